@@ -14,7 +14,12 @@ class CImgBuff;
 class CFgScreen;
 struct ImageModuleStream;
 
-// One run of frames being written (calloc), closed by CloseFrameOutput.
+struct FrameOutputFiles;
+
+// One run of frames being written (calloc), ended by CloseFrameOutput or
+// AbortFrameOutput. Every file is written under a temporary name beside its
+// target and renamed over it only when the whole run closes well, so a
+// failed or abandoned run leaves the old files as they were.
 struct FrameOutput {
     codec_file* file;             // built-in format, else null
     codec_file_info info;         // image count 1, frames, bytes per pixel, size, interval (us)
@@ -22,6 +27,8 @@ struct FrameOutput {
     wchar_t nameFormat[1024];     // numbered files: folder, stem, one %llu field, '.', extension
     uint64_t firstNumber;
     uint64_t nextNumber;
+    FrameOutputFiles* files;      // the temporaries and their targets
+    int32_t failed;               // a frame failed to be written: the close keeps the old files
 };
 
 // File selection filters: readable images, and everything frames can be
@@ -44,20 +51,23 @@ int32_t ChooseBuiltinPixelType(const wchar_t* path, int32_t* reduced, int32_t fo
 // Frame 0 of the file (module first, else the built-in codecs); with a
 // language, failure shows "loading failed".
 int32_t LoadImageFile(CImgBuff* image, const wchar_t* path, const wchar_t* language, CFgScreen* parent);
-// Saves in the format the target holds (module first, else built-in); with
-// a language, shows "saved" or "saving failed".
+// Saves in the format the target holds (module first, else built-in),
+// replacing the target only once the new file is complete; a file of an
+// open document is refused. With a language, shows "saved" or "saving failed".
 int32_t SaveImageFile(const CImgBuff* image, const wchar_t* path, const wchar_t* language, CFgScreen* parent);
 // The questions before saving: 1 go on, -1 the user declined, 0 refused.
 int32_t ConfirmSaveImage(const CImgBuff* image, const wchar_t* path, const wchar_t* language, CFgScreen* parent);
 
 // Asks for a file and opens the output for `frames` frames like `image`:
 // a movie, a multi-frame file or numbered files by the extension. Null with
-// *cancelled set when the user cancelled, null without it on failure.
+// *cancelled set when the user cancelled, null without it on failure; a
+// file of an open document is refused with a notice.
 // `ignored` is not used; `title` is the file selection screen's title.
 FrameOutput* SaveFramesAs(const CImgBuff* image, uint64_t frames, const wchar_t* language, const wchar_t* ignored,
                           const wchar_t* title, const codec_write_options* options, CFgScreen* parent,
                           int32_t* cancelled);
-// A movie (interval in microseconds, 0 for 33333) or multi-frame output.
+// A movie (interval in microseconds, 0 for 33333) or multi-frame output;
+// null for a file of an open document.
 FrameOutput* OpenFrameOutput(const CImgBuff* image, uint64_t frames, const wchar_t* path, uint64_t interval,
                              const codec_write_options* options);
 FrameOutput* OpenNumberedOutput(const CImgBuff* image, uint64_t frames, const wchar_t* nameFormat,
@@ -67,8 +77,14 @@ FrameOutput* OpenNumberedOutput(const CImgBuff* image, uint64_t frames, const wc
 // extension, a field wider than 19 digits or a number beyond 64 bits. A stem
 // of digits only is all number. `ignored` is not used.
 int32_t BuildOutputNameFormat(const wchar_t* path, wchar_t* nameFormat, uint64_t ignored, uint64_t* firstNumber);
-// Writes an image of the output's size and pixel size as the next frame.
+// Writes an image of the output's size and pixel size as the next frame
+// (an image of another size is refused and nothing is written). Numbered
+// files of an open document are refused.
 int32_t WriteOutputFrame(FrameOutput* output, const CImgBuff* image);
-// Closes the module stream and the media file and frees the record; 0 when
-// either could not be completed.
+// Closes the module stream and the media file, puts every file of the run
+// in place of its target and frees the record; 0, with every target left
+// as it was, when a frame failed or the files could not be completed.
 int32_t CloseFrameOutput(FrameOutput* output);
+// Ends a run that is given up (cancelled): its files are removed, the
+// targets left as they were, and the record freed.
+void AbortFrameOutput(FrameOutput* output);
