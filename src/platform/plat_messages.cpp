@@ -46,6 +46,7 @@ std::atomic<bool> g_QueuedCaps{false};
 std::atomic<bool> g_CapsToggled{false};
 
 constexpr uint32_t kVkCapital = 20;
+constexpr int kWaitSliceMs = 100;
 
 // Before start-up there is nothing to wake: start-up wakes the first wait itself.
 void Wake() {
@@ -292,8 +293,16 @@ int32_t PlatGetMessage(PlatMessage* message) {
     if (!PlatSdlInit()) return -1;
     for (;;) {
         if (TakeQueued(message)) return message->kind == kPlatMsgQuit ? 0 : 1;
+        // On X11 the wait sleeps on the connection's socket. Other threads of
+        // the process (GL drivers) read that connection too, and events such
+        // a read takes off the socket wait in Xlib's queue, unseen by the
+        // sleep until something else arrives. Waking every slice to look there
+        // bounds how long a close or a click can go unanswered.
         SDL_Event event;
-        if (!SDL_WaitEvent(&event)) return -1;
+        if (!SDL_WaitEventTimeout(&event, kWaitSliceMs)) {
+            if (!SDL_WasInit(SDL_INIT_EVENTS)) return -1;
+            continue;
+        }
         PlatTranslateEvent(event);
         while (SDL_PollEvent(&event)) PlatTranslateEvent(event);
     }

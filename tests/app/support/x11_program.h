@@ -2,17 +2,16 @@
 // closing its main window, and its end.
 #pragma once
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "support/testsupport.h"
+#include "support/x11_client.h"
 
 namespace kvx11 {
 
@@ -38,51 +37,6 @@ inline std::string FindWindow(pid_t pid, const std::string& title, int seconds =
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return std::string();
-}
-
-// Closes a window as a window manager's close box does: WM_DELETE_WINDOW.
-inline bool SendDeleteWindow(unsigned long window) {
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x11) return false;
-    using OpenFn = void* (*)(const char*);
-    using AtomFn = unsigned long (*)(void*, const char*, int);
-    using SendFn = int (*)(void*, unsigned long, int, long, void*);
-    using FlushFn = int (*)(void*);
-    auto open = reinterpret_cast<OpenFn>(dlsym(x11, "XOpenDisplay"));
-    auto atom = reinterpret_cast<AtomFn>(dlsym(x11, "XInternAtom"));
-    auto send = reinterpret_cast<SendFn>(dlsym(x11, "XSendEvent"));
-    auto flush = reinterpret_cast<FlushFn>(dlsym(x11, "XFlush"));
-    auto close = reinterpret_cast<FlushFn>(dlsym(x11, "XCloseDisplay"));
-    void* display = open && atom && send && flush && close ? open(nullptr) : nullptr;
-    if (!display) {
-        dlclose(x11);
-        return false;
-    }
-    // XClientMessageEvent, laid out as Xlib declares it.
-    struct {
-        int type;
-        unsigned long serial;
-        int send_event;
-        void* display;
-        unsigned long window;
-        unsigned long message_type;
-        int format;
-        long data[5];
-    } event{};
-    event.type = 33;  // ClientMessage
-    event.display = display;
-    event.window = window;
-    event.message_type = atom(display, "WM_PROTOCOLS", 0);
-    event.format = 32;
-    event.data[0] = static_cast<long>(atom(display, "WM_DELETE_WINDOW", 0));
-    event.data[1] = 0;  // CurrentTime
-    char buffer[192] = {};
-    std::memcpy(buffer, &event, sizeof event);
-    const int ok = send(display, window, 0, 0, buffer);
-    flush(display);
-    close(display);
-    dlclose(x11);
-    return ok != 0;
 }
 
 // The exit status once the process has ended within `seconds`, else -1
