@@ -65,28 +65,47 @@ bool HasClose(const std::vector<PlatMessage>& got, uint32_t window) {
     return false;
 }
 
+struct ShownWindow {
+    uint32_t id = 0;
+    void* display = nullptr;  // the program's X connection
+    unsigned long xwindow = 0;
+};
+
+// A shown window, with whatever showing it brought already taken so that
+// nothing is pending afterwards; id 0 when it cannot be made.
+ShownWindow ShowQuietWindow() {
+    kvtest::InstallMessageLog();
+    ShownWindow shown;
+    const uint32_t id = PlatCreateWindow(L"korvane-x11-wait", 40, 30, 160, 120, kPlatStyleFixed);
+    if (!id) return shown;
+    PlatSetWindowUser(id, &g_User);
+    PlatShowWindow(id, true);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(PlatFindWindow(id)->sdl, &info) || info.subsystem != SDL_SYSWM_X11) {
+        PlatDestroyWindow(id);
+        return shown;
+    }
+    for (int i = 0; i < 30; ++i) {
+        kvtest::PumpAndTake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shown.id = id;
+    shown.display = info.info.x11.display;
+    shown.xwindow = info.info.x11.window;
+    return shown;
+}
+
 // The close box is pressed while the interface thread sleeps in its wait,
 // and another thread's round trip on the connection reads the close before
 // the sleeping thread does. The wait still returns the close promptly.
 TEST(PlatX11Wait, ACloseReadByAnotherThreadStillEndsTheWait) {
     if (!HaveX11()) GTEST_SKIP() << "needs an X display";
-    kvtest::InstallMessageLog();
-    const uint32_t id = PlatCreateWindow(L"korvane-x11-wait", 40, 30, 160, 120, kPlatStyleFixed);
-    ASSERT_NE(id, 0u);
-    PlatSetWindowUser(id, &g_User);
-    PlatShowWindow(id, true);
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(PlatFindWindow(id)->sdl, &info));
-    ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
-    void* display = info.info.x11.display;
-    const unsigned long xwindow = info.info.x11.window;
-    // Whatever showing the window brought is taken first, so that the wait
-    // below sleeps with nothing pending.
-    for (int i = 0; i < 30; ++i) {
-        kvtest::PumpAndTake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const ShownWindow shown = ShowQuietWindow();
+    ASSERT_NE(shown.id, 0u);
+    const uint32_t id = shown.id;
+    void* display = shown.display;
+    const unsigned long xwindow = shown.xwindow;
 
     std::chrono::steady_clock::time_point sent;
     g_Disturbance = [&] {
@@ -135,6 +154,28 @@ TEST(PlatX11Wait, ACloseReadByAnotherThreadStillEndsTheWait) {
     ASSERT_TRUE(HasClose(got, id));
     EXPECT_FALSE(secondSent.load()) << "only a second close ended the wait";
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(received - sent).count(), 1000);
+}
+
+// Busy loops (runs, saves) look at the queue without waiting; a close that
+// another thread's read took off the socket reaches them too.
+TEST(PlatX11Wait, ACloseReadByAnotherThreadReachesALookWithoutWaiting) {
+    if (!HaveX11()) GTEST_SKIP() << "needs an X display";
+    const ShownWindow shown = ShowQuietWindow();
+    ASSERT_NE(shown.id, 0u);
+    ASSERT_TRUE(kvx11::SendDeleteWindow(shown.xwindow));
+    std::thread reader([&] { kvx11::RoundTrip(shown.display); });
+    reader.join();
+    std::vector<PlatMessage> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!HasClose(got, shown.id) && std::chrono::steady_clock::now() < deadline) {
+        std::vector<PlatMessage> more = kvtest::PumpAndTake();
+        got.insert(got.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    PlatDestroyWindow(shown.id);
+    kvtest::PumpAndTake();
+    SCOPED_TRACE(kvtest::DescribeAll(got));
+    EXPECT_TRUE(HasClose(got, shown.id));
 }
 
 }  // namespace
