@@ -775,10 +775,25 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
             const uint64_t at = y * job.stride;
             uint8_t* out = job.pixels + at;
             // Every pixel takes its class's level; the positions of those in
-            // straddling classes are listed without a branch and mended
-            // after.
+            // straddling classes are listed and mended after. Eight pixels go
+            // at a time and are listed only when one of them straddles (few
+            // do), which keeps the listing out of the common path.
             uint32_t m = 0;
-            for (int32_t x = 0; x < w; ++x) {
+            int32_t x0 = 0;
+            for (; x0 + 8 <= w; x0 += 8) {
+                uint32_t any = 0;
+                for (int32_t i = 0; i < 8; ++i) {
+                    const uint16_t t = table[coarse[x0 + i]];
+                    out[x0 + i] = static_cast<uint8_t>(t);
+                    any |= t;
+                }
+                if (any < 256) continue;
+                for (int32_t i = 0; i < 8; ++i) {
+                    list[m] = static_cast<uint32_t>(x0 + i);
+                    m += table[coarse[x0 + i]] >= 256;
+                }
+            }
+            for (int32_t x = x0; x < w; ++x) {
                 const uint16_t t = table[coarse[x]];
                 out[x] = static_cast<uint8_t>(t);
                 list[m] = static_cast<uint32_t>(x);
