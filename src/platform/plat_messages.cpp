@@ -293,11 +293,12 @@ int32_t PlatGetMessage(PlatMessage* message) {
     if (!PlatSdlInit()) return -1;
     for (;;) {
         if (TakeQueued(message)) return message->kind == kPlatMsgQuit ? 0 : 1;
-        // On X11 the wait sleeps on the connection's socket. Other threads of
-        // the process (GL drivers) read that connection too, and events such
-        // a read takes off the socket wait in Xlib's queue, unseen by the
-        // sleep until something else arrives. Waking every slice to look there
-        // bounds how long a close or a click can go unanswered.
+        // On X11 the wait sleeps on the connection's socket. Whatever else
+        // reads that connection (GL drivers do, some from threads of their
+        // own) leaves the events it took off the socket in Xlib's queue,
+        // unseen by the sleep until something else arrives. Waking every
+        // slice to look there bounds how long a close or a click can go
+        // unanswered.
         SDL_Event event;
         if (!SDL_WaitEventTimeout(&event, kWaitSliceMs)) {
             if (!SDL_WasInit(SDL_INIT_EVENTS)) return -1;

@@ -22,6 +22,29 @@
 
 namespace {
 
+// The colour at x, y of a window's picture as ImageMagick reads it back.
+std::string PixelAt(const std::string& window, int x, int y) {
+    std::string out;
+    kvtest::RunCommand("import -window " + window + " png:- | convert - -format '%[pixel:p{" + std::to_string(x) + "," +
+                           std::to_string(y) + "}]' info:",
+                       &out);
+    return kvx11::Trim(out);
+}
+
+// Processing > Pixel values > Invert, then > Histogram equalisation, on a
+// picture of one colour: the chain must show the inverted colour, then
+// another one.
+void AddTwoFilters(const std::string& w, int r, int g, int b) {
+    auto pixelValues = "xdotool mousemove --window " + w + " 174 6 click 1 sleep 0.4 mousemove --window " + w +
+                       " 213 109 click 1 sleep 0.4 mousemove --window " + w;
+    kvtest::RunCommand(pixelValues + " 292 127 click 1 sleep 0.6");
+    const std::string inverted =
+        "srgb(" + std::to_string(255 - r) + "," + std::to_string(255 - g) + "," + std::to_string(255 - b) + ")";
+    EXPECT_EQ(PixelAt(w, 200, 200), inverted) << "no inverting filter";
+    kvtest::RunCommand(pixelValues + " 340 190 click 1 sleep 0.6");
+    EXPECT_NE(PixelAt(w, 200, 200), inverted) << "no second filter";
+}
+
 TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
     if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("convert"))
         GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
@@ -36,6 +59,15 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
     ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 gradient:red-blue -define png:color-type=2 '" + d +
                                  "/big.png'"),
               0);
+    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 xc:'rgb(200,60,90)' -define png:color-type=2 '" + d +
+                                 "/flat.png'"),
+              0);
+    for (int k = 1; k <= 20; ++k) {
+        char cmd[512];
+        std::snprintf(cmd, sizeof cmd, "convert -size 320x240 xc:'rgb(%d,60,90)' -compress none '%s/c_%03d.tif'",
+                      100 + 5 * k, d.c_str(), k);
+        ASSERT_EQ(kvtest::RunCommand(cmd), 0);
+    }
     auto run = [](const std::string& command) { kvtest::RunCommand(command); };
     struct State {
         const char* name;
@@ -68,6 +100,21 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
         {"a large picture zoomed", {d + "/big.png"},
          [&](const std::string& w, pid_t) {
              run("xdotool mousemove --window " + w + " --sync 300 300");
+             for (int k = 0; k < 4; ++k) run("xdotool click 4 sleep 0.3");
+         }},
+        {"a sequence played back and forth with two filters", {d + "/c_001.tif", d + "/c_020.tif"},
+         [&](const std::string& w, pid_t) {
+             AddTwoFilters(w, 105, 60, 90);
+             // The scene bar's play forward and play backward buttons, three
+             // passes over the twenty scenes.
+             for (int pass = 0; pass < 3; ++pass)
+                 run("xdotool mousemove --window " + w + (pass % 2 ? " 555 479" : " 618 479") + " click 1 sleep 1.5");
+             run("xdotool mousemove --window " + w + " 300 200");
+         }},
+        {"a large picture zoomed with two filters", {d + "/flat.png"},
+         [&](const std::string& w, pid_t) {
+             AddTwoFilters(w, 200, 60, 90);
+             run("xdotool mousemove --window " + w + " --sync 200 200");
              for (int k = 0; k < 4; ++k) run("xdotool click 4 sleep 0.3");
          }},
     };

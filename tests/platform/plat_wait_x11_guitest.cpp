@@ -1,8 +1,8 @@
 // Waiting for messages on X11 while another thread of the process reads the
-// X connection, as GL drivers do from threads of their own. Such a read takes
-// events off the socket into the connection's queue, where a wait that only
-// sleeps on the socket does not see them. Runs only on an X display (ctest
-// runs it under Xvfb).
+// X connection, as some GL drivers do from threads of their own. Such a read
+// takes events off the socket into the connection's queue, where a wait that
+// only sleeps on the socket does not see them. Runs only on an X display
+// (ctest runs it under Xvfb).
 #include <SDL_syswm.h>
 #include <dlfcn.h>
 #include <poll.h>
