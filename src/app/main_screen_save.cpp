@@ -1,16 +1,19 @@
 // Saving: the current result as one image, or every scene of the document
 // (or of its play range) as a numbered sequence, one multi-page file or a
 // movie, through an image module that claims the extension and otherwise
-// through the built-in writers. One image, one movie and one multi-page
-// file are written under a temporary name beside the target and renamed
-// over it when complete, so a failure leaves an existing file as it was.
+// through the built-in writers. Every file is written under a temporary
+// name beside its target and renamed over it when complete (a numbered run
+// renames its files once the whole run is written), so a failure leaves
+// every existing file as it was and no partial file.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/main_screen.h"
 #include "filters/core/filterctrl.h"
@@ -57,8 +60,7 @@ bool ReplaceExtension(wchar_t* path, size_t size, const wchar_t* extension) {
 
 // The names a numbered run starting at a path writes: the digits before
 // the file name's last full stop count up, zero-padded to their width when
-// the first is '0' (the rule both the built-in and the module writers
-// follow). Not valid when the name has no number.
+// the first is '0'. Not valid when the name has no number.
 struct NumberedRun {
     std::wstring prefix, suffix;
     uint64_t first = 0;
@@ -79,6 +81,12 @@ struct NumberedRun {
         prefix.assign(path, static_cast<size_t>(begin - path));
         suffix = dot;
         valid = true;
+    }
+    // True when the run is valid and its names reach file `last` (counted
+    // from 0) without the number overflowing or outgrowing a padded field.
+    bool Holds(uint64_t last) const {
+        if (!valid || first > UINT64_MAX - last) return false;
+        return !padded || std::to_wstring(first + last).size() <= width;
     }
     std::wstring Name(uint64_t k) const {
         std::wstring digits = std::to_wstring(first + k);
@@ -293,6 +301,62 @@ void ShowProgress(SceneProgress* p, uint64_t done, uint64_t total) {
     p->box->Redraw();
 }
 
+// The files a run of scenes writes, each under a temporary beside its
+// target; the run's end decides them all at once. A completed run puts
+// every file in place. A failed run removes them all, so every old file
+// stays as it was. A cancelled run leaves every file it would replace as
+// it was and keeps the new ones, each a complete file of the frames
+// written.
+class RunFiles {
+public:
+    // The temporary for `target`, or null when it cannot be made.
+    AtomicSave* Add(const wchar_t* target) {
+        std::unique_ptr<AtomicSave> save(new (std::nothrow) AtomicSave);
+        if (!save || !save->Begin(target)) return nullptr;
+        saves_.push_back(std::move(save));
+        return saves_.back().get();
+    }
+    // The run's result (1 done, -1 cancelled, 0 failed) after its files
+    // are settled; 0 when a file could not be put in place.
+    int32_t Finish(int32_t r) {
+        bool ok = r != 0;
+        for (std::unique_ptr<AtomicSave>& save : saves_) {
+            if (ok && !(r == -1 && save->Replaces())) ok = save->Commit() != 0;
+            save->Abort();
+        }
+        saves_.clear();
+        return ok ? r : 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<AtomicSave>> saves_;
+};
+
+// One still through the module claiming the path's extension.
+bool WriteModuleStill(const CImgBuff& image, const wchar_t* path) {
+    const C_ImgBuff* b = image.buffer;
+    ImageModuleStream* stream =
+        CreateModuleStream(path, kModuleStreamStill, static_cast<uint64_t>(b->width),
+                           static_cast<uint64_t>(b->height), static_cast<uint16_t>(b->BytesPerPixel() * 8), 1, 0);
+    if (!stream) return false;
+    const bool written = WriteModuleFrame(stream, &image) == 1;
+    if (!CloseModuleStream(stream)) {
+        DiscardModuleStream(stream);
+        return false;
+    }
+    return written;
+}
+
+// One still through the built-in writer of the path's extension.
+bool WriteBuiltInStill(const CImgBuff& image, const wchar_t* path, const codec_write_options& options) {
+    codec_file_info info{};
+    if (!image.GetFrameInfo(&info)) return false;
+    codec_file* file = codec_file_create(path, &info, &options);
+    if (!file) return false;
+    const bool written = image.WriteFrame(file) != 0;
+    return codec_file_close(file) != 0 && written;
+}
+
 }  // namespace
 
 int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, int32_t sequence,
@@ -310,22 +374,33 @@ int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, i
     const int32_t w = image.buffer->width, h = image.buffer->height;
     const uint64_t bits = image.buffer->BytesPerPixel() * 8;
     if (w <= 0 || h <= 0 || !ModuleDepthAccepted(bits)) return 0;
-    // Numbered files are written one by one; one file goes under a
-    // temporary name and is renamed when complete.
-    AtomicSave save;
-    if (!sequence && !save.Begin(path)) return 0;
-    const uint32_t mode = sequence ? kModuleStreamNumbered : msPerScene ? kModuleStreamMovie : kModuleStreamMultiFrame;
-    ImageModuleStream* stream =
-        CreateModuleStream(sequence ? path : save.TemporaryPath().c_str(), mode, static_cast<uint64_t>(w),
-                           static_cast<uint64_t>(h), static_cast<uint16_t>(bits), last + 1, sequence ? 0 : msPerScene);
-    if (!stream) return 0;
+    const NumberedRun run(path);
+    if (sequence && !run.Holds(last)) return 0;
+    RunFiles files;
+    // Numbered files: each scene a still of its own. Otherwise one stream.
+    ImageModuleStream* stream = nullptr;
+    if (!sequence) {
+        AtomicSave* save = files.Add(path);
+        const uint32_t mode = msPerScene ? kModuleStreamMovie : kModuleStreamMultiFrame;
+        stream = save ? CreateModuleStream(save->TemporaryPath().c_str(), mode, static_cast<uint64_t>(w),
+                                           static_cast<uint64_t>(h), static_cast<uint16_t>(bits), last + 1, msPerScene)
+                      : nullptr;
+        if (!stream) return 0;
+    }
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
     for (uint64_t i = 0; i <= last; ++i) {
         SeekScene(i);
         ShowProgress(&progress, i + 1, last + 1);
-        if (!PrepareSaveImage(&image) || !ConvertInPlace(&image, type) || WriteModuleFrame(stream, &image) != 1) {
+        bool written = PrepareSaveImage(&image) && ConvertInPlace(&image, type);
+        if (written && sequence) {
+            AtomicSave* save = files.Add(run.Name(i).c_str());
+            written = save && WriteModuleStill(image, save->TemporaryPath().c_str());
+        } else if (written) {
+            written = WriteModuleFrame(stream, &image) == 1;
+        }
+        if (!written) {
             r = 0;
             break;
         }
@@ -335,13 +410,11 @@ int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, i
             break;
         }
     }
-    if (!CloseModuleStream(stream)) {
+    if (stream && !CloseModuleStream(stream)) {
         DiscardModuleStream(stream);
-        return 0;
+        r = 0;
     }
-    // A cancelled run keeps the frames written so far.
-    if (!sequence && r != 0 && !save.Commit()) return 0;
-    return r;
+    return files.Finish(r);
 }
 
 int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int32_t sequence, CFgUIProgressBox* box,
@@ -363,29 +436,40 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
         h &= ~1;
         if (w <= 0 || h <= 0 || !CropInPlace(&image, w, h)) return 0;
     }
-    codec_file_info info{};
-    if (!image.GetFrameInfo(&info)) return 0;
-    info.kind = msPerScene && !sequence ? kCodecKindMovie : kCodecKindStill;
-    info.frame_count = last + 1;
-    info.frame_interval = sequence ? 0 : msPerScene * 1000;
     codec_write_options options{};
     saveSettings.GetWriteOptions(&options);
-    AtomicSave save;
+    const NumberedRun run(path);
+    uint64_t format = 0;
+    if (sequence && (!run.Holds(last) ||
+                     codec_extension_lookup(path, std::wcslen(path), &format) != kCodecKindStill))
+        return 0;
+    RunFiles files;
+    // Numbered files: each scene a still of its own. Otherwise one file.
     codec_file* file = nullptr;
-    if (sequence) {
-        file = codec_sequence_create(path, &info, &options);
-    } else if (save.Begin(path)) {
-        file = codec_file_create(save.TemporaryPath().c_str(), &info, &options);
+    if (!sequence) {
+        codec_file_info info{};
+        if (!image.GetFrameInfo(&info)) return 0;
+        info.kind = msPerScene ? kCodecKindMovie : kCodecKindStill;
+        info.frame_count = last + 1;
+        info.frame_interval = msPerScene * 1000;
+        AtomicSave* save = files.Add(path);
+        file = save ? codec_file_create(save->TemporaryPath().c_str(), &info, &options) : nullptr;
+        if (!file) return 0;
     }
-    if (!file) return 0;
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
     for (uint64_t i = 0; i <= last; ++i) {
         sceneBar.SetPosition(i);
         ShowProgress(&progress, i + 1, last + 1);
-        if (!PrepareSaveImage(&image) || !ConvertInPlace(&image, type) || !CropInPlace(&image, w, h) ||
-            !image.WriteFrame(file)) {
+        bool written = PrepareSaveImage(&image) && ConvertInPlace(&image, type) && CropInPlace(&image, w, h);
+        if (written && sequence) {
+            AtomicSave* save = files.Add(run.Name(i).c_str());
+            written = save && WriteBuiltInStill(image, save->TemporaryPath().c_str(), options);
+        } else if (written) {
+            written = image.WriteFrame(file) != 0;
+        }
+        if (!written) {
             r = 0;
             break;
         }
@@ -395,9 +479,8 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
             break;
         }
     }
-    if (!codec_file_close(file)) return 0;
-    if (!sequence && r != 0 && !save.Commit()) return 0;
-    return r;
+    if (file && !codec_file_close(file)) r = 0;
+    return files.Finish(r);
 }
 
 int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIProgressBox* box) {

@@ -77,6 +77,7 @@ int32_t AtomicSave::BeginUtf8(const std::string& target) {
     }
     fchmod(fd, mode);
     close(fd);
+    replaces_ = exists;
     temporary_ = pattern;
     temporaryWide_ = PlatUtf8ToWide(pattern.c_str());
     return 1;
@@ -104,6 +105,7 @@ int32_t AtomicSave::Commit() {
 void AtomicSave::Abort() {
     if (!temporary_.empty() && !direct_) unlink(temporary_.c_str());
     direct_ = false;
+    replaces_ = false;
     temporary_.clear();
     temporaryWide_.clear();
 }

@@ -29,6 +29,9 @@ public:
     // The temporary's path, to write to.
     const std::wstring& TemporaryPath() const { return temporaryWide_; }
     const std::string& TemporaryPathUtf8() const { return temporary_; }
+    // True when Begin found a regular file at the target (through a link):
+    // a commit replaces it, an abort keeps it.
+    bool Replaces() const { return replaces_; }
     // Renames the temporary over the target; 0 (temporary removed) when that
     // fails or the test hook refuses.
     int32_t Commit();
@@ -40,6 +43,7 @@ private:
     std::string temporary_;
     std::wstring temporaryWide_;
     bool direct_ = false;  // the target itself is written (no regular file)
+    bool replaces_ = false;
 };
 
 // Test seam: called with the temporary's path just before the rename; a 0
