@@ -6,6 +6,7 @@
 
 #include "media/codec_formats.h"
 #include "media/open_documents.h"
+#include "platform/atomic_save.h"
 
 namespace {
 
@@ -201,11 +202,15 @@ int32_t codec_sequence_write(codec_file* file, const void* buffer) {
     if (!FormatName(file, file->first_number + file->next_file)) return 0;
     codec_file_info info = file->info;
     info.frame_count = 1;
-    codec_file* still = codec_file_create(file->name_buffer, &info, &file->options);
+    // Each file is written beside its name and renamed over it when
+    // complete: a failed frame leaves an old file of that name as it was.
+    AtomicSave save;
+    if (!save.Begin(file->name_buffer)) return 0;
+    codec_file* still = codec_file_create(save.TemporaryPath().c_str(), &info, &file->options);
     if (!still) return 0;
     int32_t written = codec_file_write_frame(still, 0, 0, buffer);
     int32_t closed = codec_file_close(still);
-    if (!written || !closed) return 0;
+    if (!written || !closed || !save.Commit()) return 0;
     ++file->next_file;
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "image/imgbuff.h"
 #include "media/codec.h"
 #include "media/open_documents.h"
+#include "platform/atomic_save.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -476,11 +477,16 @@ int32_t WriteModulePixels(ImageModuleStream* stream, const void* pixels) {
         std::string name;
         if (stream->currentNumber > stream->lastNumber || !FormatName(stream->path, stream->currentNumber, &name))
             return 0;
-        void* handle = m->em_create(name.c_str(), stream->bits, stream->width, stream->height, 1, 0);
+        // Each file is written beside its name and renamed over it when
+        // complete: a failed frame leaves an old file of that name as it was.
+        AtomicSave save;
+        if (!save.BeginUtf8(name)) return 0;
+        void* handle = m->em_create(save.TemporaryPathUtf8().c_str(), stream->bits, stream->width, stream->height, 1, 0);
         if (!handle) return 0;
         ok = m->em_write(handle, pixels);
         // A file whose completion failed is not a written frame.
         if (!m->em_close(handle)) ok = 0;
+        if (ok && !save.Commit()) ok = 0;
     } else {
         ok = m->em_write(stream->handle, pixels);
     }

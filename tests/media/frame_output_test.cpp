@@ -347,6 +347,55 @@ TEST_F(OutputWithOzt, FailedOrAbandonedSavesLeaveTheOldFiles) {
     }
 }
 
+// The numbered writers of the media layer (the built-in sequence and a
+// module's numbered stream) put each file in place when it is complete: a
+// frame that cannot be written leaves the old file of its name whole and
+// no temporary, while the frames before it are in place.
+TEST_F(OutputWithOzt, NumberedWritersReplaceEachFileOnlyWhenComplete) {
+    CImgBuff image;
+    ASSERT_EQ(image.buffer->Create(64, 48, kImgRgb8), 1);
+    const std::string noise = kvmedia::Pattern(64 * 48 * 3, 5);
+    memcpy(image.buffer->pixels, noise.data(), noise.size());
+    for (const bool module : {false, true}) {
+        SCOPED_TRACE(module ? "module" : "built-in");
+        kvtest::TempDir dir("numbered");
+        const char* ext = module ? ".ozt" : ".png";
+        std::map<std::string, std::string> old;
+        for (int k = 1; k <= 2; ++k) {
+            const std::string name = "n0" + std::to_string(k) + ext;
+            old[name] = "old " + name + " " + kvmedia::Pattern(20000, 3);
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file(name), old[name]));
+        }
+        const std::wstring first = Wide(dir.file(std::string("n01") + ext));
+        int32_t second = -1;
+        if (module) {
+            ImageModuleStream* s = CreateModuleStream(first.c_str(), kModuleStreamNumbered, 64, 48, 24, 2, 0);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(WriteModuleFrame(s, &image), 1);
+            second = WithFileSizeLimit(100, [&] { return WriteModuleFrame(s, &image); });
+            EXPECT_EQ(CloseModuleStream(s), 1);
+        } else {
+            codec_file_info info{};
+            ASSERT_EQ(image.GetFrameInfo(&info), 1);
+            info.frame_count = 2;
+            codec_file* f = codec_sequence_create(first.c_str(), &info, nullptr);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(image.WriteFrame(f), 1);
+            second = WithFileSizeLimit(100, [&] { return image.WriteFrame(f); });
+            codec_file_close(f);
+        }
+        EXPECT_EQ(second, 0);
+        const std::map<std::string, std::string> now = FolderBytes(dir.path());
+        ASSERT_EQ(now.size(), 2u) << "a temporary or partial file is left";
+        const std::string one = std::string("n01") + ext, two = std::string("n02") + ext;
+        EXPECT_NE(now.at(one), old[one]);
+        EXPECT_TRUE(now.at(two) == old[two]);
+        CImgBuff back;
+        ASSERT_EQ(LoadImageFile(&back, first.c_str(), nullptr, nullptr), 1);
+        EXPECT_EQ(back.buffer->width, 64);
+    }
+}
+
 // The document being read is never the output: by its own name or another
 // name of the same file, as one file, one file of an open sequence or a
 // module's file. Once it is closed, the same output is allowed.
