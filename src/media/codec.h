@@ -134,6 +134,10 @@ enum : uint32_t {
 uint32_t codec_last_open_error();
 int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, uint64_t unused, void* buffer);
 
+// Creates (truncates) `path` itself. A caller replacing a file passes the
+// temporary of an AtomicSave (platform/atomic_save.h) and commits it after
+// a good close, so a failure never reaches the target; a numbered sequence
+// writes each of its files that way.
 codec_file* codec_file_create(const wchar_t* path, const codec_file_info* info, const codec_write_options* options);
 codec_file* codec_sequence_create(const wchar_t* path, const codec_file_info* info,
                                   const codec_write_options* options);

@@ -402,6 +402,8 @@ AviStream* codec_avi_create(const char* path, uint32_t width, uint32_t height, u
         }
     }
     const uint32_t compression = s->codec == kAviMjpg ? RiffFourcc("MJPG") : s->codec == kAviPng ? RiffFourcc("png ") : 0;
+    // Writes the path it is given: callers pass the temporary of an
+    // AtomicSave, renamed over the target once the file is complete.
     w->fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (w->fd < 0 || !WriteHeader(s, w, compression)) {
         if (w->fd >= 0) close(w->fd);

@@ -314,6 +314,8 @@ int32_t codec_bmp_close(codec_file* file) {
         entries[4 * i + 2] = b->palette[i][0];
     }
     bool ok = false;
+    // Writes the path it is given: callers pass the temporary of an
+    // AtomicSave, renamed over the target once the file is complete.
     if (FILE* f = fopen(b->path, "wb")) {
         ok = WriteAll(f, head, sizeof head) && WriteAll(f, entries, palette_bytes) && WriteAll(f, b->rows, data_bytes);
         ok = fclose(f) == 0 && ok;

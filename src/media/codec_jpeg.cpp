@@ -239,6 +239,8 @@ int32_t codec_jpeg_create(codec_file* file, const char* path) {
     CodecJpegWriter* w = static_cast<CodecJpegWriter*>(calloc(1, sizeof(CodecJpegWriter)));
     if (!w) return 0;
     if (CreateCompress(w)) {
+        // Writes the path it is given: callers pass the temporary of an
+        // AtomicSave, renamed over the target once the file is complete.
         w->stream = fopen(path, "wb");
         if (w->stream && StartCompress(w, *file)) {
             file->jpeg_writer = w;

@@ -287,6 +287,8 @@ int32_t codec_png_create(codec_file* file, const char* path) {
     if (info.width > PNG_UINT_31_MAX || info.height > PNG_UINT_31_MAX) return 0;
     CodecPngWriter* w = static_cast<CodecPngWriter*>(calloc(1, sizeof(CodecPngWriter)));
     if (!w) return 0;
+    // Writes the path it is given: callers pass the temporary of an
+    // AtomicSave, renamed over the target once the file is complete.
     w->stream = fopen(path, "wb");
     if (w->stream && CreateWriteStructs(w, info)) {
         file->png_writer = w;

@@ -1365,6 +1365,8 @@ int32_t codec_tiff_create(codec_file* file, const char* path) {
     if (!codec_valid_bytes_per_pixel(file->info.bytes_per_pixel)) return 0;
     CodecTiffWriter* w = static_cast<CodecTiffWriter*>(calloc(1, sizeof(CodecTiffWriter)));
     if (!w) return 0;
+    // Writes the path it is given: callers pass the temporary of an
+    // AtomicSave, renamed over the target once the file is complete.
     w->stream = fopen(path, "wb");
     static const uint8_t kHeader[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
     if (!w->stream || fwrite(kHeader, 1, 8, w->stream) != 8) {

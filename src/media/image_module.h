@@ -82,7 +82,10 @@ int32_t OpenModuleSequence(ImageModuleStream* stream, const wchar_t* firstPath, 
 // differs from the stream's.
 int32_t ReadModuleFrame(ImageModuleStream* stream, CImgBuff* image, uint64_t index);
 
-// Writing: a new stream (modes above) or null.
+// Writing: a new stream (modes above) or null. The module creates `path`
+// itself: a caller replacing a file passes the temporary of an AtomicSave
+// and commits it after a good close; a numbered stream writes each of its
+// files that way.
 ImageModuleStream* CreateModuleStream(const wchar_t* path, uint32_t mode, uint64_t width, uint64_t height,
                                       uint16_t bits, uint64_t frames, uint64_t time);
 // Writes an image of the stream's size as the next frame, through a

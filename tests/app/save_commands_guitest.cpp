@@ -245,4 +245,106 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
     }
 }
 
+// Every place in the sources that creates, truncates or renames a file,
+// by file and kind, with the reason it is safe. Writers of whole files that
+// replace what the user chose go through AtomicSave (written beside, renamed
+// when complete); the codecs and modules write the path they are given, which
+// their callers take from an AtomicSave. A new place fails this test until it
+// is listed here with its reason.
+TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
+    struct Kind {
+        const char* name;
+        const char* pattern;
+    } const kinds[] = {
+        {"fopen for writing", R"(\bfopen\s*\([^;]*"[^"]*[wa+])"},
+        {"open creating", R"(\bopen\s*\([^;]*O_(CREAT|TRUNC|WRONLY|RDWR))"},
+        {"file stream", R"(\b(ofstream|fstream)\b)"},
+        {"rename, link or truncate",
+         R"(\b(rename|renameat2?|link|symlink|creat|mkstemps?|mkostemps?|tmpfile|ftruncate|truncate)\s*\()"},
+        {"codec create", R"(\bcodec_(file|sequence|png|jpeg|tiff|bmp|avi|mp4)_create\s*\()"},
+        {"module create", R"(\b(CreateModuleStream|em_create)\s*\()"},
+    };
+    struct Known {
+        const char* file;
+        const char* kind;
+        int count;  // -1: any number (a writer another change is reworking)
+        const char* why;
+    } const known[] = {
+        {"app/main_screen_save.cpp", "codec create", 3, "the result and the scenes, into AtomicSave temporaries"},
+        {"app/main_screen_save.cpp", "module create", 3, "the result and the scenes, into AtomicSave temporaries"},
+        {"app/main_screen_settings.cpp", "fopen for writing", 1, "the settings file, into an AtomicSave temporary"},
+        {"filters/analysis/p2d_data.cpp", "fopen for writing", 1, "the 2D tracker's track file, AtomicSave"},
+        {"filters/analysis/ptv_outputs.cpp", "fopen for writing", 1, "PTV's track file, AtomicSave"},
+        {"filters/core/cfgfile.cpp", "fopen for writing", 1, "filter lists, .fmx and .lut files, AtomicSave"},
+        {"toolkit/fg_cell.cpp", "fopen for writing", 1, "every table window's CSV, AtomicSave"},
+        {"filters/core/lf_plugin.cpp", "module create", 1, "a filter plug-in's instance: no file"},
+        {"media/frame_output.cpp", "codec create", 2, "the output helpers, into AtomicSave temporaries"},
+        {"media/frame_output.cpp", "module create", 2, "the output helpers, into AtomicSave temporaries"},
+        {"media/codec_sequence.cpp", "codec create", 2, "numbered files, each into an AtomicSave temporary"},
+        {"media/image_module.cpp", "module create", 3, "the path its caller gives; numbered files into temporaries"},
+        {"media/image_module.h", "module create", 1, "declaration"},
+        {"media/codec.h", "codec create", 2, "declarations"},
+        {"media/codec_formats.h", "codec create", 4, "declarations"},
+        {"media/codec_avi.h", "codec create", 1, "declaration"},
+        {"media/mp4.h", "codec create", -1, "declaration"},
+        {"media/codec_file.cpp", "codec create", 5, "the facade: dispatch to the writers"},
+        {"media/codec_png.cpp", "codec create", 1, "writes the path given"},
+        {"media/codec_png.cpp", "fopen for writing", 1, "writes the path given"},
+        {"media/codec_jpeg.cpp", "codec create", 1, "writes the path given"},
+        {"media/codec_jpeg.cpp", "fopen for writing", 1, "writes the path given"},
+        {"media/codec_tiff.cpp", "codec create", 1, "writes the path given"},
+        {"media/codec_tiff.cpp", "fopen for writing", 1, "writes the path given"},
+        {"media/codec_bmp.cpp", "codec create", 1, "writes the path given"},
+        {"media/codec_bmp.cpp", "fopen for writing", 1, "writes the path given"},
+        {"media/codec_avi_write.cpp", "codec create", 2, "writes the path given"},
+        {"media/codec_avi_write.cpp", "open creating", 1, "writes the path given"},
+        {"media/codec_avi_write.cpp", "rename, link or truncate", 1, "trims its own file at the close"},
+        {"media/codec_mp4.cpp", "codec create", -1, "the facade's entry to the MP4 writer"},
+        {"media/codec_mp4_write.cpp", "codec create", -1, "writes the path given"},
+        {"media/codec_mp4_write.cpp", "fopen for writing", -1, "writes the path given"},
+        {"media/codec_mp4_write.cpp", "rename, link or truncate", -1, "trims its own file at the close"},
+        {"modules/ozt/ozt.cpp", "module create", 1, "the module's create entry: writes the path the host gives"},
+        {"modules/ozt/ozt.cpp", "fopen for writing", 1, "writes the path the host gives"},
+        {"modules/ozt/ozt.cpp", "rename, link or truncate", 1, "trims its own file at the close"},
+        {"platform/atomic_save.cpp", "rename, link or truncate", 2, "the shared road itself: the temporary and the rename"},
+    };
+    std::vector<std::regex> patterns;
+    for (const Kind& k : kinds) patterns.emplace_back(k.pattern, std::regex::optimize);
+    std::map<std::pair<std::string, std::string>, int> found;
+    const fs::path src = fs::path(KV_SOURCE_DIR) / "src";
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(src)) {
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc")) continue;
+        const std::string file = fs::relative(e.path(), src).string();
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find("//"));
+            if (line.find("#include") != std::string::npos) continue;
+            if (line.find('(') == std::string::npos && line.find("stream") == std::string::npos) continue;
+            for (size_t i = 0; i < std::size(kinds); ++i)
+                for (auto it = std::sregex_iterator(line.begin(), line.end(), patterns[i]);
+                     it != std::sregex_iterator(); ++it)
+                    ++found[{file, kinds[i].name}];
+        }
+    }
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const Known& k : known) {
+        listed.insert({k.file, k.kind});
+        const int count = found.count({k.file, k.kind}) ? found.at({k.file, k.kind}) : 0;
+        if (k.count >= 0) EXPECT_EQ(count, k.count) << k.file << ": " << k.kind << " (" << k.why << ")";
+    }
+    for (const auto& [where, count] : found)
+        EXPECT_TRUE(listed.count(where)) << where.first << ": " << count << " new place(s) of kind '" << where.second
+                                         << "': write through AtomicSave and list it here with the reason";
+    // Outside the codecs and modules, whoever opens a file for writing takes
+    // its path from an AtomicSave.
+    for (const Known& k : known) {
+        const std::string file = k.file;
+        if (std::string(k.kind) != "fopen for writing" || file.rfind("media/", 0) == 0 || file.rfind("modules/", 0) == 0)
+            continue;
+        EXPECT_NE(kvtest::ReadFileBytes((src / file).string()).find("AtomicSave save"), std::string::npos) << file;
+    }
+}
+
 }  // namespace

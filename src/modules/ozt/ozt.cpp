@@ -181,6 +181,8 @@ KV_MODULE_EXPORT void* em_create(const char* path, uint16_t bits, uint64_t width
         free(h);
         return nullptr;
     }
+    // Writes the path it is given: the host passes a temporary beside the
+    // target and renames it over the target once the file is complete.
     h->file = fopen(path, "wb");
     uint8_t header[kHeaderBytes] = {'O', 'Z', 'T', 0, 'L', 'H', 0, static_cast<uint8_t>(bits)};
     PutLe32(header + 8, h->width);
