@@ -21,6 +21,17 @@
 #include <vector>
 
 #include "app/main_screen.h"
+#include "filters/analysis/csv_viewer.h"
+#include "filters/analysis/lf_anti_shake.h"
+#include "filters/analysis/lf_bg_create.h"
+#include "filters/analysis/lf_ptv.h"
+#include "filters/analysis/lf_strobe_photo.h"
+#include "filters/analysis/lf_track2d.h"
+#include "filters/analysis/p2d_data.h"
+#include "filters/core/cfgfile.h"
+#include "filters/processing/lf_color_map.h"
+#include "filters/processing/lf_filter.h"
+#include "filters/processing/lf_lut.h"
 #include "app/support/main_screen_fixture.h"
 #include "media/frame_output.h"
 #include "platform/plat_window.h"
@@ -53,8 +64,8 @@ void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
 // Every file of a folder (names starting with '.' included) and its bytes.
 std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     std::map<std::string, std::string> files;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder))
-        files[e.path().filename().string()] = kvtest::ReadFileBytes(e.path().string());
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = kvtest::ReadFileBytes(e.path().string());
     return files;
 }
 
@@ -73,17 +84,17 @@ CFgUIProgressBox* OpenProgressBox(uint32_t from) {
     return nullptr;
 }
 
-// Presses "中断" of the save's progress box on its second frame.
+// Cancels the run in progress at its second frame: `press` is what the
+// user's cancel does for the command at hand.
 class CancelFilter : public CImgFilter {
 public:
-    uint32_t from = 0;  // 0: idle
+    std::function<bool()> press;  // empty: idle
     int runs = 0;
     bool pressed = false;
     const wchar_t* GetName(const wchar_t*) override { return L"Cancel"; }
     int32_t OnFilter(CImgBuff*, uint64_t, int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, uint32_t*,
                      uint32_t*) override {
-        if (from && ++runs == 2)
-            if (CFgUIProgressBox* box = OpenProgressBox(from)) box->cancel = 1, pressed = true;
+        if (press && ++runs == 2) pressed = press();
         return 1;
     }
 };
@@ -138,6 +149,19 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         return Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                      "-of csv=p=0 '" + movie + "'");
     };
+    // Runs a command with its file chosen and every question answered
+    // with the first button, cancelling it in the cancel mode.
+    auto runWith = [&](Mode mode, const std::wstring& chosen, const std::function<void()>& invoke,
+                       const std::function<bool()>& press) {
+        cancel->press = mode == kCancel ? press : nullptr;
+        cancel->runs = 0;
+        cancel->pressed = false;
+        kvtest::ModalAnswers answers({chosen});
+        invoke();
+        cancel->press = nullptr;
+        if (mode == kCancel) EXPECT_TRUE(cancel->pressed);
+        return answers.messages;
+    };
     std::vector<Command> commands;
     auto addMain = [&](const std::string& name, std::vector<std::string> targets, std::vector<std::string> old,
                        bool cancellable, std::function<void()> invoke,
@@ -156,14 +180,13 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         const std::string first = targets[0];
         c.run = [&, first, invoke](const std::string& dir, Mode mode) {
             openFrames();
-            cancel->from = mode == kCancel ? screen->window + 1 : 0;
-            cancel->runs = 0;
-            cancel->pressed = false;
-            kvtest::ModalAnswers answers({W(dir + "/" + first)});
-            invoke();
-            cancel->from = 0;
-            if (mode == kCancel) EXPECT_TRUE(cancel->pressed);
-            return answers.messages;
+            // "中断" of the progress box the save opened.
+            const uint32_t from = screen->window + 1;
+            return runWith(mode, W(dir + "/" + first), invoke, [from] {
+                CFgUIProgressBox* box = OpenProgressBox(from);
+                if (box) box->cancel = 1;
+                return box != nullptr;
+            });
         };
     };
     addMain("File > Save image", {"image.png"}, {"image.png"}, false, [&] { screen->SaveImage(); },
@@ -205,6 +228,201 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                 }
             });
 
+    // The other commands: each found as the user finds it (a menu, a panel
+    // button), with the filters it needs added to the chain when first run.
+    auto readable = [](const std::string& path) {
+        CImgBuff back;
+        EXPECT_EQ(LoadImageFile(&back, W(path).c_str(), nullptr, nullptr), 1) << path;
+    };
+    auto add = [&](const std::string& name, std::vector<std::string> targets, std::vector<std::string> old,
+                   bool cancellable, std::function<std::vector<std::wstring>(const std::string&, Mode)> run,
+                   std::function<void(const std::string&)> check) {
+        commands.push_back(Command{name, targets, old, cancellable, run, check, readable});
+    };
+    auto equalImage = [&](const std::string& path, const CImgBuff& expected) {
+        CImgBuff back;
+        ASSERT_EQ(LoadImageFile(&back, W(path).c_str(), nullptr, nullptr), 1) << path;
+        EXPECT_EQ(pixels(back), pixels(expected)) << path;
+    };
+    auto cfgSections = [](const std::string& path) {
+        CCfgFile file;
+        std::vector<std::wstring> names;
+        if (file.Load(W(path).c_str()))
+            for (const CCfgPack* p = file.firstPack; p; p = p->next) names.push_back(p->name);
+        return names;
+    };
+    // A filter of the chain, added the first time a command needs it.
+    auto filter = [&](auto*& slot, CImgFilter* (*create)()) {
+        using T = std::remove_reference_t<decltype(*slot)>;
+        if (!slot) {
+            slot = static_cast<T*>(create());
+            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
+        }
+        return slot;
+    };
+    // A run's own CANCEL: its start button while the run lasts.
+    auto pressButton = [](CFgUIButton* button) {
+        return [button] {
+            button->callback(button, button->data);
+            return true;
+        };
+    };
+
+    add("Save filter list", {"list.ifl"}, {"list.ifl"}, false,
+        [&](const std::string& dir, Mode mode) {
+            return runWith(mode, W(dir + "/list.ifl"), [&] { screen->SaveFilterListCommand(); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            const std::vector<std::wstring> sections = cfgSections(dir + "/list.ifl");
+            ASSERT_FALSE(sections.empty());
+            EXPECT_EQ(sections[0], L"korvane");
+            EXPECT_EQ(sections.size(), 1 + screen->sidePanel.chains[screen->sidePanel.activeChain].filters.size());
+        });
+    add("the settings file", {"korvane/korvane.cfg"}, {"korvane/korvane.cfg"}, false,
+        [&](const std::string& dir, Mode mode) {
+            const std::string kept = std::getenv("XDG_CONFIG_HOME");
+            setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            std::vector<std::wstring> messages = runWith(mode, L"", [&] { screen->SaveSettings(); }, nullptr);
+            setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+            return messages;
+        },
+        [&](const std::string& dir) {
+            EXPECT_EQ(cfgSections(dir + "/korvane/korvane.cfg"), std::vector<std::wstring>{L"korvane"});
+        });
+    CCsvViewer table;
+    ASSERT_EQ(table.Create(-1, -1, 300, 300, L"table", 1, nullptr), 1);
+    table.SetLanguage(L"en");
+    ASSERT_EQ(table.grid.SetSize(3, 3, 0), 1);
+    ASSERT_EQ(table.grid.SetHeaderRows(1, 1, 0), 1);
+    table.grid.textCallback = [](uint64_t c, uint64_t r, int32_t*, double*, double*, double*, void*) -> const wchar_t* {
+        static const wchar_t* const cells[3][3] = {{L"", L"x", L"y"}, {L"1", L"10.5", L"20.25"}, {L"2", L"a", L"b"}};
+        return cells[r][c];
+    };
+    add("a table window's CSV", {"table.csv"}, {"table.csv"}, false,
+        [&](const std::string& dir, Mode mode) {
+            return runWith(mode, W(dir + "/table.csv"), [&] { table.SaveCsvCommand(); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            EXPECT_EQ(kvtest::ReadFileBytes(dir + "/table.csv"), ",x,y\n1,10.5,20.25\n2,a,b\n");
+        });
+    CLfTrack2d* track = nullptr;
+    add("the 2D tracker's track file", {"track.p2d"}, {"track.p2d"}, false,
+        [&](const std::string& dir, Mode mode) {
+            CLfTrack2d* f = filter(track, CreateLfTrack2dHsv);
+            {
+                // Two targets over the frames.
+                CriticalSectionLock hold(f->lock);
+                EXPECT_EQ(f->table.Create(2, n), 1);
+                for (int k = 0; k < n; ++k)
+                    for (uint32_t c = 0; c < 2; ++c) f->table.SetPoint(k, c, P2dPoint{10.5 + k, 20.25 + 7 * c});
+            }
+            return runWith(mode, W(dir + "/track.p2d"), [f] { f->SaveTrackFile(); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            CP2dData back;
+            ASSERT_EQ(back.Load((dir + "/track.p2d").c_str()), 1);
+            ASSERT_EQ(back.Columns(), 2u);
+            ASSERT_EQ(back.Rows(), static_cast<uint32_t>(n));
+            for (int k = 0; k < n; ++k)
+                for (uint32_t c = 0; c < 2; ++c) {
+                    P2dPoint p{};
+                    ASSERT_EQ(back.GetPoint(k, c, &p), 1);
+                    EXPECT_EQ(p.x, 10.5 + k);
+                    EXPECT_EQ(p.y, 20.25 + 7 * c);
+                }
+        });
+    CLfPtv* ptv = nullptr;
+    add("PTV's track file", {"ptv.p2d"}, {"ptv.p2d"}, false,
+        [&](const std::string& dir, Mode mode) {
+            CLfPtv* f = filter(ptv, CreateLfPtv);
+            // One track through every frame.
+            f->store.Clear();
+            EXPECT_EQ(f->store.SetFrames(n), 1);
+            for (int k = 0; k < n; ++k) EXPECT_GE(f->store.AddParticle(k, Particle{0, 1, 3.5 + k, 4.75}), 0);
+            return runWith(mode, W(dir + "/ptv.p2d"), [f] { f->SaveTrackFile(); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            CP2dData back;
+            ASSERT_EQ(back.Load((dir + "/ptv.p2d").c_str()), 1);
+            ASSERT_EQ(back.Columns(), 1u);
+            ASSERT_EQ(back.Rows(), static_cast<uint32_t>(n));
+            for (int k = 0; k < n; ++k) {
+                P2dPoint p{};
+                ASSERT_EQ(back.GetPoint(k, 0, &p), 1);
+                EXPECT_EQ(p.x, 3.5 + k);
+                EXPECT_EQ(p.y, 4.75);
+            }
+        });
+    CLfFilter* kernel = nullptr;
+    add("the kernel file (.fmx)", {"kernel.fmx"}, {"kernel.fmx"}, false,
+        [&](const std::string& dir, Mode mode) {
+            CLfFilter* f = filter(kernel, CreateLfFilter);
+            return runWith(mode, W(dir + "/kernel.fmx"), [f] { f->OnMenu(2); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            EXPECT_EQ(cfgSections(dir + "/kernel.fmx"), std::vector<std::wstring>{kernel->GetId()});
+        });
+    CLfLut* lut = nullptr;
+    add("the LUT file (.lut)", {"table.lut"}, {"table.lut"}, false,
+        [&](const std::string& dir, Mode mode) {
+            CLfLut* f = filter(lut, CreateLfLut);
+            return runWith(mode, W(dir + "/table.lut"), [f] { f->MenuCommand(2); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            EXPECT_EQ(cfgSections(dir + "/table.lut"), std::vector<std::wstring>{lut->GetId()});
+        });
+    add("the composite's result", {"composite.png"}, {"composite.png"}, false,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            screen->composite.Show(screen.get());
+            EXPECT_NE(screen->composite.result.CopyFrom(&screen->resultImage), nullptr);
+            return runWith(mode, W(dir + "/composite.png"), [&] { screen->composite.SaveResult(); }, nullptr);
+        },
+        [&](const std::string& dir) { equalImage(dir + "/composite.png", screen->composite.result); });
+    CLfStrobePhoto* strobe = nullptr;
+    add("strobe photo", {"strobe.png"}, {"strobe.png"}, false,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            CLfStrobePhoto* f = filter(strobe, CreateLfStrobePhoto);
+            {
+                kvtest::ModalAnswers answers;
+                f->Exec();
+            }
+            return runWith(mode, W(dir + "/strobe.png"), [f] { f->Save(); }, nullptr);
+        },
+        [&](const std::string& dir) {
+            CImgBuff composite;
+            strobe->CopyComposite(&composite);
+            equalImage(dir + "/strobe.png", composite);
+        });
+    CLfBgCreate* bg = nullptr;
+    add("background generation", {"bg.png"}, {"bg.png"}, true,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            CLfBgCreate* f = filter(bg, CreateLfBgCreate);
+            return runWith(mode, W(dir + "/bg.png"), [f] { f->SaveCommand(); }, pressButton(&f->saveButton));
+        },
+        [&](const std::string& dir) { readable(dir + "/bg.png"); });
+    CLfColorMap* map = nullptr;
+    add("colour map", {"map.png"}, {"map.png"}, false,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            CLfColorMap* f = filter(map, CreateLfColorMap);
+            screen->RunFilterChain(0);
+            return runWith(mode, W(dir + "/map.png"), [f] { f->SaveImage(); }, nullptr);
+        },
+        [&](const std::string& dir) { readable(dir + "/map.png"); });
+    CLfAntiShake* steady = nullptr;
+    add("anti-shake", {"as0001.png", "as0002.png", "as0003.png", "as0004.png"}, {"as0002.png"}, true,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            CLfAntiShake* f = filter(steady, CreateLfAntiShake);
+            return runWith(mode, W(dir + "/as0001.png"), [f] { f->Run(true); }, pressButton(&f->saveButton));
+        },
+        [&](const std::string& dir) {
+            for (int k = 1; k <= n; ++k) readable(dir + "/as000" + std::to_string(k) + ".png");
+        });
+
     int caseNumber = 0;
     for (const Command& c : commands) {
         for (Mode mode : {kFail, kCancel, kDone}) {
@@ -212,16 +430,19 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             SCOPED_TRACE(c.name + ", " + kModeNames[mode]);
             const std::string dir = fx.dir().file("case" + std::to_string(caseNumber++));
             fs::create_directories(dir);
-            for (const std::string& name : c.old)
+            for (const std::string& name : c.old) {
+                fs::create_directories(fs::path(dir + "/" + name).parent_path());
                 ASSERT_TRUE(kvtest::WriteFileBytes(dir + "/" + name, "old bytes of " + name + std::string(300, 'o')));
+            }
             const std::map<std::string, std::string> before = FolderBytes(dir);
             std::vector<std::wstring> messages;
             if (mode == kFail)
-                WithFileSizeLimit(64, [&] { messages = c.run(dir, mode); });
+                WithFileSizeLimit(16, [&] { messages = c.run(dir, mode); });
             else
                 messages = c.run(dir, mode);
             const std::map<std::string, std::string> after = FolderBytes(dir);
-            for (const auto& [name, bytes] : after) EXPECT_NE(name[0], '.') << "temporary left: " << name;
+            for (const auto& [name, bytes] : after)
+                EXPECT_EQ(fs::path(name).filename().string()[0] == '.', false) << "temporary left: " << name;
             if (mode != kDone) {
                 for (const std::wstring& m : messages) EXPECT_FALSE(IsSavedNotice(m));
                 for (const auto& [name, bytes] : before) {
@@ -235,6 +456,8 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                 for (const auto& [name, bytes] : after)
                     if (!before.count(name)) c.complete(dir + "/" + name);
             if (mode == kDone) {
+                for (const std::wstring& m : messages)
+                    EXPECT_EQ(m.find(L"failed"), std::wstring::npos) << PlatWideToUtf8(m.c_str());
                 for (const std::string& name : c.targets) {
                     ASSERT_TRUE(after.count(name)) << name;
                     EXPECT_TRUE(!before.count(name) || after.at(name) != before.at(name)) << "not replaced: " << name;
@@ -243,6 +466,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             }
         }
     }
+    table.Destroy();
 }
 
 // Every place in the sources that creates, truncates or renames a file,
