@@ -84,8 +84,9 @@ CFgUIProgressBox* OpenProgressBox(uint32_t from) {
     return nullptr;
 }
 
-// Cancels the run in progress at its second frame: `press` is what the
-// user's cancel does for the command at hand.
+// Cancels the run in progress from its second frame on: `press` is what
+// the user's cancel does for the command at hand, false while there is no
+// run to cancel yet.
 class CancelFilter : public CImgFilter {
 public:
     std::function<bool()> press;  // empty: idle
@@ -94,7 +95,8 @@ public:
     const wchar_t* GetName(const wchar_t*) override { return L"Cancel"; }
     int32_t OnFilter(CImgBuff*, uint64_t, int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, uint32_t*,
                      uint32_t*) override {
-        if (press && ++runs == 2) pressed = press();
+        // From the second run on, until the run to cancel is there.
+        if (press && !pressed && ++runs >= 2) pressed = press();
         return 1;
     }
 };
@@ -261,9 +263,10 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         return slot;
     };
     // A run's own CANCEL: its start button while the run lasts.
-    auto pressButton = [](CFgUIButton* button) {
-        return [button] {
-            button->callback(button, button->data);
+    auto pressButton = [](auto* f) {
+        return [f] {
+            if (!f->Running()) return false;
+            f->saveButton.callback(&f->saveButton, f->saveButton.data);
             return true;
         };
     };
@@ -400,7 +403,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         [&](const std::string& dir, Mode mode) {
             openFrames();
             CLfBgCreate* f = filter(bg, CreateLfBgCreate);
-            return runWith(mode, W(dir + "/bg.png"), [f] { f->SaveCommand(); }, pressButton(&f->saveButton));
+            return runWith(mode, W(dir + "/bg.png"), [f] { f->SaveCommand(); }, pressButton(f));
         },
         [&](const std::string& dir) { readable(dir + "/bg.png"); });
     CLfColorMap* map = nullptr;
@@ -417,7 +420,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         [&](const std::string& dir, Mode mode) {
             openFrames();
             CLfAntiShake* f = filter(steady, CreateLfAntiShake);
-            return runWith(mode, W(dir + "/as0001.png"), [f] { f->Run(true); }, pressButton(&f->saveButton));
+            return runWith(mode, W(dir + "/as0001.png"), [f] { f->Run(true); }, pressButton(f));
         },
         [&](const std::string& dir) {
             for (int k = 1; k <= n; ++k) readable(dir + "/as000" + std::to_string(k) + ".png");
