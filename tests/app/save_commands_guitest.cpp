@@ -414,7 +414,11 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             screen->RunFilterChain(0);
             return runWith(mode, W(dir + "/map.png"), [f] { f->SaveImage(); }, nullptr);
         },
-        [&](const std::string& dir) { readable(dir + "/map.png"); });
+        [&](const std::string& dir) {
+            CImgBuff chart;
+            ASSERT_TRUE(map->ChartImage(&chart));
+            equalImage(dir + "/map.png", chart);
+        });
     CLfAntiShake* steady = nullptr;
     add("anti-shake", {"as0001.png", "as0002.png", "as0003.png", "as0004.png"}, {"as0002.png"}, true,
         [&](const std::string& dir, Mode mode) {
@@ -425,6 +429,18 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         [&](const std::string& dir) {
             for (int k = 1; k <= n; ++k) readable(dir + "/as000" + std::to_string(k) + ".png");
         });
+
+    add("anti-shake composite", {"mean.png"}, {"mean.png"}, true,
+        [&](const std::string& dir, Mode mode) {
+            openFrames();
+            CLfAntiShake* f = filter(steady, CreateLfAntiShake);
+            f->sel.Set(1);
+            std::vector<std::wstring> messages =
+                runWith(mode, W(dir + "/mean.png"), [f] { f->Run(true); }, pressButton(f));
+            f->sel.Set(0);
+            return messages;
+        },
+        [&](const std::string& dir) { readable(dir + "/mean.png"); });
 
     int caseNumber = 0;
     for (const Command& c : commands) {
