@@ -481,7 +481,8 @@ int32_t WriteModulePixels(ImageModuleStream* stream, const void* pixels) {
         // complete: a failed frame leaves an old file of that name as it was.
         AtomicSave save;
         if (!save.BeginUtf8(name)) return 0;
-        void* handle = m->em_create(save.TemporaryPathUtf8().c_str(), stream->bits, stream->width, stream->height, 1, 0);
+        void* handle =
+            m->em_create(save.TemporaryPathUtf8().c_str(), stream->bits, stream->width, stream->height, 1, 0);
         if (!handle) return 0;
         ok = m->em_write(handle, pixels);
         // A file whose completion failed is not a written frame.

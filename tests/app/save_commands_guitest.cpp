@@ -65,7 +65,8 @@ void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
 std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = kvtest::ReadFileBytes(e.path().string());
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), folder).string()] = kvtest::ReadFileBytes(e.path().string());
     return files;
 }
 
@@ -503,7 +504,8 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
         {"open creating", R"(\bopen\s*\([^;]*O_(CREAT|TRUNC|WRONLY|RDWR))"},
         {"file stream", R"(\b(ofstream|fstream)\b)"},
         {"rename, link or truncate",
-         R"(\b(rename|renameat2?|link|symlink|creat|mkstemps?|mkostemps?|tmpfile|ftruncate|truncate)\s*\()"},
+         R"(\b(rename|renameat2?|link|symlink|creat|mkstemps?|mkostemps?|tmpfile|ftruncate|truncate|copy_file|)"
+         R"(resize_file)\s*\()"},
         {"codec create", R"(\bcodec_(file|sequence|png|jpeg|tiff|bmp|avi|mp4)_create\s*\()"},
         {"module create", R"(\b(CreateModuleStream|em_create)\s*\()"},
     };
@@ -549,7 +551,7 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
         {"modules/ozt/ozt.cpp", "module create", 1, "the module's create entry: writes the path the host gives"},
         {"modules/ozt/ozt.cpp", "fopen for writing", 1, "writes the path the host gives"},
         {"modules/ozt/ozt.cpp", "rename, link or truncate", 1, "trims its own file at the close"},
-        {"platform/atomic_save.cpp", "rename, link or truncate", 2, "the shared road itself: the temporary and the rename"},
+        {"platform/atomic_save.cpp", "rename, link or truncate", 2, "the shared road: the temporary and the rename"},
     };
     std::vector<std::regex> patterns;
     for (const Kind& k : kinds) patterns.emplace_back(k.pattern, std::regex::optimize);
@@ -584,8 +586,8 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
     // its path from an AtomicSave.
     for (const Known& k : known) {
         const std::string file = k.file;
-        if (std::string(k.kind) != "fopen for writing" || file.rfind("media/", 0) == 0 || file.rfind("modules/", 0) == 0)
-            continue;
+        const bool codec = file.rfind("media/", 0) == 0 || file.rfind("modules/", 0) == 0;
+        if (std::string(k.kind) != "fopen for writing" || codec) continue;
         EXPECT_NE(kvtest::ReadFileBytes((src / file).string()).find("AtomicSave save"), std::string::npos) << file;
     }
 }
