@@ -43,7 +43,8 @@ int32_t CMainScreen::ReadFilterListFile(const wchar_t* path) {
     const CCfgPack* header = file.firstPack;
     if (!header || std::wcscmp(header->name, L"korvane") != 0) return fail(true);
     const wchar_t* version = CfgFindValue(header, L"ifl_ver");
-    if (!version) return fail(false);
+    // A version written empty is no version.
+    if (!version || !version[0]) return fail(false);
     // Decimal, as strtoul reads it: a number beyond 64 bits is newer than
     // any version.
     errno = 0;
@@ -78,6 +79,7 @@ int32_t CMainScreen::ReadFilterListFile(const wchar_t* path) {
         const double s = TextToDouble(v, 0);
         if (s > 0) scale = s;
     }
+    // A unit written empty is no unit: it replaces the current one.
     if (const wchar_t* v = CfgFindValue(header, L"unit")) {
         std::wcsncpy(unit, v, kFilterUnitMax - 1);
         unit[kFilterUnitMax - 1] = L'\0';

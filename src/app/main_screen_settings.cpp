@@ -81,6 +81,19 @@ bool ParseU64(const wchar_t* text, uint64_t* out) {
     return true;
 }
 
+// What keeps the settings version `text` (null: no such item) from being
+// read, or null when it names this version or an older one. All digits
+// beyond 64 bits are a newer version too.
+const char* VersionFault(const wchar_t* text) {
+    if (!text) return "it has no \"cfg_ver\"";
+    if (!text[0]) return "its \"cfg_ver\" is empty";
+    for (const wchar_t* p = text; *p; ++p)
+        if (*p < L'0' || *p > L'9') return "its \"cfg_ver\" is not a version number";
+    uint64_t version = 0;
+    if (!ParseU64(text, &version) || version > kSettingsVersion) return "it was written by a newer version";
+    return nullptr;
+}
+
 bool IsZeroOrOne(const wchar_t* v) { return v && (std::wcscmp(v, L"0") == 0 || std::wcscmp(v, L"1") == 0); }
 
 // Strict UTF-8 without NUL bytes: what a settings file can be.
@@ -174,14 +187,9 @@ void CMainScreen::LoadSettings() {
     if (read == SettingsRead::Ok) {
         for (const CCfgPack* p = file.firstPack; p && !pack; p = p->next)
             if (std::wcscmp(p->name, L"korvane") == 0) pack = p;
-        uint64_t version = 0;
         if (!pack) {
             reason = "it has no \"korvane\" section";
-        } else if (!CfgFindValue(pack, L"cfg_ver")) {
-            reason = "it has no \"cfg_ver\"";
-            pack = nullptr;
-        } else if (!ParseU64(CfgFindValue(pack, L"cfg_ver"), &version) || version > kSettingsVersion) {
-            reason = "it was written by a newer version";
+        } else if ((reason = VersionFault(CfgFindValue(pack, L"cfg_ver")))) {
             pack = nullptr;
         } else {
             // The section must be whole: a file cut short is not half applied.
@@ -247,7 +255,8 @@ void CMainScreen::LoadSettings() {
             sidePanel.Refilter(0);
         }
     }
-    if (const wchar_t* v = value(L"lang")) SetLanguage(v);
+    // No language and no extension is empty: an empty one keeps the current.
+    if (const wchar_t* v = value(L"lang"); v && v[0]) SetLanguage(v);
 
     double scale = calibration.scale;
     int32_t axisY = calibration.axisY;
@@ -262,6 +271,7 @@ void CMainScreen::LoadSettings() {
     wchar_t unit[kCalibUnitMax];
     std::wcsncpy(unit, calibration.unit, kCalibUnitMax - 1);
     unit[kCalibUnitMax - 1] = 0;
+    // A unit written empty is no unit: it replaces the current one.
     if (const wchar_t* v = value(L"unit")) {
         std::wcsncpy(unit, v, kCalibUnitMax - 1);
         unit[kCalibUnitMax - 1] = 0;
@@ -270,7 +280,7 @@ void CMainScreen::LoadSettings() {
     sidePanel.SetCalibration(scale, axisY, unit);
     sidePanel.Refilter(0);
 
-    if (const wchar_t* v = value(L"ext")) {
+    if (const wchar_t* v = value(L"ext"); v && v[0]) {
         std::wcsncpy(saveSettings.extension, v, 4);
         saveSettings.extension[4] = 0;
     }

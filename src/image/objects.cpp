@@ -489,6 +489,9 @@ int32_t ImgMeasureObject(const IslandObject* object, const IslandSettings* setti
     record->minRadius = rmin;
     record->meanRadius = rsum / static_cast<double>(n);
     ImgMinAreaRect(points, n, &record->breadth, &record->length, &record->orientation);
+    // Lengths like every other of the record.
+    record->breadth *= lpp;
+    record->length *= lpp;
     std::free(points);
 
     summary->objects = 1;

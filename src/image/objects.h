@@ -51,7 +51,7 @@ struct IslandRecord {
     double equivalentDiameter;
     double equivalentVolume;
     double maxRadius, minRadius, meanRadius;
-    double length, breadth;          // sides of the smallest-area enclosing rectangle, pixels
+    double length, breadth;          // sides of the smallest-area enclosing rectangle x length per pixel
     double orientation;              // radians of the long side
 };
 static_assert(sizeof(IslandRecord) == 200, "read by size by the measuring filters");

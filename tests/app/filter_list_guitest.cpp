@@ -170,6 +170,34 @@ TEST_F(FilterListTest, SavedChainIsGoldenAndReadsBackWithItsSettings) {
     EXPECT_EQ(screen->sidePanelShown, 1u);
 }
 
+// A calibration without a unit comes back without one: the unit of the
+// moment does not stay over the list's scale. A header without the line
+// keeps the unit of the moment.
+TEST_F(FilterListTest, AUnitSavedEmptyLoadsBackEmpty) {
+    screen->sidePanel.SetCalibration(1.0, 1, L"");
+    screen->calibration.SetCalibration(1.0, 1, L"");
+    Add(10007, 1);
+    const std::string path = Path("nounit.ifl");
+    ASSERT_EQ(screen->WriteFilterListFile(W(path).c_str()), 1);
+    EXPECT_NE(ReadText(path).find("\n unit \n"), std::string::npos);
+    screen->sidePanel.SetCalibration(0.5, -1, L"mm");
+    screen->calibration.SetCalibration(0.5, -1, L"mm");
+    ASSERT_EQ(screen->ReadFilterListFile(W(path).c_str()), 1);
+    EXPECT_EQ(screen->sidePanel.calibScale, 1.0);
+    EXPECT_EQ(screen->sidePanel.calibAxisY, 1);
+    EXPECT_STREQ(screen->sidePanel.calibUnit, L"");
+    EXPECT_STREQ(screen->calibration.unit, L"");
+    ASSERT_EQ(Chain().Count(), 1u);
+    EXPECT_STREQ(Chain().filters[0]->calibUnit, L"");
+    // No unit line at all: the unit stays.
+    screen->sidePanel.SetCalibration(0.5, -1, L"mm");
+    screen->calibration.SetCalibration(0.5, -1, L"mm");
+    WriteText(Path("nounitline.ifl"), "[korvane] {\n ifl_ver 1\n scale 2\n}\n");
+    ASSERT_EQ(screen->ReadFilterListFile(W(Path("nounitline.ifl")).c_str()), 1);
+    EXPECT_EQ(screen->sidePanel.calibScale, 2.0);
+    EXPECT_STREQ(screen->sidePanel.calibUnit, L"mm");
+}
+
 TEST_F(FilterListTest, ListOfTheActiveChainLoadsIntoTheActiveChain) {
     screen->sidePanel.SwitchChain(1);
     Add(10007, 5);
@@ -195,6 +223,7 @@ TEST_F(FilterListTest, ReadingCases) {
     const Case cases[] = {
         {"no header", "[gamma] {\n if_enable 1\n}\n", 0, 0, false, false},
         {"no version", "[korvane] {\n connect 4\n}\n[gamma] {\n}\n", 0, 0, false, true},
+        {"empty version", "[korvane] {\n ifl_ver \n}\n[gamma] {\n}\n", 0, 0, false, true},
         {"version 1", "[korvane] {\n ifl_ver 1\n}\n[gamma] {\n}\n", 1, 1, false, true},
         {"version 01", "[korvane] {\n ifl_ver 01\n}\n[gamma] {\n}\n", 1, 1, false, true},
         {"version 2", "[korvane] {\n ifl_ver 2\n}\n[gamma] {\n}\n", 0, 0, true, true},

@@ -141,6 +141,10 @@ TEST_F(SettingsTest, AcceptedAndIgnoredValues) {
         {"encode_codec 3", [](CMainScreen& s) { return s.saveSettings.aviCodec == 1; }},
         {"encode_regist 1", [](CMainScreen& s) { return s.saveSettings.pathPolicy == 1; }},
         {"lang en", [](CMainScreen& s) { return s.sidePanel.language == L"en" && s.calibration.english == 1; }},
+        // Written empty: no language and no extension is empty, a unit is.
+        {"lang ", [](CMainScreen& s) { return s.sidePanel.language == L"jp"; }},
+        {"ext ", [](CMainScreen& s) { return std::wcscmp(s.saveSettings.extension, L"png") == 0; }},
+        {"unit ", [](CMainScreen& s) { return s.calibration.unit[0] == 0 && s.sidePanel.calibUnit[0] == 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -209,6 +213,10 @@ TEST_F(SettingsTest, DamagedFilesGiveDefaultsAndOneLine) {
         {"other section", "[other] {\n cfg_ver 1\n lang en\n}\n", "no \"korvane\" section"},
         {"no version", "[korvane] {\n lang en\n guide_color 5\n}\n", "no \"cfg_ver\""},
         {"version 2", "[korvane] {\n cfg_ver 2\n lang en\n guide_color 5\n}\n", "newer version"},
+        {"version beyond 64 bits", "[korvane] {\n cfg_ver 99999999999999999999999\n lang en\n}\n", "newer version"},
+        {"empty version", "[korvane] {\n cfg_ver \n lang en\n guide_color 5\n}\n", "\"cfg_ver\" is empty"},
+        {"version -1", "[korvane] {\n cfg_ver -1\n lang en\n guide_color 5\n}\n", "\"cfg_ver\" is not a version number"},
+        {"version 1.0", "[korvane] {\n cfg_ver 1.0\n lang en\n}\n", "\"cfg_ver\" is not a version number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,6 +224,11 @@ TEST_F(SettingsTest, DamagedFilesGiveDefaultsAndOneLine) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
         EXPECT_NE(lines.find(CfgPath()), std::string::npos) << lines;
         EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
+        // The reason is the one fault: no other reason is given beside it.
+        for (const char* other : {"no \"cfg_ver\"", "newer version", "is empty", "not a version number"})
+            if (std::string(c.reason).find(other) == std::string::npos) {
+                EXPECT_EQ(lines.find(other), std::string::npos) << lines;
+            }
         EXPECT_EQ(screen->sidePanel.language, L"jp");
         EXPECT_EQ(screen->guideColor, 1u);
     }

@@ -71,8 +71,9 @@ TEST(Objects, SinglePixelObject) {
         EXPECT_EQ(r.area, 0.25);
         EXPECT_EQ(r.maxRadius, 0.0);
         EXPECT_EQ(r.minRadius, 0.0);
-        EXPECT_EQ(r.length, 1.0);
-        EXPECT_EQ(r.breadth, 1.0);
+        // One pixel at 0.5 per pixel, like the perimeter.
+        EXPECT_EQ(r.length, 0.5);
+        EXPECT_EQ(r.breadth, 0.5);
         EXPECT_EQ(r.orientation, 0.0);
         EXPECT_TRUE(std::signbit(r.orientation));
         EXPECT_DOUBLE_EQ(r.circularity, kFourPi);

@@ -67,6 +67,14 @@ void P2dSetUnitText(P2dInfo* info, const char* utf8) {
     std::memcpy(info->unit, utf8, n);
 }
 
+bool P2dCountsHeld(const P2dHeader& header, uint64_t fileSize) {
+    if (fileSize < sizeof(P2dHeader) + sizeof(P2dInfo)) return false;
+    if (header.columns == 0) return header.rows <= kP2dMaxRowsWithoutColumns;
+    if (header.rows == 0) return false;
+    const uint64_t count = static_cast<uint64_t>(header.columns) * header.rows;
+    return (fileSize - sizeof(P2dHeader) - sizeof(P2dInfo)) / sizeof(P2dPoint) >= count;
+}
+
 int32_t P2dReadHeader(FILE* file, P2dHeader* header) {
     if (!header || !file) {
         g_P2dLastError = kP2dBadArgument;
@@ -363,15 +371,12 @@ int32_t CP2dData::Load(const char* path) {
     const uint64_t count = static_cast<uint64_t>(fileHeader.columns) * fileHeader.rows;
     // The counts are read from the file and cannot be trusted: the file must
     // hold a record for every column of every row before any memory is
-    // taken or any target made for them. A table with columns but no rows
-    // (or rows but no columns) holds no record to back either count, and
-    // no track file is ever written so.
-    if (count == 0 && (fileHeader.columns || fileHeader.rows)) return fail(kP2dIo);
+    // taken or any target made for them. Frames without columns take no
+    // memory here: they load as no target over those frames.
     {
         struct stat st {};
         if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return fail(kP2dIo);
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (size < 40 || (size - 40) / sizeof(P2dPoint) < count) return fail(kP2dIo);
+        if (!P2dCountsHeld(fileHeader, static_cast<uint64_t>(st.st_size))) return fail(kP2dIo);
     }
     if (!Create(fileHeader.columns, fileHeader.rows)) return fail(error);
     if (!P2dReadInfo(file, &info, fileHeader.mark)) return fail(static_cast<uint32_t>(g_P2dLastError));

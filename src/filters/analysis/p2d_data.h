@@ -55,6 +55,19 @@ std::string P2dUnitText(const P2dInfo& info);
 // fit whole, and zeroes the rest.
 void P2dSetUnitText(P2dInfo* info, const char* utf8);
 
+// A track file without columns (a tracking run that found nothing) holds no
+// record, only its frame count; it may name at most this many frames (over
+// a quarter of an hour at a thousand frames a second), so that a count no
+// byte backs cannot size a store by itself.
+constexpr uint32_t kP2dMaxRowsWithoutColumns = 1u << 20;
+
+// Whether a file of `fileSize` bytes holds what its header counts: the
+// 40-byte header and calibration block, then a record for every column of
+// every frame. Frames without columns are held up to
+// kP2dMaxRowsWithoutColumns; columns without frames never are (no track
+// file is written so). An empty table (no columns, no frames) is held.
+bool P2dCountsHeld(const P2dHeader& header, uint64_t fileSize);
+
 int32_t P2dReadHeader(FILE* file, P2dHeader* header);
 int32_t P2dWriteHeader(FILE* file, const P2dHeader* header);
 int32_t P2dReadInfo(FILE* file, P2dInfo* info, uint16_t mark);

@@ -321,22 +321,21 @@ int32_t PtvReadTrackFile(const wchar_t* path, CParticleData* store,
     if (header.columns > INT32_MAX || header.rows > INT32_MAX) return finish(0);
     // The counts come from the file: it must hold every point before any
     // memory is taken for them.
-    const uint64_t points = static_cast<uint64_t>(header.columns) * header.rows;
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || st.st_size < 40) return finish(0);
-    if ((static_cast<uint64_t>(st.st_size) - 40) / sizeof(P2dPoint) < points) return finish(0);
+    if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return finish(0);
+    if (!P2dCountsHeld(header, static_cast<uint64_t>(st.st_size))) return finish(0);
     P2dInfo info{};
     if (!P2dReadInfo(file, &info, header.mark)) return finish(0);
     // Only a usable calibration is handed on; the points load either way.
     if (calibration && std::isfinite(info.scale) && info.scale > 0.0 && (info.yDirection == 1 || info.yDirection == -1))
         calibration(info);
-    // Without columns the file holds no particle, and its row count alone
-    // (up to 2^31 - 1 from a 40-byte file) is no reason to size the store:
-    // it is loaded empty.
-    if (header.rows == 0 || header.columns == 0) return finish(1);
+    if (header.rows == 0) return finish(1);
     const int32_t columns = static_cast<int32_t>(header.columns);
     const int32_t rows = static_cast<int32_t>(header.rows);
+    // Without columns: no particle over those frames (their count bounded
+    // by P2dCountsHeld).
     if (!store->SetFrames(rows)) return finish(0);
+    if (columns == 0) return finish(1);
     std::unique_ptr<P2dPoint[]> row(new (std::nothrow) P2dPoint[static_cast<size_t>(columns)]);
     if (!row) return finish(0);
     for (int32_t f = 0; f < rows; ++f) {

@@ -95,7 +95,8 @@ public:
     CCfgPack* AddPack(const wchar_t* name);
 };
 
-// The value of the section's first item with that key; null when none.
+// The value of the section's first item with that key ("" when it was
+// written empty: a line of the key alone); null when none.
 const wchar_t* CfgFindValue(const CCfgPack* pack, const wchar_t* key);
 
 // Removes leading and trailing blanks, tabs and line feeds; 1 when text is left.

@@ -70,6 +70,10 @@ int32_t CCfgPack::ParseItemLine(const wchar_t* line) {
         wchar_t* blank = std::wcschr(copy, L' ');
         *blank = L'\0';
         ok = AddItem(copy, blank + 1) ? 1 : 0;
+    } else if (copy[0]) {
+        // A key alone: its value was written empty (" key " and the
+        // trailing blank trimmed).
+        ok = AddItem(copy, L"") ? 1 : 0;
     }
     delete[] copy;
     return ok;

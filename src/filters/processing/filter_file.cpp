@@ -73,7 +73,8 @@ int32_t OpenFilterFile(CImgFilter* filter, CFgScreen* panel, const FilterFileKin
         return 0;
     }
     const wchar_t* version = CfgFindValue(section, kind.versionKey);
-    if (!version) {
+    // A version written empty is no version.
+    if (!version || !version[0]) {
         Message(filter, panel, L"ロードできませんでした", L"loading failed", true);
         return 0;
     }

@@ -49,8 +49,17 @@ int32_t ImgRefinePointOffset(const CImgBuff* frame, const CImgBuff* tmpl, int32_
     if (!ImgRefineMatchSubpixel(frame, tmpl, bx - 1.0, by - 1.0, bx + 1.0, by + 1.0, &fx, &fy, 0, sampling, 0.1, &score, nullptr,
                                 nullptr))
         return 0;
-    // Nothing could be compared around (bx, by): no offset to report.
-    if (score < 0.0) return 0;
+    if (score < 0.0) {
+        // The refinement compares a cut-out one pixel larger than the
+        // template, which a match on the frame's last column or row does not
+        // have: the whole-pixel match stands there. Nothing to report when
+        // the template does not even fit at (bx, by).
+        const C_ImgBuff& f = *frame->buffer;
+        const C_ImgBuff& t = *tmpl->buffer;
+        if (bx < 0 || by < 0 || int64_t{bx} + t.width > f.width || int64_t{by} + t.height > f.height) return 0;
+        fx = bx;
+        fy = by;
+    }
     if (dx) *dx = fx - x;
     if (dy) *dy = fy - y;
     return 1;
@@ -79,10 +88,20 @@ int32_t AlignTwoPoints(const AlignSettings& a, CImgBuff* frame, const CImgBuff* 
                               nullptr, nullptr, nullptr))
             return 0;
     double px[2], py[2];
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
+        // A template found sample for sample lies exactly there: the
+        // correlation's score (centred products over the raw samples' norm)
+        // is not lowest exactly at such a match, and its refinement would
+        // move the point by a fraction.
+        if (ImgCompareImages(frame, templates[i], bx[i], by[i], 0, a.matchSampling) == 0.0) {
+            px[i] = bx[i];
+            py[i] = by[i];
+            continue;
+        }
         if (!ImgRefineMatchAroundPixel(frame, templates[i], bx[i], by[i], &px[i], &py[i], a.matchMethod, a.matchSampling, 0.1, nullptr,
                                        nullptr, nullptr))
             return 0;
+    }
     if (foundX) {
         foundX[0] = px[0];
         foundX[1] = px[1];
@@ -100,8 +119,13 @@ int32_t AlignTwoPoints(const AlignSettings& a, CImgBuff* frame, const CImgBuff* 
     if (dr == 0.0 || df == 0.0 || !std::isfinite(s)) return 0;
     const double theta = std::atan2(static_cast<double>(int64_t{refY[1]} - refY[0]), static_cast<double>(int64_t{refX[1]} - refX[0])) -
                          std::atan2(py[1] - py[0], px[1] - px[0]);
-    const int32_t cx = frame->buffer->width / 2, cy = frame->buffer->height / 2;
-    if (!ImgRotateScale(frame, cx, cy, theta / 3.141592653589793 * 180.0, s, 0, fill)) return 0;
+    // Turned about the point the turn keeps in place: a frame that needs no
+    // turn and no scale comes out as it went in.
+    const int32_t cx = ImgRotateCentre(frame->buffer->width), cy = ImgRotateCentre(frame->buffer->height);
+    // The frame is changed only when the whole alignment succeeds.
+    CImgBuff work;
+    if (!work.buffer || !work.CopyFrom(frame) || !HasPixels(&work)) return 0;
+    if (!ImgRotateScale(&work, cx, cy, theta / 3.141592653589793 * 180.0, s, 0, fill)) return 0;
 
     // Where point 0 went, found again within 7 pixels.
     const double xp = cx + s * (std::cos(theta) * (px[0] - cx) - std::sin(theta) * (py[0] - cy));
@@ -109,9 +133,11 @@ int32_t AlignTwoPoints(const AlignSettings& a, CImgBuff* frame, const CImgBuff* 
     if (!(std::fabs(xp) < 2e9 && std::fabs(yp) < 2e9)) return 0;
     const int32_t ix = static_cast<int32_t>(xp), iy = static_cast<int32_t>(yp);
     double dx = 0, dy = 0;
-    if (!ImgRefinePointOffset(frame, templates[0], ix, iy, 8, &dx, &dy, a.refineSampling)) return 0;
+    if (!ImgRefinePointOffset(&work, templates[0], ix, iy, 8, &dx, &dy, a.refineSampling)) return 0;
     const double ox = dx + static_cast<double>(int64_t{ix} - refX[0]), oy = dy + static_cast<double>(int64_t{iy} - refY[0]);
-    return ImgShiftByOffset(a.integerOnly, frame, ox, oy, fill);
+    if (!ImgShiftByOffset(a.integerOnly, &work, ox, oy, fill)) return 0;
+    frame->buffer->TakePixels(work.buffer);
+    return 1;
 }
 
 }  // namespace

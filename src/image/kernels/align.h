@@ -48,21 +48,23 @@ int32_t ImgShiftByOffset(int32_t integerOnly, CImgBuff* frame, double ox, double
 
 // The template's offset (dx, dy) from its expected top-left position
 // (x, y) in the frame to a tenth of a pixel: a whole-pixel search within
-// radius - 1, then a refinement within one pixel. 1 with the offset
-// written; 0 (nothing written) for an empty frame or template, a radius
-// below 1, a search that finds nothing, or a refinement with no score.
+// radius - 1, then a refinement within one pixel (whole pixels where the
+// template lies on the frame's last column or row, which the refinement
+// cannot score). 1 with the offset written; 0 (nothing written) for an
+// empty frame or template, a radius below 1, a search that finds nothing,
+// or a position where the template does not fit.
 int32_t ImgRefinePointOffset(const CImgBuff* frame, const CImgBuff* tmpl, int32_t x, int32_t y, int32_t radius, double* dx, double* dy,
                              int32_t sampling);
 
 // Finds the two templates near their reference points (top-left corners
 // in the reference frame) within `radius`, turns and scales the frame
-// about its centre so that the distance and direction between them match
+// about its centre (ImgRotateCentre of each axis) so that the distance and direction between them match
 // the references, finds template 0 again and shifts the frame so that it
 // returns to its reference point (whole pixels with `integerOnly`).
 // Uncovered pixels take the fill grey level (0 or 255). 1 aligned; 0
 // failed: a missing or empty argument, radius below 1, a template not
-// found, reference or found points that coincide, a refused turn or shift.
-// A failure after the turn leaves the frame turned and scaled.
+// found, reference or found points that coincide, a refused turn or shift;
+// a failed alignment leaves the frame as it was.
 int32_t ImgAlignTwoPoints(int32_t integerOnly, CImgBuff* frame, const CImgBuff* const* templates, const int32_t* refX, const int32_t* refY,
                           int32_t radius, uint8_t fill, int32_t sampling);
 // The same searching around (searchX[i], searchY[i]) by correlation of

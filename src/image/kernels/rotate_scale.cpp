@@ -308,7 +308,7 @@ int32_t ImgRotateScale(CImgBuff* image, int32_t cx, int32_t cy, double angle, do
     const int32_t work = ImgResampleFormat(b.format);
     ImgWorkPlane scratch;
     if (!ImgMakeWorkPlane(b, work, &scratch)) return 0;
-    RotateScaleJob job{&scratch, image, cx, cy, (b.width - 1) / 2, (b.height - 1) / 2, mirror ? 1 : 0, std::sin(theta), std::cos(theta),
+    RotateScaleJob job{&scratch, image, cx, cy, ImgRotateCentre(b.width), ImgRotateCentre(b.height), mirror ? 1 : 0, std::sin(theta), std::cos(theta),
                        1.0 / scale, 0, 0, b.width - 1, b.height - 1, whiteOutside};
     static constexpr PoolWorkerFn kWorkers[7] = {nullptr,
                                                  ImgRotateScaleGray8Rows,

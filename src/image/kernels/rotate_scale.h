@@ -71,6 +71,11 @@ void ImgRotateScaleRgb8Rows(void* job, uint64_t first, uint64_t count);
 void ImgRotateScaleRgb16Rows(void* job, uint64_t first, uint64_t count);
 void ImgRotateScaleRgb32Rows(void* job, uint64_t first, uint64_t count);
 
+// The output centre of a turn along an axis of `size` pixels, (size - 1) / 2:
+// a turn by 0 at scale 1 about (ImgRotateCentre(width),
+// ImgRotateCentre(height)) leaves the image as it is.
+constexpr int32_t ImgRotateCentre(int32_t size) { return (size - 1) / 2; }
+
 // Turns the image by `angle` degrees (clockwise as displayed) and scales it
 // by `scale` about source point (cx, cy), which lands on the output centre
 // ((width - 1) / 2, (height - 1) / 2); mirrors the result left-right when

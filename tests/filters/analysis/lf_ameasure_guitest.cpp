@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <sstream>
@@ -146,6 +147,78 @@ TEST_F(AutoMeasure, TheSavedTableMatchesScipyAndOpenCvAtBothConnectivities) {
                                     &out),
                   0);
         EXPECT_EQ(out, "ok\n");
+    }
+}
+
+// Every column of the table and its CSV follows the calibration by its
+// dimension: lengths by the scale, areas by its square, the sphere volume by
+// its cube; counts, brightness, shape ratios and the inclination not at all.
+// Every title must be listed here: a new column cannot go unclassified.
+TEST_F(AutoMeasure, EveryColumnFollowsTheCalibrationByItsDimension) {
+    const struct {
+        const wchar_t* title;
+        int power;
+    } kColumns[] = {
+        {L"center of contour x", 1}, {L"center of contour y", 1}, {L"center of gravity x", 1},
+        {L"center of gravity y", 1}, {L"area", 2}, {L"number of holes", 0}, {L"hole area", 2}, {L"total area", 2},
+        {L"perimeter length", 1}, {L"hole perimeter length", 1}, {L"maximum brightness", 0},
+        {L"minimum brightness", 0}, {L"total brightness", 0}, {L"average brightness", 0}, {L"line length", 1},
+        {L"circularity", 0}, {L"equivalent circle diameter", 1}, {L"sphere volume", 3}, {L"maximum radius", 1},
+        {L"minimum radius", 1}, {L"average radius", 1}, {L"long diameter", 1}, {L"short diameter", 1},
+        {L"inclination of major axis", 0},
+    };
+    ASSERT_EQ(std::size(kColumns), static_cast<size_t>(CLfAmeasure::kMeasures));
+    CLfAmeasure* f = Add();
+    CImgBuff scene;
+    Scene(&scene);
+    // A disc of radius 15 beside the scene's shapes.
+    for (int32_t y = 55; y < 88; ++y)
+        for (int32_t x = 80; x < 114; ++x)
+            if ((x - 96) * (x - 96) + (y - 71) * (y - 71) <= 225) scene.buffer->SetPixelGray8(x, y, 255);
+    const double scale = 0.5;
+    // Rows of the saved CSV: title, then one value per island.
+    auto table = [&](double s, const std::string& name, uint64_t* islands) {
+        host.SetCalibration(s, 1, L"mm");
+        CImgBuff frame;
+        frame.CopyFrom(&scene);
+        host.RunChain(&frame, 0);
+        auto r = f->Results();
+        *islands = r ? r->count : 0;
+        EXPECT_EQ(SaveCsv(f, dir.file(name)), (std::vector<std::wstring>{L"saved"}));
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(kvtest::ReadFileBytes(dir.file(name)));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+            rows.push_back(fields);
+        }
+        return rows;
+    };
+    uint64_t n1 = 0, n2 = 0;
+    const auto plain = table(1.0, "plain.csv", &n1);
+    const auto scaled = table(scale, "scaled.csv", &n2);
+    ASSERT_EQ(n1, 7u);
+    ASSERT_EQ(n2, n1);
+    ASSERT_EQ(plain.size(), 25u);
+    ASSERT_EQ(scaled.size(), 25u);
+    for (size_t j = 0; j < std::size(kColumns); ++j) {
+        const std::string title = PlatWideToUtf8(kColumns[j].title);
+        const std::vector<std::string>& a = plain[j + 1];
+        const std::vector<std::string>& b = scaled[j + 1];
+        ASSERT_EQ(a.size(), n1 + 1);
+        ASSERT_EQ(b.size(), n1 + 1);
+        EXPECT_EQ(a[0], title);
+        EXPECT_EQ(b[0], title);
+        // The cell on screen reads as its CSV field.
+        EXPECT_EQ(PlatWideToUtf8(f->CellText(2, j + 1, nullptr).c_str()), b[2]) << title;
+        const double factor = std::pow(scale, kColumns[j].power);
+        for (uint64_t i = 1; i <= n1; ++i) {
+            const double want = std::stod(a[i]) * factor;
+            // Three decimals each: the rounding of both fields.
+            EXPECT_NEAR(std::stod(b[i]), want, 0.0005 + 0.0005 * factor + 1e-9 * std::fabs(want)) << title << " island " << i;
+        }
     }
 }
 

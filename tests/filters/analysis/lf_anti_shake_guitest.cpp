@@ -284,6 +284,46 @@ TEST_F(AntiShake, CompositeMeanOfAStillSceneMatchesNumpy) {
     EXPECT_EQ(Run(f, true, {W(dir.file("still.png"))}), (std::vector<std::wstring>{L"there is no video", L"saved"}));
 }
 
+// A steady camera: four identical frames of an even size (192 x 144). The
+// steadied frames, fixed and moving, and the mean of the composite are the
+// frame as it was, every pixel to the level (numpy reads the PNGs back).
+TEST_F(AntiShake, ASteadyEvenSizedMovieComesOutAsItWent) {
+    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with OpenCV";
+    CLfAntiShake* f = Add();
+    std::vector<std::unique_ptr<CImgBuff>> frames;
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(std::make_unique<CImgBuff>());
+        Scene(frames.back().get(), 0, 0);
+    }
+    const std::vector<uint8_t> still = kvtest::Bytes(*frames[0]);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("still"), std::string(still.begin(), still.end())));
+    ASSERT_TRUE(host.OpenSequence(Pointers(frames)));
+    f->sel.Set(0);
+    f->type.Set(0);
+    EXPECT_EQ(Run(f, true, {W(dir.file("fixed0000.png"))}), (std::vector<std::wstring>{L"saved"}));
+    f->type.Set(1);
+    EXPECT_EQ(Run(f, true, {W(dir.file("moving0000.png"))}), (std::vector<std::wstring>{L"saved"}));
+    f->sel.Set(1);
+    f->type.Set(0);
+    EXPECT_EQ(Run(f, true, {W(dir.file("mean.png"))}), (std::vector<std::wstring>{L"saved"}));
+    // Pixels that differ from the frame, per output file.
+    const char* script =
+        "import sys, cv2, numpy as np\n"
+        "d, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "a = np.fromfile(d + '/still', np.uint8).reshape(h, w, 3)\n"
+        "names = ['fixed%04d.png' % i for i in range(4)] + ['moving%04d.png' % i for i in range(4)] + ['mean.png']\n"
+        "out = []\n"
+        "for n in names:\n"
+        "    b = cv2.imread(d + '/' + n, cv2.IMREAD_COLOR)\n"
+        "    out.append('%s:%s' % (n, 'missing' if b is None else int(np.count_nonzero((b[:, :, ::-1] != a).any(2)))))\n"
+        "print(' '.join(out))\n";
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython(script, {dir.path(), std::to_string(kW), std::to_string(kH)}, &out), 0);
+    EXPECT_EQ(out,
+              "fixed0000.png:0 fixed0001.png:0 fixed0002.png:0 fixed0003.png:0 moving0000.png:0 moving0001.png:0 "
+              "moving0002.png:0 moving0003.png:0 mean.png:0\n");
+}
+
 TEST_F(AntiShake, ACancelledRunLeavesTheOldFilesAsTheyWere) {
     CLfAntiShake* f = Add();
     ASSERT_TRUE(OpenDriftingScenes(6));

@@ -964,7 +964,9 @@ TEST_F(Track2dTest, TrackFilesSaveLoadAndRefuse) {
     const struct {
         const char* file;
         uint32_t columns, rows;
-    } unbacked[] = {{"no_columns.p2d", 0, 10}, {"no_rows.p2d", 10000, 0}, {"max_no_rows.p2d", 0x7FFFFFFFu, 0},
+    } unbacked[] = {{"no_rows.p2d", 10000, 0},
+                    {"max_no_rows.p2d", 0x7FFFFFFFu, 0},
+                    {"rows_too_many.p2d", 0, kP2dMaxRowsWithoutColumns + 1},
                     {"rows_20m.p2d", 0, 20000000u}};
     for (const auto& u : unbacked) {
         std::string header = saved.substr(0, 40);
@@ -976,6 +978,23 @@ TEST_F(Track2dTest, TrackFilesSaveLoadAndRefuse) {
         EXPECT_EQ(answers.messages, (std::vector<std::wstring>{L"loading failed"})) << u.file;
         EXPECT_EQ(g->targetCount, 3) << u.file;
         EXPECT_EQ(ListTexts(g), Ids(3)) << u.file;
+    }
+    // Frames without columns, as a particle tracking that found nothing
+    // writes them: no target over those 10 frames (the table then keeps the
+    // movie's 14).
+    {
+        std::string header = saved.substr(0, 40);
+        const uint32_t columns = 0, rows = 10;
+        std::memcpy(&header[8], &columns, 4);
+        std::memcpy(&header[12], &rows, 4);
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("no_columns.p2d"), header));
+        kvtest::ModalAnswers answers({PlatUtf8ToWide(dir.file("no_columns.p2d").c_str())});
+        g->LoadTrackFile();
+        EXPECT_TRUE(answers.messages.empty());
+        EXPECT_EQ(g->targetCount, 0);
+        EXPECT_EQ(g->table.Rows(), 14u);
+        EXPECT_EQ(g->table.Columns(), 0u);
+        EXPECT_EQ(ListTexts(g), Ids(0));
     }
 }
 

@@ -71,11 +71,15 @@ TEST(P2dData, LoadTable) {
         {"cut_points_be", ">", kBig, 1, 2, 1, two, 1, "b'P2D\\x00'", 0, 1},
         {"cut_block", "<", kLittle, 1, 0, 5, "", 4, "b'P2D\\x00'", 0, 1},
         {"cut_header", "<", kLittle, 1, 0, 5, "", 30, "b'P2D\\x00'", 0, 1},
-        // Counts no record backs: columns without rows, rows without columns.
-        {"zero_by_five", "<", kLittle, 1, 0, 5, "", 0, "b'P2D\\x00'", 0, 1},
+        // Frames without columns (a run that tracked nothing) load as no
+        // point over those frames, taking no memory, up to their limit.
+        {"zero_by_five", "<", kLittle, 1, 0, 5, "", 0, "b'P2D\\x00'", 1, 0},
+        {"zero_by_most", ">", kBig, 1, 0, kP2dMaxRowsWithoutColumns, "", 0, "b'P2D\\x00'", 1, 0},
+        {"zero_by_too_many", "<", kLittle, 1, 0, kP2dMaxRowsWithoutColumns + 1, "", 0, "b'P2D\\x00'", 0, 1},
+        {"zero_by_20m", ">", kBig, 1, 0, 20000000u, "", 0, "b'P2D\\x00'", 0, 1},
+        // Columns without rows: no record backs them.
         {"five_by_zero", "<", kLittle, 1, 5, 0, "", 0, "b'P2D\\x00'", 0, 1},
         {"max_by_zero", "<", kLittle, 1, 0x7FFFFFFFu, 0, "", 0, "b'P2D\\x00'", 0, 1},
-        {"zero_by_20m", ">", kBig, 1, 0, 20000000u, "", 0, "b'P2D\\x00'", 0, 1},
         {"zero_by_zero", "<", kLittle, 1, 0, 0, "", 0, "b'P2D\\x00'", 0, 6},
         // 40-byte files claiming huge tables: refused before any allocation.
         {"huge_u32", "<", kLittle, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, "", 0, "b'P2D\\x00'", 0, 1},

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -279,6 +280,23 @@ TEST_F(PtvOutputsTest, TrackFilesSavedReadByStructReloadedAndReadByTheTable) {
     std::string out;
     ASSERT_EQ(kvtest::RunPython(kReadTrackFile, {empty}, &out), 0);
     EXPECT_EQ(out, "40 b'P2D\\x00' b'LH' 1 0 4 1.0 1  True\n\n\n\n\n");
+    // It reads back as no particle over its 4 frames, here and in the table
+    // of the 2D tracking.
+    ptv->store.Clear();
+    {
+        kvtest::ModalAnswers answers;
+        EXPECT_EQ(ptv->LoadTrackFileFrom(PlatUtf8ToWide(empty.c_str()).c_str()), 1);
+        EXPECT_TRUE(answers.messages.empty());
+    }
+    EXPECT_EQ(ptv->store.frameCount, 4);
+    EXPECT_EQ(ptv->store.GetIdCount(), 0);
+    {
+        CP2dData table;
+        ASSERT_EQ(table.Load(empty.c_str()), 1);
+        EXPECT_EQ(table.Columns(), 0u);
+        EXPECT_EQ(table.Rows(), 4u);
+        EXPECT_EQ(table.points, nullptr);
+    }
     // Tracks: ids 0-2 over 4 frames; id 1 is not valid in frame 2; the last
     // row is empty; the unit of 6 three-byte characters is cut at 3.
     ASSERT_EQ(ptv->store.SetFrames(4), 1);
@@ -366,6 +384,36 @@ std::string Header(unsigned columns, unsigned rows, const std::string& scale = "
            std::to_string(ydir) + ") + " + unit + ".ljust(12, b'\\x00'))\n";
 }
 
+// What frames of nothing cost the store: one frame entry each, as a run
+// over that many frames takes; beyond their limit, nothing at all.
+size_t g_particleBytes = 0;
+void* CountingAllocate(size_t bytes) {
+    g_particleBytes += bytes;
+    return std::malloc(bytes);
+}
+
+TEST_F(PtvOutputsTest, FramesOfNothingCostOneEntryEachUpToTheirLimit) {
+    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    kvtest::TempDir dir("ptv_p2d_cost");
+    const struct {
+        uint32_t rows;
+        int32_t loaded;
+    } cases[] = {{3, 1}, {kP2dMaxRowsWithoutColumns, 1}, {kP2dMaxRowsWithoutColumns + 1, 0}, {20000000u, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        const std::string path = Fixture(dir, "n" + std::to_string(c.rows) + ".p2d", Header(0, c.rows));
+        CParticleData store;
+        g_particleBytes = 0;
+        const ParticleAllocFn previous = SetParticleAllocator(CountingAllocate);
+        const int32_t loaded = PtvReadTrackFile(PlatUtf8ToWide(path.c_str()).c_str(), &store, nullptr);
+        SetParticleAllocator(previous);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(store.frameCount, c.loaded ? static_cast<int32_t>(c.rows) : 0);
+        EXPECT_EQ(g_particleBytes, c.loaded ? c.rows * sizeof(ParticleFrame) : 0u);
+        EXPECT_EQ(store.GetIdCount(), 0);
+    }
+}
+
 TEST_F(PtvOutputsTest, HostileTrackFiles) {
     if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
     kvtest::TempDir dir("ptv_p2d_bad");
@@ -379,11 +427,13 @@ TEST_F(PtvOutputsTest, HostileTrackFiles) {
     };
     const std::string point = "out.write(struct.pack('<dd', 3.0, 4.0))\n";
     const Case cases[] = {
-        // The header's counts are not trusted: 2^31 - 1 rows of 0 columns in
-        // a 40-byte file hold no points, so the calibration is taken and the
-        // store stays empty instead of being sized by the rows; counts the
-        // file does not hold fail before anything.
-        {"rows without points", Header(0, 2147483647), {}, 0, true},
+        // The header's counts are not trusted: frames of no particle load
+        // up to their limit, which 2^31 - 1 rows of 0 columns in a 40-byte
+        // file pass; counts the file does not hold fail before anything.
+        {"frames of nothing", Header(0, 5), {}, 5, true},
+        {"most frames of nothing", Header(0, kP2dMaxRowsWithoutColumns), {}, int32_t{kP2dMaxRowsWithoutColumns}, true},
+        {"too many frames of nothing", Header(0, kP2dMaxRowsWithoutColumns + 1), {L"loading failed"}, -1, false},
+        {"rows without points", Header(0, 2147483647), {L"loading failed"}, -1, false},
         {"short file", Header(2, 3) + point + point, {L"loading failed"}, -1, false},
         {"counts beyond 32 bits", Header(0x80000000u, 1), {L"loading failed"}, -1, false},
         {"huge product", Header(65536, 65536), {L"loading failed"}, -1, false},
@@ -400,7 +450,9 @@ TEST_F(PtvOutputsTest, HostileTrackFiles) {
         {"good calibration", Header(1, 1, "0.5", -1) + point, {}, 1, true},
         // A unit cut inside a character: the host gets an empty unit.
         {"broken unit", Header(1, 1, "0.5", 1, "'ミリメートル'.encode()[:11]") + point, {}, 1, true},
-        {"no rows", Header(3, 0), {}, 0, true},
+        // Columns without frames: never written, refused.
+        {"no rows", Header(3, 0), {L"loading failed"}, -1, false},
+        {"nothing at all", Header(0, 0), {}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,7 +464,8 @@ TEST_F(PtvOutputsTest, HostileTrackFiles) {
         EXPECT_EQ(loaded, c.frames >= 0 ? 1 : 0);
         EXPECT_EQ(ptv->store.frameCount, std::max(c.frames, 0));
         if (c.frames > 0) {
-            EXPECT_EQ(ptv->store.GetIdCount(), 1);
+            // One id from the file's one point; none from frames of nothing.
+            EXPECT_EQ(ptv->store.GetIdCount(), c.body.find(point) == std::string::npos ? 0 : 1);
         }
         if (c.calibrationSent) {
             EXPECT_EQ(host.calibScale, 0.5);

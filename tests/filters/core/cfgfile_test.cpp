@@ -65,6 +65,7 @@ TEST(CfgFile, WriteThenLoadRoundTrip) {
     a->AddItem(L"unit", L"mm 単位 with  blanks");
     a->AddItem(L"キー", L"値");
     a->AddItem(L"list", L"1,2,,3");
+    a->AddItem(L"nothing", L"");  // written " nothing ", read back empty
     a->AddItem(L"long", longValue.c_str());
     ASSERT_NE(out.AddPack(L"empty"), nullptr);
     // A plug-in filter's section is named by its module path, of any length.
@@ -235,11 +236,36 @@ TEST(CfgFile, ItemLines) {
         "[open] {\n"
         " last 1");
     ASSERT_EQ(s.size(), 2u);
+    // A key alone is a value written empty.
     const std::vector<std::pair<std::wstring, std::wstring>> items = {
-        {L"key", L"a  b"}, {L"dup", L"1"}, {L"dup", L"2"}, {L"tab", L"value\twith tab"}};
+        {L"key", L"a  b"}, {L"keyonly", L""}, {L"keyonly", L""}, {L"dup", L"1"}, {L"dup", L"2"}, {L"tab", L"value\twith tab"}};
     EXPECT_EQ(s[0].second, items);
     EXPECT_EQ(s[1].first, L"open");  // the missing last "}" is tolerated
     EXPECT_EQ(s[1].second.size(), 1u);
+}
+
+// A value written empty (" unit ", the blank trimmed away) is found as "",
+// not as a missing item, whatever blanks follow the key.
+TEST(CfgFile, EmptyValuesAreFoundEmpty) {
+    kvtest::TempDir dir("cfg");
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("e.cfg"), "[s] {\n unit \n scale 2\n blank\t\nalone\n}\n"));
+    CCfgFile file;
+    ASSERT_EQ(file.Load(PathOf(dir.file("e.cfg")).c_str()), 1);
+    const CCfgPack* pack = file.firstPack;
+    ASSERT_NE(pack, nullptr);
+    const struct {
+        const wchar_t* key;
+        const wchar_t* value;  // null: no such item
+    } cases[] = {{L"unit", L""}, {L"blank", L""}, {L"alone", L""}, {L"scale", L"2"}, {L"absent", nullptr}};
+    for (const auto& c : cases) {
+        const wchar_t* value = CfgFindValue(pack, c.key);
+        if (c.value) {
+            ASSERT_NE(value, nullptr) << c.key;
+            EXPECT_STREQ(value, c.value);
+        } else {
+            EXPECT_EQ(value, nullptr) << c.key;
+        }
+    }
 }
 
 TEST(CfgFile, LoadFailsForMissingFile) {

@@ -266,6 +266,7 @@ TEST_F(DialogFrameTest, FilterFileVersionsAndOverwrite) {
         {"-1", false, L"It is a file created with a newer version and can not be read"},
         {"text", true, nullptr},  // not a number reads as 0
         {nullptr, false, L"loading failed"},
+        {"", false, L"loading failed"},  // a version written empty is none
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version ? c.version : "missing");

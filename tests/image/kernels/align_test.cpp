@@ -189,37 +189,127 @@ TEST(ShiftByOffset, WholeOrFraction) {
     EXPECT_EQ(ktest::Values<uint8_t>(row), (std::vector<uint8_t>(6, 7)));
 }
 
-// A frame equal to the reference: odd sizes come back unchanged; even
-// sizes are turned one pixel up and left and shifted back, the first column
-// and row taking the fill. A frame moved by (+3, +2) ends moved back.
+// Frames of odd and even sizes: one equal to its reference comes back
+// unchanged; one moved by (+3, +2) is moved back, the last three columns and
+// two rows taking the fill (numpy's model of the move back).
 TEST(AlignTwoPoints, ReferenceFrames) {
-    for (int odd : {1, 0}) {
+    const int sizes[][2] = {{121, 91}, {120, 90}, {120, 91}, {121, 90}};
+    for (const auto& size : sizes) {
+        const int W = size[0], H = size[1];
         CImgBuff ref;
-        Texture(ref, 120 + odd, 90 + odd, kImgGray8, 5);
+        Texture(ref, W, H, kImgGray8, 5);
         Refs r;
         CutReferences(ref, 16, 24, &r);
-        for (int integerOnly : {1, 0}) {
-            CImgBuff frame;
-            frame.CopyFrom(&ref);
-            ASSERT_EQ(ImgAlignTwoPoints(integerOnly, &frame, r.templates, r.rx, r.ry, 8, 0, 0), 1);
-            const C_ImgBuff& f = *frame.buffer;
-            for (int y = 0; y < f.height; ++y)
-                for (int x = 0; x < f.width; ++x) {
-                    const uint8_t want = !odd && (x == 0 || y == 0) ? 0 : *ref.buffer->PixelAt(x, y);
-                    ASSERT_EQ(*f.PixelAt(x, y), want) << x << "," << y << " odd " << odd << " integer " << integerOnly;
-                }
-        }
+        const std::string script = "W, H = " + std::to_string(W) + ", " + std::to_string(H) + "\n" + R"(
+a = np.fromfile(sys.argv[1], np.uint8).reshape(H, W)
+back = np.zeros_like(a)
+back[:H - 2, :W - 3] = a[:H - 2, :W - 3]
+open(sys.argv[-1], 'wb').write(a.tobytes() + back.tobytes())
+)";
+        const std::string model = ktest::RunNumpy(script, {ktest::Block(ref)});
+        const size_t bytes = static_cast<size_t>(W) * H;
+        ASSERT_EQ(model.size(), 2 * bytes);
+        for (int integerOnly : {1, 0})
+            for (int moved : {0, 1}) {
+                CImgBuff frame;
+                frame.CopyFrom(&ref);
+                if (moved) ASSERT_EQ(ImgShift(&frame, 3, 2, 0), 1);
+                ASSERT_EQ(ImgAlignTwoPoints(integerOnly, &frame, r.templates, r.rx, r.ry, 8, 0, 0), 1);
+                const std::string got = ktest::Block(frame);
+                const std::string want = model.substr(moved * bytes, bytes);
+                size_t wrong = 0;
+                for (size_t i = 0; i < bytes; ++i) wrong += got[i] != want[i];
+                EXPECT_EQ(wrong, 0u) << W << "x" << H << " moved " << moved << " integer " << integerOnly;
+            }
+        // The other variant on the unmoved frame.
+        CImgBuff frame;
+        frame.CopyFrom(&ref);
+        ASSERT_EQ(ImgAlignTwoPointsEx(&frame, r.templates, r.rx, r.ry, r.rx, r.ry, 8, 0, nullptr, nullptr), 1);
+        EXPECT_TRUE(ktest::Block(frame) == model.substr(0, bytes)) << W << "x" << H;
     }
-    CImgBuff ref;
-    Texture(ref, 121, 91, kImgGray8, 6);
-    Refs r;
-    CutReferences(ref, 16, 24, &r);
+}
+
+// A perfect match anywhere in the search is found, on the frame's last
+// column and row as well: the offsets of numpy's exhaustive search for the
+// smallest sum of differences among the positions where the template fits.
+TEST(RefinePointOffset, MatchesOnEveryEdge) {
+    const int W = 40, H = 30;
     CImgBuff frame;
-    frame.CopyFrom(&ref);
-    ASSERT_EQ(ImgShift(&frame, 3, 2, 0), 1);
-    ASSERT_EQ(ImgAlignTwoPoints(1, &frame, r.templates, r.rx, r.ry, 8, 0, 0), 1);
-    for (int y = 0; y < 91 - 2; ++y)
-        for (int x = 0; x < 121 - 3; ++x) ASSERT_EQ(*frame.buffer->PixelAt(x, y), *ref.buffer->PixelAt(x, y)) << x << "," << y;
+    ASSERT_TRUE(ktest::MakeNoise(frame, W, H, kImgGray8, 11));
+    struct Case {
+        int tx, ty, tw, th, x, y, radius;
+    } cases[] = {
+        {0, 20, 8, 10, 0, 20, 8},    // bottom edge, found where it is looked for
+        {32, 20, 8, 10, 30, 18, 8},  // bottom right corner
+        {32, 5, 8, 10, 35, 5, 8},    // right edge
+        {10, 20, 8, 10, 12, 17, 8},  // bottom edge, off the search point
+        {5, 5, 8, 10, 7, 6, 8},      // inside
+        {0, 0, 8, 10, 2, 3, 8},      // top left corner
+        {32, 20, 8, 10, 32, 20, 1},  // bottom right, refinement only
+    };
+    std::string list = "cases = [";
+    for (const Case& c : cases) list += "(" + std::to_string(c.tx) + "," + std::to_string(c.ty) + "," + std::to_string(c.tw) + "," +
+                                        std::to_string(c.th) + "," + std::to_string(c.x) + "," + std::to_string(c.y) + "," +
+                                        std::to_string(c.radius) + "),";
+    const std::string script = list + "]\nW, H = " + std::to_string(W) + ", " + std::to_string(H) + "\n" + R"(
+a = np.fromfile(sys.argv[1], np.uint8).reshape(H, W).astype(np.int64)
+out = []
+for tx, ty, tw, th, x, y, radius in cases:
+    t = a[ty:ty + th, tx:tx + tw]
+    best = None
+    r = radius - 1
+    for py in range(y - r, y + r + 1):
+        for px in range(x - r, x + r + 1):
+            if px < 0 or py < 0 or px + tw > W or py + th > H:
+                continue
+            d = np.abs(a[py:py + th, px:px + tw] - t).sum()
+            if best is None or d < best[0]:
+                best = (d, px - x, py - y)
+    out += [best[1], best[2]]
+open(sys.argv[-1], 'wb').write(np.array(out, np.int32).tobytes())
+)";
+    const std::string model = ktest::RunNumpy(script, {ktest::Block(frame)});
+    ASSERT_EQ(model.size(), sizeof(int32_t) * 2 * std::size(cases));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        int32_t want[2];
+        std::memcpy(want, model.data() + k * sizeof want, sizeof want);
+        CImgBuff tmpl;
+        ASSERT_TRUE(frame.ExtractRect(&tmpl, c.tx, c.ty, c.tx + c.tw - 1, c.ty + c.th - 1));
+        double dx = 99, dy = 99;
+        ASSERT_EQ(ImgRefinePointOffset(&frame, &tmpl, c.x, c.y, c.radius, &dx, &dy, 0), 1) << "case " << k;
+        EXPECT_EQ(dx, want[0]) << "case " << k;
+        EXPECT_EQ(dy, want[1]) << "case " << k;
+    }
+}
+
+// An alignment that fails after the turn leaves the frame as it was.
+// Template 0 is a strip of the frame's full width, which fits at x = 0
+// only; reference point 1 lies about 25 degrees off the direction in which
+// the templates are found, so the turn takes point 0 some 13 pixels left of
+// the frame, where the strip cannot be looked for again.
+TEST(AlignTwoPoints, FailureLeavesFrame) {
+    CImgBuff frame;
+    Texture(frame, 120, 90, kImgGray8, 12);
+    CImgBuff strip, patch;
+    ASSERT_TRUE(frame.ExtractRect(&strip, 0, 0, 119, 15));
+    ASSERT_TRUE(frame.ExtractRect(&patch, 60, 60, 79, 79));
+    const CImgBuff* templates[2] = {&strip, &patch};
+    const int32_t rx[2] = {0, 80}, ry[2] = {0, 27};
+    const std::string before = ktest::Block(frame);
+    for (int integerOnly : {1, 0}) {
+        EXPECT_EQ(ImgAlignTwoPoints(integerOnly, &frame, templates, rx, ry, 40, 0, 0), 0);
+        EXPECT_TRUE(ktest::Block(frame) == before) << "integer " << integerOnly;
+    }
+    double fx[2] = {}, fy[2] = {};
+    EXPECT_EQ(ImgAlignTwoPointsEx(&frame, templates, rx, ry, rx, ry, 40, 0, fx, fy), 0);
+    EXPECT_TRUE(ktest::Block(frame) == before);
+    // Both were found before the turn (the correlation's best lies within
+    // a pixel of the patch on this texture).
+    EXPECT_NEAR(fx[0], 0.0, 1.0);
+    EXPECT_NEAR(fy[0], 0.0, 1.0);
+    EXPECT_NEAR(fx[1], 60.0, 1.5);
+    EXPECT_NEAR(fy[1], 60.0, 1.5);
 }
 
 TEST(AlignTwoPoints, Refusals) {
