@@ -285,8 +285,8 @@ TEST_F(Mp4Crafted, BoxesBeyondTwoGigabytesAreRead) {
     unlink(path.c_str());
 }
 
-// The track header's size against the decoded picture: wider output is
-// stretched, narrower cut, rows below the picture black.
+// The track header's size against the decoded picture: rows are resampled
+// to its width, wider or narrower, and rows below the picture are black.
 TEST_F(Mp4Crafted, OutputSizeFollowsTheTrackHeader) {
     const struct {
         uint32_t width, height;
