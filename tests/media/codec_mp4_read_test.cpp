@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <tuple>
 
 #include "media/codec.h"
@@ -175,6 +176,84 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
         EXPECT_EQ(codec_file_open(Wide(c.path).c_str(), nullptr, nullptr), nullptr);
         EXPECT_EQ(codec_last_open_error(), c.reason);
         EXPECT_EQ(g_H264.references, 0u);
+    }
+}
+
+std::string FfprobeVideo(const std::string& path, const std::string& entries) {
+    std::string out;
+    kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 '" + path + "'",
+                       &out);
+    return out;
+}
+
+// The parameter set fields the reader decides on, as ffprobe reports them:
+// profile, sampling and depth (its pixel format), fields, and the number of
+// pictures reordered (its "has_b_frames"); and the type of every slice in
+// decoding order, as ffprobe gives each picture's type.
+TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
+    const struct {
+        const char* name;
+        uint32_t profile, chroma, depth;
+        bool fields;
+    } cases[] = {
+        {"base", 66, 1, 8, false},    {"high", 100, 1, 8, false},    {"bframes", 100, 1, 8, false},
+        {"high10", 110, 1, 10, false}, {"high444", 244, 3, 8, false}, {"interlaced", 100, 1, 8, true},
+    };
+    kvtest::TempDir dir("h264_syntax");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string movie = Movie(c.name);
+        const std::string stream = dir.file(std::string(c.name) + ".h264");
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + movie + "' -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 '" + stream + "'"));
+        const std::string bytes = kvtest::ReadFileBytes(stream);
+        // NAL units between start codes.
+        std::vector<std::string> units;
+        for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+            const size_t begin = at + 3;
+            at = bytes.find(std::string("\0\0\1", 3), begin);
+            std::string unit = bytes.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
+            while (!unit.empty() && unit.back() == 0) unit.pop_back();
+            units.push_back(unit);
+        }
+        std::string types;
+        bool have_sps = false;
+        for (const std::string& u : units) {
+            const uint8_t* nal = reinterpret_cast<const uint8_t*>(u.data());
+            if (u.empty()) continue;
+            if ((nal[0] & 0x1F) == 7 && !have_sps) {
+                have_sps = true;
+                H264SequenceInfo info;
+                ASSERT_EQ(h264_parse_sps(nal, u.size(), &info), 1);
+                EXPECT_EQ(info.profile, c.profile);
+                EXPECT_EQ(info.chroma_format, c.chroma);
+                EXPECT_EQ(info.luma_depth, c.depth);
+                EXPECT_EQ(info.chroma_depth, c.depth);
+                EXPECT_EQ(info.frames_only, c.fields ? 0 : 1);
+                const std::string reorder = FfprobeVideo(movie, "stream=has_b_frames");
+                EXPECT_EQ(info.reorder_known, 1);
+                EXPECT_EQ(info.reorder_frames, static_cast<uint32_t>(std::atoi(reorder.c_str()))) << reorder;
+            }
+            const int32_t type = h264_slice_type(nal, u.size());
+            // First slices of pictures only (first macroblock 0: the first bit set).
+            if (type >= 0 && u.size() > 1 && (nal[1] & 0x80)) types += "PBI"[type];
+        }
+        EXPECT_TRUE(have_sps);
+        // ffprobe's picture types, in decoding order: the order of the
+        // samples in the file.
+        std::vector<std::pair<long long, char>> frames;
+        std::istringstream lines(FfprobeVideo(movie, "frame=pkt_pos,pict_type"));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t comma = line.find(',');
+            if (comma == std::string::npos || comma + 1 >= line.size()) continue;
+            frames.emplace_back(std::atoll(line.c_str()), line[comma + 1]);
+        }
+        std::stable_sort(frames.begin(), frames.end());
+        std::string expected;
+        for (const auto& f : frames) expected += f.second;
+        EXPECT_EQ(types, expected);
+        if (std::string(c.name) == "bframes") {
+            EXPECT_NE(types.find('B'), std::string::npos);
+        }
     }
 }
 
