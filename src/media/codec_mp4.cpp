@@ -242,7 +242,8 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
 }
 
 // A track without a sync-sample table has every sample a sync sample (an
-// all-intra stream); the frame scan checks that each holds an IDR picture.
+// all-intra stream). The stream has the last word: a sample found to hold
+// no IDR picture when it is loaded is no key frame.
 bool ReadSyncSamples(Mp4Reader* r) {
     Mp4Box* box = InTrack(r, "stss");
     if (!box) {
@@ -452,7 +453,7 @@ bool LoadAccessUnit(Mp4Reader* r, uint32_t index, bool first, uint64_t* size) {
         }
         at += 4 + length;
     }
-    if (s.sync && !idr) r->saw_non_idr_key = 1;
+    if (r->all_sync && !idr) r->samples[index].sync = 0;
     *size = total;
     return true;
 }
@@ -564,12 +565,18 @@ bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
     }
     if (progress) progress(total, total, 2, context);
     if (refused) return false;
-    // B slices without composition offsets are shown out of order; key
-    // frames that are no IDR pictures in a track without a sync-sample
-    // table cannot be decoded on their own.
-    if ((r->saw_b_slice && !r->has_offsets) || (r->all_sync && r->saw_non_idr_key)) {
+    // B slices without composition offsets are shown out of order.
+    if (r->saw_b_slice && !r->has_offsets) {
         codec_note_unsupported();
         return false;
+    }
+    // Without a sync-sample table, the key frames are the IDR pictures the
+    // scan found (it decodes in order, so it needed none).
+    if (r->all_sync) {
+        for (uint32_t k = 0; k < total; ++k) {
+            const uint32_t key = SyncAtOrBefore(r, r->plan[k].sample);
+            r->plan[k].key = key == UINT32_MAX ? 0 : key;
+        }
     }
     uint32_t kept = 0;
     for (uint32_t k = 0; k < total; ++k)

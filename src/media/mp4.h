@@ -80,10 +80,9 @@ struct Mp4Reader {
     uint64_t fed_samples;  // samples given to the decoder so far
     uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
     uint32_t lead_in;         // samples before the edit's start: decoded, never shown
-    uint8_t all_sync;         // no sync-sample table: every sample is a key frame
+    uint8_t all_sync;         // no sync-sample table: samples are key frames until loaded without IDR
     uint8_t has_offsets;      // the track has composition offsets ("ctts")
     uint8_t saw_b_slice;      // a sample fed so far holds a B slice
-    uint8_t saw_non_idr_key;  // a sample taken as a key frame holds no IDR slice
 };
 
 // Reads boxes and sample tables (no decoder): everything of the open but

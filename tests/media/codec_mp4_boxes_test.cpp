@@ -151,7 +151,6 @@ TEST_F(Mp4Crafted, TablesThatPassTheirBoxesOrTheFileAreRefused) {
         {"2-byte NAL lengths", [](Mp4File& m) { m.Find("avcC")->data[4] = static_cast<char>(0xFD); }},
         {"avc1 without avcC first", [](Mp4File& m) { m.Find("avcC")->type = "avcX"; }},
         {"more sync samples than samples", [](Mp4File& m) { PutBe32(m.Find("stss")->data, 4, 13); }},
-        {"no sync table", [](Mp4File& m) { m.Find("stss")->type = "junk"; }},
         {"composition offsets that differ",
          [](Mp4File& m) {
              m.Find("stbl")->Add("ctts", Be32(0) + Be32(2) + Be32(6) + Be32(0) + Be32(6) + Be32(512));
