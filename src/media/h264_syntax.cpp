@@ -62,7 +62,7 @@ private:
 void SkipScalingList(BitReader& b, uint32_t size) {
     int32_t last = 8, next = 8;
     for (uint32_t j = 0; j < size && !b.failed; ++j) {
-        if (next != 0) next = (last + b.Se() + 256) % 256;
+        if (next != 0) next = static_cast<int32_t>((last + static_cast<int64_t>(b.Se()) + 256) & 255);
         last = next == 0 ? last : next;
     }
 }
