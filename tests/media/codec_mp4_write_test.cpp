@@ -229,18 +229,19 @@ TEST_F(Mp4Writing, IntervalsAreKeptInMicroseconds) {
         uint64_t interval;
         const char* rate;  // ffprobe's
         const char* shown;
+        uint64_t frames;
     } cases[] = {
-        {33367, "r_frame_rate=1000000/33367", "29.97 fps"},
-        {40000, "r_frame_rate=25/1", "25 fps"},
-        {1000, "r_frame_rate=1000/1", "1k fps"},
-        {UINT32_MAX, "r_frame_rate=200000/858993459", nullptr},
+        {33367, "r_frame_rate=1000000/33367", "29.97 fps", 3},
+        {40000, "r_frame_rate=25/1", "25 fps", 3},
+        {1000, "r_frame_rate=1000/1", "1k fps", 3},
+        // 6 × 858,993,459 units of 1 / 200,000 s pass 32 bits.
+        {UINT32_MAX, "r_frame_rate=200000/858993459", nullptr, 6},
     };
     const uint64_t w = 32, h = 32;
-    const std::string frames = Scene(w, h, 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
         const std::string path = File("interval.mp4");
-        ASSERT_EQ(WriteMovie(path, w, h, 3, c.interval, frames, nullptr), 1);
+        ASSERT_EQ(WriteMovie(path, w, h, 3, c.interval, Scene(w, h, c.frames), nullptr), 1);
         const std::string probe = Probe(path);
         EXPECT_NE(probe.find(c.rate), std::string::npos) << probe;
         if (c.shown) {
@@ -248,14 +249,15 @@ TEST_F(Mp4Writing, IntervalsAreKeptInMicroseconds) {
             kvtest::RunCommand("ffprobe -hide_banner '" + path + "' 2>&1", &summary);
             EXPECT_NE(summary.find(c.shown), std::string::npos) << summary;
         }
-        // Three frames of the interval, in seconds.
+        // The frames' whole time, in seconds.
         char duration[64];
-        snprintf(duration, sizeof duration, "duration=%.6f", 3.0 * static_cast<double>(c.interval) / 1e6);
+        snprintf(duration, sizeof duration, "duration=%.6f",
+                 static_cast<double>(c.frames) * static_cast<double>(c.interval) / 1e6);
         EXPECT_NE(probe.find(duration), std::string::npos) << duration << "\n" << probe;
         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->info.frame_interval, c.interval);
-        EXPECT_EQ(f->info.frame_count, 3u);
+        EXPECT_EQ(f->info.frame_count, c.frames);
         codec_file_close(f);
     }
 }
