@@ -231,14 +231,23 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
         codec_note_unsupported();
         return false;
     }
-    // Both sets fit in the box, each with 2 more length bytes.
-    r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 4));
+    // Every sequence and picture parameter set goes to the decoder before
+    // the first sample; each takes 2 more length bytes than in the box.
+    const uint32_t sequences = avcc.bytes[5] & 0x1Fu;
+    if (sequences == 0) return false;
+    r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 2 * (31 + 255) + 4));
     if (!r->prefix) return false;
-    uint64_t next;
-    if (!TakeParameterSet(avcc, 6, &next, r->prefix, &r->prefix_size)) return false;
-    if (!DecoderTakesSequence(r->prefix + 4, r->prefix_size - 4)) return false;
-    // The count byte of the second set, then its length and NAL unit.
-    return TakeParameterSet(avcc, next + 1, &next, r->prefix, &r->prefix_size);
+    uint64_t at = 6;
+    for (uint32_t i = 0; i < sequences; ++i) {
+        const uint32_t start = r->prefix_size;
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+        if (!DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
+    }
+    if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return false;
+    const uint32_t pictures = avcc.bytes[at++];
+    for (uint32_t i = 0; i < pictures; ++i)
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+    return true;
 }
 
 // A track without a sync-sample table has every sample a sync sample (an

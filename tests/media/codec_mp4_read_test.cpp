@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -148,6 +149,51 @@ std::string WithoutOffsets(const std::string& movie, const std::string& path) {
     return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
 }
 
+// The movie with its configuration box changed by `edit`.
+std::string WithConfiguration(const std::string& movie, const std::string& path,
+                              const std::function<void(std::string&)>& edit) {
+    kvmp4::Mp4File m;
+    if (!m.Read(kvtest::ReadFileBytes(movie)) || !m.Find("avcC")) return {};
+    edit(m.Find("avcC")->data);
+    return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
+}
+
+// avcC: 6 header bytes, the SPS after its 2-byte length, the PPS count,
+// the PPS after its length. Each set given twice.
+void TwoSequenceSets(std::string& d) {
+    const size_t sps = 2 + (static_cast<uint8_t>(d[6]) << 8 | static_cast<uint8_t>(d[7]));
+    d[5] = static_cast<char>(0xE2);
+    d.insert(6, d.substr(6, sps));
+}
+void TwoPictureSets(std::string& d) {
+    const size_t count = 6 + 2 + (static_cast<uint8_t>(d[6]) << 8 | static_cast<uint8_t>(d[7]));
+    d[count] = 2;
+    const size_t pps = 2 + (static_cast<uint8_t>(d[count + 1]) << 8 | static_cast<uint8_t>(d[count + 2]));
+    d.insert(count + 1, d.substr(count + 1, pps));
+}
+
+// Configurations of several parameter sets give the decoder all of them:
+// the movie reads as with one of each.
+TEST(Mp4Movies, ConfigurationsOfSeveralParameterSetsRead) {
+    kvtest::TempDir dir("mp4_sets");
+    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::string expected;
+    ReadAll(f, &expected, nullptr);
+    codec_file_close(f);
+    for (const auto& edit : {TwoSequenceSets, TwoPictureSets}) {
+        const std::string path = WithConfiguration(Movie("base"), dir.file("sets.mp4"), edit);
+        ASSERT_FALSE(path.empty());
+        f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_count, 60u);
+        std::string read;
+        ReadAll(f, &read, nullptr);
+        EXPECT_TRUE(read == expected);
+        codec_file_close(f);
+    }
+}
+
 // Valid movies of kinds the reader does not take are refused as such; a
 // movie cut short is damaged.
 TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
@@ -168,6 +214,8 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
         {Movie("hevc"), kCodecOpenUnsupported},
         {Movie("mpeg4"), kCodecOpenUnsupported},
         {Movie("sound"), kCodecOpenUnsupported},
+        {WithConfiguration(Movie("base"), dir.file("len2.mp4"), [](std::string& d) { d[4] = static_cast<char>(0xFD); }),
+         kCodecOpenUnsupported},
         {cut_short, kCodecOpenDamaged},
     };
     for (const auto& c : cases) {
