@@ -553,6 +553,15 @@ bool DecodeFrame(Mp4Reader* r, uint32_t frame) {
 bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
     const uint32_t total = r->planned;
     if (progress) progress(0, total, 1, context);
+    // Without a sync-sample table the scan decodes in order and needs a key
+    // frame only for its first frame: the latest sample at or before it
+    // that holds an IDR picture (loading a sample settles that).
+    if (r->all_sync && total > 0) {
+        uint32_t key = r->plan[0].sample;
+        uint64_t size;
+        while (key > 0 && (!LoadAccessUnit(r, key, false, &size) || !r->samples[key].sync)) --key;
+        r->plan[0].key = key;
+    }
     bool sized = false, refused = false, cancelled = false;
     for (uint32_t k = 0; k < total && !cancelled && !refused; ++k) {
         uint32_t last = k;  // the last frame this step settles

@@ -394,38 +394,48 @@ TEST(Mp4Movies, ThePictureIsResampledToTheDisplayWidth) {
 }
 
 // A track without a sync-sample table whose samples are not all IDR
-// pictures (the table dropped from a movie of 30-frame groups) finds its
-// key frames in the stream: it reads as the movie with its table, in any
-// order.
+// pictures (the table dropped from a movie of 30-frame groups, and from the
+// cut movie whose first frame follows its key frame) finds its key frames in
+// the stream: it reads as the movie with its table, in any order.
 TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
+    const struct {
+        const char* name;
+        uint64_t width, height;
+    } cases[] = {{"base", 320, 240}, {"cut", 64, 48}};
     kvtest::TempDir dir("mp4_nostss");
-    kvmp4::Mp4File m;
-    ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(Movie("base"))));
-    ASSERT_NE(m.Find("stss"), nullptr);
-    m.Find("stss")->type = "free";
-    const std::string path = dir.file("nostss.mp4");
-    ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
-    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), nullptr, nullptr);
-    ASSERT_NE(f, nullptr);
-    std::string expected;
-    ReadAll(f, &expected, nullptr);
-    codec_file_close(f);
-    f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->info.frame_count, 60u);
-    for (uint32_t k = 0; k < 60; ++k) EXPECT_EQ(f->mp4_reader->samples[k].sync, k % 30 == 0 ? 1 : 0) << k;
-    const uint64_t bytes = 320 * 240 * 3;
-    std::string frame(bytes, '\0');
-    uint64_t wrong = 0;
-    for (uint64_t k : {45, 3, 59, 30, 29, 0, 31}) {
-        ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
-        if (frame != expected.substr(k * bytes, bytes)) ++wrong;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvmp4::Mp4File m;
+        ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(Movie(c.name))));
+        ASSERT_NE(m.Find("stss"), nullptr);
+        m.Find("stss")->type = "free";
+        const std::string path = dir.file(std::string(c.name) + ".mp4");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
+        codec_file* f = codec_file_open(Wide(Movie(c.name)).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::string expected;
+        ReadAll(f, &expected, nullptr);
+        std::vector<uint8_t> keys;
+        for (uint32_t k = 0; k < f->mp4_reader->sample_count; ++k) keys.push_back(f->mp4_reader->samples[k].sync);
+        const uint64_t frames = f->info.frame_count;
+        codec_file_close(f);
+        f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, frames);
+        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->samples[k].sync, keys[k]) << k;
+        const uint64_t bytes = c.width * c.height * 3;
+        std::string frame(bytes, '\0');
+        uint64_t wrong = 0;
+        for (uint64_t k : {uint64_t{40}, uint64_t{3}, frames - 1, uint64_t{30}, uint64_t{29}, uint64_t{0}, uint64_t{31}}) {
+            ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
+            if (frame != expected.substr(k * bytes, bytes)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+        std::string sequential;
+        ReadAll(f, &sequential, nullptr);
+        EXPECT_TRUE(sequential == expected);
+        codec_file_close(f);
     }
-    EXPECT_EQ(wrong, 0u);
-    std::string sequential;
-    ReadAll(f, &sequential, nullptr);
-    EXPECT_TRUE(sequential == expected);
-    codec_file_close(f);
 }
 
 // Above the Baseline profile the decoder holds pictures back even without
