@@ -79,7 +79,8 @@ Mp4Box* FindVideoTrack(Mp4Reader* r, BoxData& header) {
 Mp4Box* InTrack(Mp4Reader* r, const char (&name)[5]) { return mp4_box_find(r->track->first_child, Mp4Type(name)); }
 
 // Frame interval from the media timescale and the first 100 or more
-// samples' durations.
+// samples' durations, in microseconds rounded to the nearest (a 29.97 fps
+// track of 1001 units at 30000 a second is 33,367 µs, not 33,366).
 bool ReadInterval(Mp4Reader* r) {
     BoxData mdhd;
     if (!mdhd.Load(r->file, InTrack(r, "mdhd")) || mdhd.size < 1) return false;
@@ -102,7 +103,10 @@ bool ReadInterval(Mp4Reader* r) {
         }
     }
     unsigned __int128 interval = timescale;
-    if (samples != 0) interval = duration * 1000000u / (static_cast<unsigned __int128>(timescale) * samples);
+    if (samples != 0) {
+        const unsigned __int128 units = static_cast<unsigned __int128>(timescale) * samples;
+        interval = (duration * 2000000u + units) / (2 * units);
+    }
     if (interval == 0 || interval > UINT32_MAX) return false;
     r->interval = static_cast<uint32_t>(interval);
     return true;
@@ -203,24 +207,61 @@ bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t*
     return true;
 }
 
+// The decoder shows 8-bit 4:2:0 frames only: other depths and samplings
+// (High 10, 4:2:2 and 4:4:4 profiles, grey) and streams of fields are
+// valid kinds the reader does not take. A set that cannot be parsed is left
+// to the decoder.
+bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
+    H264SequenceInfo info;
+    if (!h264_parse_sps(sps, size, &info)) return true;
+    if (info.chroma_format != 1 || info.luma_depth != 8 || info.chroma_depth != 8 || !info.frames_only) {
+        codec_note_unsupported();
+        return false;
+    }
+    return true;
+}
+
 bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
     Mp4Box* box = avc1->first_child;
     BoxData avcc;
     if (!box || box->type != Mp4Type("avcC") || !avcc.Load(r->file, box)) return false;
-    // Samples carry 4-byte NAL lengths.
-    if (avcc.size < 6 || (avcc.bytes[4] & 3) != 3) return false;
-    // Both sets fit in the box, each with 2 more length bytes.
-    r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 4));
+    if (avcc.size < 6) return false;
+    // Samples carry 4-byte NAL lengths; 1 or 2 bytes are valid but not read.
+    if ((avcc.bytes[4] & 3) != 3) {
+        codec_note_unsupported();
+        return false;
+    }
+    // Every sequence and picture parameter set goes to the decoder before
+    // the first sample; each takes 2 more length bytes than in the box.
+    const uint32_t sequences = avcc.bytes[5] & 0x1Fu;
+    if (sequences == 0) return false;
+    r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 2 * (31 + 255) + 4));
     if (!r->prefix) return false;
-    uint64_t next;
-    if (!TakeParameterSet(avcc, 6, &next, r->prefix, &r->prefix_size)) return false;
-    // The count byte of the second set, then its length and NAL unit.
-    return TakeParameterSet(avcc, next + 1, &next, r->prefix, &r->prefix_size);
+    uint64_t at = 6;
+    for (uint32_t i = 0; i < sequences; ++i) {
+        const uint32_t start = r->prefix_size;
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+        if (!DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
+    }
+    if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return false;
+    const uint32_t pictures = avcc.bytes[at++];
+    for (uint32_t i = 0; i < pictures; ++i)
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+    return true;
 }
 
+// A track without a sync-sample table has every sample a sync sample (an
+// all-intra stream). The stream has the last word: a sample found to hold
+// no IDR picture when it is loaded is no key frame.
 bool ReadSyncSamples(Mp4Reader* r) {
+    Mp4Box* box = InTrack(r, "stss");
+    if (!box) {
+        r->all_sync = 1;
+        for (uint32_t i = 0; i < r->sample_count; ++i) r->samples[i].sync = 1;
+        return true;
+    }
     BoxData stss;
-    if (!stss.Load(r->file, InTrack(r, "stss")) || !stss.Holds(4, 1, 4)) return false;
+    if (!stss.Load(r->file, box) || !stss.Holds(4, 1, 4)) return false;
     const uint32_t count = Be32(stss.bytes + 4);
     if (count == 0 || count > r->sample_count || !stss.Holds(8, count, 4)) return false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -231,10 +272,23 @@ bool ReadSyncSamples(Mp4Reader* r) {
 }
 
 // Frames are shown in decode order, so a track whose composition offsets
-// differ (B-frames, shown in another order) cannot be read.
-bool DecodeOrderIsDisplayOrder(Mp4Reader* r) {
+// differ (B-frames, shown in another order) cannot be read. A track without
+// offsets whose stream says it reorders pictures holds B-frames all the
+// same (the scan also looks for B slices). The common composition offset
+// goes to `offset`.
+bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
+    *composition_offset = 0;
     Mp4Box* box = InTrack(r, "ctts");
-    if (!box) return true;
+    if (!box) {
+        H264SequenceInfo info;
+        if (h264_parse_sps(r->prefix + 4, Be32(r->prefix), &info) && info.reorder_known &&
+            info.reorder_frames > 0) {
+            codec_note_unsupported();
+            return false;
+        }
+        return true;
+    }
+    r->has_offsets = 1;
     BoxData ctts;
     if (!ctts.Load(r->file, box) || !ctts.Holds(4, 1, 4)) return false;
     const uint32_t entries = Be32(ctts.bytes + 4);
@@ -251,6 +305,37 @@ bool DecodeOrderIsDisplayOrder(Mp4Reader* r) {
         seen = true;
         offset = Be32(e + 4);
     }
+    // Version 1 offsets are signed.
+    *composition_offset = ctts.bytes[0] != 0 ? static_cast<int32_t>(offset) : static_cast<int64_t>(offset);
+    return true;
+}
+
+// A single edit that starts past the first sample hides the samples shown
+// before its start: they are decoded as references but are not frames.
+// Other edit lists are not applied.
+bool ReadEditStart(Mp4Reader* r, int64_t composition_offset) {
+    Mp4Box* edts = mp4_box_find(r->track->first_child, Mp4Type("edts"));
+    Mp4Box* box = edts ? mp4_box_find(edts->first_child, Mp4Type("elst")) : nullptr;
+    BoxData elst;
+    if (!box || !elst.Load(r->file, box) || !elst.Holds(4, 1, 4)) return true;
+    const bool v1 = elst.bytes[0] != 0;
+    if (Be32(elst.bytes + 4) != 1 || !elst.Holds(8, 1, v1 ? 20 : 12)) return true;
+    const uint8_t* e = elst.bytes + 8;
+    const int64_t start = v1 ? static_cast<int64_t>(Be64(e + 8)) : static_cast<int32_t>(Be32(e + 4));
+    if (Be32(e + (v1 ? 16 : 8)) != 0x00010000 || start <= composition_offset) return true;
+    BoxData stts;
+    if (!stts.Load(r->file, InTrack(r, "stts")) || !stts.Holds(4, 1, 4)) return true;
+    const uint32_t entries = Be32(stts.bytes + 4);
+    if (!stts.Holds(8, entries, 8)) return true;
+    // Samples whose composition time lies before the start.
+    int64_t time = composition_offset;
+    uint32_t hidden = 0;
+    for (uint32_t i = 0; i < entries && time < start && hidden < r->sample_count; ++i) {
+        const uint32_t count = Be32(stts.bytes + 8 + 8 * static_cast<uint64_t>(i));
+        const uint32_t delta = Be32(stts.bytes + 12 + 8 * static_cast<uint64_t>(i));
+        for (uint32_t k = 0; k < count && time < start && hidden < r->sample_count; ++k, ++hidden) time += delta;
+    }
+    if (hidden < r->sample_count) r->lead_in = hidden;
     return true;
 }
 
@@ -266,7 +351,7 @@ void FreeReader(Mp4Reader* r) {
     free(r);
 }
 
-// Frames are the decoded picture with its rows stretched or cut to the
+// Frames are the decoded picture with its rows resampled to the
 // output width and black rows past its height. An output size beyond
 // kMp4MaxStretch times the picture's in either direction is no view of the
 // picture but a header asking the caller for memory the stream cannot fill.
@@ -274,10 +359,30 @@ bool ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t picture_h
     return r->width <= kMp4MaxStretch * picture_width && r->height <= kMp4MaxStretch * picture_height;
 }
 
+// Valid files of kinds the reader does not take: fragmented movies (their
+// samples lie in movie fragments), movies without a video track, and video
+// of another coding than H.264 with its parameter sets in the sample entry.
+bool NoteUnsupportedKind(Mp4Reader* r) {
+    if (mp4_box_find(r->boxes, Mp4Type("mvex")) || mp4_box_find(r->boxes, Mp4Type("moof"))) {
+        codec_note_unsupported();
+        return true;
+    }
+    if (!r->track) {
+        if (mp4_box_find(r->boxes, Mp4Type("trak"))) codec_note_unsupported();
+        return true;
+    }
+    Mp4Box* stsd = InTrack(r, "stsd");
+    if (stsd && stsd->first_child && stsd->first_child->type != Mp4Type("avc1")) {
+        codec_note_unsupported();
+        return true;
+    }
+    return false;
+}
+
 bool ParseTables(Mp4Reader* r) {
     BoxData tkhd;
     r->track = FindVideoTrack(r, tkhd);
-    if (!r->track || !mp4_box_find(r->boxes, Mp4Type("mdat"))) return false;
+    if (NoteUnsupportedKind(r) || !mp4_box_find(r->boxes, Mp4Type("mdat"))) return false;
     const bool v1 = tkhd.bytes[0] != 0;
     r->width = Be16(tkhd.bytes + (v1 ? 88 : 76));
     r->height = Be16(tkhd.bytes + (v1 ? 92 : 80));
@@ -288,20 +393,22 @@ bool ParseTables(Mp4Reader* r) {
     r->coded_width = Be16(coded) ? Be16(coded) : r->width;
     r->coded_height = Be16(coded + 2) ? Be16(coded + 2) : r->height;
     if (!ShowsPicture(r, r->coded_width, r->coded_height)) return false;
+    int64_t composition_offset = 0;
     return ReadSampleSizes(r) && ReadInterval(r) && ReadSampleOffsets(r) && ReadParameterSets(r, avc1) &&
-           ReadSyncSamples(r) && DecodeOrderIsDisplayOrder(r);
+           ReadSyncSamples(r) && DecodeOrderIsDisplayOrder(r, &composition_offset) &&
+           ReadEditStart(r, composition_offset);
 }
 
-// Frame k shows sample k, decoded from the latest sync sample at or before
-// it (sample 0 when there is none).
+// Frame k shows sample k after the edit's lead-in, decoded from the latest
+// sync sample at or before it (sample 0 when there is none).
 void PlanFrames(Mp4Reader* r) {
     uint32_t key = 0;
-    for (uint32_t k = 0; k < r->sample_count; ++k) {
-        if (r->samples[k].sync) key = k;
-        r->plan[k] = {k, key, 1};
+    for (uint32_t s = 0; s < r->sample_count; ++s) {
+        if (r->samples[s].sync) key = s;
+        if (s >= r->lead_in) r->plan[s - r->lead_in] = {s, key, 1};
     }
-    r->planned = r->sample_count;
-    r->usable = r->sample_count;
+    r->planned = r->sample_count - r->lead_in;
+    r->usable = r->planned;
 }
 
 // The latest sync sample at or before `sample`, or UINT32_MAX.
@@ -341,14 +448,21 @@ bool LoadAccessUnit(Mp4Reader* r, uint32_t index, bool first, uint64_t* size) {
     if (fseeko(r->file, static_cast<off_t>(s.offset), SEEK_SET) != 0 ||
         fread(r->feed + prefix, 1, s.size, r->file) != s.size)
         return false;
+    bool idr = false;
     for (uint64_t at = 0; at < total;) {
         if (total - at < 4) return false;
         const uint64_t length = Be32(r->feed + at);
         if (length > total - at - 4) return false;
         r->feed[at] = r->feed[at + 1] = r->feed[at + 2] = 0;
         r->feed[at + 3] = 1;
+        if (length > 0) {
+            const uint8_t* nal = r->feed + at + 4;
+            idr = idr || (nal[0] & 0x1F) == 5;
+            if (h264_slice_type(nal, length) == 1) r->saw_b_slice = 1;
+        }
         at += 4 + length;
     }
+    if (r->all_sync && !idr) r->samples[index].sync = 0;
     *size = total;
     return true;
 }
@@ -439,6 +553,15 @@ bool DecodeFrame(Mp4Reader* r, uint32_t frame) {
 bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
     const uint32_t total = r->planned;
     if (progress) progress(0, total, 1, context);
+    // Without a sync-sample table the scan decodes in order and needs a key
+    // frame only for its first frame: the latest sample at or before it
+    // that holds an IDR picture (loading a sample settles that).
+    if (r->all_sync && total > 0) {
+        uint32_t key = r->plan[0].sample;
+        uint64_t size;
+        while (key > 0 && (!LoadAccessUnit(r, key, false, &size) || !r->samples[key].sync)) --key;
+        r->plan[0].key = key;
+    }
     bool sized = false, refused = false, cancelled = false;
     for (uint32_t k = 0; k < total && !cancelled && !refused; ++k) {
         uint32_t last = k;  // the last frame this step settles
@@ -460,6 +583,19 @@ bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
     }
     if (progress) progress(total, total, 2, context);
     if (refused) return false;
+    // B slices without composition offsets are shown out of order.
+    if (r->saw_b_slice && !r->has_offsets) {
+        codec_note_unsupported();
+        return false;
+    }
+    // Without a sync-sample table, the key frames are the IDR pictures the
+    // scan found (it decodes in order, so it needed none).
+    if (r->all_sync) {
+        for (uint32_t k = 0; k < total; ++k) {
+            const uint32_t key = SyncAtOrBefore(r, r->plan[k].sample);
+            r->plan[k].key = key == UINT32_MAX ? 0 : key;
+        }
+    }
     uint32_t kept = 0;
     for (uint32_t k = 0; k < total; ++k)
         if (r->plan[k].usable) r->plan[kept++] = r->plan[k];

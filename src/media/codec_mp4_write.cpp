@@ -281,21 +281,49 @@ bool EncodeFrame(Mp4Writer* w, const uint8_t* pixels) {
     return true;
 }
 
-// The movie box: one video track, every sample one time unit long, one chunk at the media start.
-void BuildMovie(const Mp4Writer* w, Bytes& b) {
-    // Intervals above a second have no whole frame rate: count microseconds.
-    uint32_t timescale = 1000000u / w->interval;
-    uint32_t delta = 1;
-    if (timescale == 0) {
-        timescale = 1000000u;
-        delta = w->interval;
+// The smallest timescale that holds the interval in whole units: the
+// interval in microseconds over the greatest divisor it shares with a
+// second, so that 33,367 µs is stored as it is (29.97 frames a second) and
+// read back unchanged, and whole rates keep their usual small timescales.
+void TimeBase(uint32_t interval, uint32_t* timescale, uint32_t* delta) {
+    uint32_t a = 1000000u, b = interval;
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
     }
-    const uint64_t full = w->sample_count * static_cast<uint64_t>(delta);
-    const uint32_t duration = static_cast<uint32_t>(full > UINT32_MAX ? UINT32_MAX : full);
+    *timescale = 1000000u / a;
+    *delta = interval / a;
+}
+
+// The movie box: one video track, every sample one interval long, one chunk
+// at the media start. Durations that pass 32 bits take the version 1
+// headers with 64-bit times.
+void BuildMovie(const Mp4Writer* w, Bytes& b) {
+    uint32_t timescale, delta;
+    TimeBase(w->interval, &timescale, &delta);
+    const uint64_t duration = w->sample_count * static_cast<uint64_t>(delta);
+    const bool wide = duration > UINT32_MAX;
+    // Version and flags, creation and modification times (zero).
+    auto put_head = [&](uint32_t flags) {
+        b.Put32((wide ? 1u << 24 : 0u) | flags);
+        b.PutZeros(wide ? 16 : 8);
+    };
+    auto put_duration = [&]() {
+        if (wide) {
+            b.Put64(duration);
+        } else {
+            b.Put32(static_cast<uint32_t>(duration));
+        }
+    };
+    const uint64_t extra = wide ? 12 : 0;
 
     const uint64_t moov = b.Begin("moov");
-    b.Leaf("mvhd", 100);
-    b.PutWords({0, 0, 0, timescale, duration, 0x00010000});
+    b.Leaf("mvhd", 100 + extra);
+    put_head(0);
+    b.Put32(timescale);
+    put_duration();
+    b.Put32(0x00010000);
     b.Put16(0x0100);
     b.PutZeros(10);
     PutMatrix(b);
@@ -303,15 +331,19 @@ void BuildMovie(const Mp4Writer* w, Bytes& b) {
     b.Put32(2);
 
     const uint64_t trak = b.Begin("trak");
-    b.Leaf("tkhd", 84);
-    b.PutWords({3, 0, 0, 1, 0, duration});
+    b.Leaf("tkhd", 84 + extra);
+    put_head(3);
+    b.PutWords({1, 0});  // track ID, reserved
+    put_duration();
     b.PutZeros(16);  // reserved, layer, alternate group, volume, reserved
     PutMatrix(b);
     b.PutWords({w->width << 16, w->height << 16});
 
     const uint64_t mdia = b.Begin("mdia");
-    b.Leaf("mdhd", 24);
-    b.PutWords({0, 0, 0, timescale, duration});
+    b.Leaf("mdhd", 24 + extra);
+    put_head(0);
+    b.Put32(timescale);
+    put_duration();
     b.Put16(0x55C4);
     b.Put16(0);
     b.Leaf("hdlr", 28);
@@ -388,8 +420,7 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
                             uint64_t interval, const Mp4WriterOptions* options) {
     if (!path || !path[0] || (bit_count != 8 && bit_count != 24)) return nullptr;
     if (interval == 0 || interval > UINT32_MAX) return nullptr;
-    // Sizes are 16-bit in the sample entry.
-    if (width == 0 || height == 0 || width % 2 || height % 2 || width > 0xFFFF || height > 0xFFFF) return nullptr;
+    if (!mp4_writer_size_supported(width, height)) return nullptr;
     Mp4Writer* w = static_cast<Mp4Writer*>(calloc(1, sizeof(Mp4Writer)));
     if (!w) return nullptr;
     w->width = static_cast<uint32_t>(width);
@@ -409,8 +440,13 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
     if (w->quality == 0 && w->bitrate == 0) w->bitrate = kDefaultBitrate;
     w->i420 = static_cast<uint8_t*>(malloc(w->i420_size));
     w->rgb = w->grey ? static_cast<uint8_t*>(malloc(w->rgb_size)) : nullptr;
+    // The file is made only once nothing else can fail before its header.
+    if (!w->i420 || (w->grey && !w->rgb)) {
+        FreeWriter(w);
+        return nullptr;
+    }
     w->file = fopen(path, "wb+");
-    if (!w->i420 || (w->grey && !w->rgb) || !w->file) {
+    if (!w->file) {
         FreeWriter(w);
         return nullptr;
     }
@@ -430,10 +466,21 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
     w->position = w->media_start;
     w->mdat_size = kMp4MdatHeader;
     if (head.failed || !WriteAt(w->file, 0, head.data, head.size)) {
+        // A creation that fails leaves no file behind.
         FreeWriter(w);
+        unlink(path);
         return nullptr;
     }
     return w;
+}
+
+int32_t mp4_writer_size_supported(uint64_t width, uint64_t height) {
+    // Even sizes (the I420 planes), 16-bit in the sample entry; the encoder
+    // takes no picture below one macroblock in either direction, nor more
+    // macroblocks than its highest level's frame holds.
+    if (width < kMp4MinSide || height < kMp4MinSide || width % 2 || height % 2) return 0;
+    if (width > 0xFFFF || height > 0xFFFF) return 0;
+    return ((width + 15) / 16) * ((height + 15) / 16) <= kMp4MaxMacroblocks ? 1 : 0;
 }
 
 int32_t codec_mp4_write(Mp4Writer* w, uint64_t count, const void* pixels) {

@@ -72,3 +72,21 @@ void h264_encoder_params(const Mp4Writer* writer, uint32_t bitrate, SEncParamBas
 ISVCEncoder* h264_encoder_create(const Mp4Writer* writer, uint32_t* bitrate);
 // Uninitialises and destroys an encoder; null is ignored.
 void h264_encoder_destroy(ISVCEncoder* encoder);
+
+// The fields of a sequence parameter set the reader decides on.
+struct H264SequenceInfo {
+    uint32_t profile;        // profile_idc
+    uint32_t chroma_format;  // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    uint32_t luma_depth, chroma_depth;  // bits
+    uint8_t frames_only;     // 0 for a stream that may hold fields (interlaced)
+    uint8_t reorder_known;   // the stream states how many pictures it reorders
+    uint32_t reorder_frames; // ... that many (B-frames shown after later pictures)
+};
+// Parameter sets and slice headers are read from at most this many bytes.
+constexpr uint64_t kH264SyntaxBytes = 4096;
+// Parses an SPS NAL unit (header byte first, emulation prevention bytes in
+// place); 1 when the fields up to the frame cropping could be read.
+int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out);
+// The type of a coded slice NAL unit (types 1 and 5) modulo 5: 0 P, 1 B,
+// 2 I, 3 SP, 4 SI; -1 for other units or an unreadable header.
+int32_t h264_slice_type(const uint8_t* nal, uint64_t size);

@@ -264,7 +264,8 @@ struct ToRgbJob {
     uint64_t y_stride, uv_stride;
 };
 
-// One row stretched from p picture pixels to w > p output pixels.
+// One row resampled from p picture pixels to w output pixels, wider or
+// narrower, by linear interpolation between the two nearest samples.
 void StretchRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t w, uint64_t p) {
     const uint64_t last = p - 1, chroma_last = (p + 1) / 2 - 1;
     for (uint64_t x = 0; x < w; ++x) {
@@ -292,11 +293,11 @@ void ToRgbRows(void* ctx, uint64_t first, uint64_t count) {
         const uint8_t* y = j.y + row * j.y_stride;
         const uint8_t* u = j.u + (row / 2) * j.uv_stride;
         const uint8_t* v = j.v + (row / 2) * j.uv_stride;
-        if (j.width > j.picture_width && j.picture_width <= j.y_stride) {
+        if (j.width != j.picture_width && j.picture_width <= j.y_stride) {
             StretchRow(y, u, v, out, j.width, j.picture_width);
             continue;
         }
-        // The picture's pixels up to the output width, never past the stride.
+        // The picture's pixels as they are, never past the stride.
         const uint64_t n = std::min(j.width, std::min(j.picture_width, j.y_stride));
         uint64_t x = 0;
 #if defined(__x86_64__)

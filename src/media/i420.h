@@ -10,10 +10,10 @@
 void rgb_to_i420(uint64_t width, uint64_t height, const uint8_t* rgb, uint8_t* y, uint8_t* u, uint8_t* v);
 
 // Fills width × height RGB pixels (tight rows) from a decoded picture of
-// picture_width × picture_height pixels. A row narrower than the output is
-// stretched to it, a wider one cut; output rows past the picture are black.
-// Rows wider than the Y stride convert the stride's pixels and are black
-// beyond.
+// picture_width × picture_height pixels. Each row is resampled to the
+// output width (a movie whose pixels are not square shows its whole picture
+// at its display width); output rows past the picture are black. Rows wider
+// than the Y stride convert the stride's pixels and are black beyond.
 void i420_to_rgb_rows(uint64_t width, uint64_t height, uint64_t picture_width, uint64_t picture_height,
                       const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t y_stride,
                       uint64_t uv_stride);

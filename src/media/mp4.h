@@ -79,6 +79,10 @@ struct Mp4Reader {
     uint64_t feed_capacity;
     uint64_t fed_samples;  // samples given to the decoder so far
     uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
+    uint32_t lead_in;         // samples before the edit's start: decoded, never shown
+    uint8_t all_sync;         // no sync-sample table: samples are key frames until loaded without IDR
+    uint8_t has_offsets;      // the track has composition offsets ("ctts")
+    uint8_t saw_b_slice;      // a sample fed so far holds a B slice
 };
 
 // Reads boxes and sample tables (no decoder): everything of the open but
@@ -132,6 +136,16 @@ struct Mp4Writer {
     uint8_t force_idr;  // the next frame is asked to be an IDR frame
 };
 
+// The encoder's picture limits: at least one macroblock (16 pixels) each
+// way and at most the frame of its highest level (36,864 macroblocks, e.g.
+// 4096 × 2304).
+constexpr uint64_t kMp4MinSide = 16;
+constexpr uint64_t kMp4MaxMacroblocks = 36864;
+// 1 for a frame size the writer and its encoder take: even, within the
+// encoder's limits.
+int32_t mp4_writer_size_supported(uint64_t width, uint64_t height);
+
+// Null, with no file made, for a size mp4_writer_size_supported refuses.
 Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, uint32_t bit_count,
                             uint64_t interval, const Mp4WriterOptions* options);
 // Encodes `count` frames of w × h × bit count / 8 bytes each; 1/0. A failed

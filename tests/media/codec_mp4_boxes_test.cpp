@@ -151,7 +151,6 @@ TEST_F(Mp4Crafted, TablesThatPassTheirBoxesOrTheFileAreRefused) {
         {"2-byte NAL lengths", [](Mp4File& m) { m.Find("avcC")->data[4] = static_cast<char>(0xFD); }},
         {"avc1 without avcC first", [](Mp4File& m) { m.Find("avcC")->type = "avcX"; }},
         {"more sync samples than samples", [](Mp4File& m) { PutBe32(m.Find("stss")->data, 4, 13); }},
-        {"no sync table", [](Mp4File& m) { m.Find("stss")->type = "junk"; }},
         {"composition offsets that differ",
          [](Mp4File& m) {
              m.Find("stbl")->Add("ctts", Be32(0) + Be32(2) + Be32(6) + Be32(0) + Be32(6) + Be32(512));
@@ -285,8 +284,8 @@ TEST_F(Mp4Crafted, BoxesBeyondTwoGigabytesAreRead) {
     unlink(path.c_str());
 }
 
-// The track header's size against the decoded picture: wider output is
-// stretched, narrower cut, rows below the picture black.
+// The track header's size against the decoded picture: rows are resampled
+// to its width, wider or narrower, and rows below the picture are black.
 TEST_F(Mp4Crafted, OutputSizeFollowsTheTrackHeader) {
     const struct {
         uint32_t width, height;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <tuple>
 
 #include "media/codec.h"
@@ -21,6 +25,11 @@ namespace {
 constexpr const char* kSource = "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2";
 constexpr const char* kX264 = " -c:v libx264 -pix_fmt yuv420p ";
 constexpr const char* kBaseline = "-profile:v baseline -bf 0 -g 30";
+// Mean absolute difference of the display-width frames from ffmpeg's: the
+// luma of the two resamplers differs by about 1.3, the chroma (which ours
+// interpolates at the luma's positions) by more; the cut picture differs
+// by about 25 in luma alone.
+constexpr double kScaleTolerance = 8.0;
 
 // The libx264 movies, each made on first use.
 std::string Movie(const std::string& name) {
@@ -37,6 +46,28 @@ std::string Movie(const std::string& name) {
         args = "-f lavfi -i testsrc2=size=64x48:rate=30:duration=2" + std::string(kX264) +
                "-profile:v baseline -bf 0 -x264-params keyint=600:scenecut=0";
     if (name == "rows180") args = "-f lavfi -i testsrc2=size=320x180:rate=30:duration=2" + std::string(kX264) + kBaseline;
+    // Valid movies of kinds the reader does not take.
+    if (name == "fragmented") args = std::string(kSource) + kX264 + kBaseline + " -movflags frag_keyframe+empty_moov";
+    if (name == "high10") args = std::string(kSource) + " -c:v libx264 -pix_fmt yuv420p10le -profile:v high10 -bf 0";
+    if (name == "high444") args = std::string(kSource) + " -c:v libx264 -pix_fmt yuv444p -profile:v high444 -bf 0";
+    if (name == "interlaced") args = std::string(kSource) + kX264 + "-flags +ildct+ilme -bf 0";
+    if (name == "hevc") args = std::string(kSource) + " -c:v libx265 -pix_fmt yuv420p -tag:v hvc1";
+    if (name == "mpeg4") args = std::string(kSource) + " -c:v mpeg4";
+    if (name == "sound") args = "-f lavfi -i sine=frequency=440:duration=1 -c:a aac";
+    // A movie of 10-frame groups and the same cut by ffmpeg without decoding:
+    // its edit list hides the pictures between the key frame and the cut.
+    if (name == "gop10")
+        args = "-f lavfi -i testsrc2=size=64x48:rate=30:duration=2" + std::string(kX264) + "-profile:v baseline -bf 0 -g 10";
+    if (name == "cut") args = "-ss 0.5 -i '" + Movie("gop10") + "' -c copy";
+    if (name == "ntsc") args = "-f lavfi -i testsrc2=size=64x48:rate=30000/1001:duration=1" + std::string(kX264) + kBaseline;
+    if (name == "film") args = "-f lavfi -i testsrc2=size=64x48:rate=24000/1001:duration=1" + std::string(kX264) + kBaseline;
+    if (name == "pal") args = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1" + std::string(kX264) + kBaseline;
+    // Pixels that are not square: the track header's width is the display
+    // width, narrower (34 coded, 24 shown) or wider (24 coded, 48 shown).
+    if (name == "narrow")
+        args = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1,gblur=sigma=3,scale=34:18" + std::string(kX264) + "-bf 0";
+    if (name == "wide")
+        args = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1,gblur=sigma=3,scale=24:18,setsar=2" + std::string(kX264) + "-bf 0";
     const std::string path = kvmp4::CachedMovie(name, args);
     EXPECT_FALSE(path.empty()) << "ffmpeg could not make " << name;
     return path;
@@ -73,6 +104,7 @@ TEST(Mp4Movies, LibX264MoviesReadAsFfmpegDecodesThem) {
         {"high", 320, 240},
         {"audio", 320, 240},
         {"rows180", 320, 180},
+        {"intra", 320, 240},  // every frame a key frame, without a sync-sample table
     };
     // numpy's RGB of ffmpeg's pictures, at and around the key frames, one
     // run for each size.
@@ -108,10 +140,301 @@ TEST(Mp4Movies, LibX264MoviesReadAsFfmpegDecodesThem) {
     }
 }
 
-TEST(Mp4Movies, BFramesAndTracksWithoutSyncTableAreRefused) {
-    for (const char* name : {"bframes", "intra"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(codec_file_open(Wide(Movie(name)).c_str(), nullptr, nullptr), nullptr);
+// The movie with its composition offsets hidden: the "ctts" box becomes
+// "free", as some muxers leave B-frames without offsets.
+std::string WithoutOffsets(const std::string& movie, const std::string& path) {
+    kvmp4::Mp4File m;
+    if (!m.Read(kvtest::ReadFileBytes(movie)) || !m.Find("ctts")) return {};
+    m.Find("ctts")->type = "free";
+    return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
+}
+
+// The movie with its configuration box changed by `edit`.
+std::string WithConfiguration(const std::string& movie, const std::string& path,
+                              const std::function<void(std::string&)>& edit) {
+    kvmp4::Mp4File m;
+    if (!m.Read(kvtest::ReadFileBytes(movie)) || !m.Find("avcC")) return {};
+    edit(m.Find("avcC")->data);
+    return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
+}
+
+// avcC: 6 header bytes, the SPS after its 2-byte length, the PPS count,
+// the PPS after its length. Each set given twice.
+void TwoSequenceSets(std::string& d) {
+    const size_t sps = 2 + (static_cast<uint8_t>(d[6]) << 8 | static_cast<uint8_t>(d[7]));
+    d[5] = static_cast<char>(0xE2);
+    d.insert(6, d.substr(6, sps));
+}
+void TwoPictureSets(std::string& d) {
+    const size_t count = 6 + 2 + (static_cast<uint8_t>(d[6]) << 8 | static_cast<uint8_t>(d[7]));
+    d[count] = 2;
+    const size_t pps = 2 + (static_cast<uint8_t>(d[count + 1]) << 8 | static_cast<uint8_t>(d[count + 2]));
+    d.insert(count + 1, d.substr(count + 1, pps));
+}
+
+// Configurations of several parameter sets give the decoder all of them:
+// the movie reads as with one of each.
+TEST(Mp4Movies, ConfigurationsOfSeveralParameterSetsRead) {
+    kvtest::TempDir dir("mp4_sets");
+    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::string expected;
+    ReadAll(f, &expected, nullptr);
+    codec_file_close(f);
+    for (const auto& edit : {TwoSequenceSets, TwoPictureSets}) {
+        const std::string path = WithConfiguration(Movie("base"), dir.file("sets.mp4"), edit);
+        ASSERT_FALSE(path.empty());
+        f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_count, 60u);
+        std::string read;
+        ReadAll(f, &read, nullptr);
+        EXPECT_TRUE(read == expected);
+        codec_file_close(f);
+    }
+}
+
+// Valid movies of kinds the reader does not take are refused as such; a
+// movie cut short is damaged.
+TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
+    kvtest::TempDir dir("mp4_kinds");
+    const std::string cut_short = dir.file("short.mp4");
+    const std::string whole = kvtest::ReadFileBytes(Movie("base"));
+    ASSERT_TRUE(kvtest::WriteFileBytes(cut_short, whole.substr(0, whole.size() / 2)));
+    const struct {
+        std::string path;
+        uint32_t reason;
+    } cases[] = {
+        {Movie("bframes"), kCodecOpenUnsupported},
+        {WithoutOffsets(Movie("bframes"), dir.file("no_ctts.mp4")), kCodecOpenUnsupported},
+        {Movie("fragmented"), kCodecOpenUnsupported},
+        {Movie("high10"), kCodecOpenUnsupported},
+        {Movie("high444"), kCodecOpenUnsupported},
+        {Movie("interlaced"), kCodecOpenUnsupported},
+        {Movie("hevc"), kCodecOpenUnsupported},
+        {Movie("mpeg4"), kCodecOpenUnsupported},
+        {Movie("sound"), kCodecOpenUnsupported},
+        {WithConfiguration(Movie("base"), dir.file("len2.mp4"), [](std::string& d) { d[4] = static_cast<char>(0xFD); }),
+         kCodecOpenUnsupported},
+        {cut_short, kCodecOpenDamaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_FALSE(c.path.empty());
+        EXPECT_EQ(codec_file_open(Wide(c.path).c_str(), nullptr, nullptr), nullptr);
+        EXPECT_EQ(codec_last_open_error(), c.reason);
+        EXPECT_EQ(g_H264.references, 0u);
+    }
+}
+
+std::string FfprobeVideo(const std::string& path, const std::string& entries) {
+    std::string out;
+    kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 '" + path + "'",
+                       &out);
+    return out;
+}
+
+// The parameter set fields the reader decides on, as ffprobe reports them:
+// profile, sampling and depth (its pixel format), fields, and the number of
+// pictures reordered (its "has_b_frames"); and the type of every slice in
+// decoding order, as ffprobe gives each picture's type.
+TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
+    const struct {
+        const char* name;
+        uint32_t profile, chroma, depth;
+        bool fields;
+    } cases[] = {
+        {"base", 66, 1, 8, false},    {"high", 100, 1, 8, false},    {"bframes", 100, 1, 8, false},
+        {"high10", 110, 1, 10, false}, {"high444", 244, 3, 8, false}, {"interlaced", 100, 1, 8, true},
+    };
+    kvtest::TempDir dir("h264_syntax");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string movie = Movie(c.name);
+        const std::string stream = dir.file(std::string(c.name) + ".h264");
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + movie + "' -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 '" + stream + "'"));
+        const std::string bytes = kvtest::ReadFileBytes(stream);
+        // NAL units between start codes.
+        std::vector<std::string> units;
+        for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+            const size_t begin = at + 3;
+            at = bytes.find(std::string("\0\0\1", 3), begin);
+            std::string unit = bytes.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
+            while (!unit.empty() && unit.back() == 0) unit.pop_back();
+            units.push_back(unit);
+        }
+        std::string types;
+        bool have_sps = false;
+        for (const std::string& u : units) {
+            const uint8_t* nal = reinterpret_cast<const uint8_t*>(u.data());
+            if (u.empty()) continue;
+            if ((nal[0] & 0x1F) == 7 && !have_sps) {
+                have_sps = true;
+                H264SequenceInfo info;
+                ASSERT_EQ(h264_parse_sps(nal, u.size(), &info), 1);
+                EXPECT_EQ(info.profile, c.profile);
+                EXPECT_EQ(info.chroma_format, c.chroma);
+                EXPECT_EQ(info.luma_depth, c.depth);
+                EXPECT_EQ(info.chroma_depth, c.depth);
+                EXPECT_EQ(info.frames_only, c.fields ? 0 : 1);
+                const std::string reorder = FfprobeVideo(movie, "stream=has_b_frames");
+                EXPECT_EQ(info.reorder_known, 1);
+                EXPECT_EQ(info.reorder_frames, static_cast<uint32_t>(std::atoi(reorder.c_str()))) << reorder;
+            }
+            const int32_t type = h264_slice_type(nal, u.size());
+            // First slices of pictures only (first macroblock 0: the first bit set).
+            if (type >= 0 && u.size() > 1 && (nal[1] & 0x80)) types += "PBI"[type];
+        }
+        EXPECT_TRUE(have_sps);
+        // ffprobe's picture types, in decoding order: the order of the
+        // samples in the file.
+        std::vector<std::pair<long long, char>> frames;
+        std::istringstream lines(FfprobeVideo(movie, "frame=pkt_pos,pict_type"));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t comma = line.find(',');
+            if (comma == std::string::npos || comma + 1 >= line.size()) continue;
+            frames.emplace_back(std::atoll(line.c_str()), line[comma + 1]);
+        }
+        std::stable_sort(frames.begin(), frames.end());
+        std::string expected;
+        for (const auto& f : frames) expected += f.second;
+        EXPECT_EQ(types, expected);
+        if (std::string(c.name) == "bframes") {
+            EXPECT_NE(types.find('B'), std::string::npos);
+        }
+    }
+}
+
+// Frame intervals are the sample duration over the timescale, rounded to
+// the microsecond, as ffprobe gives the rate.
+TEST(Mp4Movies, FrameIntervalsOfFractionalRatesAreRoundedMicroseconds) {
+    const struct {
+        const char* name;
+        uint64_t interval;
+    } cases[] = {{"ntsc", 33367}, {"film", 41708}, {"pal", 40000}, {"base", 33333}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rate;
+        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                               Movie(c.name) + "'",
+                           &rate);
+        const double num = std::atof(rate.c_str()), den = std::atof(rate.c_str() + rate.find('/') + 1);
+        ASSERT_GT(num, 0.0) << rate;
+        EXPECT_EQ(c.interval, static_cast<uint64_t>(std::llround(1e6 * den / num))) << rate;
+        codec_file* f = codec_file_open(Wide(Movie(c.name)).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_interval, c.interval);
+        codec_file_close(f);
+    }
+}
+
+// One edit that starts past the first sample: the pictures before its start
+// are decoded as references but are no frames, as ffmpeg shows the movie.
+TEST(Mp4Movies, AnEditThatStartsLaterHidesTheLeadIn) {
+    const std::string cut = Movie("cut");
+    const std::string expected = kvmp4::CachedYuv(cut);
+    const uint64_t yuv_bytes = 64 * 48 * 3 / 2, bytes = 64 * 48 * 3;
+    ASSERT_EQ(expected.size() % yuv_bytes, 0u);
+    const uint64_t shown = expected.size() / yuv_bytes;
+    codec_file* f = codec_file_open(Wide(cut).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LT(shown, f->mp4_reader->sample_count);
+    EXPECT_EQ(f->info.frame_count, shown);
+    std::string rgb, yuv;
+    ReadAll(f, &rgb, &yuv);
+    EXPECT_TRUE(yuv == expected);
+    // Any order reads the same frames.
+    std::vector<uint64_t> order(shown);
+    for (uint64_t k = 0; k < shown; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    std::string frame(bytes, '\0');
+    uint64_t wrong = 0;
+    for (uint64_t k : order) {
+        ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
+        if (frame != rgb.substr(k * bytes, bytes)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(codec_file_read_frame(f, 0, shown, 0, frame.data()), 0);
+    codec_file_close(f);
+}
+
+// Pixels that are not square: every frame is the whole picture resampled to
+// the track header's display width, as ffmpeg's scale filter shows it.
+TEST(Mp4Movies, ThePictureIsResampledToTheDisplayWidth) {
+    const struct {
+        const char* name;
+        uint64_t width, height;
+    } cases[] = {{"narrow", 24, 18}, {"wide", 48, 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string movie = Movie(c.name);
+        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.width, c.width);
+        EXPECT_EQ(f->info.height, c.height);
+        std::string ours;
+        ReadAll(f, &ours, nullptr);
+        codec_file_close(f);
+        kvtest::TempDir dir("mp4_scaled");
+        const std::string scaled = dir.file("scaled.yuv");
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + movie + "' -vf scale=" + std::to_string(c.width) + ":" +
+                                  std::to_string(c.height) + ":flags=bilinear -f rawvideo -pix_fmt yuv420p '" +
+                                  scaled + "'"));
+        const std::string expected =
+            kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(scaled), static_cast<int>(c.width), static_cast<int>(c.height));
+        ASSERT_EQ(expected.size(), ours.size());
+        // Linear interpolation of two samples against ffmpeg's bilinear
+        // filter, which averages more samples when it narrows, on a
+        // blurred pattern: close on average, never the picture cut.
+        double sum = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            sum += std::abs(static_cast<int>(static_cast<uint8_t>(ours[i])) - static_cast<uint8_t>(expected[i]));
+        EXPECT_LT(sum / static_cast<double>(ours.size()), kScaleTolerance);
+    }
+}
+
+// A track without a sync-sample table whose samples are not all IDR
+// pictures (the table dropped from a movie of 30-frame groups, and from the
+// cut movie whose first frame follows its key frame) finds its key frames in
+// the stream: it reads as the movie with its table, in any order.
+TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
+    const struct {
+        const char* name;
+        uint64_t width, height;
+    } cases[] = {{"base", 320, 240}, {"cut", 64, 48}};
+    kvtest::TempDir dir("mp4_nostss");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvmp4::Mp4File m;
+        ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(Movie(c.name))));
+        ASSERT_NE(m.Find("stss"), nullptr);
+        m.Find("stss")->type = "free";
+        const std::string path = dir.file(std::string(c.name) + ".mp4");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
+        codec_file* f = codec_file_open(Wide(Movie(c.name)).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::string expected;
+        ReadAll(f, &expected, nullptr);
+        std::vector<uint8_t> keys;
+        for (uint32_t k = 0; k < f->mp4_reader->sample_count; ++k) keys.push_back(f->mp4_reader->samples[k].sync);
+        const uint64_t frames = f->info.frame_count;
+        codec_file_close(f);
+        f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, frames);
+        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->samples[k].sync, keys[k]) << k;
+        const uint64_t bytes = c.width * c.height * 3;
+        std::string frame(bytes, '\0');
+        uint64_t wrong = 0;
+        for (uint64_t k : {uint64_t{40}, uint64_t{3}, frames - 1, uint64_t{30}, uint64_t{29}, uint64_t{0}, uint64_t{31}}) {
+            ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
+            if (frame != expected.substr(k * bytes, bytes)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+        std::string sequential;
+        ReadAll(f, &sequential, nullptr);
+        EXPECT_TRUE(sequential == expected);
+        codec_file_close(f);
     }
 }
 
@@ -126,7 +449,7 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
     for (uint64_t k = 0; k < 60; ++k) shuffled[k] = k;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
     order.insert(order.end(), shuffled.begin(), shuffled.end());
-    for (const char* name : {"high", "main", "base"}) {
+    for (const char* name : {"high", "main", "base", "intra"}) {
         SCOPED_TRACE(name);
         codec_file* f = codec_file_open(Wide(Movie(name)).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);

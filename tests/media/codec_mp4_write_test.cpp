@@ -131,12 +131,12 @@ TEST_F(Mp4Writing, WrittenMoviesPassFfprobeAndDecodeInFfmpegAsInOurReader) {
     ASSERT_EQ(WriteMovie(path, kW, kH, 3, 33333, scene, &options), 1);
 
     const std::string probe = Probe(path);
-    for (const char* line : {"codec_name=h264", "width=640", "height=480", "r_frame_rate=30/1", "nb_read_packets=40"})
+    for (const char* line : {"codec_name=h264", "width=640", "height=480", "r_frame_rate=1000000/33333", "nb_read_packets=40"})
         EXPECT_NE(probe.find(line), std::string::npos) << line << "\n" << probe;
 
     std::string walk;
     ASSERT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
-    EXPECT_EQ(walk, "40 30 40 1 sync 1 31 idr 1 31\n");
+    EXPECT_EQ(walk, "40 1000000 40 33333 sync 1 31 idr 1 31\n");
 
     // ffmpeg's decode equals ours, frame for frame.
     const std::string expected = kvmp4::FfmpegYuv(path);
@@ -186,15 +186,79 @@ TEST_F(Mp4Writing, GreyFramesWriteTheFileOfTheirGreyColourFrames) {
     EXPECT_EQ(kvtest::RunCommand("cmp -s '" + File("grey8.mp4") + "' '" + File("grey24.mp4") + "'"), 0);
 }
 
+// Sizes the track or the encoder cannot take are refused at creation and
+// leave no file; the sizes at the encoder's limits are written and read by
+// ffprobe.
 TEST_F(Mp4Writing, SizesAndDepthsTheTrackCannotHoldAreRefused) {
     const struct {
         uint64_t w, h, bpp;
-    } cases[] = {{641, 480, 3}, {640, 481, 3}, {640, 480, 2}, {640, 480, 6}, {70000, 2, 1}};
+        bool taken;
+    } cases[] = {
+        {641, 480, 3, false}, {640, 481, 3, false}, {640, 480, 2, false}, {640, 480, 6, false},
+        {70000, 2, 1, false}, {2, 2, 3, false},     {14, 16, 3, false},   {16, 14, 1, false},
+        {4096, 2306, 3, false}, {2306, 4096, 3, false}, {4080, 2320, 3, false}, {65534, 146, 1, false},
+        {16, 16, 3, true},    {4096, 2304, 1, true}, {2304, 4096, 1, true}, {65534, 16, 1, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " x " << c.bpp);
+        const std::string path = File("size.mp4");
+        unlink(path.c_str());
         codec_file_info info{kCodecKindMovie, 1, 0, c.bpp, c.w, c.h, 33333};
-        EXPECT_EQ(codec_file_create(Wide(File("refused.mp4")).c_str(), &info, nullptr), nullptr);
-        EXPECT_EQ(g_H264.references, 0u);
+        codec_file* f = codec_file_create(Wide(path).c_str(), &info, nullptr);
+        if (!c.taken) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused creation left a file";
+            EXPECT_EQ(g_H264.references, 0u);
+            if (f) codec_file_close(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        const std::string frame(c.w * c.h * c.bpp, '\x60');
+        EXPECT_EQ(codec_file_write_frame(f, 0, 0, frame.data()), 1);
+        EXPECT_EQ(codec_file_close(f), 1);
+        const std::string probe = Probe(path);
+        for (const std::string& line : {"width=" + std::to_string(c.w), "height=" + std::to_string(c.h), std::string("nb_read_packets=1")})
+            EXPECT_NE(probe.find(line), std::string::npos) << line << "\n" << probe;
+    }
+}
+
+// The interval is kept in microseconds exactly: ffprobe gives its rate and
+// our reader reads it back; durations past 32 bits take 64-bit headers.
+TEST_F(Mp4Writing, IntervalsAreKeptInMicroseconds) {
+    const struct {
+        uint64_t interval;
+        const char* rate;  // ffprobe's
+        const char* shown;
+        uint64_t frames;
+    } cases[] = {
+        {33367, "r_frame_rate=1000000/33367", "29.97 fps", 3},
+        {40000, "r_frame_rate=25/1", "25 fps", 3},
+        {1000, "r_frame_rate=1000/1", "1k fps", 3},
+        // 6 × 858,993,459 units of 1 / 200,000 s pass 32 bits.
+        {UINT32_MAX, "r_frame_rate=200000/858993459", nullptr, 6},
+    };
+    const uint64_t w = 32, h = 32;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        const std::string path = File("interval.mp4");
+        ASSERT_EQ(WriteMovie(path, w, h, 3, c.interval, Scene(w, h, c.frames), nullptr), 1);
+        const std::string probe = Probe(path);
+        EXPECT_NE(probe.find(c.rate), std::string::npos) << probe;
+        if (c.shown) {
+            std::string summary;
+            kvtest::RunCommand("ffprobe -hide_banner '" + path + "' 2>&1", &summary);
+            EXPECT_NE(summary.find(c.shown), std::string::npos) << summary;
+        }
+        // The frames' whole time, in seconds.
+        char duration[64];
+        snprintf(duration, sizeof duration, "duration=%.6f",
+                 static_cast<double>(c.frames) * static_cast<double>(c.interval) / 1e6);
+        EXPECT_NE(probe.find(duration), std::string::npos) << duration << "\n" << probe;
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_interval, c.interval);
+        EXPECT_EQ(f->info.frame_count, c.frames);
+        codec_file_close(f);
     }
 }
 
@@ -240,7 +304,7 @@ TEST_F(Mp4Writing, IntervalsAboveASecondCountMicroseconds) {
     ASSERT_EQ(WriteMovie(File("slow.mp4"), w, h, 3, 2000000, frames, nullptr), 1);
     std::string walk;
     ASSERT_EQ(kvtest::RunPython(kBoxWalker, {File("slow.mp4")}, &walk), 0) << walk;
-    EXPECT_EQ(walk.substr(0, walk.find(" sync")), "3 1000000 3 2000000");
+    EXPECT_EQ(walk.substr(0, walk.find(" sync")), "3 1 3 2");
     EXPECT_NE(Probe(File("slow.mp4")).find("avg_frame_rate=1/2"), std::string::npos);
     codec_file* f = codec_file_open(Wide(File("slow.mp4")).c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);
@@ -268,7 +332,7 @@ TEST_F(Mp4Writing, AFailedFrameLeavesTheFileAsBefore) {
     ASSERT_EQ(codec_file_close(f), 1);
     std::string walk;
     ASSERT_EQ(kvtest::RunPython(kBoxWalker, {File("failed.mp4")}, &walk), 0) << walk;
-    EXPECT_EQ(walk, "10 30 10 1 sync 1 6 idr 1 6\n");
+    EXPECT_EQ(walk, "10 1000000 10 33333 sync 1 6 idr 1 6\n");
     // ffmpeg decodes every frame without a complaint, as our reader does.
     std::string errors;
     kvtest::RunCommand("ffmpeg -nostdin -v error -i '" + File("failed.mp4") + "' -f null - 2>&1", &errors);

@@ -121,7 +121,8 @@ TEST_F(I420, I420ToRgbRowsMatchesNumpy) {
         {1, 1, 1, 1, 1, 1},          {2, 2, 2, 2, 2, 1},          {7, 5, 7, 5, 8, 4},
         {16, 2, 16, 2, 16, 8},       {33, 3, 33, 3, 48, 24},      {64, 48, 64, 48, 64, 32},
         {100, 9, 100, 9, 128, 64},   {1920, 3, 1920, 3, 1920, 960},
-        {48, 8, 64, 8, 64, 32},      // cut to the output width
+        {48, 8, 64, 8, 64, 32},      // narrowed to the output width
+        {24, 4, 34, 4, 48, 24},      // narrowed, as a tall-pixel movie
         {64, 12, 64, 8, 64, 32},     // rows past the picture are black
         {80, 6, 64, 6, 64, 32},      // stretched
         {853, 4, 720, 4, 736, 368},  // stretched, as a wide-pixel movie
@@ -168,7 +169,7 @@ for case in sys.argv[3].split(';')[:-1]:
         row = [0] * (3 * w)
         if r < ph:
             yr, ur, vr = Y[r], U[r // 2], V[r // 2]
-            if w > p and p <= s:
+            if w != p and p <= s:
                 for x in range(w):
                     f = x * p / w
                     i = int(f)
