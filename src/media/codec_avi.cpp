@@ -24,16 +24,35 @@ constexpr uint32_t kAvih = RiffFourcc("avih");
 constexpr uint32_t kDmlh = RiffFourcc("dmlh");
 constexpr uint32_t kIdx1 = RiffFourcc("idx1");
 constexpr uint32_t kIndx = RiffFourcc("indx");
-constexpr uint32_t kIx00 = RiffFourcc("ix00");
 constexpr uint32_t kMovi = RiffFourcc("movi");
 constexpr uint32_t kAvix = RiffFourcc("AVIX");
-constexpr uint32_t k00db = RiffFourcc("00db");
-constexpr uint32_t k00dc = RiffFourcc("00dc");
+constexpr uint32_t kStrl = RiffFourcc("strl");
 constexpr uint32_t kMjpgTag = RiffFourcc("MJPG");
 constexpr uint32_t kPngTag = RiffFourcc("png ");
 constexpr uint32_t kI420Tag = RiffFourcc("I420");
 
-bool IsVideoChunk(uint32_t id) { return id == k00db || id == k00dc; }
+// The id of a chunk of stream `n` (0 .. 99): its two-digit number and two
+// letters ("01dc"), or, for an index, two letters and the number ("ix01").
+uint32_t StreamChunkId(uint32_t n, char a, char b, bool number_first) {
+    const char digits[2] = {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+    const char text[5] = {number_first ? digits[0] : a, number_first ? digits[1] : b, number_first ? a : digits[0],
+                          number_first ? b : digits[1], 0};
+    return RiffFourcc(text);
+}
+
+uint32_t VideoChunkDb(const AviStream* s) { return StreamChunkId(s->video_stream, 'd', 'b', true); }
+uint32_t VideoChunkDc(const AviStream* s) { return StreamChunkId(s->video_stream, 'd', 'c', true); }
+
+bool IsVideoChunk(const AviStream* s, uint32_t id) { return id == VideoChunkDb(s) || id == VideoChunkDc(s); }
+
+// A stream of a kind the reader does not take makes the file "not
+// supported"; a file cut short (a top-level chunk running past its end) is
+// still damaged.
+void NoteUnsupported(const AviStream* s) {
+    for (const RiffChunk* c = s->riff->first; c; c = c->next)
+        if (c->offset + 8 + c->size > s->riff->size) return;
+    codec_note_unsupported();
+}
 
 // ---- Stream format -------------------------------------------------------
 
@@ -41,12 +60,51 @@ uint64_t I420Bytes(uint64_t width, uint64_t height) {
     return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
 }
 
-// Bitmap header, palette and frame codec of the first "strf".
-bool ReadFormat(AviStream* s) {
+// The stream header ("strh") and format ("strf") of the first video stream,
+// and its number. Streams are numbered in the order of their "strl" lists;
+// a file whose headers stand outside such lists has its first video header
+// and its first format taken as stream 0. A file whose streams are all of
+// other kinds (sound only) is not a movie the reader takes.
+bool FindVideoStream(AviStream* s, const RiffChunk** strh, const RiffChunk** strf) {
     const RiffFile* f = s->riff;
-    const RiffChunk* strf = riff_find_first(f, kStrf, 0);
+    uint8_t type[4];
+    uint32_t number = 0;
+    bool listed = false;
+    for (const RiffChunk* l = riff_find_first(f, kList, kStrl); l; l = riff_find(l, kList, kStrl), ++number) {
+        listed = true;
+        const RiffChunk* header = nullptr;
+        const RiffChunk* format = nullptr;
+        for (const RiffChunk* c = l->first_child; c; c = c->next) {
+            if (c->fourcc == kStrh && !header) header = c;
+            if (c->fourcc == kStrf && !format) format = c;
+        }
+        if (!header || !riff_read_data(f, header, 0, type, 4) || CodecLe32(type) != kVids) continue;
+        if (number > 99 || !format) return false;
+        *strh = header;
+        *strf = format;
+        s->video_stream = number;
+        return true;
+    }
+    if (listed) {
+        NoteUnsupported(s);
+        return false;
+    }
+    for (const RiffChunk* c = riff_find_first(f, kStrh, 0); c; c = riff_find(c, kStrh, 0)) {
+        if (!riff_read_data(f, c, 0, type, 4)) return false;
+        if (CodecLe32(type) != kVids) continue;
+        *strh = c;
+        *strf = riff_find_first(f, kStrf, 0);
+        s->video_stream = 0;
+        return *strf != nullptr;
+    }
+    return false;  // no video stream header
+}
+
+// Bitmap header, palette and frame codec of the video stream's format.
+bool ReadFormat(AviStream* s, const RiffChunk* strf) {
+    const RiffFile* f = s->riff;
     uint8_t bi[40];
-    if (!strf || strf->size < 40 || !riff_read_data(f, strf, 0, bi, 40)) return false;
+    if (strf->size < 40 || !riff_read_data(f, strf, 0, bi, 40)) return false;
     const int32_t width = static_cast<int32_t>(CodecLe32(bi + 4));
     int64_t height = static_cast<int32_t>(CodecLe32(bi + 8));
     const uint32_t bit_count = CodecLe16(bi + 14);
@@ -57,7 +115,21 @@ bool ReadFormat(AviStream* s) {
         height = -height;
     }
     if (height > INT32_MAX) return false;
-    if (bit_count != 8 && bit_count != 12 && bit_count != 24 && bit_count != 32) return false;
+    // Frame codecs first: a stream of another codec, or of raw pixels of
+    // another depth (16-bit, 1-bit, 4-bit), is well formed but not read.
+    const bool whole_bytes = bit_count == 8 || bit_count == 24 || bit_count == 32;
+    if (compression == 0 && (whole_bytes || bit_count == 12)) {
+        s->codec = kAviRaw;
+    } else if ((compression == 4 || compression == kMjpgTag) && whole_bytes) {
+        s->codec = kAviMjpg;
+    } else if ((compression == 5 || compression == kPngTag) && whole_bytes) {
+        s->codec = kAviPng;
+    } else if (compression == kI420Tag && bit_count == 12) {
+        s->codec = kAviI420;
+    } else {
+        NoteUnsupported(s);
+        return false;
+    }
     s->width = static_cast<uint32_t>(width);
     s->height = static_cast<uint32_t>(height);
     s->bit_count = bit_count;
@@ -77,42 +149,28 @@ bool ReadFormat(AviStream* s) {
             if (e[0] != e[1] || e[1] != e[2]) s->grey = 0;
         }
     }
-
-    if (compression == 0) {
-        s->codec = kAviRaw;
-    } else if ((compression == 4 || compression == kMjpgTag) && bit_count != 12) {
-        s->codec = kAviMjpg;
-    } else if ((compression == 5 || compression == kPngTag) && bit_count != 12) {
-        s->codec = kAviPng;
-    } else if (compression == kI420Tag && bit_count == 12) {
-        s->codec = kAviI420;
-    } else {
-        codec_note_unsupported();
-        return false;
-    }
     return true;
 }
 
-// Frame interval from the first video stream header. Streams slower than
-// one frame a second keep their exact interval.
-bool ReadRate(AviStream* s) {
-    const RiffFile* f = s->riff;
-    for (const RiffChunk* c = riff_find_first(f, kStrh, 0); c; c = riff_find(c, kStrh, 0)) {
-        uint8_t h[28];
-        if (!riff_read_data(f, c, 0, h, 4)) return false;
-        if (CodecLe32(h) != kVids) continue;
-        if (!riff_read_data(f, c, 0, h, 28)) return false;
-        const uint64_t scale = CodecLe32(h + 20);
-        const uint64_t rate = CodecLe32(h + 24);
-        if (scale == 0 || rate == 0) return false;
-        const uint64_t fps = rate / scale;
-        s->frame_interval = fps ? 1000000 / fps : scale * 1000000 / rate;
-        // Past a million frames a second the interval would read 0, which
-        // no caller can play: the shortest interval stands for it.
-        if (s->frame_interval == 0) s->frame_interval = 1;
-        return true;
-    }
-    return false;  // no video stream header
+// Frame interval of the video stream header: dwScale / dwRate seconds, to
+// the nearest microsecond (30000/1001 fps: 33,367 us).
+bool ReadRate(AviStream* s, const RiffChunk* strh) {
+    uint8_t h[28];
+    if (!riff_read_data(s->riff, strh, 0, h, 28)) return false;
+    const uint64_t scale = CodecLe32(h + 20);
+    const uint64_t rate = CodecLe32(h + 24);
+    if (scale == 0 || rate == 0) return false;
+    s->frame_interval = (scale * 1000000 + rate / 2) / rate;
+    // Past a million frames a second the interval would read 0, which no
+    // caller can play: the shortest interval stands for it.
+    if (s->frame_interval == 0) s->frame_interval = 1;
+    return true;
+}
+
+bool ReadStreamHeaders(AviStream* s) {
+    const RiffChunk* strh = nullptr;
+    const RiffChunk* strf = nullptr;
+    return FindVideoStream(s, &strh, &strf) && ReadFormat(s, strf) && ReadRate(s, strh);
 }
 
 bool IsOpenDml(const RiffFile* f) {
@@ -145,7 +203,7 @@ uint64_t DeclaredFrames(const AviStream* s, const uint8_t* idx1, uint64_t idx1_s
         return CodecLe32(v);
     uint64_t frames = 0;
     for (uint64_t i = 0; i + 16 <= idx1_size; i += 16)
-        if (IsVideoChunk(CodecLe32(idx1 + i))) ++frames;
+        if (IsVideoChunk(s, CodecLe32(idx1 + i))) ++frames;
     return frames;
 }
 
@@ -177,7 +235,7 @@ bool IndexFromOpenDml(IndexBuild& b) {
     const RiffChunk* indx = riff_find_first(f, kIndx, 0);
     uint8_t h[24];
     for (; indx; indx = riff_find(indx, kIndx, 0))
-        if (riff_read_data(f, indx, 0, h, 24) && IsVideoChunk(CodecLe32(h + 8))) break;
+        if (riff_read_data(f, indx, 0, h, 24) && IsVideoChunk(b.s, CodecLe32(h + 8))) break;
     if (!indx) return false;
     const uint64_t entries = std::min<uint64_t>(CodecLe32(h + 4), (indx->size - 24) / 16);
     if (entries == 0) return false;
@@ -196,8 +254,8 @@ bool IndexFromOpenDml(IndexBuild& b) {
         const uint64_t size = CodecLe32(ix + 4);
         const uint64_t n = CodecLe32(ix + 12);
         const uint64_t base = RiffLe64(ix + 20);
-        if (CodecLe32(ix) != kIx00 || size > super_size || n == 0 || size < 24 + 8 * n ||
-            !IsVideoChunk(CodecLe32(ix + 16)) || size > f->size - at - 8) {
+        if (CodecLe32(ix) != StreamChunkId(b.s->video_stream, 'i', 'x', false) || size > super_size || n == 0 ||
+            size < 24 + 8 * n || !IsVideoChunk(b.s, CodecLe32(ix + 16)) || size > f->size - at - 8) {
             ok = false;
             break;
         }
@@ -239,18 +297,18 @@ bool IndexFromIdx1(IndexBuild& b, const uint8_t* idx1, uint64_t idx1_size) {
     }
     for (uint64_t i = 0; i + 16 <= idx1_size && !b.Full(); i += 16) {
         const uint8_t* e = idx1 + i;
-        if (!IsVideoChunk(CodecLe32(e))) continue;
+        if (!IsVideoChunk(b.s, CodecLe32(e))) continue;
         if (!b.Add(base + CodecLe32(e + 8) + 8, CodecLe32(e + 12), true)) return false;
     }
     return b.s->index.count > 0;
 }
 
-// Every "00db" chunk in file order, else every "00dc" chunk. False when
-// memory runs out.
+// Every "db" chunk of the video stream in file order, else every "dc"
+// one. False when memory runs out.
 bool IndexFromScan(IndexBuild& b, bool* found) {
     const RiffFile* f = b.s->riff;
     *found = false;
-    for (uint32_t id : {k00db, k00dc}) {
+    for (uint32_t id : {VideoChunkDb(b.s), VideoChunkDc(b.s)}) {
         for (const RiffChunk* c = riff_find_first(f, id, 0); c && !b.Full(); c = riff_find(c, id, 0)) {
             *found = true;
             if (!b.Add(c->offset + 8, c->size, false)) return false;
@@ -596,7 +654,7 @@ AviStream* codec_avi_open(const char* path) {
     AviStream* s = static_cast<AviStream*>(calloc(1, sizeof(AviStream)));
     if (!s) return nullptr;
     s->riff = riff_open(path);
-    if (!s->riff || !ReadFormat(s) || !ReadRate(s) || !BuildIndex(s) || !ProbeFirstFrame(s) || !FrameFitsFile(s)) {
+    if (!s->riff || !ReadStreamHeaders(s) || !BuildIndex(s) || !ProbeFirstFrame(s) || !FrameFitsFile(s)) {
         FreeReader(s);
         return nullptr;
     }

@@ -75,6 +75,9 @@ struct AviStream {
     uint32_t jpeg_quality;  // writing MJPG frames
     // Reading: the palette maps every value to itself (grey frames copy as they are).
     uint32_t identity_palette;
+    // Reading: the number of the video stream, which names its chunks
+    // ("00dc", "01db", "ix01"); streams are numbered in header order.
+    uint32_t video_stream;
     uint8_t* scratch;  // one frame's stored bytes
     uint64_t scratch_size;
     AviWriter* writer;  // writing

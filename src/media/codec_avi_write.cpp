@@ -294,9 +294,10 @@ bool WriteHeader(AviStream* s, AviWriter* w, uint32_t compression) {
     CodecPutLe32(head + 104, 64);
     PutTag(head + 108, "vids");
     PutTag(head + 112, "DIB ");
-    // Slower than a frame a second, the rate keeps the exact interval.
-    CodecPutLe32(head + 128, fps ? 1 : interval);
-    CodecPutLe32(head + 132, fps ? fps : 1000000);
+    // The rate is a million per second in steps of the interval: the
+    // interval in microseconds is kept exactly (33,367 us: 29.97 fps).
+    CodecPutLe32(head + 128, interval);
+    CodecPutLe32(head + 132, 1000000);
     PutTag(head + 172, "strf");
     CodecPutLe32(head + 176, P + 40);
     CodecPutLe32(head + 180, 40);

@@ -6,6 +6,7 @@
 // the full grey palette and as 24-bit RGB otherwise. The writer keeps the
 // one frame in memory and writes the whole file when the handle closes.
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,50 @@ uint8_t Channel(const CodecBitmap& b, int c, uint32_t value) {
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
+// True for a well-formed bitmap of a kind the reader does not take: rows
+// stored top-down (a negative height), run-length encoded rows (RLE8,
+// RLE4), an embedded JPEG or PNG picture, or bit fields with alpha. Its
+// stored rows must lie inside the file: one cut short is damaged.
+bool VariantNotRead(const uint8_t* head, uint64_t file_size) {
+    const uint32_t data_offset = CodecLe32(head + 10);
+    const uint8_t* info = head + kFileHeaderBytes;
+    const int32_t width = static_cast<int32_t>(CodecLe32(info + 4));
+    const int32_t height = static_cast<int32_t>(CodecLe32(info + 8));
+    const uint16_t bits = CodecLe16(info + 14);
+    const uint32_t compression = CodecLe32(info + 16);
+    const uint32_t image_bytes = CodecLe32(info + 20);
+    if (CodecLe32(info) < kInfoHeaderBytes || width <= 0 || height == 0 || height == INT32_MIN ||
+        CodecLe16(info + 12) != 1)
+        return false;
+    const uint64_t rows = static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
+    uint64_t stored;
+    switch (compression) {
+    case 0:  // plain rows, read unless top-down
+    case 3:
+        if (height > 0) return false;
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+        stored = RowStride(bits, static_cast<uint64_t>(width)) * rows;
+        break;
+    case 1:  // RLE8
+    case 2:  // RLE4
+        if (bits != (compression == 1 ? 8 : 4) || image_bytes == 0) return false;
+        stored = image_bytes;
+        break;
+    case 4:  // JPEG
+    case 5:  // PNG
+        if (image_bytes == 0) return false;
+        stored = image_bytes;
+        break;
+    case 6:  // bit fields with alpha
+        if (bits != 16 && bits != 32) return false;
+        stored = RowStride(bits, static_cast<uint64_t>(width)) * rows;
+        break;
+    default: return false;
+    }
+    return data_offset >= kFileHeaderBytes + kInfoHeaderBytes && data_offset <= file_size &&
+           stored <= file_size - data_offset;
+}
+
 // True when the file was read whole: header, palette or masks, and rows.
 bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     uint8_t head[kFileHeaderBytes + kInfoHeaderBytes];
@@ -83,8 +128,7 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     const uint16_t bits = CodecLe16(info + 14);
     const uint32_t compression = CodecLe32(info + 16);
     const uint32_t colours_used = CodecLe32(info + 32);
-    // Rows stored top-down (a negative height) are a layout not read here.
-    if (header_size >= kInfoHeaderBytes && width > 0 && height < 0 && planes == 1) codec_note_unsupported();
+    if (VariantNotRead(head, file_size)) codec_note_unsupported();
     if (header_size < kInfoHeaderBytes || width <= 0 || height <= 0 || planes != 1) return false;
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
     if (compression != 0 && !(compression == 3 && (bits == 16 || bits == 32))) return false;

@@ -1,6 +1,7 @@
 // DICOM files, read only: Part 10 files in explicit-VR little-endian with
 // uncompressed pixel data of 8 or 16 bits allocated and 1 or 3 samples per
-// pixel. Every whole frame of the pixel data is a frame of the file.
+// pixel, grey or RGB. The frames are those Number of Frames declares (every
+// whole frame of the pixel data when it does not say).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,9 +141,15 @@ bool KeepSame(uint16_t* field, uint16_t value) {
 struct Header {
     uint16_t samples = 0;  // per pixel; 0 = not given
     uint16_t planar = 0;  // counts for colour only
+    uint64_t frames = 0;  // Number of Frames; 0 = not given
+    bool unsupported = false;  // a well-formed value of a kind not read
+    bool pixel_data = false;
 };
 
-// Group 0028 elements of length 2.
+// Group 0028 elements of length 2. Depths the format allows but the reader
+// does not take (1-bit segmentations, 32-bit doses, fewer than 8 bits
+// stored) mark the file unsupported; the parse goes on to see that the
+// rest of the file is whole.
 bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value) {
     switch (element) {
     case 0x0002:
@@ -156,10 +163,49 @@ bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value
         return true;
     case 0x0010: return KeepSame(&d->rows, value);
     case 0x0011: return KeepSame(&d->columns, value);
-    case 0x0100: return (value == 8 || value == 16) && KeepSame(&d->bits_allocated, value);
-    case 0x0101: return value >= 8 && value <= 16 && KeepSame(&d->bits_stored, value);
+    case 0x0100:
+        if (value != 8 && value != 16) {
+            if (value != 1 && (value % 8 != 0 || value > 64)) return false;
+            h->unsupported = true;
+            return true;
+        }
+        return KeepSame(&d->bits_allocated, value);
+    case 0x0101:
+        if (value < 8 || value > 16) {
+            if (value < 1 || value > 64) return false;
+            h->unsupported = true;
+            return true;
+        }
+        return KeepSame(&d->bits_stored, value);
     }
     return true;
+}
+
+// The text value of a short element, without its padding.
+bool ReadText(Parser& p, uint32_t length, char* text, uint32_t room) {
+    if (length >= room || !p.Read(text, length)) return false;
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\0')) --length;
+    text[length] = '\0';
+    return true;
+}
+
+// Photometric interpretations read: grey and RGB samples. Luminance and
+// chrominance (YBR_*), palette indices and the retired colour spaces are
+// well formed but not read.
+bool PhotometricRead(const char* text) {
+    return strcmp(text, "MONOCHROME1") == 0 || strcmp(text, "MONOCHROME2") == 0 || strcmp(text, "RGB") == 0;
+}
+
+// Number of Frames, an integer string; 0 when it is not one.
+uint64_t ParseFrameCount(const char* text) {
+    while (*text == ' ') ++text;
+    if (*text == '+') ++text;
+    uint64_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        n = n * 10 + static_cast<uint64_t>(*text - '0');
+        if (n > 0xFFFFFFFFu) return 0;
+    }
+    return *text == '\0' ? n : 0;
 }
 
 // The transfer syntax must be explicit VR little endian.
@@ -182,7 +228,12 @@ bool TakeFrames(Parser& p, CodecDicom* d, const Header& h, uint32_t length) {
     if (d->frames && frame_bytes != d->frame_bytes) return false;
     // The element must lie in the file before anything is allocated.
     if (length > p.size - p.at) return false;
-    const uint64_t frames = length / frame_bytes;
+    // The value's length is even: an odd count of pixel bytes is followed
+    // by a pad byte, which is no frame. Only frames of one byte could take
+    // it for one when the file does not say how many frames it holds.
+    uint64_t frames = length / frame_bytes;
+    if (h.frames != 0 && h.frames < frames) frames = h.frames;
+    if (h.frames == 0 && frame_bytes == 1 && length % 2 == 0 && frames > 0) --frames;
     if (frames > 0) {
         uint8_t* grown = static_cast<uint8_t*>(realloc(d->frames, (d->frame_count + frames) * frame_bytes));
         if (!grown) return false;
@@ -205,14 +256,27 @@ bool Parse(Parser& p, CodecDicom* d) {
             if (!TransferSyntaxAccepted(p, e.length)) return false;
             continue;
         }
+        if (e.group == 0x0028 && (e.element == 0x0004 || e.element == 0x0008)) {
+            char text[17];
+            if (!ReadText(p, e.length, text, sizeof text)) return false;
+            if (e.element == 0x0004 && !PhotometricRead(text)) h.unsupported = true;
+            if (e.element == 0x0008) h.frames = ParseFrameCount(text);
+            continue;
+        }
         if (e.group == 0x0028 && e.length == 2) {
             uint8_t v[2];
             if (!p.Read(v, 2) || !TakeImageElement(d, &h, e.element, CodecLe16(v))) return false;
             continue;
         }
         if (e.group == 0x7FE0 && e.element == 0x0010) {
+            h.pixel_data = true;
             // Compressed pixel data comes in items of undefined length.
-            if (e.length == kUndefinedLength || !TakeFrames(p, d, h, e.length)) return false;
+            if (e.length == kUndefinedLength) return false;
+            if (h.unsupported) {
+                if (!p.Skip(e.length)) return false;
+            } else if (!TakeFrames(p, d, h, e.length)) {
+                return false;
+            }
             continue;
         }
         if (e.length == kUndefinedLength) {
@@ -220,6 +284,13 @@ bool Parse(Parser& p, CodecDicom* d) {
         } else if (!p.Skip(e.length)) {
             return false;
         }
+    }
+    // Read whole: a picture of a kind not read, or a file that is no
+    // picture at all (a structured report, a waveform, a DICOMDIR), is
+    // not supported rather than damaged.
+    if (h.unsupported || (!h.pixel_data && d->rows == 0 && d->columns == 0)) {
+        codec_note_unsupported();
+        return false;
     }
     if (d->bits_stored == 0) d->bits_stored = d->bits_allocated;
     return d->columns && d->rows && d->bits_allocated && d->frame_count > 0;

@@ -3,7 +3,8 @@
 // Reading maps the whole file and walks its chain of image directories.
 // Every readable directory of the first readable one's size is a page, and
 // the pages are the frames. Strips may be uncompressed, LZW or PackBits,
-// with the horizontal predictor over 8- and 16-bit samples. A page is
+// with the horizontal predictor over 8- and 16-bit samples, and their bytes
+// stored with either bit order (FillOrder). A page is
 // decoded strip by strip, in parallel on the worker pool, straight into the
 // caller's frame; between reads only the page records are kept.
 //
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -76,6 +78,7 @@ struct TiffPage {
     uint16_t predictor;  // 1 or 2 (compressed pages only)
     uint8_t kind;
     bool invert;  // white is zero
+    bool reverse_bits;  // FillOrder 2: the strips' bytes hold their bits least significant first
     bool imagej;  // the description starts with "ImageJ"
     uint16_t bits;
     uint16_t samples;  // per pixel
@@ -98,6 +101,7 @@ struct CodecTiffReader {
     bool big_endian;
     TiffPage* pages;
     uint32_t page_count;
+    uint32_t packing_probes;  // compressed strips decoded at open to tell 10- and 14-bit packings apart
 };
 
 struct CodecTiffWriter {
@@ -282,6 +286,7 @@ struct DirectoryTags {
         kColourMap,
         kSampleFormat,
         kTileWidth,
+        kFillOrder,
         kSlots
     };
     TiffEntry entry[kSlots];
@@ -296,6 +301,7 @@ int SlotOfTag(uint16_t tag) {
     case 258: return DirectoryTags::kBits;
     case 259: return DirectoryTags::kCompression;
     case 262: return DirectoryTags::kPhotometric;
+    case 266: return DirectoryTags::kFillOrder;
     case 270: return DirectoryTags::kDescription;
     case 273: return DirectoryTags::kStripOffsets;
     case 277: return DirectoryTags::kSamples;
@@ -361,22 +367,35 @@ bool IntegerTag(const CodecTiffReader& r, const DirectoryTags& t, int slot, uint
     return true;
 }
 
+// Marks a page whose layout the format allows but the reader does not
+// decode (a depth, a colour space, a sample arrangement): such a file is
+// told apart from a damaged one. Always false.
+bool Unsupported(bool* unsupported) {
+    *unsupported = true;
+    return false;
+}
+
 // Bits per sample: every one of the first `n` values (those present) must
-// be equal.
-bool UniformBits(const CodecTiffReader& r, const DirectoryTags& t, uint32_t n, uint32_t* bits) {
+// be equal; samples of different depths are a layout the reader does not
+// take.
+bool UniformBits(const CodecTiffReader& r, const DirectoryTags& t, uint32_t n, uint32_t* bits, bool* unsupported) {
     if (!IntegerTag(r, t, DirectoryTags::kBits, 1, bits)) return false;
     if (!t.present[DirectoryTags::kBits]) return true;
     const TiffEntry& e = t.entry[DirectoryTags::kBits];
     for (uint32_t i = 1; i < n && i < e.count; ++i)
-        if (EntryValue(r, e, i) != *bits) return false;
+        if (EntryValue(r, e, i) != *bits) return Unsupported(unsupported);
     return true;
 }
+
+// Sample depths the format allows at all; others are damage.
+bool PlausibleBits(uint32_t bits) { return bits >= 1 && bits <= 64; }
 
 uint64_t PackedRowBytes(uint64_t width, uint32_t bits) { return (width * bits + 7) / 8; }
 
 // Fills the layout of a page from its photometric interpretation; false for
-// a layout this reader cannot decode.
-bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p) {
+// a layout this reader cannot decode, with `unsupported` set when the
+// format allows it.
+bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, bool* unsupported) {
     uint32_t bits, samples, format;
     if (!IntegerTag(r, t, DirectoryTags::kSampleFormat, 1, &format)) return false;
     const bool is_float = format == 3;
@@ -385,8 +404,9 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p) 
     case 0:
     case 1:
     case 34892: {
-        if (!UniformBits(r, t, 1, &bits) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples)) return false;
-        if (samples == 0) return false;
+        if (!UniformBits(r, t, 1, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples))
+            return false;
+        if (samples == 0 || !PlausibleBits(bits)) return false;
         p->invert = p->photometric == 0;
         switch (bits) {
         case 1: p->kind = kGrey1; break;
@@ -398,15 +418,15 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p) 
         case 14: p->kind = kGrey14; break;
         case 16: p->kind = kGrey16; break;
         case 32: p->kind = is_float ? kGreyFloat : kGrey32; break;
-        default: return false;
+        default: return Unsupported(unsupported);
         }
-        if (is_float && bits != 32) return false;
+        if (is_float && bits != 32) return Unsupported(unsupported);
         if (bits == 8 || bits == 16 || bits == 32) {
             // Extra samples (alpha) are stepped over.
             p->pixel_bytes = bits / 8 * samples;
             p->row_bytes = w * p->pixel_bytes;
         } else {
-            if (samples != 1) return false;
+            if (samples != 1) return Unsupported(unsupported);
             if (bits == 10 || bits == 12) {
                 p->row_bytes = w / 2 * 3 + w % 2 * 2;
             } else if (bits == 14) {
@@ -418,21 +438,24 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p) 
         break;
     }
     case 2:
-        if (!UniformBits(r, t, 3, &bits) || !IntegerTag(r, t, DirectoryTags::kSamples, 3, &samples)) return false;
-        if (samples < 3) return false;
+        if (!UniformBits(r, t, 3, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 3, &samples))
+            return false;
+        if (samples < 3 || !PlausibleBits(bits)) return false;
         switch (bits) {
         case 8: p->kind = kRgb8; break;
         case 16: p->kind = kRgb16; break;
         case 32: p->kind = is_float ? kRgbFloat : kRgb32; break;
-        default: return false;
+        default: return Unsupported(unsupported);
         }
-        if (is_float && bits != 32) return false;
+        if (is_float && bits != 32) return Unsupported(unsupported);
         p->pixel_bytes = bits / 8 * samples;
         p->row_bytes = w * p->pixel_bytes;
         break;
     case 3: {
-        if (!UniformBits(r, t, 1, &bits) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples)) return false;
-        if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8)) return false;
+        if (!UniformBits(r, t, 1, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples))
+            return false;
+        if (samples == 0 || !PlausibleBits(bits)) return false;
+        if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8)) return Unsupported(unsupported);
         const TiffEntry& map = t.entry[DirectoryTags::kColourMap];
         if (!t.present[DirectoryTags::kColourMap] || t.bad[DirectoryTags::kColourMap] || map.type != 3 ||
             map.count != 3u << bits)
@@ -449,13 +472,15 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p) 
         p->row_bytes = PackedRowBytes(w, 1);
         break;
     case 5:
-        if (!UniformBits(r, t, 4, &bits) || !IntegerTag(r, t, DirectoryTags::kSamples, 4, &samples)) return false;
-        if (bits != 8 || samples < 4) return false;
+        if (!UniformBits(r, t, 4, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 4, &samples))
+            return false;
+        if (samples < 4 || !PlausibleBits(bits)) return false;
+        if (bits != 8) return Unsupported(unsupported);
         p->kind = kCmyk8;
         p->pixel_bytes = samples;
         p->row_bytes = w * samples;
         break;
-    default: return false;
+    default: return Unsupported(unsupported);  // YCbCr, CIE L*a*b* and other colour spaces
     }
     p->bits = static_cast<uint16_t>(bits);
     p->samples = static_cast<uint16_t>(samples);
@@ -475,10 +500,29 @@ bool PredictorApplies(const TiffPage& p) {
 }
 
 uint64_t DecodedBound(uint16_t compression, uint64_t bytes);
+bool StandardPackedRows(CodecTiffReader& r, const TiffPage& p);
+
+// A page of a layout the reader does not take makes the file "not
+// supported" only when its strips lie whole inside the file: one cut short
+// is damaged whatever its layout. Always false.
+bool RefuseUnsupported(const CodecTiffReader& r, const DirectoryTags& t) {
+    using T = DirectoryTags;
+    const TiffEntry& offsets = t.entry[T::kStripOffsets];
+    const TiffEntry& counts = t.entry[T::kStripBytes];
+    if (!t.present[T::kStripOffsets] || !t.present[T::kStripBytes] || t.bad[T::kStripOffsets] ||
+        t.bad[T::kStripBytes] || !IsIntegerEntry(offsets) || !IsIntegerEntry(counts) || offsets.count != counts.count)
+        return false;
+    for (uint32_t i = 0; i < offsets.count; ++i) {
+        const uint64_t at = EntryValue(r, offsets, i), bytes = EntryValue(r, counts, i);
+        if (at > r.size || bytes > r.size - at) return false;
+    }
+    codec_note_unsupported();
+    return false;
+}
 
 // Parses the directory at `offset` into a page; false for one that cannot
 // be read.
-bool ParsePage(const CodecTiffReader& r, uint32_t offset, TiffPage* p) {
+bool ParsePage(CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     DirectoryTags t;
     ReadTags(r, offset, &t);
     memset(p, 0, sizeof *p);
@@ -490,27 +534,31 @@ bool ParsePage(const CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     }
     for (int required : {T::kPhotometric, T::kWidth, T::kHeight, T::kRowsPerStrip, T::kStripOffsets, T::kStripBytes})
         if (!t.present[required]) return false;
-    uint32_t photometric, compression, predictor, width, height, rows, unit, planar;
+    uint32_t photometric, compression, predictor, width, height, rows, unit, planar, fill_order;
     if (!IntegerTag(r, t, T::kPhotometric, 0, &photometric) || !IntegerTag(r, t, T::kCompression, 1, &compression) ||
         !IntegerTag(r, t, T::kPredictor, 1, &predictor) || !IntegerTag(r, t, T::kWidth, 0, &width) ||
         !IntegerTag(r, t, T::kHeight, 0, &height) || !IntegerTag(r, t, T::kRowsPerStrip, 0, &rows) ||
-        !IntegerTag(r, t, T::kResolutionUnit, 1, &unit) || !IntegerTag(r, t, T::kPlanar, 1, &planar))
+        !IntegerTag(r, t, T::kResolutionUnit, 1, &unit) || !IntegerTag(r, t, T::kPlanar, 1, &planar) ||
+        !IntegerTag(r, t, T::kFillOrder, 1, &fill_order))
         return false;
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
     if (unit != 1) {
         for (int res : {T::kXResolution, T::kYResolution})
             if (!t.present[res] || t.bad[res] || t.entry[res].type != 5) return false;
     }
-    if (compression != 1 && compression != 5 && compression != 32773) {
-        codec_note_unsupported();
-        return false;
-    }
+    if (compression != 1 && compression != 5 && compression != 32773) return RefuseUnsupported(r, t);
     p->photometric = static_cast<uint16_t>(photometric);
     p->compression = static_cast<uint16_t>(compression);
+    p->reverse_bits = fill_order == 2;
     p->width = width;
     p->height = height;
-    if (!ParseLayout(r, t, p)) return false;
-    if (planar == 2 && p->samples > 1) return false;
+    bool unsupported = false;
+    if (!ParseLayout(r, t, p, &unsupported)) {
+        if (unsupported) RefuseUnsupported(r, t);
+        return false;
+    }
+    // Samples stored plane after plane.
+    if (planar == 2 && p->samples > 1) return RefuseUnsupported(r, t);
     // Uncompressed strips hold raw samples whatever the predictor says.
     p->predictor = 1;
     if (compression != 1 && predictor != 1) {
@@ -519,13 +567,6 @@ bool ParsePage(const CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     }
     uint64_t page_bytes;
     if (__builtin_mul_overflow(p->row_bytes, uint64_t{height}, &page_bytes) || page_bytes > (uint64_t{1} << 62))
-        return false;
-    // The page's samples must be able to come from the file: stored whole
-    // when uncompressed, and within the largest expansion of the file's
-    // bytes when compressed. Strips cut short still read (their missing
-    // rows as 0), but a page the whole file cannot fill is refused before
-    // anyone allocates a frame of its size.
-    if (page_bytes > (compression == 1 ? r.size : DecodedBound(static_cast<uint16_t>(compression), r.size)))
         return false;
 
     p->rows_per_strip = rows == 0 || rows > height ? height : rows;
@@ -537,6 +578,18 @@ bool ParsePage(const CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     if (offsets.count != counts.count || offsets.count < p->strip_count) return false;
     p->strip_offsets = offsets;
     p->strip_bytes = counts;
+
+    // 10- and 14-bit samples packed one after another, as the format
+    // defines them, are not the camera layouts read here.
+    if ((p->kind == kGrey10 || p->kind == kGrey14) && StandardPackedRows(r, *p)) return RefuseUnsupported(r, t);
+
+    // The page's samples must be able to come from the file: stored whole
+    // when uncompressed, and within the largest expansion of the file's
+    // bytes when compressed. Strips cut short still read (their missing
+    // rows as 0), but a page the whole file cannot fill is refused before
+    // anyone allocates a frame of its size.
+    if (page_bytes > (compression == 1 ? r.size : DecodedBound(static_cast<uint16_t>(compression), r.size)))
+        return false;
 
     const TiffEntry& text = t.entry[T::kDescription];
     if (t.present[T::kDescription] && !t.bad[T::kDescription] && text.type == 2 && text.count <= 256 &&
@@ -1067,6 +1120,44 @@ void ReadBytes(const CodecTiffReader& r, uint64_t offset, uint64_t n, uint8_t* o
     memset(out + done, 0, n - done);
 }
 
+// Each byte value with its bits in the opposite order.
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned v = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (i & (1u << b)) v |= 0x80u >> b;
+        table[i] = static_cast<uint8_t>(v);
+    }
+    return table;
+}();
+
+// Bytes stored least significant bit first (FillOrder 2) as the decoders
+// and converters take them. The order is that of the stored bytes: of the
+// compressed data, or of the samples when uncompressed.
+void ReverseBits(uint8_t* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) p[i] = kReversedBits[p[i]];
+}
+
+// A strip's data as the decoders take it: the mapping itself, or a copy in
+// `buffer` (grown as needed) where the file is read rather than mapped or
+// the bits need reversing. Null when memory runs out for a copy that must
+// be made.
+const uint8_t* StripInput(const CodecTiffReader& r, const TiffPage& pg, const StripSpan& span, uint8_t** buffer,
+                          uint64_t* capacity) {
+    const uint8_t* mapped = r.data + span.offset;
+    if (span.bytes == 0 || (r.fd < 0 && !pg.reverse_bits)) return mapped;
+    if (span.bytes > *capacity) {
+        free(*buffer);
+        *buffer = static_cast<uint8_t*>(malloc(span.bytes));
+        *capacity = *buffer ? span.bytes : 0;
+    }
+    if (!*buffer) return pg.reverse_bits ? nullptr : mapped;
+    ReadBytes(r, span.offset, span.bytes, *buffer);
+    if (pg.reverse_bits) ReverseBits(*buffer, span.bytes);
+    return *buffer;
+}
+
 struct PageJob {
     const CodecTiffReader* reader;
     const TiffPage* page;
@@ -1089,6 +1180,15 @@ void ReadPlainRows(void* ctx, uint64_t first, uint64_t count) {
     PageJob& job = *static_cast<PageJob*>(ctx);
     const CodecTiffReader& r = *job.reader;
     const TiffPage& pg = *job.page;
+    // Rows whose bits need reversing are converted from a copy.
+    uint8_t* copy = nullptr;
+    if (pg.reverse_bits && !job.same_layout) {
+        copy = static_cast<uint8_t*>(malloc(pg.row_bytes));
+        if (!copy) {
+            job.failed = true;
+            return;
+        }
+    }
     for (uint64_t y = first; y < first + count;) {
         const uint32_t s = static_cast<uint32_t>(y / pg.rows_per_strip);
         const uint64_t in_strip = y % pg.rows_per_strip;
@@ -1106,13 +1206,22 @@ void ReadPlainRows(void* ctx, uint64_t first, uint64_t count) {
         const uint64_t offset = span.offset + in_strip * pg.row_bytes;
         if (job.same_layout) {
             ReadBytes(r, offset, n * pg.row_bytes, dest);
+            if (pg.reverse_bits) ReverseBits(dest, n * pg.row_bytes);
             for (uint64_t i = 0; i < n; ++i) FixRowInPlace(pg, r.big_endian, dest + i * job.frame_row);
         } else {
-            for (uint64_t i = 0; i < n; ++i)
-                ConvertRow(r, pg, r.data + offset + i * pg.row_bytes, job.bpp, dest + i * job.frame_row);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t* row = r.data + offset + i * pg.row_bytes;
+                if (copy) {
+                    memcpy(copy, row, pg.row_bytes);
+                    ReverseBits(copy, pg.row_bytes);
+                    row = copy;
+                }
+                ConvertRow(r, pg, row, job.bpp, dest + i * job.frame_row);
+            }
         }
         y += n;
     }
+    free(copy);
 }
 
 // Compressed strips first .. first + count - 1: decoded into the frame when
@@ -1130,22 +1239,13 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
         const uint64_t y0 = s * pg.rows_per_strip;
         const StripSpan span = StripOf(r, pg, static_cast<uint32_t>(s));
         const uint64_t need = rows * pg.row_bytes;
-        const uint8_t* in = r.data + span.offset;
-        if (r.fd >= 0 && span.bytes) {
-            if (span.bytes > input_size) {
-                free(input);
-                input = static_cast<uint8_t*>(malloc(span.bytes));
-                input_size = input ? span.bytes : 0;
-            }
-            if (input) {
-                ReadBytes(r, span.offset, span.bytes, input);
-                in = input;
-            }
-        }
+        const uint8_t* in = StripInput(r, pg, span, &input, &input_size);
+        if (!in) job.failed = true;
+        const uint64_t in_bytes = in ? span.bytes : 0;
         uint64_t rows_done = 0;
         if (job.same_layout) {
             uint8_t* dest = job.frame + y0 * job.frame_row;
-            const uint64_t produced = span.bytes ? DecodeStrip(pg, in, span.bytes, dest, need) : 0;
+            const uint64_t produced = in_bytes ? DecodeStrip(pg, in, in_bytes, dest, need) : 0;
             rows_done = produced / pg.row_bytes;
             memset(dest + rows_done * pg.row_bytes, 0, need - rows_done * pg.row_bytes);
             const bool native16 = pg.bits == 16 && !r.big_endian;
@@ -1163,15 +1263,15 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
             continue;
         }
         // The scratch holds no more than the strip's data can decode to.
-        uint64_t capacity = DecodedBound(pg.compression, span.bytes);
+        uint64_t capacity = DecodedBound(pg.compression, in_bytes);
         if (capacity > need) capacity = need;
-        if (span.bytes && capacity > scratch_size) {
+        if (in_bytes && capacity > scratch_size) {
             free(scratch);
             scratch = static_cast<uint8_t*>(malloc(capacity));
             scratch_size = scratch ? capacity : 0;
             if (!scratch) job.failed = true;
         }
-        if (scratch && span.bytes) rows_done = DecodeStrip(pg, in, span.bytes, scratch, capacity) / pg.row_bytes;
+        if (scratch && in_bytes) rows_done = DecodeStrip(pg, in, in_bytes, scratch, capacity) / pg.row_bytes;
         for (uint64_t i = 0; i < rows; ++i) {
             uint8_t* raw = i < rows_done ? scratch + i * pg.row_bytes : nullptr;
             if (raw && pg.predictor == 2) UndoPredictor(pg, r.big_endian, raw);
@@ -1180,6 +1280,34 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
     }
     free(scratch);
     free(input);
+}
+
+// True when a 10- or 14-bit page's first strip holds rows packed as the
+// format defines them, ceil(width x bits / 8) bytes each, rather than the
+// camera layout's longer rows: an uncompressed strip's byte count tells, a
+// compressed strip is decoded to see how much it holds. So that no file
+// makes its opening slow, a few strips of at most 4 MiB are decoded per
+// file; pages past that are taken for the camera layout.
+bool StandardPackedRows(CodecTiffReader& r, const TiffPage& p) {
+    constexpr uint64_t kMostProbed = uint64_t{4} << 20;
+    constexpr uint32_t kMostProbes = 16;
+    const uint64_t packed = PackedRowBytes(p.width, p.bits);
+    if (packed == p.row_bytes) return false;  // the narrowest pages are the same either way
+    const uint64_t rows = StripRows(p, 0);
+    if (p.compression == 1) return EntryValue(r, p.strip_bytes, 0) == rows * packed;
+    if (rows * packed >= kMostProbed || r.packing_probes >= kMostProbes) return false;
+    ++r.packing_probes;
+    const StripSpan span = StripOf(r, p, 0);
+    uint8_t* input = nullptr;
+    uint64_t input_size = 0;
+    const uint8_t* in = StripInput(r, p, span, &input, &input_size);
+    // One byte more than the packed rows tells a longer strip apart.
+    const uint64_t capacity = rows * packed + 1;
+    uint8_t* out = in && span.bytes ? static_cast<uint8_t*>(malloc(capacity)) : nullptr;
+    const bool standard = out && DecodeStrip(p, in, span.bytes, out, capacity) == rows * packed;
+    free(out);
+    free(input);
+    return standard;
 }
 
 bool ReadPage(const CodecTiffReader& r, const TiffPage& pg, uint64_t bpp, uint8_t* frame) {

@@ -182,6 +182,31 @@ TEST_F(AviRead, GreyJpegFramesOfAColourStreamReadAsGrey) {
     EXPECT_TRUE(ours == expected);
 }
 
+// A movie whose first stream is sound: its video stream (stream 1, chunks
+// "01dc" or "01db") is read as ffmpeg decodes it.
+TEST_F(AviRead, VideoStreamAfterASoundStream) {
+    // Four frames at 25 fps after half a second of sound.
+    const std::string inputs =
+        "-f lavfi -i sine=d=0.5 -f lavfi -i testsrc2=s=62x46:r=25:d=0.16 -map 0:a -map 1:v -c:a pcm_s16le";
+    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt bgr24 '" + File("sound_raw.avi") + "'"));
+    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt yuv420p '" + File("sound_i420.avi") + "'"));
+    for (const char* name : {"sound_raw.avi", "sound_i420.avi"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = Bytes(File(name));
+        ASSERT_NE(FindChunk(bytes, "01dc"), std::string::npos);
+        codec_file_info info{};
+        const std::string ours = FacadeReadAll(File(name), &info);
+        EXPECT_EQ(info.frame_count, uint64_t(kFrames));
+        EXPECT_EQ(info.frame_interval, 40000u);
+        if (std::string(name) == "sound_raw.avi") {
+            EXPECT_TRUE(ours == FfmpegFrames(File(name), "rgb24"));
+        } else {
+            ASSERT_TRUE(Ffmpeg("-i '" + File(name) + "' -f rawvideo -pix_fmt yuv420p '" + File("sound_i420.yuv") + "'"));
+            EXPECT_TRUE(ours == NumpyI420(File("sound_i420.yuv"), 62, 46));
+        }
+    }
+}
+
 TEST_F(AviRead, RateAndRefusedStreams) {
     MakeAll(64, 48, {{"ntsc.avi", "-c:v mjpeg -r 30000/1001"},
                      {"y800.avi", "-c:v rawvideo -pix_fmt gray"},
@@ -189,7 +214,7 @@ TEST_F(AviRead, RateAndRefusedStreams) {
                      {"grey_png.avi", "-c:v png -pix_fmt gray -vtag 'png '"}});
     codec_file_info info{};
     EXPECT_FALSE(FacadeReadAll(File("ntsc.avi"), &info).empty());
-    EXPECT_EQ(info.frame_interval, 34482u);
+    EXPECT_EQ(info.frame_interval, 33367u);  // 1001 / 30000 s
     // ffmpeg's own tags for grey raw and PNG frames, and grey PNG streams
     // declared with 40 bits, are not frames this reader takes.
     for (const char* name : {"y800.avi", "mpng.avi", "grey_png.avi"}) {
@@ -345,7 +370,10 @@ TEST_F(AviCrafted, FrameRates) {
         uint32_t scale, rate;
         int64_t interval;  // -1: refused
     };
-    const Case cases[] = {{1, 25, 40000}, {2, 1, 2000000}, {1001, 30000, 34482}, {0, 25, -1}, {1, 0, -1}, {3, 2, 1500000}};
+    // dwScale / dwRate seconds to the nearest microsecond.
+    const Case cases[] = {{1, 25, 40000},     {2, 1, 2000000},     {1001, 30000, 33367}, {1001, 24000, 41708},
+                          {1, 3, 333333},     {2, 3, 666667},      {1, 2000000, 1},      {1, 3000000, 1},
+                          {0, 25, -1},        {1, 0, -1},          {3, 2, 1500000},      {33367, 1000000, 33367}};
     for (const Case& c : cases) {
         std::string b = Mjpg();
         const size_t strh = FindChunk(b, "strh") + 8;

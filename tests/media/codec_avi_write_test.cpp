@@ -186,8 +186,13 @@ TEST_F(AviWrite, SlowAndFastRates) {
         const char* rate;  // as ffprobe gives it
         uint64_t read;     // interval read back
     };
-    // Rates below 1 fps keep the exact interval; above, the integer rate.
-    const Case cases[] = {{2000000, "1/2", 2000000}, {1500000, "2/3", 1500000}, {33367, "29/1", 34482}};
+    // The interval is kept exactly: the rate is a million over it.
+    const Case cases[] = {{2000000, "1/2", 2000000},
+                          {1500000, "2/3", 1500000},
+                          {33367, "1000000/33367", 33367},
+                          {41708, "250000/10427", 41708},
+                          {40000, "25/1", 40000},
+                          {1, "1000000/1", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interval);
         const std::string avi = File("rate.avi");

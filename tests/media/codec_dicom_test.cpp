@@ -3,6 +3,8 @@
 // and the files the reader must refuse.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "media/codec.h"
@@ -13,11 +15,9 @@ using kvmedia::Wide;
 
 namespace {
 
-// Writes the fixtures and manifest.txt: one line per file with its name, the
-// bytes per pixel and frame count it opens with (0 0 for a refused file)
-// and whether dcmdump takes it without error (1, or - when not asked).
-// Expected frames go to <name>.expect.
-const char* kFixtureScript = R"(
+// A small writer of explicit-VR little-endian files: image() gives a whole
+// file of the given geometry and pixel data.
+const char* kWriterScript = R"(
 import os, struct, subprocess, sys
 import numpy as np
 out = sys.argv[1]
@@ -46,12 +46,13 @@ def meta(ts=b'1.2.840.10008.1.2.1'):
             el(2, 0x10, b'UI', ts) + el(2, 0x12, b'UI', b'1.2.3.5'))
     return b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(body))) + body
 
-def image(rows, cols, ba, bs, spp, pixels, frames=1, planar=None, between=b'', rows_again=None):
+def image(rows, cols, ba, bs, spp, pixels, frames=1, planar=None, between=b'', rows_again=None, count_one=False):
+    # frames: the Number of Frames written (none for None, or for 1 unless count_one).
     ds = el(8, 0x16, b'UI', b'1.2.840.10008.5.1.4.1.1.7') + el(8, 0x18, b'UI', b'1.2.3.4') + el(0x10, 0x10, b'PN', b'Test')
     ds += us(0x28, 2, spp) + el(0x28, 4, b'CS', b'MONOCHROME2' if spp == 1 else b'RGB')
     if planar is not None:
         ds += us(0x28, 6, planar)
-    if frames > 1:
+    if frames is not None and (frames > 1 or count_one):
         ds += el(0x28, 8, b'IS', str(frames).encode())
     ds += us(0x28, 0x10, rows)
     if rows_again is not None:
@@ -60,6 +61,13 @@ def image(rows, cols, ba, bs, spp, pixels, frames=1, planar=None, between=b'', r
     ds += between + el(0x7FE0, 0x10, b'OW' if ba == 16 else b'OB', pixels)
     return meta() + ds
 
+)";
+
+// Writes the fixtures and manifest.txt: one line per file with its name, the
+// bytes per pixel and frame count it opens with (0 0 for a refused file)
+// and whether dcmdump takes it without error (1, or - when not asked).
+// Expected frames go to <name>.expect.
+const char* kFixtureScript = R"(
 def save(name, data, expect=None, bpp=0, frames=0, dump=True):
     open(os.path.join(out, name + '.dcm'), 'wb').write(data)
     if expect is not None:
@@ -141,7 +149,7 @@ open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 
 TEST(DicomFiles, ReadAsWrittenOrRefused) {
     kvtest::TempDir dir("dicom");
-    ASSERT_EQ(kvtest::RunPython(kFixtureScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kWriterScript) + kFixtureScript, {dir.path()}, nullptr), 0);
     std::ifstream manifest(dir.file("manifest.txt"));
     std::string name, dump;
     uint64_t bpp, frames;
@@ -177,6 +185,68 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
     }
     EXPECT_EQ(opened, 12);
     EXPECT_EQ(refused, 10);
+}
+
+// Frames of the smallest pictures: the pad byte that makes an odd count of
+// pixel bytes even is no frame. Files of the writer above (with and without
+// Number of Frames) and of dcmtk's converters; dcm2pnm's frames are the
+// oracle, their count and their pixels.
+TEST(DicomFiles, FrameCountsOfSmallPicturesAsDcmtkReadsThem) {
+    kvtest::TempDir dir("dicom_frames");
+    const char* script = R"(
+rng = np.random.default_rng(4)
+names = []
+# rows, columns, bits, samples, frames stored, Number of Frames written
+for r, c, ba, spp, n, declared in ((1, 1, 8, 1, 1, None), (1, 1, 8, 1, 3, 3), (1, 1, 8, 1, 2, 2), (1, 3, 8, 1, 1, None),
+                                   (3, 3, 8, 1, 1, None), (1, 1, 16, 1, 1, None), (1, 1, 8, 3, 1, None),
+                                   (5, 7, 8, 1, 3, 3), (2, 2, 8, 1, 2, 1), (1, 1, 8, 1, 5, 5)):
+    px = rng.integers(0, 1 << ba, (n, r, c, spp)).astype('<u2' if ba == 16 else 'u1').tobytes()
+    name = 'w%dx%d_%d_%d_%d' % (r, c, ba, spp, n)
+    planar = 0 if spp == 3 else None
+    data = image(r, c, ba, ba, spp, px, frames=declared, planar=planar, count_one=True)
+    open(os.path.join(out, name + '.dcm'), 'wb').write(data)
+    names.append(name)
+for w, h in ((1, 1), (3, 1), (1, 3), (5, 5)):
+    base = os.path.join(out, 'd%dx%d' % (w, h))
+    subprocess.run(['convert', '-size', '%dx%d' % (w, h), 'xc:gray40', '-depth', '8', '-quality', '95', base + '.jpg'],
+                   check=True)
+    subprocess.run(['img2dcm', base + '.jpg', base + '_jpeg.dcm'], check=True)
+    subprocess.run(['dcmdjpeg', base + '_jpeg.dcm', base + '.dcm'], check=True)
+    names.append('d%dx%d' % (w, h))
+for name in names:
+    os.makedirs(os.path.join(out, name))
+    subprocess.run(['dcm2pnm', '+Fa', os.path.join(out, name + '.dcm'), os.path.join(out, name, 'f')], check=True)
+open(os.path.join(out, 'names.txt'), 'w').write('\n'.join(names) + '\n')
+)";
+    ASSERT_EQ(kvtest::RunPython(std::string(kWriterScript) + script, {dir.path()}, nullptr), 0);
+    std::ifstream names(dir.file("names.txt"));
+    std::string name;
+    int checked = 0;
+    while (names >> name) {
+        SCOPED_TRACE(name);
+        auto frame_file = [&](uint64_t i, const char* ext) {
+            return dir.file(name + "/f." + std::to_string(i) + ext);
+        };
+        auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+        uint64_t frames = 0;
+        while (exists(frame_file(frames, ".pgm")) || exists(frame_file(frames, ".ppm"))) ++frames;
+        ASSERT_GT(frames, 0u);
+        codec_file* f = codec_file_open(Wide(dir.file(name + ".dcm")).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_count, frames);
+        const bool grey8 = f->info.bytes_per_pixel == 1;
+        const uint64_t frame_bytes = f->info.width * f->info.height * f->info.bytes_per_pixel;
+        for (uint64_t i = 0; grey8 && i < f->info.frame_count && i < frames; ++i) {
+            std::string ours(frame_bytes, '\0');
+            ASSERT_EQ(codec_file_read_frame(f, 0, i, 0, ours.data()), 1);
+            const std::string pgm = kvtest::ReadFileBytes(frame_file(i, ".pgm"));
+            ASSERT_GE(pgm.size(), frame_bytes);
+            EXPECT_EQ(ours, pgm.substr(pgm.size() - frame_bytes)) << "frame " << i;
+        }
+        codec_file_close(f);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 14);
 }
 
 }  // namespace

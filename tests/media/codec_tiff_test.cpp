@@ -162,13 +162,17 @@ for name, sources, args, bpp, predictor, expect in cases:
             data = expect
         open(base + '.expect', 'wb').write(data)
         frames = len(sources)
-        variants = [('none', None), ('lzw', 'lzw'), ('packbits', 'packbits')]
+        variants = [('none', None, None), ('lzw', 'lzw', None), ('packbits', 'packbits', None)]
         if predictor:
-            variants.append(('lzw2', 'lzw:2'))
-        for suffix, method in variants:
+            variants.append(('lzw2', 'lzw:2', None))
+        # Bytes stored least significant bit first (FillOrder 2).
+        variants += [('lsb_none', 'none', 'lsb2msb'), ('lsb_lzw', 'lzw', 'lsb2msb'),
+                     ('lsb_packbits', 'packbits', 'lsb2msb')]
+        for suffix, method, fill in variants:
             path = base + '_' + suffix + '.tif'
             if method:
-                run('tiffcp', *(['-B'] if order == 'mm' else ['-L']), '-c', method, base + '_none.tif', path)
+                run('tiffcp', *(['-B'] if order == 'mm' else ['-L']), *(['-f', fill] if fill else []), '-c', method,
+                    base + '_none.tif', path)
             manifest.append('%s %d %d %s' % (path, bpp, frames, base + '.expect'))
 open(os.path.join(out, 'manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
@@ -246,6 +250,70 @@ TEST_F(TiffFixtures, ReadsEveryLayoutOrderAndCompressionAsStored) {
     EXPECT_GE(checked, 100);
 }
 
+
+// Bytes stored least significant bit first (FillOrder 2), as raw2tiff
+// writes them by default and tiffcp on request, at every depth: each file
+// reads as ImageMagick decodes it.
+TEST(TiffFillOrder, ReadsAsImageMagickDecodes) {
+    kvtest::TempDir dir("fill_order");
+    ASSERT_EQ(kvtest::RunPython(R"(
+import sys, numpy as np
+out = sys.argv[1]
+rng = np.random.default_rng(9)
+rng.integers(0, 256, 64 * 48).astype('u1').tofile(out + '/g8.raw')
+rng.integers(0, 65536, 64 * 48).astype('<u2').tofile(out + '/g16.raw')
+open(out + '/g.pgm', 'wb').write(b'P5 61 43 65535\n' + rng.integers(0, 65536, (43, 61)).astype('>u2').tobytes())
+)",
+                                {dir.path()}, nullptr),
+              0);
+    struct Case {
+        const char* name;
+        const char* make;  // shell command; $D is the folder
+        uint64_t bpp;
+    };
+    const Case cases[] = {
+        {"white8", "raw2tiff -p miniswhite -d byte -w 64 -l 48 $D/g8.raw $D/white8.tif", 1},
+        {"grey8_lzw", "raw2tiff -c lzw -d byte -w 64 -l 48 $D/g8.raw $D/grey8_lzw.tif", 1},
+        {"grey8_none", "raw2tiff -c none -d byte -w 64 -l 48 -r 7 $D/g8.raw $D/grey8_none.tif", 1},
+        {"grey16_lzw", "raw2tiff -c lzw -d short -w 64 -l 48 $D/g16.raw $D/grey16_lzw.tif", 2},
+        {"grey16_packbits", "raw2tiff -c packbits -d short -w 64 -l 48 $D/g16.raw $D/grey16_packbits.tif", 2},
+        {"grey1", "convert $D/g.pgm -depth 1 $D/g1.tif && tiffcp -f lsb2msb -c packbits $D/g1.tif $D/grey1.tif", 1},
+        {"grey1_none", "convert $D/g.pgm -depth 1 $D/g1n.tif && tiffcp -f lsb2msb -c none $D/g1n.tif $D/grey1_none.tif",
+         1},
+        {"grey4", "convert $D/g.pgm -depth 4 $D/g4.tif && tiffcp -f lsb2msb -c lzw $D/g4.tif $D/grey4.tif", 1},
+        {"grey2", "convert $D/g.pgm -depth 2 $D/g2.tif && tiffcp -f lsb2msb -c none $D/g2.tif $D/grey2.tif", 1},
+        {"palette4",
+         "convert $D/g.pgm -depth 8 -colors 16 -type Palette $D/p4.tif && tiffcp -f lsb2msb -c lzw $D/p4.tif "
+         "$D/palette4.tif",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string make = c.make;
+        for (size_t at; (at = make.find("$D")) != std::string::npos;) make.replace(at, 2, "'" + dir.path() + "'");
+        ASSERT_EQ(kvtest::RunCommand(make + " 2>/dev/null"), 0);
+        const std::string path = dir.file(std::string(c.name) + ".tif");
+        std::string fill;
+        ASSERT_EQ(kvtest::RunCommand("tiffinfo '" + path + "' 2>/dev/null | grep FillOrder", &fill), 0);
+        EXPECT_NE(fill.find("lsb-to-msb"), std::string::npos) << fill;
+        // Colour maps hold 16-bit values: their high bytes are the 8-bit ones.
+        std::string im;
+        const std::string format = c.bpp == 3 ? "rgb" : "gray";
+        ASSERT_EQ(kvtest::RunCommand("convert '" + path + "' -depth " + (c.bpp == 1 ? "8 " : "16 -endian LSB ") +
+                                         format + ":-",
+                                     &im),
+                  0);
+        if (c.bpp == 3) {
+            for (size_t i = 0; i < im.size() / 2; ++i) im[i] = im[2 * i + 1];
+            im.resize(im.size() / 2);
+        }
+        codec_file_info info{};
+        std::vector<std::string> got = ReadFrames(path, &info);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(info.bytes_per_pixel, c.bpp);
+        EXPECT_TRUE(got[0] == im) << FirstDifference(got[0], im);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Crafted files.
