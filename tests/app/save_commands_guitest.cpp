@@ -162,7 +162,9 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         kvtest::ModalAnswers answers({chosen});
         invoke();
         cancel->press = nullptr;
-        if (mode == kCancel) EXPECT_TRUE(cancel->pressed);
+        if (mode == kCancel) {
+            EXPECT_TRUE(cancel->pressed);
+        }
         return answers.messages;
     };
     std::vector<Command> commands;
@@ -173,11 +175,12 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                                        // ImageMagick reads stills, ffprobe movies.
                                        const bool movie = path.find(".avi") != std::string::npos ||
                                                           path.find(".mp4") != std::string::npos;
-                                       if (movie)
+                                       if (movie) {
                                            EXPECT_NE(frameCount(path), "");
-                                       else if (path.find(".ozt") == std::string::npos)
+                                       } else if (path.find(".ozt") == std::string::npos) {
                                            EXPECT_EQ(kvtest::RunCommand("identify '" + path + "' >/dev/null 2>&1"),
                                                      0) << path;
+                                       }
                                    }});
         Command& c = commands.back();
         const std::string first = targets[0];
@@ -470,7 +473,9 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                     EXPECT_TRUE(after.at(name) == bytes) << "old bytes lost: " << name;
                 }
             }
-            if (mode == kFail) EXPECT_EQ(after.size(), before.size()) << "partial file left";
+            if (mode == kFail) {
+                EXPECT_EQ(after.size(), before.size()) << "partial file left";
+            }
             // A cancelled run may keep new files, each complete.
             if (mode == kCancel)
                 for (const auto& [name, bytes] : after)
@@ -577,7 +582,9 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
     for (const Known& k : known) {
         listed.insert({k.file, k.kind});
         const int count = found.count({k.file, k.kind}) ? found.at({k.file, k.kind}) : 0;
-        if (k.count >= 0) EXPECT_EQ(count, k.count) << k.file << ": " << k.kind << " (" << k.why << ")";
+        if (k.count >= 0) {
+            EXPECT_EQ(count, k.count) << k.file << ": " << k.kind << " (" << k.why << ")";
+        }
     }
     for (const auto& [where, count] : found)
         EXPECT_TRUE(listed.count(where)) << where.first << ": " << count << " new place(s) of kind '" << where.second

@@ -213,7 +213,9 @@ open(sys.argv[-1], 'wb').write(a.tobytes() + back.tobytes())
             for (int moved : {0, 1}) {
                 CImgBuff frame;
                 frame.CopyFrom(&ref);
-                if (moved) ASSERT_EQ(ImgShift(&frame, 3, 2, 0), 1);
+                if (moved) {
+                    ASSERT_EQ(ImgShift(&frame, 3, 2, 0), 1);
+                }
                 ASSERT_EQ(ImgAlignTwoPoints(integerOnly, &frame, r.templates, r.rx, r.ry, 8, 0, 0), 1);
                 const std::string got = ktest::Block(frame);
                 const std::string want = model.substr(moved * bytes, bytes);
