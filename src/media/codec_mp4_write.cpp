@@ -445,6 +445,8 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
         FreeWriter(w);
         return nullptr;
     }
+    // Writes the path it is given: callers pass the temporary of an
+    // AtomicSave, renamed over the target once the file is complete.
     w->file = fopen(path, "wb+");
     if (!w->file) {
         FreeWriter(w);
