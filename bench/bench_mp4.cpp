@@ -301,8 +301,10 @@ int main(int argc, char** argv) {
     };
     const double ffmpeg_decode = ffmpegDecode(1), ffmpeg_decode_all = all == 1 ? ffmpeg_decode : ffmpegDecode(all);
     const double x264_encode = x264Encode(1), x264_encode_all = all == 1 ? x264_encode : x264Encode(all);
+    // On one processor the all-thread rows would repeat the one-thread rows.
+    const std::vector<uint64_t> counts = all == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, all};
     printf("\nmovie ratios (ours / peer, time: below 1 means ours is faster)\n");
-    for (uint64_t t : {uint64_t{1}, all}) {
+    for (uint64_t t : counts) {
         const std::string threads = "/t" + std::to_string(t);
         const double ffmpeg = t == 1 ? ffmpeg_decode : ffmpeg_decode_all;
         const std::string peer = "ffmpeg -threads " + std::to_string(t);
@@ -319,14 +321,14 @@ int main(int argc, char** argv) {
     if (read_all > 0) printf("sequential read, all threads: %.1f frames/s\n", kMovieFrames * 1000.0 / read_all);
     if (ffmpeg_decode > 0)
         printf("ffmpeg -threads 1 decode to RGB: %.1f frames/s\n", kMovieFrames * 1000.0 / ffmpeg_decode);
-    if (ffmpeg_decode_all > 0)
+    if (all > 1 && ffmpeg_decode_all > 0)
         printf("ffmpeg -threads %llu decode to RGB: %.1f frames/s\n", static_cast<unsigned long long>(all),
                kMovieFrames * 1000.0 / ffmpeg_decode_all);
     const double encode_all = reporter.Time("mp4_encode/t" + std::to_string(all));
     if (encode_all > 0) printf("facade encode, all threads: %.1f frames/s\n", kEncodeFrames * 1000.0 / encode_all);
     if (x264_encode > 0)
         printf("libx264 -preset ultrafast -threads 1: %.1f frames/s\n", kEncodeFrames * 1000.0 / x264_encode);
-    if (x264_encode_all > 0)
+    if (all > 1 && x264_encode_all > 0)
         printf("libx264 -preset ultrafast -threads %llu: %.1f frames/s\n", static_cast<unsigned long long>(all),
                kEncodeFrames * 1000.0 / x264_encode_all);
     h264_library_release();
