@@ -1,9 +1,14 @@
 // Pixel-format conversion of a 4096 x 3072 frame: C_ImgBuff::ConvertFormat
-// beside OpenCV's cvtColor / convertTo on the same pixels, in the same run.
-// OpenCV's RGB -> grey uses other (fixed-point) weights: compare times only.
+// beside OpenCV's cvtColor / convertTo on the same pixels, in the same run,
+// with one thread and with every processor on both sides; a table of the
+// ratios ends the run. OpenCV's RGB -> grey uses other (fixed-point)
+// weights: compare times only.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
+
+#include "bench_support.h"
 
 #include "image/imgbuff.h"
 #include "image/pool.h"
@@ -36,9 +41,7 @@ const C_ImgBuff& Source(int32_t format) {
 }
 
 // Each iteration converts a fresh copy of the source (the copy is not timed).
-void BM_ConvertFormat(benchmark::State& state) {
-    int32_t from = int32_t(state.range(0));
-    int32_t to = int32_t(state.range(1));
+void OursConvert(benchmark::State& state, int32_t from, int32_t to) {
     const C_ImgBuff& src = Source(from);
     C_ImgBuff work;
     for (auto _ : state) {
@@ -57,68 +60,57 @@ cv::Mat Wrap(const C_ImgBuff& b) {
     return cv::Mat(b.height, b.width, kTypes[b.format], b.pixels);
 }
 
+void CvConvert(const cv::Mat& src, cv::Mat& dst, int32_t from, int32_t to) {
+    if (from == kImgRgb8 && to == kImgGray8) {
+        cv::cvtColor(src, dst, cv::COLOR_RGB2GRAY);
+    } else if (from == kImgGray8 && to == kImgRgb8) {
+        cv::cvtColor(src, dst, cv::COLOR_GRAY2RGB);
+    } else {
+        src.convertTo(dst, CV_8U, 1.0 / 256.0);  // RGB16 -> RGB8
+    }
+}
+#endif
+
 // Like ConvertFormat, each OpenCV conversion produces a new image (the
-// destination is allocated in the timed region).
-void BM_OpenCv(benchmark::State& state) {
-    int32_t from = int32_t(state.range(0));
-    int32_t to = int32_t(state.range(1));
-    cv::Mat src = Wrap(Source(from));
-    for (auto _ : state) {
-        cv::Mat dst;
-        if (from == kImgRgb8 && to == kImgGray8) {
-            cv::cvtColor(src, dst, cv::COLOR_RGB2GRAY);
-        } else if (from == kImgGray8 && to == kImgRgb8) {
-            cv::cvtColor(src, dst, cv::COLOR_GRAY2RGB);
-        } else {
-            src.convertTo(dst, CV_8U, 1.0 / 256.0);  // RGB16 -> RGB8
-        }
-        benchmark::DoNotOptimize(dst.data);
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
-}
-
-// The same with the destination allocated once outside the timing.
-void BM_OpenCvPreallocated(benchmark::State& state) {
-    int32_t from = int32_t(state.range(0));
-    int32_t to = int32_t(state.range(1));
-    cv::Mat src = Wrap(Source(from));
-    cv::Mat dst;
-    for (auto _ : state) {
-        if (from == kImgRgb8 && to == kImgGray8) {
-            cv::cvtColor(src, dst, cv::COLOR_RGB2GRAY);
-        } else if (from == kImgGray8 && to == kImgRgb8) {
-            cv::cvtColor(src, dst, cv::COLOR_GRAY2RGB);
-        } else {
-            src.convertTo(dst, CV_8U, 1.0 / 256.0);
-        }
-        benchmark::DoNotOptimize(dst.data);
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
-}
-#endif
-
-void Pairs(benchmark::internal::Benchmark* b) {
-    b->Args({kImgRgb8, kImgGray8})->Args({kImgGray8, kImgRgb8})->Args({kImgRgb16, kImgRgb8});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_ConvertFormat)->Apply(Pairs);
+// destination is allocated in the timed region), or, with `preallocated`,
+// writes a destination allocated once outside the timing.
+void PeerConvert(benchmark::State& state, int32_t from, int32_t to, bool preallocated) {
 #ifdef KV_HAVE_OPENCV
-BENCHMARK(BM_OpenCv)->Apply(Pairs);
-BENCHMARK(BM_OpenCvPreallocated)->Apply(Pairs);
+    cv::Mat src = Wrap(Source(from));
+    cv::Mat kept;
+    for (auto _ : state) {
+        cv::Mat fresh;
+        cv::Mat& dst = preallocated ? kept : fresh;
+        CvConvert(src, dst, from, to);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+#else
+    (void)state, (void)from, (void)to, (void)preallocated;
 #endif
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     PoolStart();
-#ifdef KV_HAVE_OPENCV
-    // OpenCV threads as many workers as our pool.
-    cv::setNumThreads(int(PoolGetProcessorCount()));
-#endif
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const struct {
+        const char* name;
+        int32_t from, to;
+    } conversions[] = {{"rgb8>gray8", kImgRgb8, kImgGray8},
+                       {"gray8>rgb8", kImgGray8, kImgRgb8},
+                       {"rgb16>rgb8", kImgRgb16, kImgRgb8}};
+    kvbench::Pairs pairs;
+    for (const auto& c : conversions)
+        for (bool preallocated : {true, false}) {
+            const int32_t from = c.from, to = c.to;
+            pairs.Add(
+                std::string("convert ") + c.name, preallocated ? "4096x3072" : "4096x3072-newdst",
+                [from, to](benchmark::State& s) { OursConvert(s, from, to); },
+                [from, to, preallocated](benchmark::State& s) { PeerConvert(s, from, to, preallocated); });
+        }
+    kvbench::RunAndPrint(pairs);
     PoolStop();
     return 0;
 }

@@ -4,7 +4,8 @@
 // (our pool's thread count and fftw_plan_with_nthreads of libfftw3_threads;
 // without that library the benchmark is built without the peer). At the end a table gives each pair's times and
 // ratio (ours / FFTW). The image FFT's peer is what its work amounts to:
-// three forward transforms of 2048 x 2048 arrays loaded from the frame.
+// three forward real-to-complex transforms of 2048 x 2048 arrays loaded
+// from the frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -84,43 +85,50 @@ void PeerTransform(benchmark::State& state, uint64_t side, bool inverse, uint64_
     fftw_free(a);
 }
 
-// Load of the three channels normalised into zeroed 2048 x 2048 arrays,
-// three forward transforms.
+// The peer at its best: one real-to-complex plan made once with
+// FFTW_MEASURE, three real 2048 x 2048 inputs whose margins are cleared once
+// outside the timing (the transform leaves its input alone), and per run the
+// load of each channel normalised into its input and a forward transform.
 void PeerImage(benchmark::State& state, uint64_t threads) {
     CImgBuff frame;
     MakeFrame(frame);
-    const uint64_t s = 2048;
-    fftw_complex* a[3];
-    fftw_plan p[3];
+    const uint64_t s = 2048, half = s / 2 + 1;
+    double* in[3];
+    fftw_complex* out[3];
     PoolSetThreadCount(threads);
     fftw_plan_with_nthreads(int(threads));
     for (int c = 0; c < 3; ++c) {
-        a[c] = fftw_alloc_complex(s * s);
-        p[c] = fftw_plan_dft_2d(int(s), int(s), a[c], a[c], FFTW_FORWARD, FFTW_MEASURE);
+        in[c] = fftw_alloc_real(s * s);
+        out[c] = fftw_alloc_complex(s * half);
     }
+    // Measuring overwrites the arrays, so they are cleared after planning.
+    const fftw_plan plan =
+        fftw_plan_dft_r2c_2d(int(s), int(s), in[0], out[0], FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+    for (int c = 0; c < 3; ++c) PoolParallelZero(in[c], s * s * sizeof(double));
     // The load runs on our pool with the same threads; one run before the
     // timing touches every page, as ours does.
     const auto run = [&] {
         for (int c = 0; c < 3; ++c) {
-            PoolParallelZero(a[c], s * s * sizeof(fftw_complex));
             auto load = [&](uint64_t first, uint64_t count) {
                 for (uint64_t y = first; y < first + count; ++y) {
                     const uint8_t* row = frame.buffer->pixels + y * 1920 * 3;
-                    for (uint64_t x = 0; x < 1920; ++x) a[c][y * s + x][0] = row[x * 3 + c] / 255.0;
+                    double* to = in[c] + y * s;
+                    for (uint64_t x = 0; x < 1920; ++x) to[x] = row[x * 3 + c] / 255.0;
                 }
             };
             PoolParallelRun(1080, load);
-            fftw_execute(p[c]);
+            fftw_execute_dft_r2c(plan, in[c], out[c]);
         }
     };
     run();
     for (auto _ : state) {
         run();
-        benchmark::DoNotOptimize(a[0]);
+        benchmark::DoNotOptimize(out[0]);
     }
+    fftw_destroy_plan(plan);
     for (int c = 0; c < 3; ++c) {
-        fftw_destroy_plan(p[c]);
-        fftw_free(a[c]);
+        fftw_free(in[c]);
+        fftw_free(out[c]);
     }
 }
 #endif

@@ -102,7 +102,9 @@ void CountingOverlay(CFgScreen* screen, CFgFont* font, int32_t a, int32_t b, int
     CMainScreen::OnPictureOverlay(screen, font, a, b, c, d, e, f, g, h, zoom, data);
 }
 
-void Play(benchmark::State& state, const Sequence& s, int which, uint64_t threads) {
+// `slot` 0 is the one-thread run, 1 the all-thread run (one thread too on a
+// single processor: each keeps its own times).
+void Play(benchmark::State& state, const Sequence& s, int which, int slot, uint64_t threads) {
     kvbench::SetThreads(threads);
     CMainScreen screen;
     if (!screen.Create(-1, -1, 1280, 800, L"korvane 1.11.0", kFgStyleResizable, nullptr)) {
@@ -135,12 +137,12 @@ void Play(benchmark::State& state, const Sequence& s, int which, uint64_t thread
         screen.sceneBar.Play(+1);
         FgPumpMessages();
         screen.measureTimes = 0;
-        g_LastTimes[which][threads == 1 ? 0 : 1] = screen.times;
-        g_LastPaintsPerScene[which][threads == 1 ? 0 : 1] = static_cast<double>(g_Paints) / scenes;
+        g_LastTimes[which][slot] = screen.times;
+        g_LastPaintsPerScene[which][slot] = static_cast<double>(g_Paints) / scenes;
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(scenes) * state.iterations(),
                                                benchmark::Counter::kIsRate);
-    state.counters["paints_per_scene"] = g_LastPaintsPerScene[which][threads == 1 ? 0 : 1];
+    state.counters["paints_per_scene"] = g_LastPaintsPerScene[which][slot];
 }
 
 }  // namespace
@@ -161,9 +163,11 @@ int main(int argc, char** argv) {
                                      [s, png](benchmark::State& st) { DecodeAlone(st, *s, png); })
             ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
             ->ComputeStatistics("min", kvbench::Shortest)->ReportAggregatesOnly(true);
-        for (uint64_t t : {uint64_t(1), all})
-            benchmark::RegisterBenchmark((std::string("play/") + kinds[which] + "/t" + std::to_string(t)).c_str(),
-                                         [s, which, t](benchmark::State& st) { Play(st, *s, which, t); })
+        for (int slot : {0, 1})
+            benchmark::RegisterBenchmark((std::string("play/") + kinds[which] + (slot ? "/all" : "/t1")).c_str(),
+                                         [s, which, slot, all](benchmark::State& st) {
+                                             Play(st, *s, which, slot, slot ? all : 1);
+                                         })
                 ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
                 ->ComputeStatistics("min", kvbench::Shortest)->ReportAggregatesOnly(true);
     }
@@ -178,23 +182,25 @@ int main(int argc, char** argv) {
         // after the first.
         const double d = reporter.Time("decode_alone/" + k) / kFrames;
         const double p1 = reporter.Time("play/" + k + "/t1") / (kFrames - 1);
-        const double pa = reporter.Time("play/" + k + "/t" + std::to_string(all)) / (kFrames - 1);
+        const double pa = reporter.Time("play/" + k + "/all") / (kFrames - 1);
         std::printf("%-6s %12.2f %12.2f %12.2f %8.2f %8.2f %8s\n", k.c_str(), d, p1, pa, p1 > 0 ? d / p1 : 0.0,
                     pa > 0 ? d / pa : 0.0, which == 0 ? ">=0.9" : ">=0.7");
     }
-    std::printf("\nper frame, ms (all threads): read/wait, swap, chain (copy in + run + copy out), SetFromImage, "
-                "upload+paint\n");
+    std::printf("\nper frame, ms: read/wait, swap, chain (copy in + run + copy out), SetFromImage, upload+paint\n");
     for (int which = 0; which < 2; ++which) {
-        const FrameRoadTimes& t = g_LastTimes[which][1];
-        const double n = t.frames ? static_cast<double>(t.frames) : 1.0;
         const double decode = reporter.Time(std::string("decode_alone/") + kinds[which]) / kFrames;
         std::printf("%-6s paints per scene: %.2f (1 thread), %.2f (all threads)\n", kinds[which],
                     g_LastPaintsPerScene[which][0], g_LastPaintsPerScene[which][1]);
-        std::printf("%-6s read %.2f  swap %.3f  chain %.2f  convert %.2f  upload %.2f  (one decode %.2f; "
-                    "copies+convert %.0f%% of it)\n",
-                    kinds[which], 1e3 * t.readSeconds / n, 1e3 * t.swapSeconds / n, 1e3 * t.chainSeconds / n,
-                    1e3 * t.convertSeconds / n, 1e3 * t.uploadSeconds / n, decode,
-                    decode > 0 ? 100.0 * 1e3 * (t.swapSeconds + t.chainSeconds + t.convertSeconds) / n / decode : 0.0);
+        for (int slot : {0, 1}) {
+            const FrameRoadTimes& t = g_LastTimes[which][slot];
+            const double n = t.frames ? static_cast<double>(t.frames) : 1.0;
+            std::printf("%-6s %-4s read %.2f  swap %.3f  chain %.2f  convert %.2f  upload %.2f  (one decode %.2f; "
+                        "copies+convert %.0f%% of it)\n",
+                        kinds[which], slot ? "all" : "1t", 1e3 * t.readSeconds / n, 1e3 * t.swapSeconds / n,
+                        1e3 * t.chainSeconds / n, 1e3 * t.convertSeconds / n, 1e3 * t.uploadSeconds / n, decode,
+                        decode > 0 ? 100.0 * 1e3 * (t.swapSeconds + t.chainSeconds + t.convertSeconds) / n / decode
+                                   : 0.0);
+        }
     }
     std::filesystem::remove_all(g_Dir);
     PoolStop();

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -198,8 +199,25 @@ void BackgroundOurs(benchmark::State& s, uint32_t method) {
 void BackgroundPeer(benchmark::State& s, uint32_t method) {
 #ifdef KV_HAVE_OPENCV
     const auto& movie = Movie();
-    // Outputs allocated once, outside the timing.
-    cv::Mat out(kHeight, kWidth, CV_8UC3), sum(kHeight, kWidth, CV_64FC3);
+    // Outputs allocated once, outside the timing. The average sums in
+    // floats: 100 frames of 8-bit values stay below 2^24, so every sum is
+    // exact and the result is the one a sum in doubles gives (checked once
+    // below), at half the memory traffic.
+    cv::Mat out(kHeight, kWidth, CV_8UC3), sum(kHeight, kWidth, CV_32FC3);
+    static bool checked = false;
+    if (method == 0 && !checked) {
+        checked = true;
+        cv::Mat wide(kHeight, kWidth, CV_64FC3, cv::Scalar::all(0)), expected;
+        sum.setTo(cv::Scalar::all(0));
+        for (int i = 0; i < kFrames; ++i) {
+            cv::accumulate(Wrap(*movie[i % kDistinct]), wide);
+            cv::accumulate(Wrap(*movie[i % kDistinct]), sum);
+        }
+        wide.convertTo(expected, CV_8UC3, 1.0 / kFrames);
+        sum.convertTo(out, CV_8UC3, 1.0 / kFrames);
+        if (cv::norm(expected, out, cv::NORM_INF) != 0)
+            std::fprintf(stderr, "background average: the float sum differs from the double sum\n");
+    }
     for (auto _ : s) {
         if (method == 0) {
             sum.setTo(cv::Scalar::all(0));

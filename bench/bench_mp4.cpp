@@ -2,7 +2,7 @@
 // - a libx264 baseline movie (8 Mb/s, 300 frames): the open (which decodes
 //   every frame once) and sequential reads through the facade, against a
 //   bare OpenH264 decode loop on the same samples and against ffmpeg's
-//   single-thread decode to RGB;
+//   decode to RGB with as many threads as ours;
 // - RGB ↔ I420 against OpenCV's cvtColor, with one and all threads;
 // - encoding through the facade against a bare OpenH264 EncodeFrame loop on
 //   the same frames, with libx264's ultrafast rate printed beside them.
@@ -243,8 +243,8 @@ void BM_BareEncode(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(kEncodeFrames, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void PrintRatio(const char* what, double ours, double peer) {
-    if (ours > 0 && peer > 0) printf("%-52s %.3f\n", what, ours / peer);
+void PrintRatio(const std::string& what, double ours, double peer) {
+    if (ours > 0 && peer > 0) printf("%-58s %.3f\n", what.c_str(), ours / peer);
 }
 
 }  // namespace
@@ -287,31 +287,50 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     pairs.Print(reporter);
 
-    // ffmpeg's own single-thread decode to RGB and libx264's ultrafast encode, in ms.
-    const double ffmpeg_decode = 1000 * FfmpegSeconds("-threads 1 -i '" + MoviePath() + "' -pix_fmt rgb24 -f null -");
-    const double x264_encode =
-        1000 * FfmpegSeconds("-f rawvideo -pix_fmt rgb24 -s 1920x1080 -r 30 -i '" + RgbPath() +
-                             "' -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f null -");
+    // ffmpeg's own decode to RGB and libx264's ultrafast encode, in ms, with
+    // the same thread counts as ours: each ratio divides by the peer at the
+    // same number of threads.
+    auto ffmpegDecode = [](uint64_t t) {
+        return 1000 * FfmpegSeconds("-threads " + std::to_string(t) + " -i '" + MoviePath() +
+                                    "' -pix_fmt rgb24 -f null -");
+    };
+    auto x264Encode = [](uint64_t t) {
+        return 1000 * FfmpegSeconds("-f rawvideo -pix_fmt rgb24 -s 1920x1080 -r 30 -i '" + RgbPath() +
+                                    "' -c:v libx264 -preset ultrafast -threads " + std::to_string(t) +
+                                    " -pix_fmt yuv420p -f null -");
+    };
+    const double ffmpeg_decode = ffmpegDecode(1), ffmpeg_decode_all = all == 1 ? ffmpeg_decode : ffmpegDecode(all);
+    const double x264_encode = x264Encode(1), x264_encode_all = all == 1 ? x264_encode : x264Encode(all);
+    // On one processor the all-thread rows would repeat the one-thread rows.
+    const std::vector<uint64_t> counts = all == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, all};
     printf("\nmovie ratios (ours / peer, time: below 1 means ours is faster)\n");
-    for (uint64_t t : {uint64_t{1}, all}) {
+    for (uint64_t t : counts) {
         const std::string threads = "/t" + std::to_string(t);
+        const double ffmpeg = t == 1 ? ffmpeg_decode : ffmpeg_decode_all;
+        const std::string peer = "ffmpeg -threads " + std::to_string(t);
         printf("-- %llu thread%s\n", static_cast<unsigned long long>(t), t == 1 ? "" : "s");
-        PrintRatio("open (scan of 300 frames) / ffmpeg -threads 1 decode", reporter.Time("mp4_open" + threads),
-                   ffmpeg_decode);
-        PrintRatio("sequential read / ffmpeg -threads 1 decode to RGB", reporter.Time("mp4_read" + threads),
-                   ffmpeg_decode);
-        PrintRatio("sequential read / bare OpenH264 decode", reporter.Time("mp4_read" + threads),
+        PrintRatio("open (scan of 300 frames) / " + peer + " decode", reporter.Time("mp4_open" + threads), ffmpeg);
+        PrintRatio("sequential read / " + peer + " decode to RGB", reporter.Time("mp4_read" + threads), ffmpeg);
+        // OpenH264's bare loops run on one thread whatever ours has.
+        PrintRatio("sequential read / bare OpenH264 decode (one thread)", reporter.Time("mp4_read" + threads),
                    reporter.Time("bare_decode"));
-        PrintRatio("facade encode / bare OpenH264 EncodeFrame", reporter.Time("mp4_encode" + threads),
+        PrintRatio("facade encode / bare OpenH264 EncodeFrame (one thread)", reporter.Time("mp4_encode" + threads),
                    reporter.Time("bare_encode"));
     }
     const double read_all = reporter.Time("mp4_read/t" + std::to_string(all));
     if (read_all > 0) printf("sequential read, all threads: %.1f frames/s\n", kMovieFrames * 1000.0 / read_all);
     if (ffmpeg_decode > 0)
         printf("ffmpeg -threads 1 decode to RGB: %.1f frames/s\n", kMovieFrames * 1000.0 / ffmpeg_decode);
+    if (all > 1 && ffmpeg_decode_all > 0)
+        printf("ffmpeg -threads %llu decode to RGB: %.1f frames/s\n", static_cast<unsigned long long>(all),
+               kMovieFrames * 1000.0 / ffmpeg_decode_all);
     const double encode_all = reporter.Time("mp4_encode/t" + std::to_string(all));
     if (encode_all > 0) printf("facade encode, all threads: %.1f frames/s\n", kEncodeFrames * 1000.0 / encode_all);
-    if (x264_encode > 0) printf("libx264 -preset ultrafast: %.1f frames/s\n", kEncodeFrames * 1000.0 / x264_encode);
+    if (x264_encode > 0)
+        printf("libx264 -preset ultrafast -threads 1: %.1f frames/s\n", kEncodeFrames * 1000.0 / x264_encode);
+    if (all > 1 && x264_encode_all > 0)
+        printf("libx264 -preset ultrafast -threads %llu: %.1f frames/s\n", static_cast<unsigned long long>(all),
+               kEncodeFrames * 1000.0 / x264_encode_all);
     h264_library_release();
     Run("rm -rf '" + g_dir + "'");
     benchmark::Shutdown();

@@ -1,6 +1,6 @@
 // Object kernels beside OpenCV on 4096 x 4096 binary frames of 1,000 and
 // 10,000 discs (every fifth a ring): island counting against
-// connectedComponentsWithStats, island measurement against that plus
+// connectedComponents (labels only), island measurement against that plus
 // findContours and minAreaRect per contour, removal by size against
 // connectedComponentsWithStats and an area table applied to the labels,
 // binary expansion and degeneracy against dilate and erode. One thread and
@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
             },
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                cv::Mat src = Wrap(Frame(count)), labels, stats, centroids;
-                for (auto _ : s) benchmark::DoNotOptimize(cv::connectedComponentsWithStats(src, labels, stats, centroids, 8));
+                // Counting needs the labels alone: no statistics.
+                cv::Mat src = Wrap(Frame(count)), labels;
+                for (auto _ : s) benchmark::DoNotOptimize(cv::connectedComponents(src, labels, 8, CV_32S));
 #endif
             });
         pairs.Add(

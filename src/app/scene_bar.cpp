@@ -100,34 +100,63 @@ int32_t CVideoPanel::StepBackward() {
     return 1;
 }
 
-// Waits `ms` in slices, pumping messages between them, so that a stop or a
-// close is honoured within a slice at any rate. False when the loop must end
-// at once (quit); a stop ends the wait early.
-bool CVideoPanel::Wait(uint64_t ms) {
-    do {
-        const uint64_t slice = std::min<uint64_t>(ms, kPlayWaitSlice);
-        sleep(static_cast<uint32_t>(slice));
-        ms -= slice;
-        if (!FgPumpMessages() || g_QuitRequested.load()) return false;
-    } while (ms > 0 && playDirection != 0);
-    return true;
+// The play clock in 64-bit milliseconds from the 32-bit tick count: each read
+// adds the ticks since the last one, right across a wrap of the counter.
+uint64_t CVideoPanel::PlayNow() {
+    const uint32_t t = tickCount();
+    playClock += static_cast<uint32_t>(t - playTick);
+    playTick = t;
+    return playClock;
 }
 
+// Waits until the play clock reaches `due`, in slices, pumping messages after
+// each (at least once) so that a stop or a close is honoured within a slice
+// at any rate. The clock is read again after every pump, so whatever the
+// messages cost (a paint among them) comes out of the wait. False when the
+// loop must end at once (quit); a stop ends the wait early.
+bool CVideoPanel::WaitUntil(uint64_t due) {
+    for (bool pumped = false;;) {
+        const uint64_t now = PlayNow();
+        if (pumped && (now >= due || playDirection == 0)) return true;
+        if (now < due) sleep(static_cast<uint32_t>(std::min<uint64_t>(due - now, kPlayWaitSlice)));
+        if (!FgPumpMessages() || g_QuitRequested.load()) return false;
+        pumped = true;
+    }
+}
+
+// Paced by deadlines: each scene is due one interval after the one before it
+// was due, so the time the step, its paint and the messages take comes out
+// of the wait instead of adding to it, and the set rate holds whenever the
+// work fits in the interval. A loop that falls behind catches up by at most
+// one interval; with frame skip it jumps over the scenes whose time passed.
 void CVideoPanel::Play(int32_t direction) {
     const int32_t old = playDirection;
     playDirection = direction;
     // A running loop takes the new direction at its next step.
     if (old != 0) return;
-    int64_t pending = 0;
+    playTick = tickCount();
+    playClock = 0;
+    uint64_t due = 0;  // when the next step is due on the play clock
     do {
-        const uint32_t t1 = tickCount();
-        int64_t step = pending ? pending : playDirection;
+        const uint64_t interval = std::max<uint64_t>(msPerScene, 1);
+        const uint64_t now = PlayNow();
+        int64_t step = playDirection;
+        if (now > due) {
+            const uint64_t late = now - due;
+            if (frameSkip && late >= interval) {
+                const uint64_t passed = late / interval;  // scenes whose time has gone by
+                step = static_cast<int64_t>(std::min<uint64_t>(passed, INT64_MAX - 1) + 1) * playDirection;
+                due += passed * interval;
+            } else if (late > interval) {
+                due = now;
+            }
+        }
         // 64-bit clamps: scene counts beyond 2^31 stay in range.
         const int64_t pos = static_cast<int64_t>(std::min<uint64_t>(position, INT64_MAX));
         const int64_t count = static_cast<int64_t>(std::min<uint64_t>(sceneCount, INT64_MAX));
         if (step >= 0) {
-            if (pos + step >= count) step = count - pos - 1;
-        } else if (-step > pos) {
+            if (step >= count - pos) step = count - pos - 1;
+        } else if (step < -pos) {
             step = -pos;
         }
         if (step == 0) {
@@ -136,20 +165,8 @@ void CVideoPanel::Play(int32_t direction) {
         }
         const int64_t next = pos + step;
         if (next >= 0 && next < count) MoveTo(static_cast<uint64_t>(next));
-        const uint32_t elapsed = tickCount() - t1;  // right across a wrap of the counter
-        const uint64_t interval = std::max<uint64_t>(msPerScene, 1);
-        bool going = true;
-        if (elapsed <= interval) {
-            pending = 0;
-            going = Wait(interval - elapsed);
-        } else if (frameSkip) {
-            pending = static_cast<int64_t>(elapsed / interval + 1) * playDirection;
-            going = Wait(elapsed % interval);
-        } else {
-            pending = 0;
-            going = FgPumpMessages() && !g_QuitRequested.load();
-        }
-        if (!going) return;
+        due = interval > UINT64_MAX - due ? UINT64_MAX : due + interval;
+        if (!WaitUntil(due)) return;
     } while (playDirection != 0);
 }
 

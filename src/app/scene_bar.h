@@ -93,5 +93,8 @@ public:
 
 private:
     void MoveTo(uint64_t p);
-    bool Wait(uint64_t ms);
+    uint64_t PlayNow();
+    bool WaitUntil(uint64_t due);
+    uint32_t playTick = 0;    // the tick count at the play clock's last read
+    uint64_t playClock = 0;   // ms since the play loop started
 };

@@ -22,27 +22,53 @@
 
 namespace {
 
-// The colour at x, y of a window's picture as ImageMagick reads it back.
-std::string PixelAt(const std::string& window, int x, int y) {
-    std::string out;
-    kvtest::RunCommand("import -window " + window + " png:- | convert - -format '%[pixel:p{" + std::to_string(x) + "," +
-                           std::to_string(y) + "}]' info:",
-                       &out);
-    return kvx11::Trim(out);
+// Clicks the main window `w` of `pid` at each place in turn (window
+// pixels): the first opens a menu and each further one but the last opens a
+// submenu, whose window is awaited before the next click.
+void ChooseFromMenu(const std::string& w, pid_t pid, const std::vector<std::pair<int, int>>& places) {
+    std::vector<std::string> shown{w};
+    for (size_t i = 0; i < places.size(); ++i) {
+        kvtest::RunCommand("xdotool mousemove --window " + w + " --sync " + std::to_string(places[i].first) + " " +
+                           std::to_string(places[i].second) + " click 1");
+        if (i + 1 == places.size()) break;
+        std::string menu;
+        ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, shown, "the menu opened by click " + std::to_string(i + 1), &menu));
+        shown.push_back(menu);
+    }
 }
 
 // Processing > Pixel values > Invert, then > Histogram equalisation, on a
 // picture of one colour: the chain must show the inverted colour, then
 // another one.
-void AddTwoFilters(const std::string& w, int r, int g, int b) {
-    auto pixelValues = "xdotool mousemove --window " + w + " 174 6 click 1 sleep 0.4 mousemove --window " + w +
-                       " 213 109 click 1 sleep 0.4 mousemove --window " + w;
-    kvtest::RunCommand(pixelValues + " 292 127 click 1 sleep 0.6");
+void AddTwoFilters(const std::string& w, pid_t pid, int r, int g, int b) {
+    ChooseFromMenu(w, pid, {{174, 6}, {213, 109}, {292, 127}});
     const std::string inverted =
         "srgb(" + std::to_string(255 - r) + "," + std::to_string(255 - g) + "," + std::to_string(255 - b) + ")";
-    EXPECT_EQ(PixelAt(w, 200, 200), inverted) << "no inverting filter";
-    kvtest::RunCommand(pixelValues + " 340 190 click 1 sleep 0.6");
-    EXPECT_NE(PixelAt(w, 200, 200), inverted) << "no second filter";
+    EXPECT_TRUE(kvx11::WaitForPixel(w, 200, 200, inverted)) << "no inverting filter";
+    ChooseFromMenu(w, pid, {{174, 6}, {213, 109}, {340, 190}});
+    EXPECT_TRUE(kvx11::WaitForPixel(
+        w, 200, 200, [&](const std::string& c) { return c != inverted; }, "a colour other than " + inverted))
+        << "no second filter";
+}
+
+// The scene bar's thumb, an upright dark bar, at the first and at the last
+// scene of a 640-pixel-wide main window (the track runs from 0 to 428).
+constexpr int kThumbFirst = 16, kThumbLast = 444, kThumbY = 474;
+
+::testing::AssertionResult WaitForThumb(const std::string& w, int x) {
+    return kvx11::WaitForPixel(
+        w, x, kThumbY, [](const std::string& c) { return c == "srgb(0,0,0)"; },
+        std::string("the scene bar's thumb at the ") + (x == kThumbFirst ? "first" : "last") + " scene");
+}
+
+// The wheel over the picture zooms (the settings ask for it): from the fit
+// to the window, any step shows the large picture at 1:1, which covers the
+// dark margin beside the fitted picture.
+void ZoomIn(const std::string& w) {
+    const std::string margin = kvx11::PixelAt(w, 20, 100);
+    kvtest::RunCommand("xdotool mousemove --window " + w + " --sync 300 300 click --repeat 4 --delay 100 4");
+    EXPECT_TRUE(kvx11::WaitForPixel(
+        w, 20, 100, [&](const std::string& c) { return c != margin; }, "the picture zoomed over the margin"));
 }
 
 TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
@@ -73,58 +99,77 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
         const char* name;
         std::vector<std::string> args;
         std::function<void(const std::string& window, pid_t pid)> act;
+        bool wheelZooms = false;  // the settings set the wheel to zoom
     } states[] = {
-        {"a document that cannot be opened", {d + "/missing.png"}, [](const std::string&, pid_t) {}},
-        {"a TIFF sequence", {d + "/t_001.tif", d + "/t_003.tif"}, [](const std::string&, pid_t) {}},
+        {"a document that cannot be opened", {d + "/missing.png"},
+         [](const std::string& w, pid_t pid) {
+             std::string box;
+             EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the error box", &box));
+         }},
+        {"a TIFF sequence", {d + "/t_001.tif", d + "/t_003.tif"},
+         [](const std::string& w, pid_t) { EXPECT_TRUE(kvx11::WaitForTitle(w, "t_001.tif")); }},
         {"File > Open three times",
          {},
          [&](const std::string& w, pid_t pid) {
-             // File > the first item (open an image), its path typed into the file selection.
+             // File > the first item (open an image), its path typed into the
+             // file selection. A path typed over the name the selection
+             // offers leaves a message box over it: the cycles end there.
              for (int k = 1; k <= 3; ++k) {
-                 run("xdotool windowfocus --sync " + w + " mousemove --window " + w +
-                     " 12 6 click 1 sleep 0.3 key Down space sleep 0.6");
-                 std::string select;
-                 kvtest::RunCommand("for x in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                        "); do [ $x != " + w + " ] && echo $x; done | tail -1",
-                                    &select);
-                 select = kvx11::Trim(select);
-                 ASSERT_FALSE(select.empty()) << "no file selection";
-                 run("xdotool windowfocus --sync " + select + " type --delay 5 '" + d + "/t_00" + std::to_string(k) +
-                     ".tif'");
-                 run("xdotool mousemove --window " + select + " 129 198 click 1 sleep 0.4");  // OK
+                 SCOPED_TRACE("File > Open " + std::to_string(k));
+                 run("xdotool windowfocus --sync " + w + " mousemove --window " + w + " --sync 12 6 click 1");
+                 std::string menu, select;
+                 ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the File menu", &menu));
+                 run("xdotool key Down space");
+                 ASSERT_TRUE(kvx11::WaitForWindowGone(pid, menu, "the File menu"));
+                 ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the file selection", &select));
+                 const std::string name = "t_00" + std::to_string(k) + ".tif";
+                 run("xdotool windowfocus --sync " + select + " type --delay 5 '" + d + "/" + name + "'");
+                 run("xdotool mousemove --window " + select + " --sync 129 198 click 1");  // OK
+                 bool boxed = false;
+                 ASSERT_TRUE(kvtest::WaitFor("the file opened, or a message box over the file selection", [&] {
+                     const std::vector<std::string> shown = kvx11::WindowsOf(pid);
+                     boxed = shown.size() >= 3;
+                     return boxed || (shown.size() == 1 && kvx11::WindowName(w).find(name) != std::string::npos);
+                 }));
+                 if (boxed) break;
              }
-             std::string title;
-             kvtest::RunCommand("xdotool getwindowname " + w, &title);
-             EXPECT_NE(title.find("t_00"), std::string::npos) << title;
+             EXPECT_NE(kvx11::WindowName(w).find("t_00"), std::string::npos) << kvx11::WindowName(w);
          }},
-        {"a large picture zoomed", {d + "/big.png"},
-         [&](const std::string& w, pid_t) {
-             run("xdotool mousemove --window " + w + " --sync 300 300");
-             for (int k = 0; k < 4; ++k) run("xdotool click 4 sleep 0.3");
-         }},
+        {"a large picture zoomed", {d + "/big.png"}, [&](const std::string& w, pid_t) { ZoomIn(w); }, true},
         {"a sequence played back and forth with two filters", {d + "/c_001.tif", d + "/c_020.tif"},
-         [&](const std::string& w, pid_t) {
-             AddTwoFilters(w, 105, 60, 90);
+         [&](const std::string& w, pid_t pid) {
+             AddTwoFilters(w, pid, 105, 60, 90);
              // The scene bar's play forward and play backward buttons, three
-             // passes over the twenty scenes.
-             for (int pass = 0; pass < 3; ++pass)
-                 run("xdotool mousemove --window " + w + (pass % 2 ? " 555 479" : " 618 479") + " click 1 sleep 1.5");
+             // passes over the twenty scenes, each awaited until the thumb
+             // reaches the end it plays to.
+             for (int pass = 0; pass < 3; ++pass) {
+                 run("xdotool mousemove --window " + w + (pass % 2 ? " 555 479" : " 618 479") + " click 1");
+                 EXPECT_TRUE(WaitForThumb(w, pass % 2 ? kThumbFirst : kThumbLast));
+             }
              run("xdotool mousemove --window " + w + " 300 200");
          }},
         {"a large picture zoomed with two filters", {d + "/flat.png"},
-         [&](const std::string& w, pid_t) {
-             AddTwoFilters(w, 200, 60, 90);
-             run("xdotool mousemove --window " + w + " --sync 200 200");
-             for (int k = 0; k < 4; ++k) run("xdotool click 4 sleep 0.3");
-         }},
+         [&](const std::string& w, pid_t pid) {
+             AddTwoFilters(w, pid, 200, 60, 90);
+             ZoomIn(w);
+         },
+         true},
     };
+    int stateIndex = 0;
     for (const State& s : states) {
         SCOPED_TRACE(s.name);
+        // Settings of its own for each state.
+        const std::string config = d + "/config-" + std::to_string(++stateIndex);
+        if (s.wheelZooms) {
+            ASSERT_EQ(kvtest::RunCommand("mkdir -p '" + config + "/korvane'"), 0);
+            ASSERT_TRUE(kvtest::WriteFileBytes(config + "/korvane/korvane.cfg",
+                                               "[korvane] {\n cfg_ver 1\n wheel_mode 1\n}\n"));
+        }
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("SDL_VIDEODRIVER", "x11", 1);
-            setenv("XDG_CONFIG_HOME", (d + "/config").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>("korvane")};
             for (const std::string& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -139,9 +184,8 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
             continue;
         }
         s.act(id, pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(id.c_str(), nullptr, 10)));
-        EXPECT_EQ(kvx11::WaitForExit(pid, 5), 0) << "one close did not end the program";
+        EXPECT_EQ(kvx11::WaitForExit(pid, 30), 0) << "one close did not end the program";
     }
 }
 

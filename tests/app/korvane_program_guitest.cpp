@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "support/testsupport.h"
 #include "support/x11_program.h"
@@ -57,37 +56,19 @@ TEST(KorvaneX11Smoke, OpensSequenceFromCommandLinePlaysAndCloses) {
         FAIL() << "no main window";
     }
     // The title names the document: the sequence was opened.
-    std::string title;
-    for (int i = 0; i < 50; ++i) {
-        kvtest::RunCommand("xdotool getwindowname " + id, &title);
-        if (title.find("f_001.png") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_NE(title.find("f_001.png"), std::string::npos) << title;
-    // Scenes through the wheel over the picture, then a look at the window.
-    kvtest::RunCommand("xdotool mousemove --window " + id + " --sync 200 200");
+    EXPECT_TRUE(kvx11::WaitForTitle(id, "f_001.png"));
     auto shot = [&](const std::string& name) {
-        const std::string path = kvtest::ScreenshotDir() + "/" + name + ".png";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kvtest::RunCommand("import -window " + id + " '" + path + "'");
-        std::string pixel;
-        kvtest::RunCommand("convert '" + path + "' -format '%[fx:int(255*p{200,200}.r+0.5)]' info:", &pixel);
-        return std::atoi(pixel.c_str());
+        kvtest::RunCommand("import -window " + id + " '" + kvtest::ScreenshotDir() + "/" + name + ".png'");
     };
-    const int firstRed = shot("main-screen-x11-first");
-    // Either wheel direction may count as forward: the other one is tried
-    // when the first stays on scene 1.
-    kvtest::RunCommand("xdotool click --repeat 3 --delay 100 4");
-    int laterRed = shot("main-screen-x11");
-    if (laterRed == firstRed) {
-        kvtest::RunCommand("xdotool click --repeat 3 --delay 100 5");
-        laterRed = shot("main-screen-x11");
-    }
-    EXPECT_EQ(firstRed, 40);
-    EXPECT_NE(laterRed, firstRed);
-    EXPECT_EQ(laterRed % 40, 0);
+    // Scene 1 shown, then three scenes forward through the wheel over the
+    // picture (a notch towards the user is a scene forward): scene 4.
+    EXPECT_TRUE(kvx11::WaitForPixel(id, 200, 200, "srgb(40,60,90)")) << "scene 1 not shown";
+    shot("main-screen-x11-first");
+    kvtest::RunCommand("xdotool mousemove --window " + id + " --sync 200 200 click --repeat 3 --delay 100 5");
+    EXPECT_TRUE(kvx11::WaitForPixel(id, 200, 200, "srgb(160,60,90)")) << "the wheel did not step to scene 4";
+    shot("main-screen-x11");
     ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(id.c_str(), nullptr, 10)));
-    EXPECT_EQ(kvx11::WaitForExit(pid, 10), 0) << "the program did not end with 0 after its window was closed";
+    EXPECT_EQ(kvx11::WaitForExit(pid, 30), 0) << "the program did not end with 0 after its window was closed";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "app/main_screen.h"
 #include "filters/analysis/lf_track2d.h"
@@ -207,12 +207,7 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     } reaper{pid};
     const std::string main = kvx11::FindWindow(pid, "korvane 1.11.0");
     ASSERT_FALSE(main.empty()) << "no main window";
-    std::string title;
-    for (int i = 0; i < 50 && title.find("disc_001") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kvtest::RunCommand("xdotool getwindowname " + main, &title);
-    }
-    ASSERT_NE(title.find("disc_001"), std::string::npos) << title;
+    ASSERT_TRUE(kvx11::WaitForTitle(main, "disc_001"));
     // Each step is given 30 seconds: xdotool waits for moves that may not come.
     auto run = [](const std::string& command) {
         std::string quoted = "'";
@@ -223,7 +218,6 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
         return status == 0;
     };
     auto shot = [&](const std::string& name) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/korvane-x11-track2d-" + name + ".png'");
     };
     auto at = [](const std::string& window, const Point& p) {
@@ -233,23 +227,25 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     const bool jp = plan.japanese;
     // Answers the "saved" box with its focused OK button.
     auto confirmSaved = [&] {
-        const std::string box = kvx11::FindWindow(pid, jp ? "確認" : "confirmation", 10);
+        const std::string box = kvx11::FindWindow(pid, jp ? "確認" : "confirmation");
         if (box.empty()) return false;
         shot("saved");
         return run("xdotool windowfocus --sync " + box + " key space");
     };
 
-    // A menu opened at its title and its row chosen by the keys; the window
-    // the command opens, or empty. A menu the keys missed is closed and
-    // opened again.
+    // A menu opened at its title and, once its window is shown, its row
+    // chosen by the keys; the window the command opens, or empty. A menu the
+    // keys missed is closed and opened again.
     auto choose = [&](const std::string& window, const Point& menuTitle, int32_t row, const std::string& opens) {
         std::string keys;
         for (int32_t i = 0; i <= row; ++i) keys += " Down";
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!run("xdotool windowfocus --sync " + window + " && " + at(window, menuTitle) +
-                     " click 1 && sleep 0.5 && xdotool key --delay 60" + keys + " space"))
-                break;
-            const std::string opened = kvx11::FindWindow(pid, opens, 15);
+            const std::vector<std::string> before = kvx11::WindowsOf(pid);
+            if (!run("xdotool windowfocus --sync " + window + " && " + at(window, menuTitle) + " click 1")) break;
+            std::string menu;
+            EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, before, "the menu", &menu));
+            if (!run("xdotool key --delay 60" + keys + " space")) break;
+            const std::string opened = kvx11::FindWindow(pid, opens);
             if (!opened.empty()) return opened;
             run("xdotool key Escape");
         }
@@ -264,22 +260,26 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     shot("panel");
 
     // A box dragged round the disc, then "color set" and a click on the disc.
-    ASSERT_TRUE(run(at(main, plan.boxFrom) + " mousedown 1 && sleep 0.1 && " +
+    // The program reads its windows' events in the order the server sends
+    // them, so each step is taken after the one before it.
+    ASSERT_TRUE(run(at(main, plan.boxFrom) + " mousedown 1 && " +
                     at(main, Point{(plan.boxFrom.x + plan.boxTo.x) / 2, (plan.boxFrom.y + plan.boxTo.y) / 2}) +
-                    " && sleep 0.1 && " + at(main, plan.boxTo) + " && sleep 0.1 && xdotool mouseup 1"));
-    ASSERT_TRUE(run("sleep 0.3 && " + at(panel, plan.colorSet) + " click 1 && sleep 0.3 && " + at(main, plan.disc) +
-                    " click 1"));
+                    " && " + at(main, plan.boxTo) + " && xdotool mouseup 1"));
+    ASSERT_TRUE(run(at(panel, plan.colorSet) + " click 1 && " + at(main, plan.disc) + " click 1"));
     shot("target");
 
     // AUTO TRACK on the second tab; the run has ended once SAVE opens the
     // file selection (the panel takes no input while it runs).
-    ASSERT_TRUE(run(at(panel, plan.trackTab) + " click 1 && sleep 0.3 && " + at(panel, plan.autoButton) + " click 1"));
+    ASSERT_TRUE(run(at(panel, plan.trackTab) + " click 1 && " + at(panel, plan.autoButton) + " click 1"));
     std::string saveScreen;
-    for (int i = 0; i < 20 && saveScreen.empty(); ++i) {
-        ASSERT_TRUE(run("sleep 0.5 && " + at(panel, plan.saveButton) + " click 1"));
-        saveScreen = kvx11::FindWindow(pid, jp ? "保存するファイル名を選択" : "select file name to save", 2);
-    }
-    ASSERT_FALSE(saveScreen.empty()) << "SAVE opened no file selection";
+    ASSERT_TRUE(kvtest::WaitFor(
+        "SAVE to open the file selection once the run has ended",
+        [&] {
+            if (!run(at(panel, plan.saveButton) + " click 1")) return false;
+            saveScreen = kvx11::FindWindow(pid, jp ? "保存するファイル名を選択" : "select file name to save", 1);
+            return !saveScreen.empty();
+        },
+        std::chrono::seconds(90)));
     shot("tracked");
     // The name offered is temp.p2d in Documents.
     ASSERT_TRUE(run(at(saveScreen, plan.fileOk) + " click 1"));
@@ -287,17 +287,17 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
 
     // DATA opens the table; its File > Save CSV, named by typing.
     ASSERT_TRUE(run(at(panel, plan.dataButton) + " click 1"));
-    const std::string table = kvx11::FindWindow(pid, utf8(plan.tableTitle), 10);
+    const std::string table = kvx11::FindWindow(pid, utf8(plan.tableTitle));
     ASSERT_FALSE(table.empty()) << "DATA opened no table";
     shot("table");
     const std::string csvScreen = choose(table, plan.tableFileTitle, 0, "ファイル選択");
     ASSERT_FALSE(csvScreen.empty()) << "Save CSV opened no file selection";
-    ASSERT_TRUE(run("xdotool windowfocus --sync " + csvScreen + " && xdotool type --delay 30 'track.csv' && sleep 0.3 && " +
+    ASSERT_TRUE(run("xdotool windowfocus --sync " + csvScreen + " && xdotool type --delay 30 'track.csv' && " +
                     at(csvScreen, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved());
 
     ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(main.c_str(), nullptr, 10)));
-    EXPECT_EQ(kvx11::WaitForExit(pid, 15), 0) << "the program did not end after its window was closed";
+    EXPECT_EQ(kvx11::WaitForExit(pid, 30), 0) << "the program did not end after its window was closed";
     reaper.pid = 0;
 
     // The disc's true path against both files.

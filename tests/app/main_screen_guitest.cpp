@@ -472,13 +472,11 @@ TEST_F(MainScreenTest, AsynchronousResultIsShownByTheUserInterfaceThread) {
     const int before = f->runs;
     const uint64_t sends = screen->picture.texture.sendCount;
     screen->RunFilterChain(1);
-    for (int i = 0; i < 200 && f->runs == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(f->runs, before);
-    for (int i = 0; i < 100 && screen->picture.texture.sendCount == sends; ++i) {
+    ASSERT_TRUE(kvtest::WaitFor("the chain run on the worker", [&] { return f->runs != before; }));
+    EXPECT_TRUE(kvtest::WaitFor("the result sent to the picture", [&] {
         kvtest::Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GT(screen->picture.texture.sendCount, sends);
+        return screen->picture.texture.sendCount != sends;
+    }));
     EXPECT_EQ(screen->picture.texture.pixels[0], 255 - 20);
 }
 

@@ -16,6 +16,21 @@
 
 namespace {
 
+// The play loop's clock: it stands still while the loop reads it; the work
+// of each step (`g_Passes`, one duration per scene told, 0 when none is
+// left) and each sleep (the asked time plus `g_Oversleep`) advance it.
+std::deque<uint32_t> g_Passes;
+std::vector<uint32_t> g_Sleeps;
+uint32_t g_Now = 0;
+uint32_t g_Oversleep = 0;
+uint32_t ScriptedTick() { return g_Now; }
+std::function<void()> g_AfterSleep;
+void RecordSleep(uint32_t ms) {
+    g_Sleeps.push_back(ms);
+    g_Now += ms + g_Oversleep;
+    if (g_AfterSleep) g_AfterSleep();
+}
+
 // Records every position it is told; may act on the bar at a position.
 class Recorder : public CVideoPanelListener {
 public:
@@ -23,31 +38,13 @@ public:
     std::function<void(uint64_t)> at;
     void OnPositionChanged(uint64_t p) override {
         seen.push_back(p);
+        if (!g_Passes.empty()) {
+            g_Now += g_Passes.front();
+            g_Passes.pop_front();
+        }
         if (at) at(p);
     }
 };
-
-// The play loop's clock: each pass reads it twice (start, end); `passes`
-// gives the duration of each pass in order, 0 when none is left.
-std::deque<uint32_t> g_Passes;
-std::vector<uint32_t> g_Sleeps;
-uint32_t g_Now = 0;
-bool g_PassStarted = false;
-uint32_t ScriptedTick() {
-    if (!g_PassStarted) {
-        g_PassStarted = true;
-        return g_Now;
-    }
-    g_PassStarted = false;
-    g_Now += g_Passes.empty() ? 0 : g_Passes.front();
-    if (!g_Passes.empty()) g_Passes.pop_front();
-    return g_Now;
-}
-std::function<void()> g_AfterSleep;
-void RecordSleep(uint32_t ms) {
-    g_Sleeps.push_back(ms);
-    if (g_AfterSleep) g_AfterSleep();
-}
 
 class SceneBarTest : public testing::Test {
 protected:
@@ -59,7 +56,7 @@ protected:
         g_Sleeps.clear();
         g_AfterSleep = nullptr;
         g_Now = 0xFFFFFFF0u;  // the counter wraps during the test
-        g_PassStarted = false;
+        g_Oversleep = 0;
         bar.tickCount = ScriptedTick;
         bar.sleep = RecordSleep;
         bar.listener = &recorder;
@@ -118,11 +115,17 @@ TEST_F(SceneBarTest, PlayLoopCases) {
     const Case cases[] = {
         {"forward at the last scene", 5, 4, +1, 0, {}, {}, {}},
         {"backward from 3", 10, 3, -1, 0, {5, 5, 5}, {2, 1, 0}, {28, 28, 28}},
-        {"a pass of exactly the interval", 3, 0, +1, 0, {33, 33}, {1, 2}, {0, 0}},
+        {"a pass of exactly the interval", 3, 0, +1, 0, {33, 33}, {1, 2}, {}},
+        // 17 ms late, then 34: the second lateness exceeds the interval and
+        // is not caught up.
         {"late without skipping", 4, 0, +1, 0, {50, 50, 50}, {1, 2, 3}, {}},
-        // 50 ms late: the next step is 50 / 33 + 1 = 2 scenes after a 17 ms sleep.
-        {"late with skipping", 6, 0, +1, 1, {50, 10, 10}, {1, 3, 4, 5}, {17, 23, 23, 33}},
-        {"skipping clamps at the end", 4, 0, +1, 1, {100, 10}, {1, 3}, {1, 23}},
+        // Less than an interval late: the next scene at once, no skip; the
+        // third is due at 66.
+        {"a little late with skipping", 5, 0, +1, 1, {50, 10}, {1, 2, 3, 4}, {6, 33, 33}},
+        // At 80 ms scene 3 (due at 66) is shown; scene 4 is due at 99.
+        {"late with skipping", 6, 0, +1, 1, {80, 10, 10}, {1, 3, 4, 5}, {9, 23, 33}},
+        // At 100 ms scene 4 would be due: the last scene is 3.
+        {"skipping clamps at the end", 4, 0, +1, 1, {100, 10}, {1, 3}, {22}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +143,48 @@ TEST_F(SceneBarTest, PlayLoopCases) {
     }
 }
 
+// The set rate holds whenever the work of a scene fits in the interval on
+// average, however much each sleep overshoots and however the work varies
+// from scene to scene: no scene is skipped, and the last one is due
+// `scenes` intervals after the start.
+TEST_F(SceneBarTest, PacingHoldsTheSetRateWhileTheWorkFitsInTheInterval) {
+    struct Case {
+        const char* name;
+        uint64_t msPerScene;
+        std::vector<uint32_t> work;  // repeated scene after scene
+        uint32_t oversleep;
+    };
+    const Case cases[] = {
+        {"30 fps, 23 ms of work, sleeps 2 ms long", 33, {23}, 2},
+        {"30 fps, 30 ms of work, sleeps 1 ms long", 33, {30}, 1},
+        {"30 fps, 10 and 45 ms of work in turn", 33, {10, 45}, 1},
+        {"25 fps, 36 ms of work, sleeps 3 ms long", 40, {36}, 3},
+        {"500 fps, no work, sleeps 1 ms long", 2, {0}, 1},
+    };
+    constexpr uint64_t kScenes = 60;
+    for (const Case& c : cases)
+        for (uint32_t skip : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + (skip ? ", frame skip" : ""));
+            SetUp();
+            recorder.seen.clear();
+            bar.sceneCount = kScenes + 1;
+            bar.position = 0;
+            bar.frameSkip = skip;
+            bar.msPerScene = c.msPerScene;
+            g_Oversleep = c.oversleep;
+            for (uint64_t i = 0; i < kScenes; ++i) g_Passes.push_back(c.work[i % c.work.size()]);
+            const uint32_t start = g_Now;
+            bar.Play(+1);
+            const double elapsed = static_cast<uint32_t>(g_Now - start);
+            EXPECT_EQ(recorder.seen.size(), kScenes);
+            EXPECT_EQ(bar.position, kScenes);
+            const double interval = static_cast<double>(c.msPerScene);
+            EXPECT_GE(elapsed, kScenes * interval);
+            EXPECT_LE(elapsed, kScenes * interval + interval) << "scenes per second: " << kScenes * 1000 / elapsed;
+            for (uint32_t ms : g_Sleeps) EXPECT_LE(ms, kPlayWaitSlice);
+        }
+}
+
 // However long the interval (a settings file can hold 2^64 - 1), the loop
 // waits in short slices and a stop or a quit ends it after the slice.
 TEST_F(SceneBarTest, LongIntervalsWaitInSlicesAndStopAtOnce) {
@@ -149,12 +194,13 @@ TEST_F(SceneBarTest, LongIntervalsWaitInSlicesAndStopAtOnce) {
         uint32_t frameSkip;
         std::vector<uint32_t> passes;
         bool quit;  // else the stop button
+        std::vector<uint64_t> told;
     };
     const Case cases[] = {
-        {"largest interval, stop", UINT64_MAX, 0, {7}, false},
-        {"largest interval, quit", UINT64_MAX, 0, {7}, true},
-        {"beyond 32 bits, stop", (uint64_t{1} << 32) + 40, 0, {7}, false},
-        {"an hour, late with skipping, quit", 3600000, 1, {3600000 + 130}, true},
+        {"largest interval, stop", UINT64_MAX, 0, {7}, false, {1}},
+        {"largest interval, quit", UINT64_MAX, 0, {7}, true, {1}},
+        {"beyond 32 bits, stop", (uint64_t{1} << 32) + 40, 0, {7}, false, {1}},
+        {"an hour, late with skipping, quit", 3600000, 1, {2 * 3600000 + 130}, true, {1, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +219,7 @@ TEST_F(SceneBarTest, LongIntervalsWaitInSlicesAndStopAtOnce) {
                 bar.playDirection = 0;
         };
         bar.Play(+1);
-        EXPECT_EQ(recorder.seen, std::vector<uint64_t>{1});
+        EXPECT_EQ(recorder.seen, c.told);
         EXPECT_EQ(g_Sleeps.size(), 3u);
         for (uint32_t ms : g_Sleeps) EXPECT_LE(ms, 50u);
         g_AfterSleep = nullptr;

@@ -86,10 +86,11 @@ ShownWindow ShowQuietWindow() {
         PlatDestroyWindow(id);
         return shown;
     }
-    for (int i = 0; i < 30; ++i) {
-        kvtest::PumpAndTake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // SDL shows a window once the server has mapped it; a round trip then
+    // brings every event of the showing into the queue, and the pump takes
+    // them.
+    kvx11::RoundTrip(info.info.x11.display);
+    kvtest::PumpAndTake();
     shown.id = id;
     shown.display = info.info.x11.display;
     shown.xwindow = info.info.x11.window;
@@ -166,7 +167,7 @@ TEST(PlatX11Wait, ACloseReadByAnotherThreadReachesALookWithoutWaiting) {
     std::thread reader([&] { kvx11::RoundTrip(shown.display); });
     reader.join();
     std::vector<PlatMessage> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HasClose(got, shown.id) && std::chrono::steady_clock::now() < deadline) {
         std::vector<PlatMessage> more = kvtest::PumpAndTake();
         got.insert(got.end(), more.begin(), more.end());

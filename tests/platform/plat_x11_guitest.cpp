@@ -51,7 +51,7 @@ TEST(PlatX11Smoke, ClickAndKeysFromXdotool) {
             "xdotool key --delay 20 shift+a Return ctrl+c BackSpace");
     });
     std::vector<PlatMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
     bool driverDone = false;
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<PlatMessage> more = kvtest::PumpAndTake();
@@ -92,14 +92,14 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
         status = kvtest::RunCommand(
             "a=$(xdotool search --sync --name korvane-x11-press | head -1) && "
             "b=$(xdotool search --sync --name korvane-x11-focus | head -1) && "
-            "xdotool windowfocus --sync $b && sleep 0.2 && "
-            "xdotool mousemove --window $a --sync 30 40 mousedown 1 && sleep 0.1 && "
-            "xdotool mousemove --window $a --sync 90 70 && sleep 0.1 && "
-            "xdotool mousemove --window $a --sync 250 60 && sleep 0.1 && "
-            "xdotool mousemove --window $a --sync 120 100 && sleep 0.1 && xdotool mouseup 1");
+            "xdotool windowfocus --sync $b && "
+            "xdotool mousemove --window $a --sync 30 40 mousedown 1 && "
+            "xdotool mousemove --window $a --sync 90 70 && "
+            "xdotool mousemove --window $a --sync 250 60 && "
+            "xdotool mousemove --window $a --sync 120 100 && xdotool mouseup 1");
     });
     std::vector<PlatMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<PlatMessage> more = kvtest::PumpAndTake();
         got.insert(got.end(), more.begin(), more.end());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,41 @@ std::string ScreenshotDir() {
     fs::path p = fs::path(KV_BINARY_DIR) / "test-screenshots";
     fs::create_directories(p);
     return p.string();
+}
+
+::testing::AssertionResult WaitFor(const std::string& what, const std::function<bool()>& ready,
+                                   std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (ready()) return ::testing::AssertionSuccess();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= limit)
+            return ::testing::AssertionFailure()
+                   << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                   << " ms for " << what;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+::testing::AssertionResult WaitForFile(const std::string& path, std::chrono::milliseconds limit, uint64_t minBytes) {
+    return WaitFor(
+        "the file " + path,
+        [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(path, ec);
+            return !ec && size >= minBytes;
+        },
+        limit);
+}
+
+std::string ShellWaitFor(const std::string& condition, const std::string& what, int seconds) {
+    std::string quoted;
+    for (char c : what) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    // Twenty polls a second until the deadline; `until` sees only the
+    // condition's status.
+    return "{ kv_end=$(( $(date +%s) + " + std::to_string(seconds) + " )); until " + condition +
+           "; do if [ $(date +%s) -gt $kv_end ]; then echo 'waited " + std::to_string(seconds) + " s for " + quoted +
+           "' >&2; kv_end=; break; fi; sleep 0.05; done; [ -n \"$kv_end\" ]; }";
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -1,5 +1,9 @@
 // Helpers shared by the test suites.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,27 @@ int RunPython(const std::string& script, const std::vector<std::string>& args, s
 
 // Folder for pictures a person may want to look at after the GUI tests.
 std::string ScreenshotDir();
+
+// How long a test waits for something another thread or process brings
+// about (a window, a title, a pixel, a file) before it gives up: generous,
+// since CI may run several GUI tests side by side on two busy cores.
+constexpr std::chrono::seconds kWaitLimit{30};
+
+// Polls `ready` (every `poll`) until it holds or `limit` has passed. On
+// failure the result says what was awaited and for how long, so that
+// `ASSERT_TRUE(WaitFor("the file selection", ...))` reads as its own message.
+::testing::AssertionResult WaitFor(const std::string& what, const std::function<bool()>& ready,
+                                   std::chrono::milliseconds limit = kWaitLimit,
+                                   std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
+// Waits for a file to exist (with at least `minBytes` bytes).
+::testing::AssertionResult WaitForFile(const std::string& path, std::chrono::milliseconds limit = kWaitLimit,
+                                       uint64_t minBytes = 1);
+
+// A shell fragment that polls the shell condition `condition` until it
+// succeeds, failing the command (status 1, `what` on stderr) after
+// `seconds`: the wait to put between xdotool steps instead of a sleep.
+std::string ShellWaitFor(const std::string& condition, const std::string& what, int seconds = 30);
 
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::string& bytes);

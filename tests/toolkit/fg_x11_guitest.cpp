@@ -34,12 +34,13 @@ bool HaveX11() {
 
 // Runs a shell command on another thread while this thread pumps messages
 // (selection requests and input are answered from the loop) until `until`
-// holds after the command ended, or 20 seconds passed. The command's status.
+// holds after the command ended, or the wait limit passed. The command's
+// status.
 int RunWhilePumping(const std::string& command, const std::function<bool()>& until, std::string* out = nullptr) {
     std::atomic<int> status{-1};
     std::string output;
     std::thread driver([&] { status = kvtest::RunCommand(command, &output); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         FgPumpMessages();
         if (status.load() >= 0 && until()) break;
@@ -136,14 +137,14 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
     };
     // OK is at (16, 182, 226, 32); the file list's rows are 14 pixels from 17.
     wchar_t path[1024] = L"";
-    EXPECT_EQ(select("xdotool type --delay 30 'picked.png' && sleep 0.3 && "
+    EXPECT_EQ(select("xdotool type --delay 30 'picked.png' && "
                      "xdotool mousemove --window $w --sync 129 198 click 1",
                      path),
               1);
     EXPECT_EQ(std::wstring(path), root + L"/picked.png");
     EXPECT_STREQ(g_LastFileDir, root.c_str());
     // The listing order puts 画像001.png (U+753B) after データ.jpg (U+30C7): row 2.
-    EXPECT_EQ(select("xdotool mousemove --window $w --sync 300 52 click 1 && sleep 0.3 && "
+    EXPECT_EQ(select("xdotool mousemove --window $w --sync 300 52 click 1 && "
                      "xdotool mousemove --window $w --sync 129 198 click 1",
                      path),
               1);
@@ -179,9 +180,17 @@ TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
     // right edge less half a row, level with the row.
     const int32_t rootX = d.x + 8, rootY = d.y + 22;
     const int32_t subX = rootX + 53 - 8, subY = rootY + 2 + 16;
+    // Each menu's window is awaited at its place before the next click.
+    auto shown = [](const std::string& what, int32_t w, int32_t h, int32_t x, int32_t y) {
+        const std::string place = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                                  std::to_string(y);
+        return kvtest::ShellWaitFor("xwininfo -root -tree | grep -q ' " + place + " '", what + " at " + place);
+    };
+    const std::string rootShown = shown("the root menu", 53, 50, rootX, rootY);
+    const std::string subShown = shown("the submenu", 25, 34, subX, subY);
     std::string tree;
-    ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && sleep 0.4 && " +
-                                  at(rootX + 10, rootY + 2 + 16 + 7) + " && sleep 0.4 && xwininfo -root -tree && " +
+    ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && " + rootShown + " && " +
+                                  at(rootX + 10, rootY + 2 + 16 + 7) + " && " + subShown + " && xwininfo -root -tree && " +
                                   "(import -window root '" + kvtest::ScreenshotDir() + "/menu-x11-screen.png' || true) && " +
                                   at(subX + 10, subY + 2 + 16 + 7),
                               [&] { return !d.chosen.empty(); }, &tree),
@@ -198,8 +207,8 @@ TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
     for (const std::string& dismiss : {std::string("xdotool key Escape"), at(600, 440)}) {
         SCOPED_TRACE(dismiss);
         const int before = opened;
-        ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && sleep 0.4 && " +
-                                      at(rootX + 10, rootY + 2 + 16 + 7) + " && sleep 0.4 && " + dismiss,
+        ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && " + rootShown + " && " +
+                                      at(rootX + 10, rootY + 2 + 16 + 7) + " && " + subShown + " && " + dismiss,
                                   [&] { return opened > before && PlatGetCapture() == 0; }),
                   0);
         EXPECT_EQ(opened, before + 1);
