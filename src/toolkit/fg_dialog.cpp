@@ -86,7 +86,8 @@ int32_t CFgUICtrl::FitTexts() {
     // Left to right, so that a child pushed along is measured where it ends up.
     std::stable_sort(children.begin(), children.end(), [](const CFgUIObj* a, const CFgUIObj* b) { return a->x < b->x; });
     for (CFgUIObj* grown : children) {
-        const int32_t need = grown->TextFitWidth(&font);
+        // A child not placed yet (no rectangle) is fitted once it is.
+        const int32_t need = grown->width > 0 && grown->height > 0 ? grown->TextFitWidth(&font) : 0;
         if (need <= grown->width) continue;
         const int32_t oldEnd = grown->x + grown->width;
         grown->SetRect(grown->x, grown->y, need, grown->height);
