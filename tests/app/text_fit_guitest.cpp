@@ -16,10 +16,14 @@
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
 #include "filters/analysis/lf_track2d.h"
+#include "platform/plat_messages.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_button.h"
+#include "toolkit/fg_file_select.h"
 #include "toolkit/fg_label.h"
+#include "toolkit/fg_loop.h"
 #include "toolkit/fg_menu.h"
+#include "toolkit/fg_msgbox.h"
 #include "toolkit/fg_tab.h"
 #include "toolkit/support/ui_input.h"
 
@@ -169,6 +173,26 @@ void CheckMenu(CFgUIMenu& menu, int32_t x, int32_t y, CFgScreen* owner, const st
     menu.Hide();
 }
 
+// A modal screen is checked and photographed when it starts, then answered
+// by its last button.
+struct ModalCheck {
+    std::string name;
+    int checked = 0;
+};
+
+void CheckModal(CFgScreen* modal, void* user) {
+    auto* m = static_cast<ModalCheck*>(user);
+    auto* dialog = dynamic_cast<CFgUIDialog*>(modal);
+    ASSERT_NE(dialog, nullptr) << m->name;
+    m->checked += CheckTexts(*dialog, m->name);
+    Screenshot(*dialog, "textfit-" + m->name);
+    const CFgUIButton* last = nullptr;
+    for (const CFgUIObj* c = dialog->first; c; c = c->next)
+        if (const auto* b = dynamic_cast<const CFgUIButton*>(c)) last = b;
+    ASSERT_NE(last, nullptr) << m->name;
+    PlatPostTestClick(modal->window, last->x + last->width / 2, last->y + last->height / 2);
+}
+
 class TextFitTest : public MainScreenTest {};
 
 TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
@@ -221,6 +245,24 @@ TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
             EXPECT_GT(CheckTexts(*dialog, lang + " " + name), 0) << name;
             Screenshot(*dialog, "textfit-" + lang + "-" + name);
         }
+
+        // The modal screens: message boxes of each kind and the file selection.
+        ModalCheck modal;
+        const FgModalStartHook previous = FgSetModalStartHook(CheckModal, &modal);
+        for (int32_t type : {0, 1, 2}) {
+            modal.name = lang + "-message-box-" + std::to_string(type);
+            FgMessageBox(screen->Text(L"JPG品質は1-100の範囲の値を設定してください",
+                                      L"Jpg quality should be in the range of 1-100"),
+                         L"error", type, screen.get());
+        }
+        modal.name = lang + "-file-selection";
+        wchar_t chosen[1024] = {};
+        const std::wstring start = W(fx.dir().path());
+        FgSelectFileOptions options;
+        options.startPath = start.c_str();
+        FgSelectFile(chosen, 1024, &options, screen.get());
+        FgSetModalStartHook(previous, nullptr);
+        EXPECT_GT(modal.checked, 4);
 
         // Every filter panel (and the binary tracking options).
         int panels = 0;
