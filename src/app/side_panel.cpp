@@ -504,10 +504,9 @@ void CSidePanel::Draw(CFgScreen* screen, CFgFont* font) {
     if (font) names.Draw();
 }
 
-std::wstring CSidePanel::ShownName(const CImgFilter* filter) const {
+std::wstring CSidePanel::ShownName(CImgFilter* filter) const {
     const CFgFont* font = parent ? &parent->font : nullptr;
-    const wchar_t* name = const_cast<CImgFilter*>(filter)->GetName(language.c_str());
-    return FgElideText(name, NameRoom(), font ? font->height : 14);
+    return FgElideText(filter->GetName(language.c_str()), NameRoom(), font ? font->height : 14);
 }
 
 // --- hooks ---

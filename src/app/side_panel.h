@@ -53,7 +53,7 @@ public:
     void UpdateList();
     // A row's name as the list shows it: whole when it fits the room after
     // the icons, else cut and ended with "…".
-    std::wstring ShownName(const CImgFilter* filter) const;
+    std::wstring ShownName(CImgFilter* filter) const;
     int32_t NameRoom() const { return static_cast<int32_t>(listWidth) - 44; }
     int32_t SwitchChain(int32_t n);
     void ClearRange() { anchorRow = rangeFirst = rangeLast = -1; }
