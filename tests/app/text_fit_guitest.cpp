@@ -15,6 +15,7 @@
 #include "app/filter_registry.h"
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
+#include "filters/analysis/lf_ameasure.h"
 #include "filters/analysis/lf_track2d.h"
 #include "platform/plat_messages.h"
 #include "platform/utf8.h"
@@ -23,6 +24,7 @@
 #include "toolkit/fg_label.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_menu.h"
+#include "toolkit/fg_menubar.h"
 #include "toolkit/fg_msgbox.h"
 #include "toolkit/fg_tab.h"
 #include "toolkit/support/ui_input.h"
@@ -193,6 +195,30 @@ void CheckModal(CFgScreen* modal, void* user) {
     PlatPostTestClick(modal->window, last->x + last->width / 2, last->y + last->height / 2);
 }
 
+// Every menu of every menu bar among the dialog's children; the count of
+// menus checked.
+int CheckMenuBars(CFgUICtrl& dialog, CFgScreen* owner, const std::string& name) {
+    int menus = 0;
+    for (CFgUIObj* o = dialog.first; o; o = o->next) {
+        auto* bar = dynamic_cast<CFgUIMenuBar*>(o);
+        if (!bar) continue;
+        for (int32_t i = 0; i < bar->ItemCount(); ++i) {
+            const FgMenuBarItem& item = bar->items[static_cast<size_t>(i)];
+            const wchar_t* made = item.textCallback ? item.textCallback(item.data, i) : nullptr;
+            const std::wstring text = item.textCallback ? std::wstring(made ? made : L"") : item.menuText;
+            auto record = std::make_unique<CFgUIMenuCtrl>();
+            record->fontHeight = dialog.font.height;
+            record->root.ctrl = record.get();
+            EXPECT_EQ(record->root.Build(text.c_str(), nullptr), 1) << name << " " << U(item.label);
+            if (record->root.Count() == 0) continue;
+            CheckMenu(record->root, 10, 10, owner, "textfit-" + name + "-" + std::to_string(i));
+            record->root.Clear();
+            ++menus;
+        }
+    }
+    return menus;
+}
+
 class TextFitTest : public MainScreenTest {};
 
 TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
@@ -214,19 +240,8 @@ TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
         screen->SetLanguage(language);
         kvtest::Pump();
 
-        // The menus of the bar.
-        CFgUIMenuBar& bar = screen->menuBar;
-        for (int32_t i = 0; i < bar.ItemCount(); ++i) {
-            const FgMenuBarItem& item = bar.items[static_cast<size_t>(i)];
-            const std::wstring text =
-                item.textCallback ? std::wstring(item.textCallback(item.data, i)) : item.menuText;
-            auto record = std::make_unique<CFgUIMenuCtrl>();
-            record->fontHeight = screen->font.height;
-            record->root.ctrl = record.get();
-            ASSERT_EQ(record->root.Build(text.c_str(), nullptr), 1) << U(item.label);
-            CheckMenu(record->root, 10, 10, screen.get(), "textfit-" + lang + "-menu-" + std::to_string(i));
-            record->root.Clear();
-        }
+        // The menus of the main screen's bar.
+        EXPECT_GT(CheckMenuBars(*screen, screen.get(), lang + "-menu"), 0);
 
         // The main screen's own controls (the side panel's buttons).
         EXPECT_GT(CheckTexts(*screen, lang + " main screen"), 0);
@@ -266,16 +281,26 @@ TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
 
         // Every filter panel (and the binary tracking options).
         int panels = 0;
+        int tables = 0;
         for (CImgFilter* f : filters) {
-            auto* dialog = dynamic_cast<CFgUIDialog*>(f);
-            if (!dialog) continue;
             const std::string name = U(f->GetName(L"en"));
-            ASSERT_NE(dialog->window, 0u) << name;
-            ++panels;
-            CheckTexts(*dialog, lang + " panel " + name);
             std::string file = name;
             for (char& c : file)
                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            // A table filter's window is its panel.
+            if (auto* measure = dynamic_cast<CLfAmeasure*>(f)) {
+                ASSERT_NE(measure->table.window, 0u) << name;
+                ++tables;
+                CheckTexts(measure->table, lang + " table of " + name);
+                EXPECT_GT(CheckMenuBars(measure->table, &measure->table, lang + "-table-menu-" + file), 0);
+                Screenshot(measure->table, "textfit-" + lang + "-table-" + file);
+            }
+            auto* dialog = dynamic_cast<CFgUIDialog*>(f);
+            if (!dialog) continue;
+            ASSERT_NE(dialog->window, 0u) << name;
+            ++panels;
+            CheckTexts(*dialog, lang + " panel " + name);
+            CheckMenuBars(*dialog, dialog, lang + "-panel-menu-" + file);
             Screenshot(*dialog, "textfit-" + lang + "-panel-" + file);
             if (auto* track = dynamic_cast<CLfTrack2d*>(f)) {
                 track->ShowOptions();
@@ -287,6 +312,7 @@ TEST_F(TextFitTest, EveryTextOfEveryScreenShowsWholeInBothLanguages) {
             }
         }
         EXPECT_GE(panels, 30);
+        EXPECT_EQ(tables, 1);
 
         // The side panel's list: each name whole, or cut and ended with "…".
         CSidePanel& side = screen->sidePanel;
