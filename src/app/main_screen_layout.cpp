@@ -7,6 +7,7 @@
 #include "media/codec.h"
 #include "platform/config_dir.h"
 #include "platform/files.h"
+#include "platform/plat_window.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_msgbox.h"
 
@@ -79,6 +80,9 @@ void CMainScreen::SetLanguage(const wchar_t* code) {
     composite.SetLanguage(code);
     BuildMenus();
     Layout();
+    // Panels and dialogs were made again one after the other, over and under
+    // each other: each paints whole once all of them stand.
+    PlatPostRedrawAll();
 }
 
 void CMainScreen::SetGuideColor(uint32_t index) {

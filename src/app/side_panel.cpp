@@ -494,7 +494,7 @@ void CSidePanel::Draw(CFgScreen* screen, CFgFont* font) {
         const uint64_t ui = f->HasUi() ? (f->visible ? kPanelIconUiOpen : kPanelIconUiClosed) : kPanelIconNone;
         cells.push_back({cx0 + 20, ry, ui + faded});
         const double* ink = !on || greyed[i] ? Color(7) : Color(0);
-        if (font) names.Add(cx0 + 42, ry + 3, f->GetName(language.c_str()), ink, cx0, cy0, cx1, cy1);
+        if (font) names.Add(cx0 + 42, ry + 3, ShownName(f).c_str(), ink, cx0, cy0, cx1, cy1);
     }
     FgFillRects(screen, fills.data(), fills.size());
     FgScissorRect(screen, cx0, cy0, cx1, cy1);
@@ -502,6 +502,11 @@ void CSidePanel::Draw(CFgScreen* screen, CFgFont* font) {
     for (const Icon& icon : cells) icons.DrawCell(icon.x, icon.y, 0, 0, icon.cell);
     glDisable(GL_SCISSOR_TEST);
     if (font) names.Draw();
+}
+
+std::wstring CSidePanel::ShownName(CImgFilter* filter) const {
+    const CFgFont* font = parent ? &parent->font : nullptr;
+    return FgElideText(filter->GetName(language.c_str()), NameRoom(), font ? font->height : 14);
 }
 
 // --- hooks ---

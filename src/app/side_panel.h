@@ -51,6 +51,10 @@ public:
     int32_t AddFilter(CImgFilter* filter);
     void Layout();
     void UpdateList();
+    // A row's name as the list shows it: whole when it fits the room after
+    // the icons, else cut and ended with "…".
+    std::wstring ShownName(CImgFilter* filter) const;
+    int32_t NameRoom() const { return static_cast<int32_t>(listWidth) - 44; }
     int32_t SwitchChain(int32_t n);
     void ClearRange() { anchorRow = rangeFirst = rangeLast = -1; }
     void OnDelete();

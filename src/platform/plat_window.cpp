@@ -17,6 +17,8 @@ std::unordered_map<uint32_t, PlatWindowState>& Windows() {
 }
 
 std::unordered_set<uint32_t> g_CaptureArmed;
+bool g_CaptureEverySwap = false;
+std::unordered_map<uint32_t, std::vector<PlatFrame>> g_EverySwapFrames;
 std::unordered_map<uint32_t, PlatFrame> g_CapturedFrames;
 
 constexpr size_t kMaxTitleCharacters = 255;
@@ -29,6 +31,18 @@ int32_t PlatGetSystemMetric(PlatMetric metric) {
         case kPlatMetricMinWindowHeight: return 39;
     }
     return 0;
+}
+
+bool PlatGetUsableArea(int32_t* x, int32_t* y, int32_t* width, int32_t* height) {
+    if (!PlatSdlInit()) return false;
+    SDL_Rect area{};
+    if (SDL_GetDisplayUsableBounds(0, &area) != 0 && SDL_GetDisplayBounds(0, &area) != 0) return false;
+    if (area.w <= 0 || area.h <= 0) return false;
+    if (x) *x = area.x;
+    if (y) *y = area.y;
+    if (width) *width = area.w;
+    if (height) *height = area.h;
+    return true;
 }
 
 PlatWindowState* PlatFindWindow(uint32_t window) {
@@ -74,6 +88,7 @@ void PlatDestroyWindow(uint32_t window) {
     PlatForgetWindowInput(window);
     g_CaptureArmed.erase(window);
     g_CapturedFrames.erase(window);
+    g_EverySwapFrames.erase(window);
     SDL_DestroyWindow(sdl);
 }
 
@@ -82,6 +97,11 @@ bool PlatPointOverWindow(int32_t x, int32_t y) {
         if (state.shown && x >= state.x && y >= state.y && x - state.x < state.width && y - state.y < state.height)
             return true;
     return false;
+}
+
+void PlatPostRedrawAll() {
+    for (const auto& [id, state] : Windows())
+        if (state.shown) PlatPostRedraw(id);
 }
 
 void PlatSetWindowTitle(uint32_t window, const wchar_t* title) {
@@ -182,7 +202,8 @@ void PlatGetCurrent(uint32_t* window, void** context) {
 void PlatSwapWindow(uint32_t window) {
     PlatWindowState* state = PlatFindWindow(window);
     if (!state) return;
-    if (g_CaptureArmed.erase(window)) {
+    const bool armed = g_CaptureArmed.erase(window) != 0;
+    if (armed || g_CaptureEverySwap) {
         // Loaded at run time: the layer itself does not link OpenGL.
         using ReadPixels = void (*)(int, int, int, int, unsigned, unsigned, void*);
         using SetInt = void (*)(unsigned, int);
@@ -197,19 +218,35 @@ void PlatSwapWindow(uint32_t window) {
             readBuffer(kBack);
             pixelStore(kPackAlignment, 1);
             readPixels(0, 0, w, h, kRgba, kUnsignedByte, bottomUp.data());
-            PlatFrame& frame = g_CapturedFrames[window];
+            PlatFrame frame;
             frame.width = w;
             frame.height = h;
             frame.rgba.resize(bottomUp.size());
             size_t row = static_cast<size_t>(w) * 4;
             for (int r = 0; r < h; ++r)
                 std::copy_n(&bottomUp[(h - 1 - r) * row], row, &frame.rgba[r * row]);
+            if (g_CaptureEverySwap) g_EverySwapFrames[window].push_back(frame);
+            if (armed) g_CapturedFrames[window] = std::move(frame);
         }
     }
     SDL_GL_SwapWindow(state->sdl);
 }
 
 void PlatCaptureNextSwap(uint32_t window) { g_CaptureArmed.insert(window); }
+
+void PlatCaptureEverySwap(bool on) {
+    g_CaptureEverySwap = on;
+    if (!on) g_EverySwapFrames.clear();
+}
+
+std::vector<PlatFrame> PlatTakeEverySwapFrames(uint32_t window) {
+    std::vector<PlatFrame> frames;
+    auto it = g_EverySwapFrames.find(window);
+    if (it == g_EverySwapFrames.end()) return frames;
+    frames = std::move(it->second);
+    g_EverySwapFrames.erase(it);
+    return frames;
+}
 
 bool PlatTakeCapturedFrame(uint32_t window, PlatFrame* frame) {
     auto it = g_CapturedFrames.find(window);

@@ -21,6 +21,10 @@ enum PlatMetric : uint32_t {
 };
 int32_t PlatGetSystemMetric(PlatMetric metric);
 
+// The desktop's usable area (the first display without panels and docks),
+// in the coordinates of client positions; false when there is no display.
+bool PlatGetUsableArea(int32_t* x, int32_t* y, int32_t* width, int32_t* height);
+
 // True on the user-interface thread (or before any window was created).
 bool PlatIsUiThread();
 
@@ -35,6 +39,8 @@ void PlatDestroyWindow(uint32_t window);
 void PlatShowWindow(uint32_t window, bool show);
 // Resizes the client area; the size message reaches the handler before this returns.
 void PlatSetWindowSize(uint32_t window, int32_t width, int32_t height);
+// Queues a redraw for every shown window (one at most waits per window).
+void PlatPostRedrawAll();
 // Replaces the caption text (cut as at creation).
 void PlatSetWindowTitle(uint32_t window, const wchar_t* title);
 void PlatSetWindowUser(uint32_t window, void* user);
@@ -63,6 +69,11 @@ struct PlatFrame {
     std::vector<uint8_t> rgba;  // rows top to bottom
 };
 void PlatCaptureNextSwap(uint32_t window);
+// Test entry: while on, every swap of every window reads its back buffer
+// and keeps it in the window's list of frames, taken (oldest first, the
+// list emptied) with PlatTakeEverySwapFrames.
+void PlatCaptureEverySwap(bool on);
+std::vector<PlatFrame> PlatTakeEverySwapFrames(uint32_t window);
 // Hands over the frame read at the last armed swap; false when there is none.
 bool PlatTakeCapturedFrame(uint32_t window, PlatFrame* frame);
 

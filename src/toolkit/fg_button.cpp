@@ -80,6 +80,17 @@ void CFgUIButton::Draw(CFgScreen* screen, CFgFont* font) {
     }
 }
 
+// The bevel takes 2 pixels on each side; one more keeps the text off it.
+int32_t CFgUIButton::TextFitWidth(const CFgFont* font) const {
+    return font && !label.empty() ? font->TextWidth(label.c_str()) + 6 : 0;
+}
+
+// The text starts after the 16-pixel mark and its 8-pixel gap and is cut 3
+// pixels inside the right edge; one more keeps it off a neighbour.
+int32_t CFgUIChkButton::TextFitWidth(const CFgFont* font) const {
+    return font && !label.empty() ? 24 + font->TextWidth(label.c_str()) + 4 : 0;
+}
+
 CFgUIChkButton::CFgUIChkButton() { icons = FgAcquireIconAtlas(); }
 
 CFgUIChkButton::~CFgUIChkButton() {

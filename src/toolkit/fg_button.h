@@ -25,6 +25,7 @@ public:
     void OnKeyDown(uint16_t key) override;
     void OnKeyUp(uint16_t key) override;
     void Draw(CFgScreen* screen, CFgFont* font) override;
+    int32_t TextFitWidth(const CFgFont* font) const override;
 
 private:
     void Press();
@@ -69,6 +70,7 @@ public:
     void OnKeyDown(uint16_t key) override;
     void OnKeyUp(uint16_t key) override;
     void Draw(CFgScreen* screen, CFgFont* font) override;
+    int32_t TextFitWidth(const CFgFont* font) const override;
 
 private:
     void Press();

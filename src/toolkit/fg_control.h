@@ -38,6 +38,12 @@ public:
     void OnKeyUp(uint16_t key) override;
 
     virtual void Draw(CFgScreen* screen, CFgFont* font) { (void)screen, (void)font; }
+    // The width the rectangle needs to show the control's own text whole,
+    // measured by the font's width rule as Draw places it (0: no text).
+    virtual int32_t TextFitWidth(const CFgFont* font) const {
+        (void)font;
+        return 0;
+    }
     virtual void OnAttach() {}
     virtual void OnRectChanged(int32_t newX, int32_t newY, int32_t newWidth, int32_t newHeight) {
         (void)newX, (void)newY, (void)newWidth, (void)newHeight;

@@ -45,6 +45,14 @@ public:
         return 1;
     }
 
+    // Widens every child whose own text does not fit its rectangle by the
+    // font's width rule to the width the text needs (TextFitWidth). What
+    // follows a widened child in the rows it shares is pushed right as far
+    // as it must to keep the space it had (up to 4 pixels), and a child that
+    // held it (a group frame, a tab control) widens to hold it still.
+    // Hidden children (other tab pages) are fitted too. Returns how far the
+    // right end of the children moved (0: everything fitted).
+    int32_t FitTexts();
     void AddChild(CFgUIObj* child);
     // Unlinks a child (its destructor calls this).
     void RemoveChild(CFgUIObj* child);
@@ -76,6 +84,14 @@ public:
 
     void DrawBackground() override;
     void Redraw() override;
+    // CFgScreen::Create, and for a new window the children's texts are
+    // fitted first (FitTexts): the client grows as far as they moved.
+    int32_t Create(int32_t x, int32_t y, uint64_t width, uint64_t height, const wchar_t* title, uint32_t style,
+                   CFgScreen* parent);
+    // For an open dialog whose texts or rectangles were set again in place:
+    // fits them and sizes the client to the design width (0: the present
+    // width) plus how far they moved.
+    void RefitTexts(uint64_t designWidth);
 
     void OnMouseMove(int32_t x, int32_t y) override { RouteMouseMove(x, y); }
     void OnLButtonDown(int32_t x, int32_t y) override { RouteLButtonDown(x, y); }

@@ -104,6 +104,25 @@ int32_t FgTextWidth(const wchar_t* text, uint64_t height) {
     return width;
 }
 
+std::wstring FgElideText(const wchar_t* text, int32_t width, uint64_t height) {
+    std::wstring whole = text ? text : L"";
+    if (FgTextWidth(whole.c_str(), height) <= width) return whole;
+    constexpr wchar_t kEllipsis[] = L"\u2026";
+    const int32_t room = width - FgTextWidth(kEllipsis, height);
+    if (room < 0) return std::wstring();
+    int32_t used = 0;
+    size_t n = 0;
+    for (; n < whole.size(); ++n) {
+        const wchar_t one[2] = {whole[n], 0};
+        const int32_t w = FgTextWidth(one, height);
+        if (used + w > room) break;
+        used += w;
+    }
+    // No blank is left before the mark.
+    while (n > 0 && whole[n - 1] == L' ') --n;
+    return whole.substr(0, n) + kEllipsis;
+}
+
 int32_t CFgFont::EnsurePage(uint32_t page) {
     if (page >= kFgFontPages) return 0;
     CriticalSectionLock gl(g_GlLock);

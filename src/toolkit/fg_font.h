@@ -77,6 +77,11 @@ private:
 // per half-width character, height per other character.
 int32_t FgTextWidth(const wchar_t* text, uint64_t height);
 
+// The text as it shows in `width` pixels by the half-width rule: whole when
+// it fits, else cut where "…" still fits after it and ended with "…" (empty
+// when not even that fits).
+std::wstring FgElideText(const wchar_t* text, int32_t width, uint64_t height);
+
 // Codes above the 16-bit range have no page and draw as U+FFFD.
 inline uint32_t FgGlyphCode(uint32_t code) { return code > 0xFFFF ? 0xFFFD : code; }
 

@@ -9,6 +9,11 @@ void CFgUILabel::SetText(const wchar_t* value) {
     if (text.size() > 255) text.resize(255);
 }
 
+// Centred: a pixel clear on each side keeps the text off its neighbours.
+int32_t CFgUILabel::TextFitWidth(const CFgFont* font) const {
+    return font && !text.empty() ? font->TextWidth(text.c_str()) + 2 : 0;
+}
+
 void CFgUILabel::Draw(CFgScreen* screen, CFgFont* font) {
     if (!font) return;
     const int32_t right = Right();

@@ -11,4 +11,5 @@ public:
 
     void SetText(const wchar_t* value);
     void Draw(CFgScreen* screen, CFgFont* font) override;
+    int32_t TextFitWidth(const CFgFont* font) const override;
 };

@@ -13,6 +13,7 @@
 #include "toolkit/fg_draw.h"
 #include "toolkit/fg_keys.h"
 #include "toolkit/fg_loop.h"
+#include "toolkit/fg_text_columns.h"
 
 namespace {
 
@@ -20,10 +21,11 @@ constexpr size_t kMaxIdCharacters = 31;
 const double kWhite[3] = {1, 1, 1};
 const double kBlack[3] = {0, 0, 0};
 
-// Characters below 256 take one column, others two.
+// Columns by the font's own width rule: a half-width character takes one,
+// any other two (as the label is drawn).
 uint64_t LabelColumns(const std::wstring& label) {
     uint64_t n = 0;
-    for (wchar_t c : label) n += static_cast<uint32_t>(c) < 256 ? 1 : 2;
+    for (wchar_t c : label) n += static_cast<uint64_t>(FgCharCells(c));
     return n;
 }
 
@@ -118,7 +120,8 @@ int32_t CFgUIMenu::Parse(const wchar_t* p, const wchar_t* end) {
         items.push_back(std::move(item));
         p = q + 1;
     }
-    if (anySubmenu) ++columns;
+    // One blank column between the widest label and the submenu mark, one for the mark.
+    if (anySubmenu) columns += 2;
     return 1;
 }
 

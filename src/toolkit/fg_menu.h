@@ -56,7 +56,9 @@ public:
     CFgUIMenu* parentMenu = nullptr;
     std::vector<Item> items;
     int32_t highlighted = -1;
-    uint64_t columns = 0;  // widest label in columns (characters >= 256 count 2), +1 with a submenu
+    // Widest label in columns (full-width characters count 2), +2 with a
+    // submenu: a blank column, then the mark.
+    uint64_t columns = 0;
 
     int32_t Count() const { return static_cast<int32_t>(items.size()); }
 

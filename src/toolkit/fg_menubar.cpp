@@ -121,7 +121,12 @@ void CFgUIMenuBar::OnLButtonDown(int32_t px, int32_t py) {
         RedrawParent();
         return;
     }
-    hot = i;
+    // The press may have given the bar the focus, which marks the first
+    // title: the pressed one is shown marked before its menu opens.
+    if (hot != i) {
+        hot = i;
+        RedrawParent();
+    }
 }
 
 void CFgUIMenuBar::OnLButtonUp(int32_t, int32_t) { OpenMenu(-1); }
@@ -171,6 +176,8 @@ void CFgUIMenuBar::OpenMenu(int32_t initialRow) {
     const int32_t py = static_cast<int32_t>(std::clamp<int64_t>(oy + barHeight, 0, INT32_MAX));
     // The stored text is copied: the items may change while the menu is open.
     const std::wstring stored = item.menuText;
+    // The open menu's title stays marked while the menu is tracked.
+    RedrawParent();
     const wchar_t* text = item.textCallback ? item.textCallback(item.data, index)
                                             : (item.hasMenuText ? stored.c_str() : nullptr);
     const int32_t id = FgTrackPopupMenu(text, px, py, parent, owner, initialRow);

@@ -88,6 +88,28 @@ void CopyTitle(wchar_t (&to)[256], const wchar_t* from) {
 
 }  // namespace
 
+void FgPlaceScreen(int32_t* x, int32_t* y, uint64_t width, uint64_t height, const CFgScreen* parent) {
+    int64_t px = *x, py = *y;
+    if (px < 0 || py < 0) {
+        if (!parent) return;
+        // Signed: a screen larger than its parent overhangs it evenly.
+        px = parent->x + (static_cast<int64_t>(parent->width) - static_cast<int64_t>(width)) / 2;
+        py = parent->y + (static_cast<int64_t>(parent->height) - static_cast<int64_t>(height)) / 2;
+    }
+    int32_t ax = 0, ay = 0, aw = 0, ah = 0;
+    if (PlatGetUsableArea(&ax, &ay, &aw, &ah)) {
+        // Pulled back from the right and bottom first, so that a screen
+        // larger than the area keeps its top-left corner inside.
+        px = std::min<int64_t>(px, static_cast<int64_t>(ax) + aw - static_cast<int64_t>(std::min<uint64_t>(width, INT32_MAX)));
+        py = std::min<int64_t>(py, static_cast<int64_t>(ay) + ah - static_cast<int64_t>(std::min<uint64_t>(height, INT32_MAX)));
+        px = std::max<int64_t>(px, ax);
+        py = std::max<int64_t>(py, ay);
+    }
+    // Client positions are never negative (Create's own rule).
+    *x = static_cast<int32_t>(std::clamp<int64_t>(px, 0, INT32_MAX));
+    *y = static_cast<int32_t>(std::clamp<int64_t>(py, 0, INT32_MAX));
+}
+
 void CFgInput::SetKeyState(uint16_t state) { g_KeyState = state; }
 
 uint16_t CFgInput::GetKeyState() { return g_KeyState; }
@@ -114,12 +136,7 @@ int32_t CFgScreen::Create(int32_t x, int32_t y, uint64_t width, uint64_t height,
             height =
                 std::max<uint64_t>(height, static_cast<uint64_t>(PlatGetSystemMetric(kPlatMetricMinWindowHeight)));
         }
-        if (parent && (x < 0 || y < 0)) {
-            // Signed: a screen larger than its parent overhangs it evenly.
-            x = parent->x + static_cast<int32_t>((static_cast<int64_t>(parent->width) - static_cast<int64_t>(width)) / 2);
-            y = parent->y +
-                static_cast<int32_t>((static_cast<int64_t>(parent->height) - static_cast<int64_t>(height)) / 2);
-        }
+        if (style != kFgStylePopup) FgPlaceScreen(&x, &y, width, height, parent);
         std::wstring keptTitle = title ? std::wstring(title) : std::wstring();
         Destroy();
         PlatSetWindowProc(ScreenWindowProc);

@@ -117,6 +117,14 @@ private:
     uint64_t savedTargetHeight_ = 0;
 };
 
+// The one placement rule of new framed screens (dialogs, filter panels,
+// message boxes, table windows): the requested client position, or with
+// both -1 the place centred on the parent, moved so that the client
+// rectangle lies in the desktop's usable area; a screen larger than the area
+// keeps its top-left corner in it. Both -1 without a parent stay -1: the
+// system places the screen.
+void FgPlaceScreen(int32_t* x, int32_t* y, uint64_t width, uint64_t height, const CFgScreen* parent);
+
 // Process-wide OpenGL lock: held from the outermost BeginPaint to its
 // EndPaint and by texture work. Order: before any texture's own lock.
 extern CriticalSection g_GlLock;

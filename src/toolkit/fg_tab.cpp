@@ -193,6 +193,14 @@ void CFgUITab::Draw(CFgScreen* screen, CFgFont* font) {
     glDisable(GL_STENCIL_TEST);
 }
 
+// The headers, laid out from their texts, end inside the control.
+int32_t CFgUITab::TextFitWidth(const CFgFont*) const { return tabs.empty() ? 0 : tabs.back().x1 + 2; }
+
+// The label starts 6 pixels in; the frame's top edge goes on after it.
+int32_t CFgUIGroup::TextFitWidth(const CFgFont* font) const {
+    return font && !label.empty() ? 6 + font->TextWidth(label.c_str()) + 6 : 0;
+}
+
 int32_t CFgUIGroup::GetInnerRect(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) const {
     const int32_t f = static_cast<int32_t>(parent ? parent->font.height : kDefaultFontHeight);
     return StoreRect(x + 2, y + 2 + f, x + width - 3, y + height - 3, left, top, right, bottom);

@@ -49,6 +49,7 @@ public:
     int32_t TabCount() const { return static_cast<int32_t>(tabs.size()); }
 
     void Draw(CFgScreen* screen, CFgFont* font) override;
+    int32_t TextFitWidth(const CFgFont* font) const override;
     void OnAttach() override;
     void OnLButtonDown(int32_t x, int32_t y) override;
     void OnLButtonUp(int32_t x, int32_t y) override;
@@ -70,4 +71,5 @@ public:
 
     int32_t GetInnerRect(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) const;
     void Draw(CFgScreen* screen, CFgFont* font) override;
+    int32_t TextFitWidth(const CFgFont* font) const override;
 };

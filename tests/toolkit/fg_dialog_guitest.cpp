@@ -20,6 +20,7 @@
 #include "toolkit/fg_progress.h"
 #include "toolkit/fg_rangebar.h"
 #include "toolkit/fg_scrollbar.h"
+#include "toolkit/fg_tab.h"
 #include "toolkit/support/screen_recorder.h"
 #include "toolkit/support/ui_input.h"
 
@@ -329,3 +330,47 @@ TEST(FgDialogPages, TwoDialogsShareGlyphPages) {
 }
 
 }  // namespace
+
+// A dialog laid out for a narrower font: each text that does not fit its
+// control grows it; what follows in the row is pushed along keeping its
+// space, a frame holding a grown control widens, and the window grows.
+TEST(FgDialogFit, TextsGrowTheirControlsAndTheWindow) {
+    struct Fitted : CFgUIDialog {
+        CFgUILabel label, placed;     // "quality(1-100)" in 60 pixels, then an edit-like button
+        CFgUIButton after;
+        CFgUIGroup frame;             // holds a check button whose text needs 24 + 70 + 4
+        CFgUIChkButton check;
+        CFgUIButton fits, unplaced;   // a text that fits; a control never placed
+    } d;
+    for (CFgUIObj* c : std::initializer_list<CFgUIObj*>{&d.label, &d.after, &d.frame, &d.check, &d.fits, &d.unplaced})
+        d.AddChild(c);
+    d.label.SetText(L"quality(1-100)");  // 14 half-width characters: 98 pixels, + 2
+    d.label.SetRect(8, 8, 60, 20);
+    d.after.SetLabel(L"OK");
+    d.after.SetRect(70, 8, 40, 20);  // 2 pixels after the label
+    d.frame.label = L"set";
+    d.frame.SetRect(8, 40, 120, 40);
+    d.check.SetLabel(L"all scene!");  // 70 pixels
+    d.check.SetRect(16, 56, 80, 20);
+    d.fits.SetLabel(L"OK");
+    d.fits.SetRect(8, 90, 60, 20);
+    d.unplaced.SetLabel(L"a long text never placed");
+    ASSERT_EQ(d.Create(-1, -1, 160, 120, L"fit", kFgStyleFixed, nullptr), 1);
+    EXPECT_EQ(d.label.width, 100);
+    EXPECT_EQ(d.after.x, 8 + 100 + 2);  // pushed, keeping its 2 pixels
+    EXPECT_EQ(d.after.width, 40);
+    EXPECT_EQ(d.check.width, 98);
+    EXPECT_EQ(d.frame.width, 120);  // 16 + 98 stays inside 8 + 120 with room to spare
+    EXPECT_EQ(d.fits.width, 60);
+    EXPECT_EQ(d.unplaced.width, 0);
+    // The right end moved from the frame's 128 to 150: the window grows by 22.
+    EXPECT_EQ(d.CFgScreen::width, 182u);
+    // The frame widens once its check button would leave it.
+    d.check.SetLabel(L"all scenes at once");  // 126 pixels: 154 wide, ending at 170
+    d.check.SetRect(16, 56, 80, 20);
+    d.RefitTexts(0);
+    EXPECT_EQ(d.check.width, 154);
+    EXPECT_EQ(d.frame.x + d.frame.width, 16 + 154 + 4);  // the 4 pixels it had after the button
+    EXPECT_EQ(d.CFgScreen::width, 182u + (16 + 154 + 4 - 150));
+    kvtest::SaveScreenshot(kvtest::CaptureFrame(d, d), "dialog-fit");
+}

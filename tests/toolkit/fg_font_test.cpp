@@ -2,7 +2,9 @@
 // line layout, rasterised pages and page sharing with the shared font.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "toolkit/fg_font.h"
 
@@ -108,3 +110,26 @@ TEST(FgFont, PagesAreSharedThroughTheSharedFont) {
 }
 
 }  // namespace
+
+TEST(FgFont, ElidedTextsEndWithAnEllipsisAndFitTheirRoom) {
+    struct Case {
+        const wchar_t* text;
+        int32_t width;
+        const wchar_t* shown;
+    };
+    // 14-pixel font: 7 pixels per half-width character, 14 per other (and "…").
+    const Case cases[] = {
+        {L"Particle tracking / PTV", 161, L"Particle tracking / PTV"},  // exactly fits
+        {L"Particle tracking / PTV", 160, L"Particle tracking /…"},      // 19 x 7 + 14 = 147: no blank before "…"
+        {L"Particle tracking / PTV", 113, L"Particle track…"},
+        {L"ストロボ写真の合成", 113, L"ストロボ写真の…"},
+        {L"ab", 13, L""},  // not even "…" fits
+        {L"", 0, L""},
+        {nullptr, 10, L""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring shown = FgElideText(c.text, c.width, 14);
+        EXPECT_EQ(shown, c.shown) << c.width;
+        EXPECT_LE(FgTextWidth(shown.c_str(), 14), std::max(c.width, 0));
+    }
+}

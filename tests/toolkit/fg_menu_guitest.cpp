@@ -28,8 +28,8 @@ TEST(FgMenuBuild, ParsesItemsSubmenusAndRefusesMalformedTexts) {
     const std::vector<ParseCase> cases = {
         {L"A\t1\nB\t-1\nC\t\n", 1, {1, -2, 0}, 1},
         {L"A\t-2147483649\nB\t2147483647\n", 1, {-2, 2147483647}, 1},
-        {L"P\t{\nS\t101\nT\t{\nU\t7\n}\n}\nQ\t2\n", 1, {-1, 2}, 2},
-        {L"P\t{S\t101\n}\nQ\t2\n", 1, {-1, 2}, 2},       // submenu lines right after "{"
+        {L"P\t{\nS\t101\nT\t{\nU\t7\n}\n}\nQ\t2\n", 1, {-1, 2}, 3},  // a gap and the mark
+        {L"P\t{S\t101\n}\nQ\t2\n", 1, {-1, 2}, 3},       // submenu lines right after "{"
         {L"A\t1\nno tab here\n", 1, {1}, 1},            // no TAB left: the menu ends
         {L"A\t1\n}\nB\t2\n", 1, {1}, 1},                // so does a line starting with "}"
         {L"日本語ab\t5\n", 1, {5}, 8},                  // 3 x 2 + 2 columns
@@ -71,10 +71,11 @@ TEST(FgMenuBuild, ParsesItemsSubmenusAndRefusesMalformedTexts) {
 }
 
 // Root rows (16-pixel font, rows of 18): Open 1, Grey (greyed), More
-// (submenu: Sub A 11, Sub B 12), Last 4. Five columns: 44 x 74 pixels.
+// (submenu: Sub A 11, Sub B 12), Last 4. Six columns (a blank one before
+// the submenu mark): 52 x 74 pixels.
 const wchar_t kMenu[] = L"Open\t1\nGrey\t-1\nMore\t{\nSub A\t11\nSub B\t12\n}\nLast\t4\n";
 constexpr int32_t kRow = 18;
-constexpr int32_t kRootWidth = 44;
+constexpr int32_t kRootWidth = 52;
 int32_t RowY(int32_t row) { return 2 + row * kRow + 8; }
 // A point of submenu row `row` in root coordinates: the submenu of row 2
 // opens at (width - 9, 2 + 2 x 18) from the root's corner.
@@ -220,7 +221,7 @@ TEST(FgMenuTracking, MouseAndKeysChooseOrCancel) {
         EXPECT_EQ(t.id, c.expected);
         EXPECT_EQ(t.rootX, 40);
         EXPECT_EQ(t.rootY, 30);
-        EXPECT_EQ(t.rootWidth, 44u);
+        EXPECT_EQ(t.rootWidth, static_cast<uint64_t>(kRootWidth));
         EXPECT_EQ(t.rootHeight, 74u);
         EXPECT_EQ(PlatGetCapture(), 0u);
     }
@@ -246,11 +247,11 @@ TEST(FgMenuDrawing, SubmenuPlaceHighlightGreyAndCheckMarks) {
     CFgUIMenuCtrl rec;
     rec.root.ctrl = &rec;
     ASSERT_EQ(rec.root.Build(L"✓Grid\t1\n　Greyed\t-1\n　More\t{\nStep 1\t11\nStep 2\t-1\n}\n", nullptr), 1);
-    EXPECT_EQ(rec.root.columns, 9u);  // "✓" and "　" take two columns each
+    EXPECT_EQ(rec.root.columns, 10u);  // "✓" and "　" take two columns each; a gap, the mark
     ASSERT_EQ(rec.root.Show(100, 80, nullptr, 2), 1);
     rec.root.MakeActive();
     const int32_t w = static_cast<int32_t>(rec.root.width);
-    EXPECT_EQ(w, 9 * 8 + 4);
+    EXPECT_EQ(w, 10 * 8 + 4);
     rec.root.SetKeyState(kFgKeyStateRight);
     rec.root.OnKeyStateChanged();
     rec.root.SetKeyState(0);
@@ -269,7 +270,7 @@ TEST(FgMenuDrawing, SubmenuPlaceHighlightGreyAndCheckMarks) {
     ASSERT_EQ(root.width, w);
     // Row 2 is highlighted: filled in the text colour up to (h/2) x columns + 1,
     // its submenu block in the background colour; row 0's end is white.
-    const int32_t blockX = (9 - 1) * 8 + 2;
+    const int32_t blockX = (10 - 1) * 8 + 2;
     EXPECT_TRUE(IsGrey(PixelAt(root, blockX - 1, RowY(2)), 0));
     EXPECT_TRUE(IsGrey(PixelAt(root, blockX + 2, RowY(2)), 255));
     EXPECT_TRUE(IsGrey(PixelAt(root, blockX + 2, RowY(0)), 255));

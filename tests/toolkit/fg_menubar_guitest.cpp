@@ -222,3 +222,43 @@ TEST_F(FgMenuBarTest, FocusMakesTheFirstTitleHot) {
 }
 
 }  // namespace
+
+// What the bar's screen last showed when each menu began to be tracked.
+struct ShownAtOpen {
+    uint32_t barWindow = 0;
+    std::vector<PlatFrame> frames;
+};
+
+void TakeShownFrame(CFgScreen* modal, void* user) {
+    auto* s = static_cast<ShownAtOpen*>(user);
+    std::vector<PlatFrame> frames = PlatTakeEverySwapFrames(s->barWindow);
+    if (!frames.empty()) s->frames.push_back(std::move(frames.back()));
+    PlatPostTestChar(modal->window, 27);
+}
+
+TEST_F(FgMenuBarTest, TheOpenMenusTitleIsTheMarkedOne) {
+    // A click on each title as the mouse gives it (the press also gives the
+    // bar the focus): while the menu is open, only its title is marked.
+    ShownAtOpen shown;
+    shown.barWindow = d.window;
+    FgSetModalStartHook(TakeShownFrame, &shown);
+    PlatCaptureEverySwap(true);
+    const double* six = d.colors[kFgColorFocusFace];
+    for (int32_t item = 0; item < d.bar.ItemCount(); ++item) {
+        shown.frames.clear();
+        const FgMenuBarItem& title = d.bar.items[static_cast<size_t>(item)];
+        PlatPostTestClick(d.window, 8 + (title.x0 + title.x1) / 2, 10);
+        kvtest::Pump();
+        ASSERT_EQ(shown.frames.size(), 1u) << item;
+        const PlatFrame& f = shown.frames[0];
+        kvtest::SaveScreenshot(f, "menubar-open-" + std::to_string(item));
+        for (int32_t other = 0; other < d.bar.ItemCount(); ++other) {
+            const FgMenuBarItem& o = d.bar.items[static_cast<size_t>(other)];
+            const uint8_t* p = PixelAt(f, 8 + o.x0, 19);
+            const bool marked = std::abs(p[0] - six[0] * 255) <= 1 && std::abs(p[1] - six[1] * 255) <= 1 &&
+                                std::abs(p[2] - six[2] * 255) <= 1;
+            EXPECT_EQ(marked, other == item) << "open " << item << ", title " << other;
+        }
+    }
+    PlatCaptureEverySwap(false);
+}

@@ -175,18 +175,19 @@ TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
     auto at = [](int32_t x, int32_t y) {
         return "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
     };
-    // 14-pixel font: rows of 16. The root menu (7 columns: 53 x 50) opens below
-    // the title; "Recent" (row 1) opens its submenu (25 x 34) at the root's
-    // right edge less half a row, level with the row.
+    // 14-pixel font: rows of 16. The root menu (8 columns, a blank one before
+    // the submenu mark: 60 x 50) opens below the title; "Recent" (row 1)
+    // opens its submenu (25 x 34) at the root's right edge less half a row,
+    // level with the row.
     const int32_t rootX = d.x + 8, rootY = d.y + 22;
-    const int32_t subX = rootX + 53 - 8, subY = rootY + 2 + 16;
+    const int32_t subX = rootX + 60 - 8, subY = rootY + 2 + 16;
     // Each menu's window is awaited at its place before the next click.
     auto shown = [](const std::string& what, int32_t w, int32_t h, int32_t x, int32_t y) {
         const std::string place = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
                                   std::to_string(y);
         return kvtest::ShellWaitFor("xwininfo -root -tree | grep -q ' " + place + " '", what + " at " + place);
     };
-    const std::string rootShown = shown("the root menu", 53, 50, rootX, rootY);
+    const std::string rootShown = shown("the root menu", 60, 50, rootX, rootY);
     const std::string subShown = shown("the submenu", 25, 34, subX, subY);
     std::string tree;
     ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && " + rootShown + " && " +
@@ -199,7 +200,7 @@ TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
     auto place = [](int32_t w, int32_t h, int32_t x, int32_t y) {
         return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
     };
-    EXPECT_NE(tree.find(place(53, 50, rootX, rootY)), std::string::npos) << tree;
+    EXPECT_NE(tree.find(place(60, 50, rootX, rootY)), std::string::npos) << tree;
     EXPECT_NE(tree.find(place(25, 34, subX, subY)), std::string::npos) << tree;
 
     // Esc, and a click on the desktop outside every window, close the tree

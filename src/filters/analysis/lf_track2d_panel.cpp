@@ -259,6 +259,8 @@ void CLfTrack2d::LayoutEngine() {
     const bool show = PanelShown() && currentTab_.load() == kTabRegist &&
                       tabs.GetPageRect(&left, &top, &right, &bottom);
     EnginePanel()->Layout(show ? 1 : 0, left, top, right, bottom, language.c_str());
+    // The engine's controls are placed after the window was made to fit.
+    if (show) RefitTexts(0);
 }
 
 void CLfTrack2d::TabChanged(int32_t tab) {

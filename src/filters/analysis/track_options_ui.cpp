@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr uint64_t kTrackOptionsWidth = 232;
+
 void ShowNumber(CFgUIEdit* edit, uint32_t value) {
     wchar_t text[32];
     std::swprintf(text, 32, L"%ld", static_cast<long>(value));
@@ -64,8 +66,9 @@ int32_t CTrack2ValOptUI::Open(std::atomic<uint32_t>* options, CFgScreen* parentS
     previewCheck.checked = block[kTrackOptPreview] ? 1 : 0;
     noiseLow = block[kTrackOptNoiseLow];
     noiseHigh = block[kTrackOptNoiseHigh];
-    // An open window is reloaded in place.
-    if (!window && !Create(-1, -1, 232, 262, L"", kFgStyleFixed, parentScreen)) return 0;
+    // An open window is reloaded in place; a new one is made to fit the labels.
+    Relabel(language);
+    if (!window && !Create(-1, -1, kTrackOptionsWidth, 262, L"", kFgStyleFixed, parentScreen)) return 0;
     Relabel(language);
     ApplyRule();
     return 1;
@@ -113,7 +116,10 @@ void CTrack2ValOptUI::Relabel(const wchar_t* languageCode) {
             static_cast<CFgUIChkButton*>(it.control)->SetLabel(text);
     }
     ApplyRule();
-    if (window) CFgUICtrl::Redraw();
+    if (window) {
+        RefitTexts(kTrackOptionsWidth);
+        CFgUICtrl::Redraw();
+    }
 }
 
 void CTrack2ValOptUI::ApplyRule() {

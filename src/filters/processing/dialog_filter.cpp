@@ -36,11 +36,7 @@ void CDialogFilterBase::ShowUi(int32_t show, CFgScreen* parentScreen) {
     const PanelSpec spec = Panel();
     const int32_t px = position.known ? position.x : -1, py = position.known ? position.y : -1;
     const int32_t w = jp ? spec.widthJp : spec.width, h = jp ? spec.heightJp : spec.height;
-    if (!Create(px, py, static_cast<uint64_t>(w), static_cast<uint64_t>(h), jp ? spec.japanese : spec.english,
-                kFgStyleFixed, parentScreen)) {
-        CFgUICtrl::Redraw();
-        return;
-    }
+    // Labels and rectangles come first: the window is made to fit the texts.
     for (const PanelControl& c : spec.controls) {
         const wchar_t* label = jp && c.japanese ? c.japanese : c.english;
         if (label) {
@@ -49,6 +45,11 @@ void CDialogFilterBase::ShowUi(int32_t show, CFgScreen* parentScreen) {
             if (auto* l = dynamic_cast<CFgUILabel*>(c.control)) l->SetText(label);
         }
         c.control->SetRect(c.x, c.y, c.width, c.height);
+    }
+    if (!Create(px, py, static_cast<uint64_t>(w), static_cast<uint64_t>(h), jp ? spec.japanese : spec.english,
+                kFgStyleFixed, parentScreen)) {
+        CFgUICtrl::Redraw();
+        return;
     }
     CFgUICtrl::Redraw();
 }

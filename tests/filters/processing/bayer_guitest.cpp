@@ -184,7 +184,9 @@ TEST_F(BayerTest, Screenshots) {
         FakeHost chain;
         chain.SetLanguage(lang);
         auto* f = static_cast<CLfBayer*>(chain.Add(CreateLfBayer()));
-        EXPECT_EQ(f->CFgScreen::width, std::wstring(lang) == L"en" ? 330u : 280u);
+        // "XTRANS4" needs 77 pixels with its mark: the Japanese panel grows by 5.
+        EXPECT_EQ(f->CFgScreen::width, std::wstring(lang) == L"en" ? 330u : 285u);
+        EXPECT_EQ(f->xtrans4.width, 77);
         EXPECT_EQ(f->editR.width, std::wstring(lang) == L"en" ? 224 : 176);
         kvtest::SaveScreenshot(kvtest::CaptureFrame(*f, *f),
                                std::string("bayer_convert-") + (std::wstring(lang) == L"en" ? "en" : "jp"));

@@ -242,8 +242,9 @@ TEST_F(PtransTest, PanelInBothLanguages) {
         ASSERT_TRUE(p->PanelShown());
         EXPECT_EQ(p->CFgScreen::width, 270u);
         EXPECT_EQ(p->CFgScreen::height, 180u);
-        EXPECT_EQ(p->focalLabel.width, jp ? 60 : 85);
-        EXPECT_EQ(p->pixelLabel.width, jp ? 140 : 70);
+        // Widened where the text and a pixel clear on each side need more.
+        EXPECT_EQ(p->focalLabel.width, jp ? 60 : 86);
+        EXPECT_EQ(p->pixelLabel.width, jp ? 142 : 72);
         EXPECT_EQ(p->calcButton.label, jp ? L"撮像素子サイズから計算" : L"calc from CCD size");
         // Typing into a box marks the panel edited; "set" applies.
         PlatPostTestClick(p->window, 200, 20);
