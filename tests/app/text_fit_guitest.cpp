@@ -162,7 +162,9 @@ void CheckMenu(CFgUIMenu& menu, int32_t x, int32_t y, CFgScreen* owner, const st
         const int32_t end = 2 + FgTextWidth(item.label.c_str(), static_cast<uint64_t>(h)) - 1;
         EXPECT_LE(end, w - 3) << name << ": \"" << U(item.label) << "\"";
         // Half a cell clear before the submenu marks.
-        if (anySubmenu) EXPECT_LT(end + h / 2, markLeft) << name << ": \"" << U(item.label) << "\" meets the mark";
+        if (anySubmenu) {
+            EXPECT_LT(end + h / 2, markLeft) << name << ": \"" << U(item.label) << "\" meets the mark";
+        }
     }
     PlatCaptureNextSwap(menu.window);
     menu.Redraw();
