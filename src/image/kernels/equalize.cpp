@@ -845,14 +845,22 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
             at += c;
         }
         // Ranks rise within each fine class but not from item to item:
-        // each item looks for its share from the class's first one on.
+        // each fine class keeps the share of its next rank, which only
+        // moves forward.
+        uint32_t share[kFineMask + 1];
         LevelOfRank level{job.bounds, job.done};
-        level(job.rankBase[k]);
-        const uint32_t j0 = level.j;
+        for (int32_t f = kFineMask; f >= 0; --f) {
+            level(place[f]);
+            share[f] = level.j;
+        }
         for (uint64_t i = b; i < e; ++i) {
-            level.j = j0;
-            const uint64_t r = place[job.items[i] & kFineMask]++;
-            job.out[job.items[i] >> kFineBits] = level(r);
+            const uint64_t item = job.items[i];
+            const uint32_t f = static_cast<uint32_t>(item & kFineMask);
+            const uint64_t r = place[f]++;
+            uint32_t j = share[f];
+            while (j < 256 && job.bounds[j + 1] <= r) ++j;
+            share[f] = j;
+            job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
         }
     }
 }
