@@ -854,9 +854,23 @@ struct StraddleJob {
 void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
     const StraddleJob& job = *static_cast<const StraddleJob*>(ctx);
     for (uint64_t k = first; k < first + count; ++k) {
-        uint64_t place[kFineMask + 1] = {};
+        // Counted in four tables in turn, so that runs of one fine class
+        // (flat areas) do not wait on one counter.
+        uint64_t place[kFineMask + 1] = {}, more[3][kFineMask + 1] = {};
         const uint64_t b = job.itemBegin[k], e = job.itemBegin[k + 1];
-        for (uint64_t i = b; i < e; ++i) ++place[job.items[i] & kFineMask];
+        uint64_t i = b;
+        for (; i + 4 <= e; i += 4) {
+            ++place[job.items[i] & kFineMask];
+            ++more[0][job.items[i + 1] & kFineMask];
+            ++more[1][job.items[i + 2] & kFineMask];
+            ++more[2][job.items[i + 3] & kFineMask];
+        }
+        for (; i < e; ++i) ++place[job.items[i] & kFineMask];
+        for (uint32_t f = 0; f <= kFineMask; ++f) place[f] += more[0][f] + more[1][f] + more[2][f];
+        // How often the fine class changes from item to item: in long runs
+        // (flat areas) the run's rank stays in registers below.
+        uint64_t changes = 0;
+        for (i = b + 1; i < e; ++i) changes += ((job.items[i] ^ job.items[i - 1]) & kFineMask) != 0;
         uint64_t at = job.rankBase[k];
         for (int32_t f = kFineMask; f >= 0; --f) {
             const uint64_t c = place[f];
@@ -872,7 +886,27 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
             level(place[f]);
             share[f] = level.j;
         }
-        for (uint64_t i = b; i < e; ++i) {
+        if (changes * 16 < e - b) {
+            uint32_t last = 0;
+            uint64_t r = place[0];
+            uint32_t j = share[0];
+            for (i = b; i < e; ++i) {
+                const uint64_t item = job.items[i];
+                const uint32_t f = static_cast<uint32_t>(item & kFineMask);
+                if (f != last) {
+                    place[last] = r;
+                    share[last] = j;
+                    last = f;
+                    r = place[f];
+                    j = share[f];
+                }
+                while (j < 256 && job.bounds[j + 1] <= r) ++j;
+                job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
+                ++r;
+            }
+            continue;
+        }
+        for (i = b; i < e; ++i) {
             const uint64_t item = job.items[i];
             const uint32_t f = static_cast<uint32_t>(item & kFineMask);
             const uint64_t r = place[f]++;
