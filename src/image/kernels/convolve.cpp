@@ -374,6 +374,9 @@ struct WholeWindows {
     int64_t offset[25] = {};   // in samples from the output's
     int32_t weight[25] = {};
     double divisor = 1.0;      // a whole number from 1 to 2^31
+    // 8-bit samples whose sums stay within 16 bits and a divisor below
+    // 2^24: sums in 16-bit lanes, quotients estimated in floats.
+    bool narrow = false;
 };
 
 template <class T>
@@ -406,9 +409,51 @@ KV_AVX512_INLINE void WholeWindowsAt(const T* const* rows, const WholeWindows& k
     else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm512_cvtepi32_epi16(q));
 }
 
+// Sixteen quotients of sums in 0 .. 32767 by d below 2^24: estimated with
+// the reciprocal in floats (off by at most one), corrected exactly (every
+// value below 2^24 is a float).
+KV_AVX512_INLINE __m128i Floor16(__m512i a, __m512 d, __m512 inverse) {
+    const __m512 af = _mm512_cvtepi32_ps(a);
+    __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(af, inverse));
+    const __m512 r = _mm512_sub_ps(af, _mm512_mul_ps(_mm512_cvtepi32_ps(q), d));
+    const __m512i one = _mm512_set1_epi32(1);
+    q = _mm512_mask_sub_epi32(q, _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OQ), q, one);
+    q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(r, d, _CMP_GE_OQ), q, one);
+    return _mm512_cvtepi32_epi8(_mm512_min_epi32(q, _mm512_set1_epi32(255)));
+}
+
+KV_AVX512_INLINE void NarrowWindowsAt(const uint8_t* const* rows, const WholeWindows& k, const __m512i* weights, uint8_t* out,
+                                      int64_t s, __m512 d, __m512 inverse) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int t = 0; t < k.taps; ++t) {
+        const __m512i x = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k.row[t]] + s + k.offset[t])));
+        sum = _mm512_add_epi16(sum, k.weight[t] == 1 ? x : _mm512_mullo_epi16(x, weights[t]));
+    }
+    sum = _mm512_max_epi16(sum, _mm512_setzero_si512());
+    const __m128i lo = Floor16(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)), d, inverse);
+    const __m128i hi = Floor16(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)), d, inverse);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+
+// Samples s0 .. s1 - 1 (at least 32) of an 8-bit row on the narrow path.
+KV_AVX512_TARGET void NarrowWindowsSpan(const uint8_t* const* rows, const WholeWindows& k, uint8_t* out, int64_t s0, int64_t s1) {
+    __m512i weights[25];
+    for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi16(static_cast<int16_t>(k.weight[t]));
+    const __m512 d = _mm512_set1_ps(static_cast<float>(k.divisor)), inverse = _mm512_set1_ps(1.0f / static_cast<float>(k.divisor));
+    int64_t s = s0;
+    for (; s + 32 <= s1; s += 32) NarrowWindowsAt(rows, k, weights, out, s, d, inverse);
+    if (s < s1) NarrowWindowsAt(rows, k, weights, out, s1 - 32, d, inverse);
+}
+
 // Samples s0 .. s1 - 1 (at least 16) of the row whose kernel rows are `rows`.
 template <class T>
 KV_AVX512_TARGET void WholeWindowsSpan(const T* const* rows, const WholeWindows& k, T* out, int64_t s0, int64_t s1) {
+    if constexpr (sizeof(T) == 1) {
+        if (k.narrow && s1 - s0 >= 32) {
+            NarrowWindowsSpan(rows, k, out, s0, s1);
+            return;
+        }
+    }
     constexpr double kTop = sizeof(T) == 1 ? 255.0 : 65535.0;
     __m512i weights[25];
     for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi32(k.weight[t]);
@@ -557,11 +602,12 @@ bool MakeSamples(const C_ImgBuff& b, ImgConvolveJob* job, std::vector<uint8_t>* 
 bool MakeWholeWindows(const ImgConvolveJob& job, WholeWindows* k) {
     if (!ConvolveVectors() || job.accumulatorBits != 32 || job.sampleBits > 16 || (job.n != 3 && job.n != 5)) return false;
     const int64_t n = static_cast<int64_t>(job.n), h = n / 2;
-    int64_t sum = 0;
+    int64_t sum = 0, magnitude = 0;
     for (int64_t j = 0; j < n; ++j)
         for (int64_t i = 0; i < n; ++i) {
             const int32_t w = job.kernel[j * n + i];
             sum += w;
+            magnitude += w < 0 ? -int64_t(w) : w;
             if (w == 0) continue;
             k->row[k->taps] = static_cast<int32_t>(j);
             k->offset[k->taps] = (i - h) * job.channels;
@@ -569,6 +615,7 @@ bool MakeWholeWindows(const ImgConvolveJob& job, WholeWindows* k) {
             ++k->taps;
         }
     k->divisor = job.normalise ? (sum > 1 ? static_cast<double>(sum) : 1.0) : static_cast<double>(job.divisor);
+    k->narrow = job.sampleBits == 8 && magnitude * 255 < 32768 && k->divisor < 16777216.0;
     return true;
 }
 

@@ -26,10 +26,18 @@ std::atomic<bool> g_upConvertVectors{true};
 
 constexpr int32_t kBandRows = 32;
 
+// The row loops below also get an AVX-512 clone: their integer arithmetic
+// is the same in every clone.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+#define KV_UP_CLONES
+#else
+#define KV_UP_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
 // First convolution (0 1 0 / 1 5 1 / 0 1 0, divided by the weight inside the
 // image) of the widened samples: 257 * sum / weight never exceeds 65535.
 template <uint32_t D>
-KV_KERNEL_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
+KV_UP_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
                                     int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) {
         const uint32_t sum = 5u * mid[s] + mid[s - ch] + mid[s + ch] + up[s] + down[s];
@@ -40,7 +48,7 @@ KV_KERNEL_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const
 // Second convolution (0 -1 0 / -1 10 -1 / 0 -1 0, divided likewise): a
 // negative sum truncates to 0.
 template <uint32_t D>
-KV_KERNEL_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
+KV_UP_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
                                      int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) {
         const int32_t sum = 10 * int32_t(mid[s]) - int32_t(mid[s - ch]) - int32_t(mid[s + ch]) - int32_t(up[s]) - int32_t(down[s]);
@@ -50,17 +58,17 @@ KV_KERNEL_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, co
 }
 
 // Window sums of three rows, then three columns, divided by the cell count.
-KV_KERNEL_CLONES void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
+KV_UP_CLONES void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
     for (int64_t s = 0; s < n; ++s) out[s] = uint32_t(up[s]) + mid[s] + down[s];
 }
 template <uint32_t D>
-KV_KERNEL_CLONES void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
+KV_UP_CLONES void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) mean[s] = static_cast<uint16_t>((cols[s - ch] + cols[s] + cols[s + ch]) / D);
 }
 
 // The mean where it lies within 512 of the pixel in every channel, else
 // the pixel.
-KV_KERNEL_CLONES void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
+KV_UP_CLONES void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
     for (int64_t s = 0; s < n; ++s) {
         const int32_t d = int32_t(mean[s]) - int32_t(mid[s]);
         out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
