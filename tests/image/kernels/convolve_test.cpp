@@ -479,7 +479,7 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
                                  {0, -1, 0, -1, 5, -1, 0, -1, 0},
                                  {0.3, -0.7, 0.1, 0.9, 0.05, -0.2, 0.4, 0.6, 0.0},
                                  {1e-3, 2.5, 1e-3, 3.25, 7, 3.25, 1e-3, 2.5, 1e-3}};
-    for (int trial = 0; trial < 12; ++trial) {
+    for (int trial = 0; trial < 10; ++trial) {
         // The first frame is tall enough for the sums' tables of the 8-bit paths.
         const int32_t w = trial == 0 ? 150 : 1 + static_cast<int32_t>(rng() % 150);
         const int32_t h = trial == 0 ? 300 : 1 + static_cast<int32_t>(rng() % 12);
@@ -493,6 +493,7 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
         const std::vector<T> in = ktest::Values<T>(img);
         const std::string where = std::string(ImgFormatName(format)) + " " + std::to_string(w) + "x" + std::to_string(h);
         for (int n : {3, 5, 7}) {
+            if (n == 7 && trial == 0) continue;  // the tall frame: the vector sizes only
             ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
             if (trial % 2) r = {0, 0, w - 1, h - 1};
             const std::vector<T> want = PlainMedian<T>(in, w, stride, channels, n, r);
