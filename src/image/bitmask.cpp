@@ -324,7 +324,9 @@ __attribute__((target("avx2"))) int32_t PackByteRangeAvx2(uint32_t* row, const u
 // by itself, which -Wuninitialized reports where the intrinsics inline.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The same 64 at a time: the bytes of each half reversed before the
 // compare, so that the mask's two halves are the two words.

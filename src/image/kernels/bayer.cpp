@@ -298,7 +298,9 @@ bool HaveAvx512() {
 // by itself, which -Wuninitialized reports where the intrinsics inline.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 struct Lanes32 {
     static KV_AVX512BW_INLINE __m512i Load(const uint8_t* p) {

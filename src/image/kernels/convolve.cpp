@@ -173,7 +173,9 @@ bool ExactReciprocal(double d) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Eight quotients as the plain loop forms them: divided (or multiplied by
 // the exact reciprocal), clamped at 0 (NaN too) and the top, truncated.
@@ -361,7 +363,9 @@ KV_KERNEL_CLONES void DivideRow32(const int32_t* acc, const double* divisors, T*
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The whole windows of a row in vector registers: 32-bit sums of the
 // nonzero taps (exact: the accumulator bound holds), then the truncated
@@ -824,7 +828,9 @@ constexpr RegisterNetwork kRegisterNetwork = MakeRegisterNetwork(N * N);
 // by itself, which -Wuninitialized reports where the intrinsics inline.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 template <class T>
 struct Lanes512;

@@ -182,7 +182,9 @@ struct Neighbourhood {
 // by itself, which -Wuninitialized reports where the intrinsics inline.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen words of a row view with their left and right neighbours' bits
 // (the views' padding words make the loads at the ends safe).
