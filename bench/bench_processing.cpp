@@ -68,6 +68,35 @@ void KernelsDirect(benchmark::State& state, int32_t format) {
     }
 }
 
+// 8-bit grey frames for the equalisation: noise, and contents whose levels
+// many pixels share (few levels, flat areas), where ties decide the ranks.
+void Gray(CImgBuff& image, uint8_t (*level)(int32_t x, int32_t y, uint32_t noise)) {
+    image.buffer->Create(kWidth, kHeight, kImgGray8);
+    uint32_t s = 12345;
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            s = s * 1103515245u + 12345u;
+            image.buffer->pixels[size_t(y) * kWidth + x] = level(x, y, s >> 16);
+        }
+}
+
+struct EqualizeContent {
+    const char* name;
+    void (*make)(CImgBuff&);
+};
+
+const EqualizeContent kEqualizeContents[] = {
+    {"noise", [](CImgBuff& i) { Fill(i, kImgGray8); }},
+    {"16levels", [](CImgBuff& i) { Gray(i, [](int32_t, int32_t, uint32_t n) { return uint8_t((n & 15) * 16); }); }},
+    {"halves40-200", [](CImgBuff& i) { Gray(i, [](int32_t x, int32_t, uint32_t) { return uint8_t(x < kWidth / 2 ? 40 : 200); }); }},
+    {"checker-2bit",
+     [](CImgBuff& i) {
+         Gray(i, [](int32_t x, int32_t y, uint32_t n) { return uint8_t(((x / 64 + y / 64) % 2 ? 200 : 20) + (n & 3)); });
+     }},
+    {"ramp", [](CImgBuff& i) { Gray(i, [](int32_t x, int32_t, uint32_t) { return uint8_t(x * 256 / kWidth); }); }},
+    {"constant", [](CImgBuff& i) { Gray(i, [](int32_t, int32_t, uint32_t) { return uint8_t(128); }); }},
+};
+
 #ifdef KV_HAVE_OPENCV
 cv::Mat Wrap(CImgBuff& image) {
     const int32_t f = image.buffer->format;
@@ -128,24 +157,36 @@ int main(int argc, char** argv) {
 #endif
             });
     }
-    pairs.Add(
-        "equalize", "gray8",
-        [](benchmark::State& s) {
-            CImgBuff image;
-            Fill(image, kImgGray8);
-            const ImgRect r{0, 0, kWidth - 1, kHeight - 1};
-            for (auto _ : s) ImgFlattenHistogram(&image, &r);
-        },
-        [](benchmark::State& s) {
+    // Equalisation changes its input: both sides start every run from a
+    // fresh copy of the frame (ours copied outside the timing, OpenCV's
+    // written into a second frame).
+    for (const EqualizeContent& content : kEqualizeContents) {
+        const auto make = content.make;
+        pairs.Add(
+            "equalize", std::string("gray8-") + content.name,
+            [make](benchmark::State& s) {
+                CImgBuff source, image;
+                make(source);
+                image.CopyFrom(&source);
+                const ImgRect r{0, 0, kWidth - 1, kHeight - 1};
+                for (auto _ : s) {
+                    s.PauseTiming();
+                    std::memcpy(image.buffer->pixels, source.buffer->pixels, size_t(kWidth) * kHeight);
+                    s.ResumeTiming();
+                    ImgFlattenHistogram(&image, &r);
+                }
+            },
+            [make](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-            CImgBuff image;
-            Fill(image, kImgGray8);
-            cv::Mat m = Wrap(image);
-            for (auto _ : s) cv::equalizeHist(m, m);
+                CImgBuff source;
+                make(source);
+                cv::Mat m = Wrap(source), out(kHeight, kWidth, CV_8UC1);
+                for (auto _ : s) cv::equalizeHist(m, out);
 #else
-            (void)s;
+                (void)make, (void)s;
 #endif
-        });
+            });
+    }
     for (int32_t format : {kImgGray8, kImgRgb8}) {
         const std::string label = format == kImgRgb8 ? "rgb8" : "gray8";
         pairs.Add(

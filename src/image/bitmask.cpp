@@ -320,6 +320,45 @@ __attribute__((target("avx2"))) int32_t PackByteRangeAvx2(uint32_t* row, const u
     return i;
 }
 
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same 64 at a time: the bytes of each half reversed before the
+// compare, so that the mask's two halves are the two words.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t PackByteRange512(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low,
+                                                                             uint8_t high) {
+    alignas(64) static const uint8_t kReverse[64] = {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                                     9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  63, 62, 61, 60, 59, 58, 57, 56, 55, 54,
+                                                     53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34,
+                                                     33, 32};
+    const __m512i reverse = _mm512_load_si512(kReverse);
+    const __m512i lo = _mm512_set1_epi8(static_cast<char>(low)), span = _mm512_set1_epi8(static_cast<char>(high - low));
+    int32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i a = _mm512_permutexvar_epi8(reverse, _mm512_loadu_si512(p + i));
+        const uint64_t m = _mm512_cmple_epu8_mask(_mm512_sub_epi8(a, lo), span);
+        row[i >> 5] = static_cast<uint32_t>(m);
+        row[(i >> 5) + 1] = static_cast<uint32_t>(m >> 32);
+    }
+    return i;
+}
+
+#pragma GCC diagnostic pop
+
+bool Have512() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool have = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    return have;
+#endif
+}
+
 bool HaveAvx2() {
 #if defined(__SANITIZE_THREAD__)
     return false;
@@ -332,7 +371,8 @@ bool HaveAvx2() {
 // Bytes in [low, high] to bits, 16 at a time.
 void PackByteRange(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low, uint8_t high) {
     const __m128i lo = _mm_set1_epi8(static_cast<char>(low)), span = _mm_set1_epi8(static_cast<char>(high - low));
-    int32_t i = HaveAvx2() ? PackByteRangeAvx2(row, p, n, low, high) : 0;
+    int32_t i = Have512() ? PackByteRange512(row, p, n, low, high) : 0;
+    if (HaveAvx2()) i += PackByteRangeAvx2(row + (i >> 5), p + i, n - i, low, high);
     for (; i + 32 <= n; i += 32) {
         __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lo);
         __m128i b = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), lo);

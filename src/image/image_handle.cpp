@@ -220,9 +220,17 @@ int32_t CImgBuff::ExtractRect(CImgBuff* destination, int32_t x0, int32_t y0, int
     C_ImgBuff* d = destination->buffer == s ? &temporary : destination->buffer;
     int32_t w = x1 - x0 + 1;
     int32_t h = y1 - y0 + 1;
-    if (!d->Create(w, h, s->format)) {
-        if (d == &temporary) destination->buffer->FreePixels();
-        return 0;
+    // Every pixel of the block is written below: it is not cleared first.
+    if (d->width != w || d->height != h || d->format != s->format || !d->pixels) {
+        d->FreePixels();
+        d->pixels = ImgAllocPixelsUncleared(static_cast<uint64_t>(w) * static_cast<uint64_t>(h), s->BytesPerPixel());
+        if (!d->pixels) {
+            if (d == &temporary) destination->buffer->FreePixels();
+            return 0;
+        }
+        d->format = s->format;
+        d->width = w;
+        d->height = h;
     }
     ImgRowCopyJob job{x0, y0, s->BytesPerPixel(), s->width, w, s->pixels, d->pixels};
     RunRows(ImgRowExtractCopy, &job, static_cast<uint64_t>(h),

@@ -195,9 +195,20 @@ C_ImgBuff* C_ImgBuff::CopyFrom(const C_ImgBuff* source) {
         FreePixels();
         return this;
     }
-    // A buffer of the source's shape is overwritten whole: not cleared first.
+    // The block is overwritten whole: a buffer of the source's shape is
+    // kept, a new block is not cleared first.
     const bool same = pixels && width == source->width && height == source->height && format == source->format;
-    if (!same && !Create(source->width, source->height, source->format)) return this;
+    if (!same) {
+        FreePixels();
+        if (source->width < 1 || source->height < 1 || !ImgFormatValid(source->format)) return this;
+        uint8_t* block = ImgAllocPixelsUncleared(static_cast<uint64_t>(source->width) * static_cast<uint64_t>(source->height),
+                                                 static_cast<uint64_t>(g_ImgFormatBytes[source->format]));
+        if (!block) return this;
+        format = source->format;
+        width = source->width;
+        height = source->height;
+        pixels = block;
+    }
     uint64_t n = ImgByteCount(this);
     if (n == 0) return this;  // an empty source: nothing to copy (and no block to copy from)
     if (n >= kPoolBulkBytes) {

@@ -283,6 +283,94 @@ KV_AVX2 int32_t ColourAvx2(const T* m, int64_t w, const T* pu, const T* pc, cons
     }
     return i;
 }
+
+// The same two interiors for 8-bit samples 32 pixels at a time in AVX-512
+// (16-bit lanes, the same arithmetic); the AVX2 loops take what is left.
+#define KV_AVX512BW __attribute__((target("avx512f,avx512bw")))
+#define KV_AVX512BW_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have;
+}
+
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct Lanes32 {
+    static KV_AVX512BW_INLINE __m512i Load(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    // Clamped to 0 .. 255 as the saturating pack does.
+    static KV_AVX512BW_INLINE __m256i Narrow(__m512i v) { return _mm512_cvtusepi16_epi8(_mm512_max_epi16(v, _mm512_setzero_si512())); }
+    static KV_AVX512BW_INLINE __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi16(a, b); }
+    static KV_AVX512BW_INLINE __m512i Sub(__m512i a, __m512i b) { return _mm512_sub_epi16(a, b); }
+    static KV_AVX512BW_INLINE __m512i Twice(__m512i a) { return _mm512_add_epi16(a, a); }
+    static KV_AVX512BW_INLINE __m512i Abs(__m512i a) { return _mm512_abs_epi16(a); }
+    static KV_AVX512BW_INLINE __mmask32 Less(__m512i a, __m512i b) { return _mm512_cmpgt_epi16_mask(b, a); }
+    static KV_AVX512BW_INLINE __m512i Pick(__mmask32 m, __m512i yes, __m512i no) { return _mm512_mask_blend_epi16(m, no, yes); }
+    template <int S>
+    static KV_AVX512BW_INLINE __m512i Round(__m512i v) {
+        return _mm512_srai_epi16(_mm512_add_epi16(v, _mm512_set1_epi16(1 << (S - 1))), S);
+    }
+};
+
+KV_AVX512BW int32_t Green512(const uint8_t* c, int64_t w, int32_t n, int32_t gp, uint8_t* p) {
+    using V = Lanes32;
+    const __mmask32 green = gp == 0 ? 0x55555555u : 0xAAAAAAAAu;
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const uint8_t* q = c + i;
+        const __m512i c0 = V::Load(q), l1 = V::Load(q - 1), r1 = V::Load(q + 1);
+        const __m512i u1 = V::Load(q - w), d1 = V::Load(q + w);
+        const __m512i c2 = V::Twice(c0);
+        const __m512i h2 = V::Sub(V::Sub(c2, V::Load(q - 2)), V::Load(q + 2));
+        const __m512i v2 = V::Sub(V::Sub(c2, V::Load(q - 2 * w)), V::Load(q + 2 * w));
+        const __m512i dh = V::Add(V::Abs(h2), V::Abs(V::Sub(l1, r1))), dv = V::Add(V::Abs(v2), V::Abs(V::Sub(u1, d1)));
+        const __m512i eh = V::Add(V::Twice(V::Add(l1, r1)), h2), ev = V::Add(V::Twice(V::Add(u1, d1)), v2);
+        const __m512i e8 = V::Pick(V::Less(dh, dv), V::Twice(eh), V::Pick(V::Less(dv, dh), V::Twice(ev), V::Add(eh, ev)));
+        const __m512i g = V::Pick(green, c0, V::Round<3>(e8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), V::Narrow(g));
+    }
+    return i;
+}
+
+template <bool RedRow>
+KV_AVX512BW int32_t Colour512(const uint8_t* m, int64_t w, const uint8_t* pu, const uint8_t* pc, const uint8_t* pd, int32_t n,
+                              int32_t cp, uint8_t* o) {
+    using V = Lanes32;
+    __m128i mk[3][3];
+    LoadMasks<uint8_t>(mk);
+    const __mmask32 colour = cp == 0 ? 0x55555555u : 0xAAAAAAAAu;
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const uint8_t* mq = m + i;
+        const uint8_t *pq = pc + i, *pn = pu + i, *ps = pd + i;
+        const __m512i p0 = V::Load(pq), m0 = V::Load(mq), p2 = V::Twice(p0);
+        const __m512i xh = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - 1), V::Load(mq + 1))), p2), V::Load(pq - 1)), V::Load(pq + 1));
+        const __m512i xv = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - w), V::Load(mq + w))), p2), V::Load(pn)), V::Load(ps));
+        const __m512i mne = V::Load(mq + 1 - w), msw = V::Load(mq - 1 + w), mnw = V::Load(mq - 1 - w), mse = V::Load(mq + 1 + w);
+        const __m512i a2 = V::Sub(V::Sub(p2, V::Load(pn + 1)), V::Load(ps - 1));
+        const __m512i d2 = V::Sub(V::Sub(p2, V::Load(pn - 1)), V::Load(ps + 1));
+        const __m512i da = V::Add(V::Abs(a2), V::Abs(V::Sub(mne, msw))), dd = V::Add(V::Abs(d2), V::Abs(V::Sub(mnw, mse)));
+        const __m512i ea = V::Add(V::Twice(V::Add(mne, msw)), a2), ed = V::Add(V::Twice(V::Add(mnw, mse)), d2);
+        const __m512i e8 = V::Pick(V::Less(da, dd), V::Twice(ea), V::Pick(V::Less(dd, da), V::Twice(ed), V::Add(ea, ed)));
+        const __m512i est = V::Round<3>(e8);
+        const __m512i first = V::Round<2>(RedRow ? xh : xv), second = V::Round<2>(RedRow ? xv : xh);
+        const __m512i r = V::Pick(colour, RedRow ? m0 : est, first), b = V::Pick(colour, RedRow ? est : m0, second);
+        const __m256i r8 = V::Narrow(r), g8 = V::Narrow(p0), b8 = V::Narrow(b);
+        StoreRgb(o + 3 * i, _mm256_castsi256_si128(r8), _mm256_castsi256_si128(g8), _mm256_castsi256_si128(b8), mk);
+        StoreRgb(o + 3 * i + 48, _mm256_extracti128_si256(r8, 1), _mm256_extracti128_si256(g8, 1), _mm256_extracti128_si256(b8, 1), mk);
+    }
+    return i;
+}
+
+#pragma GCC diagnostic pop
 #endif
 
 // ---- mode 0: mosaic ----
@@ -542,7 +630,9 @@ void GreenRow(const Run<T>& run, int32_t y, int32_t gx0, int32_t gx1, T* p) {
     int32_t done = 0;
 #if defined(__x86_64__)
     if constexpr (sizeof(T) <= 2) {
-        if (HaveAvx2()) done = GreenAvx2<T>(m + a, w, b - a + 1, gp, p + a);
+        if constexpr (sizeof(T) == 1)
+            if (HaveAvx512()) done = Green512(m + a, w, b - a + 1, gp, p + a);
+        if (HaveAvx2()) done += GreenAvx2<T>(m + a + done, w, b - a + 1 - done, gp, p + a + done);
     }
 #endif
     GreenPlanar<T>(m + a + done, w, b - a + 1 - done, gp, p + a + done);
@@ -668,9 +758,14 @@ void ColourRow(const Run<T>& run, int32_t y, const T* const* rows) {
         int32_t done = 0;
 #if defined(__x86_64__)
         if constexpr (sizeof(T) <= 2) {
+            if constexpr (sizeof(T) == 1)
+                if (HaveAvx512())
+                    done = redRow ? Colour512<true>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs))
+                                  : Colour512<false>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs));
+            const int32_t c0 = a + done;
             if (HaveAvx2())
-                done = redRow ? ColourAvx2<T, true>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs))
-                              : ColourAvx2<T, false>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs));
+                done += redRow ? ColourAvx2<T, true>(m + c0, w, pn + c0, p + c0, ps + c0, b - c0 + 1, cp, o + 3 * (c0 - xs))
+                               : ColourAvx2<T, false>(m + c0, w, pn + c0, p + c0, ps + c0, b - c0 + 1, cp, o + 3 * (c0 - xs));
         }
 #endif
         const int32_t at = a + done, rest = b - at + 1;

@@ -1,16 +1,29 @@
 #include "image/kernels/convolve.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "image/kernels/kernel_frame.h"
 
 namespace {
+
+std::atomic<bool> g_neighbourVectors{true};
+
+// The AVX-512 paths of the median and the 3 x 3 convolution: the processor
+// has them and no test has switched them off.
+bool NeighbourVectors() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have && g_neighbourVectors.load(std::memory_order_relaxed);
+}
 
 bool ValidImage(const CImgBuff* image) {
     return image && image->buffer && ImgFormatValid(image->buffer->format) && image->buffer->pixels;
@@ -90,8 +103,192 @@ KV_KERNEL_CLONES void Interior3x3(const T* up, const T* mid, const T* down, T* o
     }
 }
 
+// ---- 3 x 3 with double weights in vector registers ----
+
+#define KV_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define KV_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+
+bool ConvolveVectors() {
+    static const bool have = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return have && NeighbourVectors();
+}
+
+// Weights that are all whole multiples m of one power of two 2^-k, with
+// |m| summed times the largest sample below 2^31: every product and
+// partial sum of the plain loop is then exact, so its sum is S 2^-k for the
+// integer sum S of m times the samples, whatever the order. The result of
+// each S is then the plain loop's (S 2^-k) / d, taken from a table when the
+// sums span few values.
+struct Exact3x3 {
+    bool ok = false;
+    int32_t m[9] = {};
+    double unit = 1.0;  // 2^-k
+    int64_t lo = 0, hi = 0;
+    std::vector<int32_t> table;  // per S - lo, when the span is at most kTableSpan
+};
+
+constexpr int64_t kTableSpan = int64_t(1) << 16;
+
 template <class T>
-void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, T* xyzOut) {
+T Result3x3(double sum, double d);
+
+// `samples`: how many sums the table would serve; it is made only when they
+// outnumber its entries.
+Exact3x3 MakeExact3x3(const double* w, double top, double d, uint64_t samples, int sampleBytes) {
+    Exact3x3 e;
+    int k = 0;
+    for (int c = 0; c < 9; ++c) {
+        if (!std::isfinite(w[c])) return e;
+        while (k <= 40 && std::ldexp(w[c], k) != std::trunc(std::ldexp(w[c], k))) ++k;
+        if (k > 40) return e;
+    }
+    double total = 0;
+    for (int c = 0; c < 9; ++c) {
+        const double m = std::ldexp(w[c], k);
+        if (std::fabs(m) >= 2147483648.0) return e;
+        e.m[c] = static_cast<int32_t>(m);
+        total += std::fabs(m);
+        (m < 0 ? e.lo : e.hi) += static_cast<int64_t>(m) * static_cast<int64_t>(top);
+    }
+    if (total * top >= 2147483648.0) return e;
+    e.unit = std::ldexp(1.0, -k);
+    e.ok = true;
+    if (e.hi - e.lo < kTableSpan && static_cast<uint64_t>(e.hi - e.lo) < samples) {
+        e.table.resize(static_cast<size_t>(e.hi - e.lo + 1));
+        for (int64_t s = e.lo; s <= e.hi; ++s) {
+            const double v = static_cast<double>(s) * e.unit;
+            e.table[static_cast<size_t>(s - e.lo)] = static_cast<int32_t>(
+                sampleBytes == 1 ? Result3x3<uint8_t>(v, d) : Result3x3<uint16_t>(v, d));
+        }
+    }
+    return e;
+}
+
+// d as a factor when its reciprocal is exact (a power of two): x / d and
+// x (1 / d) are then the same correctly rounded quotient.
+bool ExactReciprocal(double d) {
+    int e = 0;
+    return std::frexp(d, &e) == 0.5 && e > -1000 && e < 1000;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Eight quotients as the plain loop forms them: divided (or multiplied by
+// the exact reciprocal), clamped at 0 (NaN too) and the top, truncated.
+KV_AVX512_INLINE __m256i Quotients8(__m512d s, __m512d d, bool reciprocal, __m512d top) {
+    s = reciprocal ? _mm512_mul_pd(s, d) : _mm512_div_pd(s, d);
+    s = _mm512_max_pd(s, _mm512_setzero_pd());  // s > 0 ? s : 0
+    s = _mm512_min_pd(s, top);                  // s < top ? s : top
+    return _mm512_cvttpd_epu32(s);
+}
+
+template <class T>
+KV_AVX512_INLINE __m512d LoadDoubles8(const T* p) {
+    if constexpr (sizeof(T) == 1) {
+        return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    } else if constexpr (sizeof(T) == 2) {
+        return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    } else {
+        return _mm512_cvtepu32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+}
+
+template <class T>
+KV_AVX512_INLINE void Store8(T* p, __m256i q) {
+    if constexpr (sizeof(T) == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
+    } else if constexpr (sizeof(T) == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q);
+    }
+}
+
+// The plain loop eight samples at a time: the nine products summed in the
+// same order in doubles.
+template <class T>
+KV_AVX512_INLINE void Double3x3At(const T* up, const T* mid, const T* down, T* out, int64_t i, int64_t stride,
+                                  const __m512d* w, __m512d d, bool reciprocal, __m512d top) {
+    const T* rows[3] = {up, mid, down};
+    __m512d s = _mm512_mul_pd(LoadDoubles8(up + i - stride), w[0]);
+    for (int c = 1; c < 9; ++c) s = _mm512_add_pd(s, _mm512_mul_pd(LoadDoubles8(rows[c / 3] + i + (c % 3 - 1) * stride), w[c]));
+    Store8(out + i, Quotients8(s, d, reciprocal, top));
+}
+
+template <class T>
+KV_AVX512_TARGET void Double3x3Span(const T* up, const T* mid, const T* down, T* out, int64_t count, int64_t stride,
+                                    const double* weights, double d) {
+    constexpr double kTop = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+    __m512d w[9];
+    for (int c = 0; c < 9; ++c) w[c] = _mm512_set1_pd(weights[c]);
+    const bool reciprocal = ExactReciprocal(d);
+    const __m512d dv = _mm512_set1_pd(reciprocal ? 1.0 / d : d), top = _mm512_set1_pd(kTop);
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) Double3x3At(up, mid, down, out, i, stride, w, dv, reciprocal, top);
+    if (i < count) Double3x3At(up, mid, down, out, count - 8, stride, w, dv, reciprocal, top);
+}
+
+// The exact integer sums S of sixteen samples from i on.
+template <class T>
+KV_AVX512_INLINE __m512i ExactSums16(const T* const* rows, int64_t i, int64_t stride, const __m512i* m) {
+    __m512i s = _mm512_setzero_si512();
+    for (int c = 0; c < 9; ++c) {
+        const T* p = rows[c / 3] + i + (c % 3 - 1) * stride;
+        const __m512i x = sizeof(T) == 1 ? _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+                                         : _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        s = _mm512_add_epi32(s, _mm512_mullo_epi32(x, m[c]));
+    }
+    return s;
+}
+
+template <class T>
+KV_AVX512_INLINE void Exact3x3At(const T* const* rows, T* out, int64_t i, int64_t stride, const __m512i* m, const Exact3x3& e,
+                                 __m512d unit, __m512d d, bool reciprocal, __m512d top) {
+    const __m512i s = ExactSums16(rows, i, stride, m);
+    __m512i q;
+    if (!e.table.empty()) {
+        q = _mm512_i32gather_epi32(_mm512_sub_epi32(s, _mm512_set1_epi32(static_cast<int32_t>(e.lo))), e.table.data(), 4);
+    } else {
+        const __m256i a = Quotients8(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(s)), unit), d, reciprocal, top);
+        const __m256i b = Quotients8(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s, 1)), unit), d, reciprocal, top);
+        q = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+    }
+    if constexpr (sizeof(T) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(q));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(q));
+    }
+}
+
+template <class T>
+KV_AVX512_TARGET void Exact3x3Span(const T* up, const T* mid, const T* down, T* out, int64_t count, int64_t stride,
+                                   const Exact3x3& e, double d) {
+    constexpr double kTop = sizeof(T) == 1 ? 255.0 : 65535.0;
+    const T* rows[3] = {up, mid, down};
+    __m512i m[9];
+    for (int c = 0; c < 9; ++c) m[c] = _mm512_set1_epi32(e.m[c]);
+    const bool reciprocal = ExactReciprocal(d);
+    const __m512d unit = _mm512_set1_pd(e.unit), dv = _mm512_set1_pd(reciprocal ? 1.0 / d : d), top = _mm512_set1_pd(kTop);
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) Exact3x3At(rows, out, i, stride, m, e, unit, dv, reciprocal, top);
+    if (i < count) Exact3x3At(rows, out, count - 16, stride, m, e, unit, dv, reciprocal, top);
+}
+
+#pragma GCC diagnostic pop
+
+template <class T>
+T Result3x3(double sum, double d) {
+    return ClampDouble<T>(sum / d);
+}
+
+// `exact`: the integer form of the weights (null or not ok: none), and
+// `vectors`: whether the vector paths run.
+template <class T>
+void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, T* xyzOut, const Exact3x3* exact, bool vectors) {
     const C_ImgBuff& src = *job.copy->buffer;
     C_ImgBuff& dst = *job.image->buffer;
     const Layout lay = xyz ? Layout{32, 3, 3} : LayoutOf(src.format);
@@ -120,9 +317,14 @@ void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, 
         double wsum = 0;
         for (int c = 0; c < 9; ++c) wsum += k[c];
         const int32_t off = lay.stride;
-        if (lay.channels == lay.stride) {
-            Interior3x3<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, (w - 2) * lay.stride, lay.stride, k,
-                           wsum >= 1.0 ? wsum : 1.0);
+        const int64_t count = static_cast<int64_t>(w - 2) * lay.stride;
+        const double d = wsum >= 1.0 ? wsum : 1.0;
+        if (lay.channels == lay.stride && vectors && sizeof(T) <= 2 && exact && exact->ok && count >= 16) {
+            Exact3x3Span<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, count, lay.stride, *exact, d);
+        } else if (lay.channels == lay.stride && vectors && count >= 8) {
+            Double3x3Span<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, count, lay.stride, k, d);
+        } else if (lay.channels == lay.stride) {
+            Interior3x3<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, static_cast<int32_t>(count), lay.stride, k, d);
         } else {
             for (int32_t x = 1; x < w - 1; ++x)
                 for (int ch = 0; ch < lay.channels; ++ch) {
@@ -159,6 +361,114 @@ KV_KERNEL_CLONES void DivideRow32(const int32_t* acc, const double* divisors, T*
     }
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The whole windows of a row in vector registers: 32-bit sums of the
+// nonzero taps (exact: the accumulator bound holds), then the truncated
+// quotient by one divisor. Sums below 0 give 0; a quotient is estimated
+// with the divisor's reciprocal and corrected by one where the estimate
+// missed, so it is the exact one the plain division gives.
+struct WholeWindows {
+    int taps = 0;
+    int32_t row[25] = {};      // kernel row of each tap
+    int64_t offset[25] = {};   // in samples from the output's
+    int32_t weight[25] = {};
+    double divisor = 1.0;      // a whole number from 1 to 2^31
+    // 8-bit samples whose sums stay within 16 bits and a divisor below
+    // 2^24: sums in 16-bit lanes, quotients estimated in floats.
+    bool narrow = false;
+};
+
+template <class T>
+KV_AVX512_INLINE __m512i LoadWide16(const T* p) {
+    if constexpr (sizeof(T) == 1) return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    else return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+KV_AVX512_INLINE __m256i Floor8(__m512d a, __m512d d, __m512d inverse, __m512d top) {
+    __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(a, inverse), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512d r = _mm512_sub_pd(a, _mm512_mul_pd(q, d));  // exact: both below 2^53
+    const __m512d one = _mm512_set1_pd(1.0);
+    q = _mm512_mask_sub_pd(q, _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_LT_OQ), q, one);
+    q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(r, d, _CMP_GE_OQ), q, one);
+    q = _mm512_min_pd(_mm512_max_pd(q, _mm512_setzero_pd()), top);
+    return _mm512_cvttpd_epu32(q);
+}
+
+template <class T>
+KV_AVX512_INLINE void WholeWindowsAt(const T* const* rows, const WholeWindows& k, const __m512i* weights, T* out, int64_t s,
+                                     __m512d d, __m512d inverse, __m512d top) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int t = 0; t < k.taps; ++t)
+        sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(LoadWide16(rows[k.row[t]] + s + k.offset[t]), weights[t]));
+    sum = _mm512_max_epi32(sum, _mm512_setzero_si512());
+    const __m256i lo = Floor8(_mm512_cvtepi32_pd(_mm512_castsi512_si256(sum)), d, inverse, top);
+    const __m256i hi = Floor8(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(sum, 1)), d, inverse, top);
+    const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    if constexpr (sizeof(T) == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + s), _mm512_cvtepi32_epi8(q));
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm512_cvtepi32_epi16(q));
+}
+
+// Sixteen quotients of sums in 0 .. 32767 by d below 2^24: estimated with
+// the reciprocal in floats (off by at most one), corrected exactly (every
+// value below 2^24 is a float).
+KV_AVX512_INLINE __m128i Floor16(__m512i a, __m512 d, __m512 inverse) {
+    const __m512 af = _mm512_cvtepi32_ps(a);
+    __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(af, inverse));
+    const __m512 r = _mm512_sub_ps(af, _mm512_mul_ps(_mm512_cvtepi32_ps(q), d));
+    const __m512i one = _mm512_set1_epi32(1);
+    q = _mm512_mask_sub_epi32(q, _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OQ), q, one);
+    q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(r, d, _CMP_GE_OQ), q, one);
+    return _mm512_cvtepi32_epi8(_mm512_min_epi32(q, _mm512_set1_epi32(255)));
+}
+
+KV_AVX512_INLINE void NarrowWindowsAt(const uint8_t* const* rows, const WholeWindows& k, const __m512i* weights, uint8_t* out,
+                                      int64_t s, __m512 d, __m512 inverse) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int t = 0; t < k.taps; ++t) {
+        const __m512i x = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k.row[t]] + s + k.offset[t])));
+        sum = _mm512_add_epi16(sum, k.weight[t] == 1 ? x : _mm512_mullo_epi16(x, weights[t]));
+    }
+    sum = _mm512_max_epi16(sum, _mm512_setzero_si512());
+    const __m128i lo = Floor16(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)), d, inverse);
+    const __m128i hi = Floor16(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)), d, inverse);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+
+// Samples s0 .. s1 - 1 (at least 32) of an 8-bit row on the narrow path.
+KV_AVX512_TARGET void NarrowWindowsSpan(const uint8_t* const* rows, const WholeWindows& k, uint8_t* out, int64_t s0, int64_t s1) {
+    __m512i weights[25];
+    for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi16(static_cast<int16_t>(k.weight[t]));
+    const __m512 d = _mm512_set1_ps(static_cast<float>(k.divisor)), inverse = _mm512_set1_ps(1.0f / static_cast<float>(k.divisor));
+    int64_t s = s0;
+    for (; s + 32 <= s1; s += 32) NarrowWindowsAt(rows, k, weights, out, s, d, inverse);
+    if (s < s1) NarrowWindowsAt(rows, k, weights, out, s1 - 32, d, inverse);
+}
+
+// Samples s0 .. s1 - 1 (at least 16) of the row whose kernel rows are `rows`.
+template <class T>
+KV_AVX512_TARGET void WholeWindowsSpan(const T* const* rows, const WholeWindows& k, T* out, int64_t s0, int64_t s1) {
+    if constexpr (sizeof(T) == 1) {
+        if (k.narrow && s1 - s0 >= 32) {
+            NarrowWindowsSpan(rows, k, out, s0, s1);
+            return;
+        }
+    }
+    constexpr double kTop = sizeof(T) == 1 ? 255.0 : 65535.0;
+    __m512i weights[25];
+    for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi32(k.weight[t]);
+    const __m512d d = _mm512_set1_pd(k.divisor), inverse = _mm512_set1_pd(1.0 / k.divisor), top = _mm512_set1_pd(kTop);
+    int64_t s = s0;
+    for (; s + 16 <= s1; s += 16) WholeWindowsAt(rows, k, weights, out, s, d, inverse, top);
+    if (s < s1) WholeWindowsAt(rows, k, weights, out, s1 - 16, d, inverse, top);
+}
+
+#pragma GCC diagnostic pop
+
 // Per-row scratch of a worker: sums, and the in-window weight sums, which
 // only change with the kernel rows that fall inside the copy.
 template <class Acc>
@@ -171,7 +481,7 @@ struct RowScratch {
 
 template <class T, class Acc>
 void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_t r, RowScratch<Acc>& scratch,
-                 std::vector<T>& outRow) {
+                 std::vector<T>& outRow, const WholeWindows* whole) {
     const C_ImgBuff& src = *job.copy->buffer;
     const int64_t wc = src.width, hc = src.height;
     const uint64_t n = job.n, h = n / 2;
@@ -181,6 +491,19 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
     // Kernel rows j with r - h + j inside the copy; columns likewise per pixel.
     const uint64_t jlo = h > static_cast<uint64_t>(r) ? h - r : 0;
     const uint64_t jhi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(hc - 1 - r));
+    // Rows whose windows are all whole in height: their whole windows go
+    // through the vector path, the columns at the sides below.
+    int64_t wholeFrom = samples, wholeTo = samples;
+    if constexpr (std::is_same_v<Acc, int32_t> && sizeof(T) <= 2) {
+        const int64_t hw = static_cast<int64_t>(h);
+        if (whole && jlo == 0 && jhi == 2 * h && (wc - 2 * hw) * channels >= 16) {
+            const T* rows[5];
+            for (int64_t j = 0; j < static_cast<int64_t>(n); ++j) rows[j] = plane + (r - hw + j) * samples;
+            wholeFrom = hw * channels;
+            wholeTo = (wc - hw) * channels;
+            WholeWindowsSpan<T>(rows, *whole, outRow.data(), wholeFrom, wholeTo);
+        }
+    }
     const uint64_t ilo = h > static_cast<uint64_t>(wc - 1) ? h - (wc - 1) : 0;
     const uint64_t ihi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(wc - 1));
     const bool newWeights = jlo != scratch.jlo || jhi != scratch.jhi;
@@ -198,7 +521,16 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
             const int64_t shift = static_cast<int64_t>(i) - static_cast<int64_t>(h);
             const int64_t c0 = std::max<int64_t>(0, -shift), c1 = std::min<int64_t>(wc - 1, wc - 1 - shift);
             if (c0 > c1) continue;
-            AddWeighted<Acc, T>(acc + c0 * channels, row + (c0 + shift) * channels, (c1 - c0 + 1) * channels, w);
+            // Only the columns the vector path left (all when it did not run).
+            const int64_t a0 = c0 * channels, a1 = (c1 + 1) * channels;
+            if (a0 < wholeFrom) {
+                const int64_t e = std::min(a1, wholeFrom);
+                AddWeighted<Acc, T>(acc + a0, row + a0 + shift * channels, e - a0, w);
+            }
+            if (a1 > wholeTo) {
+                const int64_t b = std::max(a0, wholeTo);
+                AddWeighted<Acc, T>(acc + b, row + b + shift * channels, a1 - b, w);
+            }
             if (newWeights)
                 for (int64_t c = c0; c <= c1; ++c) scratch.weights[c] += w;
         }
@@ -211,7 +543,9 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
                 const double d = job.normalise ? (ws > 1 ? static_cast<double>(ws) : 1.0) : static_cast<double>(job.divisor);
                 for (int ch = 0; ch < channels; ++ch) scratch.divisors[c * channels + ch] = d;
             }
-        DivideRow32<T>(acc, scratch.divisors.data(), outRow.data(), samples);
+        DivideRow32<T>(acc, scratch.divisors.data(), outRow.data(), wholeFrom);
+        if (wholeTo < samples)
+            DivideRow32<T>(acc + wholeTo, scratch.divisors.data() + wholeTo, outRow.data() + wholeTo, samples - wholeTo);
     } else {
         const uint64_t top = sizeof(T) == 1 ? 255u : sizeof(T) == 2 ? 65535u : 4294967295u;
         for (int64_t s = 0; s < samples; ++s) {
@@ -267,6 +601,28 @@ bool MakeSamples(const C_ImgBuff& b, ImgConvolveJob* job, std::vector<uint8_t>* 
     return true;
 }
 
+// The taps and divisor of the whole windows, for 3 x 3 and 5 x 5 kernels
+// with 32-bit sums of 8- and 16-bit samples when the vector paths run.
+bool MakeWholeWindows(const ImgConvolveJob& job, WholeWindows* k) {
+    if (!ConvolveVectors() || job.accumulatorBits != 32 || job.sampleBits > 16 || (job.n != 3 && job.n != 5)) return false;
+    const int64_t n = static_cast<int64_t>(job.n), h = n / 2;
+    int64_t sum = 0, magnitude = 0;
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i < n; ++i) {
+            const int32_t w = job.kernel[j * n + i];
+            sum += w;
+            magnitude += w < 0 ? -int64_t(w) : w;
+            if (w == 0) continue;
+            k->row[k->taps] = static_cast<int32_t>(j);
+            k->offset[k->taps] = (i - h) * job.channels;
+            k->weight[k->taps] = w;
+            ++k->taps;
+        }
+    k->divisor = job.normalise ? (sum > 1 ? static_cast<double>(sum) : 1.0) : static_cast<double>(job.divisor);
+    k->narrow = job.sampleBits == 8 && magnitude * 255 < 32768 && k->divisor < 16777216.0;
+    return true;
+}
+
 template <class T, class Acc>
 void ConvolveRange(const ImgConvolveJob& job, uint64_t first, uint64_t count) {
     const size_t wc = static_cast<size_t>(job.copy->buffer->width), samples = wc * static_cast<size_t>(job.channels);
@@ -275,8 +631,11 @@ void ConvolveRange(const ImgConvolveJob& job, uint64_t first, uint64_t count) {
     scratch.weights.resize(wc);
     scratch.divisors.resize(samples);
     std::vector<T> out(samples);
+    WholeWindows whole;
+    const bool vectors = MakeWholeWindows(job, &whole);
     for (uint64_t i = first; i < first + count; ++i)
-        ConvolveRow<T, Acc>(job, static_cast<const T*>(job.samples), job.channels, static_cast<int32_t>(i), scratch, out);
+        ConvolveRow<T, Acc>(job, static_cast<const T*>(job.samples), job.channels, static_cast<int32_t>(i), scratch, out,
+                            vectors ? &whole : nullptr);
 }
 
 template <class T>
@@ -400,6 +759,140 @@ KV_KERNEL_CLONES void Median9(const T* lo, const T* mid, const T* hi, T* out, in
     }
 }
 
+// ---- median in vector registers ----
+
+// The median network of `count` values with the extra wires resolved: a
+// comparator with a wire known to hold the maximum only moves that wire, so
+// the network runs on `count` registers alone. Register a[i] takes the
+// smaller, b[i] the greater; the median ends in register `middle`.
+struct RegisterNetwork {
+    int size = 0;
+    int middle = 0;
+    uint8_t a[160] = {}, b[160] = {};
+};
+
+constexpr RegisterNetwork MakeRegisterNetwork(int count) {
+    int n = 1;
+    while (n < count) n *= 2;
+    // Batcher's odd-even merge sort over n wires, as MakeNetwork builds it.
+    int ca[256] = {}, cb[256] = {}, total = 0;
+    for (int p = 1; p < n; p *= 2)
+        for (int k = p; k >= 1; k /= 2)
+            for (int j = k % p; j + k < n; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < n; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                        ca[total] = i + j;
+                        cb[total] = i + j + k;
+                        ++total;
+                    }
+    // Only the comparators the middle wire depends on.
+    bool live[64] = {}, keep[256] = {};
+    live[count / 2] = true;
+    for (int c = total - 1; c >= 0; --c) {
+        if (!live[ca[c]] && !live[cb[c]]) continue;
+        live[ca[c]] = live[cb[c]] = true;
+        keep[c] = true;
+    }
+    // Wires to registers; the extra wires start as the maximum.
+    int reg[64] = {};
+    bool top[64] = {};
+    for (int w = 0; w < n; ++w) {
+        reg[w] = w;
+        top[w] = w >= count;
+    }
+    RegisterNetwork net;
+    for (int c = 0; c < total; ++c) {
+        if (!keep[c]) continue;
+        const int x = ca[c], y = cb[c];
+        if (top[y]) continue;  // the greater wire already holds the maximum
+        if (top[x]) {          // the values change wires
+            std::swap(reg[x], reg[y]);
+            top[x] = false;
+            top[y] = true;
+            continue;
+        }
+        net.a[net.size] = static_cast<uint8_t>(reg[x]);
+        net.b[net.size] = static_cast<uint8_t>(reg[y]);
+        ++net.size;
+    }
+    net.middle = reg[count / 2];
+    return net;
+}
+
+template <int N>
+constexpr RegisterNetwork kRegisterNetwork = MakeRegisterNetwork(N * N);
+
+#define KV_AVX512BW_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+template <class T>
+struct Lanes512;
+template <>
+struct Lanes512<uint8_t> {
+    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
+        const __m512i lo = _mm512_min_epu8(a, b);
+        b = _mm512_max_epu8(a, b);
+        a = lo;
+    }
+};
+template <>
+struct Lanes512<uint16_t> {
+    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
+        const __m512i lo = _mm512_min_epu16(a, b);
+        b = _mm512_max_epu16(a, b);
+        a = lo;
+    }
+};
+template <>
+struct Lanes512<uint32_t> {
+    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
+        const __m512i lo = _mm512_min_epu32(a, b);
+        b = _mm512_max_epu32(a, b);
+        a = lo;
+    }
+};
+
+template <class T, int N, size_t... I>
+KV_AVX512BW_INLINE void LoadWindows(const T* const* rows, int64_t s, int64_t stride, __m512i* v, std::index_sequence<I...>) {
+    ((v[I] = _mm512_loadu_si512(rows[I / N] + s + (static_cast<int64_t>(I % N) - N / 2) * stride)), ...);
+}
+
+template <class T, int N, size_t... I>
+KV_AVX512BW_INLINE void RunRegisterNetwork(__m512i* v, std::index_sequence<I...>) {
+    constexpr const RegisterNetwork& net = kRegisterNetwork<N>;
+    (Lanes512<T>::Order(v[net.a[I]], v[net.b[I]]), ...);
+}
+
+// The medians of the N x N windows of 64 bytes of samples from s on.
+template <class T, int N>
+KV_AVX512BW_INLINE void MedianAt512(const T* const* rows, T* out, int64_t s, int64_t stride) {
+    __m512i v[N * N];
+    LoadWindows<T, N>(rows, s, stride, v, std::make_index_sequence<N * N>());
+    RunRegisterNetwork<T, N>(v, std::make_index_sequence<kRegisterNetwork<N>.size>());
+    _mm512_storeu_si512(out + s, v[kRegisterNetwork<N>.middle]);
+}
+
+// Samples s0 .. s1 - 1 of a row whose N rows of windows are `rows` (every
+// sample filtered, windows whole), at least 64 bytes of them; the last
+// block overlaps the one before rather than leaving a tail.
+template <class T, int N>
+__attribute__((target("avx512f,avx512bw"))) void MedianSpan512(const T* const* rows, T* out, int64_t s0, int64_t s1,
+                                                               int64_t stride) {
+    constexpr int64_t kStep = 64 / sizeof(T);
+    int64_t s = s0;
+    for (; s + kStep <= s1; s += kStep) MedianAt512<T, N>(rows, out, s, stride);
+    if (s < s1) MedianAt512<T, N>(rows, out, s1 - kStep, stride);
+}
+
+#pragma GCC diagnostic pop
+
 template <class T>
 void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint64_t count) {
     const C_ImgBuff& src = *job.copy->buffer;
@@ -412,7 +905,7 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
     T* arrays = static_cast<T*>(std::malloc(aw * ah * lay.channels * sizeof(T)));
     const MedianNetwork* net = NetworkFor(job.n);
     std::vector<T> lanes(net ? static_cast<size_t>(net->wires) * kLanes : 0);
-    std::vector<T> rowOut(static_cast<size_t>(wc) * lay.stride), columns;
+    std::vector<T> rowOut(xyz ? static_cast<size_t>(wc) * lay.stride : 0), columns;
     if (!arrays) {
         job.result.store(0);
         return;
@@ -437,10 +930,18 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
     };
     const int64_t hw = static_cast<int64_t>(std::min<uint64_t>(h, static_cast<uint64_t>(wc)));
     const bool wideEnough = net && wc >= 2 * hw + 1;
+    const bool vectors = NeighbourVectors() && (job.n == 3 || job.n == 5) && lay.stride == lay.channels;
     for (uint64_t i = first; i < first + count; ++i) {
         const int64_t r = static_cast<int64_t>(i);
-        T* out = rowOut.data();
-        std::memcpy(out, SampleRow<T>(src, xyz, static_cast<int32_t>(r)), rowOut.size() * sizeof(T));
+        const int32_t y = job.y0 + static_cast<int32_t>(r);
+        // Results go straight into the image's row, which still holds the
+        // copy's samples (samples left unfiltered keep them); XYZ through
+        // its RGB rendering.
+        T* out = DestSamples<T>(dst, job.x0, y);
+        if (xyz) {
+            out = rowOut.data();
+            std::memcpy(out, SampleRow<T>(src, xyz, static_cast<int32_t>(r)), rowOut.size() * sizeof(T));
+        }
         int64_t c = 0;
         if (wideEnough && r >= hw && r + hw < hc) {
             // Whole windows: the network over runs of samples, the window
@@ -448,7 +949,16 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
             const int64_t n = static_cast<int64_t>(job.n), stride = lay.stride;
             const int64_t s0 = hw * stride;
             int64_t s1 = (wc - hw) * stride;
-            if (n == 3 && stride == lay.channels) {
+            if (vectors && s1 - s0 >= static_cast<int64_t>(64 / sizeof(T))) {
+                const T* rows[5];
+                for (int64_t dy = 0; dy < n; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - hw + dy));
+                if (n == 3) {
+                    MedianSpan512<T, 3>(rows, out, s0, s1, stride);
+                } else {
+                    MedianSpan512<T, 5>(rows, out, s0, s1, stride);
+                }
+                s1 = s0;
+            } else if (n == 3 && stride == lay.channels) {
                 const int64_t total = wc * stride;
                 if (columns.size() < static_cast<size_t>(3 * total)) columns.resize(static_cast<size_t>(3 * total));
                 T *lo = columns.data(), *mid = lo + total, *hi = mid + total;
@@ -475,18 +985,16 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
         } else {
             for (c = 0; c < wc; ++c) clipped(r, c, out + c * lay.stride);
         }
-        const int32_t y = job.y0 + static_cast<int32_t>(r);
-        if (xyz) {
+        if (xyz)
             for (int64_t k = 0; k < wc; ++k)
                 dst.SetPixelRgb32(job.x0 + static_cast<int32_t>(k), y, out[3 * k], out[3 * k + 1], out[3 * k + 2]);
-        } else {
-            std::memcpy(DestSamples<T>(dst, job.x0, y), out, rowOut.size() * sizeof(T));
-        }
     }
     std::free(arrays);
 }
 
 }  // namespace
+
+void ImgNeighbourUseVectorsForTesting(bool on) { g_neighbourVectors.store(on); }
 
 void ImgConvolve3x3Rows(void* ctx, uint64_t first, uint64_t count) {
     ImgNeighbourJob& job = *static_cast<ImgNeighbourJob*>(ctx);
@@ -495,14 +1003,22 @@ void ImgConvolve3x3Rows(void* ctx, uint64_t first, uint64_t count) {
     if (src.format == kImgXyz && !xyz) return;
     const Layout lay = LayoutOf(src.format);
     std::vector<uint32_t> xyzOut(xyz ? static_cast<size_t>(src.width) * 3 : 0);
+    const bool vectors = ConvolveVectors();
+    Exact3x3 exact;
+    if (vectors && lay.bits <= 16 && lay.channels == lay.stride) {
+        double wsum = 0;
+        for (int c = 0; c < 9; ++c) wsum += job.kernel[c];
+        const uint64_t samples = count * static_cast<uint64_t>(src.width) * static_cast<uint64_t>(lay.stride);
+        exact = MakeExact3x3(job.kernel, lay.bits == 8 ? 255.0 : 65535.0, wsum >= 1.0 ? wsum : 1.0, samples, lay.bits / 8);
+    }
     for (uint64_t i = first; i < first + count; ++i) {
         const int32_t y = static_cast<int32_t>(i);
         if (lay.bits == 8) {
-            Convolve3x3Row<uint8_t>(job, xyz, y, nullptr);
+            Convolve3x3Row<uint8_t>(job, xyz, y, nullptr, &exact, vectors);
         } else if (lay.bits == 16) {
-            Convolve3x3Row<uint16_t>(job, xyz, y, nullptr);
+            Convolve3x3Row<uint16_t>(job, xyz, y, nullptr, &exact, vectors);
         } else {
-            Convolve3x3Row<uint32_t>(job, xyz, y, xyzOut.data());
+            Convolve3x3Row<uint32_t>(job, xyz, y, xyzOut.data(), nullptr, vectors);
         }
     }
 }

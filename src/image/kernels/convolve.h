@@ -58,6 +58,10 @@ int32_t ImgConvolve(CImgBuff* image, uint64_t n, const int32_t* kernel, int32_t 
 // worker got no memory (its rows then stay unfiltered).
 int32_t ImgMedian(CImgBuff* image, uint64_t n, const ImgRect* region);
 
+// Test seam: false runs the median and the 3 x 3 convolution on their
+// plain paths, as on processors without AVX-512.
+void ImgNeighbourUseVectorsForTesting(bool on);
+
 // Row workers.
 void ImgConvolve3x3Rows(void* job, uint64_t first, uint64_t count);  // ImgNeighbourJob
 void ImgMedianRows(void* job, uint64_t first, uint64_t count);       // ImgNeighbourJob

@@ -566,7 +566,7 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
 // saturated keys, greater first, ties by position.
 //
 // No record is sorted. The pixels are counted per coarse class (level, fine
-// class / 512); walked in rank order, these take consecutive ranks, and a
+// class / 128); walked in rank order, these take consecutive ranks, and a
 // coarse class whose ranks all fall into one share gets that share's level
 // at once. The few that straddle a share boundary are resolved exactly:
 // their pixels are gathered in scan order with their fine class, which
@@ -580,7 +580,7 @@ namespace flat8 {
 // its level, where pixels rank by position only.
 constexpr int32_t kSaturation = 15301;
 constexpr int32_t kSaturated = (1 << 14) - 1;
-constexpr uint32_t kFineBits = 9;                   // fine classes per coarse class: 2^kFineBits
+constexpr uint32_t kFineBits = 7;                   // fine classes per coarse class: 2^kFineBits
 constexpr uint32_t kFineMask = (1u << kFineBits) - 1;
 constexpr uint32_t kBinBits = 14 - kFineBits;       // fine classes < 2^14
 constexpr uint32_t kCoarse = 256u << kBinBits;      // fine class >> kFineBits << 8 | level
@@ -680,6 +680,7 @@ struct Job {
     uint64_t rowsPerBand;
     uint16_t* classes;      // per band: one row of fine classes, one of coarse classes, one of column sums
     uint32_t* counts;       // per band: kCoarse counters
+    uint32_t* moreCounts;   // per band: three more tables of kCoarse counters while counting
     const uint16_t* table;  // per coarse class: its level, 256 + its straddling index, or kByPosition | that index
     uint64_t straddling;    // number of straddling coarse classes
     uint64_t* next;         // per band and straddling class: the next place in `items`, or the next rank
@@ -726,17 +727,35 @@ void ForBandRows(const Job& job, uint64_t band, bool writes, RowFn&& fn) {
 void CountRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
+        // Four tables, pixel x counted in table x % 4: runs of one class
+        // (flat areas) then add to four counters in turn rather than wait
+        // on one. The band's counts are their sum.
         uint32_t* counts = job.counts + band * kCoarse;
+        uint32_t* more = job.moreCounts + band * 3 * kCoarse;
         std::fill(counts, counts + kCoarse, 0u);
+        std::fill(more, more + 3 * kCoarse, 0u);
+        uint32_t *c1 = more, *c2 = more + kCoarse, *c3 = more + 2 * kCoarse;
         ForBandRows(job, band, false, [&](uint64_t y, const uint16_t*, const uint16_t* coarse) {
             // Locals: the stores could otherwise be taken to change the job.
             const int32_t w = job.w;
-            for (int32_t x = 0; x < w; ++x) ++counts[coarse[x]];
+            int32_t x = 0;
+            for (; x + 4 <= w; x += 4) {
+                ++counts[coarse[x]];
+                ++c1[coarse[x + 1]];
+                ++c2[coarse[x + 2]];
+                ++c3[coarse[x + 3]];
+            }
+            for (; x < w; ++x) ++counts[coarse[x]];
             // Where the saturated pixels of each level stand after the row:
             // the rows where a share boundary falls among them are found
             // from these.
-            std::memcpy(job.saturated + 256 * y, counts + kSaturatedCoarse, 256 * sizeof(uint32_t));
+            uint32_t* at = job.saturated + 256 * y;
+            for (uint32_t l = 0; l < 256; ++l) {
+                const uint32_t k = kSaturatedCoarse + l;
+                at[l] = counts[k] + c1[k] + c2[k] + c3[k];
+            }
         });
+        for (uint32_t k = 0; k < kCoarse; ++k) counts[k] += c1[k] + c2[k] + c3[k];
     }
 }
 
@@ -835,9 +854,23 @@ struct StraddleJob {
 void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
     const StraddleJob& job = *static_cast<const StraddleJob*>(ctx);
     for (uint64_t k = first; k < first + count; ++k) {
-        uint64_t place[kFineMask + 1] = {};
+        // Counted in four tables in turn, so that runs of one fine class
+        // (flat areas) do not wait on one counter.
+        uint64_t place[kFineMask + 1] = {}, more[3][kFineMask + 1] = {};
         const uint64_t b = job.itemBegin[k], e = job.itemBegin[k + 1];
-        for (uint64_t i = b; i < e; ++i) ++place[job.items[i] & kFineMask];
+        uint64_t i = b;
+        for (; i + 4 <= e; i += 4) {
+            ++place[job.items[i] & kFineMask];
+            ++more[0][job.items[i + 1] & kFineMask];
+            ++more[1][job.items[i + 2] & kFineMask];
+            ++more[2][job.items[i + 3] & kFineMask];
+        }
+        for (; i < e; ++i) ++place[job.items[i] & kFineMask];
+        for (uint32_t f = 0; f <= kFineMask; ++f) place[f] += more[0][f] + more[1][f] + more[2][f];
+        // How often the fine class changes from item to item: in long runs
+        // (flat areas) the run's rank stays in registers below.
+        uint64_t changes = 0;
+        for (i = b + 1; i < e; ++i) changes += ((job.items[i] ^ job.items[i - 1]) & kFineMask) != 0;
         uint64_t at = job.rankBase[k];
         for (int32_t f = kFineMask; f >= 0; --f) {
             const uint64_t c = place[f];
@@ -845,14 +878,42 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
             at += c;
         }
         // Ranks rise within each fine class but not from item to item:
-        // each item looks for its share from the class's first one on.
+        // each fine class keeps the share of its next rank, which only
+        // moves forward.
+        uint32_t share[kFineMask + 1];
         LevelOfRank level{job.bounds, job.done};
-        level(job.rankBase[k]);
-        const uint32_t j0 = level.j;
-        for (uint64_t i = b; i < e; ++i) {
-            level.j = j0;
-            const uint64_t r = place[job.items[i] & kFineMask]++;
-            job.out[job.items[i] >> kFineBits] = level(r);
+        for (int32_t f = kFineMask; f >= 0; --f) {
+            level(place[f]);
+            share[f] = level.j;
+        }
+        if (changes * 16 < e - b) {
+            uint32_t last = 0;
+            uint64_t r = place[0];
+            uint32_t j = share[0];
+            for (i = b; i < e; ++i) {
+                const uint64_t item = job.items[i];
+                const uint32_t f = static_cast<uint32_t>(item & kFineMask);
+                if (f != last) {
+                    place[last] = r;
+                    share[last] = j;
+                    last = f;
+                    r = place[f];
+                    j = share[f];
+                }
+                while (j < 256 && job.bounds[j + 1] <= r) ++j;
+                job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
+                ++r;
+            }
+            continue;
+        }
+        for (i = b; i < e; ++i) {
+            const uint64_t item = job.items[i];
+            const uint32_t f = static_cast<uint32_t>(item & kFineMask);
+            const uint64_t r = place[f]++;
+            uint32_t j = share[f];
+            while (j < 256 && job.bounds[j + 1] <= r) ++j;
+            share[f] = j;
+            job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
         }
     }
 }
@@ -904,13 +965,14 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
 
     std::unique_ptr<uint16_t[]> classes(new (std::nothrow) uint16_t[3 * used * static_cast<uint64_t>(w)]);
     std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[used * kCoarse]);
+    std::unique_ptr<uint32_t[]> moreCounts(new (std::nothrow) uint32_t[used * 3 * kCoarse]);
     std::unique_ptr<uint16_t[]> table(new (std::nothrow) uint16_t[kCoarse + 1]());
     std::unique_ptr<uint32_t[]> saturated(new (std::nothrow) uint32_t[256 * static_cast<uint64_t>(h)]);
     std::unique_ptr<uint32_t[]> list(new (std::nothrow) uint32_t[used * static_cast<uint64_t>(w)]);
-    if (!classes || !counts || !table || !list || !saturated) return 0;
+    if (!classes || !counts || !moreCounts || !table || !list || !saturated) return 0;
     std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[4 * used * static_cast<uint64_t>(w)]);
     if (!rows) return 0;
-    Job job{pixels,  stride,  w,      h,    rowsPerBand, classes.get(), counts.get(), table.get(),     0,       nullptr, nullptr,
+    Job job{pixels,  stride,  w,      h,    rowsPerBand, classes.get(), counts.get(), moreCounts.get(), table.get(), 0, nullptr, nullptr,
             bounds,  done,    nullptr, list.get(), saturated.get(), nullptr,     nullptr,         nullptr, nullptr, nullptr,
             rows.get()};
     PoolParallelFor(CountRows, &job, used);

@@ -74,6 +74,32 @@ bool HaveAvx2() {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
 }
+
+// 64 bytes (two words) at a time with a masked store: every byte picks its
+// word byte and tests its own bit, and only the set ones are written.
+__attribute__((target("avx512f,avx512bw"))) void PaintRow8Avx512(uint8_t* p, const uint32_t* bits, int32_t n, uint8_t v) {
+    // Pixel L: byte 3 - L / 8 of the first word (7 - .. of the second), bit 7 - L % 8.
+    alignas(64) static const uint8_t kPick[64] = {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+                                                  1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6,
+                                                  6, 6, 6, 6, 5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4};
+    const __m512i pick = _mm512_load_si512(kPick);
+    const __m512i bit = _mm512_set1_epi64(static_cast<int64_t>(0x0102040810204080ull));
+    const __m512i value = _mm512_set1_epi8(static_cast<char>(v));
+    const int32_t pairs = n >> 6;
+    for (int32_t i = 0; i < pairs; ++i) {
+        const uint64_t w = static_cast<uint64_t>(bits[2 * i + 1]) << 32 | bits[2 * i];
+        if (!w) continue;
+        const __m512i spread = _mm512_shuffle_epi8(_mm512_set1_epi64(static_cast<int64_t>(w)), pick);
+        _mm512_mask_storeu_epi8(p + 64 * i, _mm512_test_epi8_mask(spread, bit), value);
+    }
+    for (int32_t k = 64 * pairs; k < n; k += 32)
+        if (bits[k >> 5]) PaintWord8(p + k, bits[k >> 5], std::min(32, n - k), v);
+}
+
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have;
+}
 #endif
 
 // Paints the pixels whose bits are set (n bits from the row's start) white
@@ -83,6 +109,10 @@ void PaintBits(C_ImgBuff& b, int32_t x0, int32_t y, const uint32_t* bits, int32_
     if (b.format == kImgGray8) {
         uint8_t* p = b.PixelAt(x0, y);
 #if defined(__x86_64__)
+        if (HaveAvx512()) {
+            PaintRow8Avx512(p, bits, n, white ? 255 : 0);
+            return;
+        }
         if (HaveAvx2()) {
             PaintRow8Avx2(p, bits, n, white ? 255 : 0);
             return;
@@ -147,10 +177,61 @@ struct Neighbourhood {
     }
 };
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Sixteen words of a row view with their left and right neighbours' bits
+// (the views' padding words make the loads at the ends safe).
+struct Views16 {
+    __m512i at, left, right;
+};
+__attribute__((target("avx512f"), always_inline)) inline Views16 Load16(const RowView& v, uint32_t i) {
+    const __m512i at = _mm512_loadu_si512(v.r + i);
+    const __m512i before = _mm512_loadu_si512(v.r + i - 1), after = _mm512_loadu_si512(v.r + i + 1);
+    return Views16{at, _mm512_or_si512(_mm512_srli_epi32(at, 1), _mm512_slli_epi32(before, 31)),
+                   _mm512_or_si512(_mm512_slli_epi32(at, 1), _mm512_srli_epi32(after, 31))};
+}
+
+// The words of expansion (some neighbour set, the pixel clear) or shrinking
+// (the pixel set, some neighbour clear) sixteen at a time, as
+// Neighbourhood::Any and All form them; returns the words done.
+template <bool kExpand>
+__attribute__((target("avx512f"))) uint32_t Words512(const Neighbourhood& nb, bool eight, uint32_t* out, uint32_t* any) {
+    __m512i seen = _mm512_setzero_si512();
+    uint32_t i = 0;
+    for (; i + 16 <= nb.n; i += 16) {
+        const Views16 u = Load16(nb.up, i), c = Load16(nb.cur, i), d = Load16(nb.down, i);
+        __m512i w;
+        if (kExpand) {
+            w = _mm512_or_si512(_mm512_or_si512(u.at, d.at), _mm512_or_si512(c.left, c.right));
+            if (eight) w = _mm512_or_si512(w, _mm512_or_si512(_mm512_or_si512(u.left, u.right), _mm512_or_si512(d.left, d.right)));
+            w = _mm512_andnot_si512(c.at, w);
+        } else {
+            w = _mm512_and_si512(_mm512_and_si512(u.at, d.at), _mm512_and_si512(c.left, c.right));
+            if (eight) w = _mm512_and_si512(w, _mm512_and_si512(_mm512_and_si512(u.left, u.right), _mm512_and_si512(d.left, d.right)));
+            w = _mm512_andnot_si512(w, c.at);
+        }
+        _mm512_storeu_si512(out + i, w);
+        seen = _mm512_or_si512(seen, w);
+    }
+    *any |= _mm512_reduce_or_epi32(seen);
+    return i;
+}
+
+#pragma GCC diagnostic pop
+#endif
+
 // Runs f(image row y, mask row my, result words) over the rows on the pool
-// and paints the words of each row.
+// and paints the words of each row; `vector` (0, or 1 for expansion and 2
+// for shrinking at `eight`) runs the first words on the vector path.
 template <class F>
-void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, F&& f) {
+void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, F&& f, int vector = 0, bool eight = false) {
     const uint32_t words = ImgBitMaskWordsPerRow(m);
     ImgForEachRegionRow(r, [&](int32_t y) {
         const int32_t my = y - r.y0;
@@ -160,8 +241,13 @@ void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, 
         uint32_t* rows = words > kLocal ? heap.data() : local;
         uint32_t* out = rows + 3 * (words + 2);
         const Neighbourhood nb(m, my, rows);
-        uint32_t any = 0;
-        for (uint32_t i = 0; i < words; ++i) {
+        uint32_t any = 0, i = 0;
+#if defined(__x86_64__)
+        if (vector && HaveAvx512()) i = vector == 1 ? Words512<true>(nb, eight, out, &any) : Words512<false>(nb, eight, out, &any);
+#else
+        (void)vector, (void)eight;
+#endif
+        for (; i < words; ++i) {
             out[i] = f(nb, i);
             any |= out[i];
         }
@@ -177,7 +263,8 @@ int32_t ImgBinaryExpand(CImgBuff* image, int32_t connectivity, uint32_t backgrou
     BitMask* m = Start(image, connectivity, background, region, &r);
     if (!m) return 0;
     const bool eight = connectivity == 8;
-    PaintRows(image, m, r, background == 0, [&](const Neighbourhood& nb, uint32_t i) { return nb.Any(i, eight) & ~nb.cur.At(i); });
+    PaintRows(
+        image, m, r, background == 0, [&](const Neighbourhood& nb, uint32_t i) { return nb.Any(i, eight) & ~nb.cur.At(i); }, 1, eight);
     ImgBitMaskDestroy(m);
     return 1;
 }
@@ -190,7 +277,7 @@ void ImgBinaryShrink(const BitMask* mask, CImgBuff* image, int32_t connectivity,
     if (mask->width != x1 - x0 + 1 || mask->height != y1 - y0 + 1) return;
     const bool eight = connectivity == 8;
     PaintRows(image, mask, ImgRect{x0, y0, x1, y1}, background != 0,
-              [&](const Neighbourhood& nb, uint32_t i) { return nb.cur.At(i) & ~nb.All(i, eight); });
+              [&](const Neighbourhood& nb, uint32_t i) { return nb.cur.At(i) & ~nb.All(i, eight); }, 2, eight);
 }
 
 int32_t ImgBinaryBorder(CImgBuff* image, int32_t connectivity, uint32_t background, const ImgRect* region) {

@@ -1,12 +1,17 @@
 #include "image/kernels/up_convert.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "image/kernels/convolve.h"
 #include "image/kernels/kernel_frame.h"
 
 namespace {
+
+std::atomic<bool> g_upConvertVectors{true};
 
 // --- 8 -> 16 bits in one pass ---
 //
@@ -21,10 +26,18 @@ namespace {
 
 constexpr int32_t kBandRows = 32;
 
+// The row loops below also get an AVX-512 clone: their integer arithmetic
+// is the same in every clone.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+#define KV_UP_CLONES
+#else
+#define KV_UP_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
 // First convolution (0 1 0 / 1 5 1 / 0 1 0, divided by the weight inside the
 // image) of the widened samples: 257 * sum / weight never exceeds 65535.
 template <uint32_t D>
-KV_KERNEL_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
+KV_UP_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
                                     int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) {
         const uint32_t sum = 5u * mid[s] + mid[s - ch] + mid[s + ch] + up[s] + down[s];
@@ -35,7 +48,7 @@ KV_KERNEL_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const
 // Second convolution (0 -1 0 / -1 10 -1 / 0 -1 0, divided likewise): a
 // negative sum truncates to 0.
 template <uint32_t D>
-KV_KERNEL_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
+KV_UP_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
                                      int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) {
         const int32_t sum = 10 * int32_t(mid[s]) - int32_t(mid[s - ch]) - int32_t(mid[s + ch]) - int32_t(up[s]) - int32_t(down[s]);
@@ -45,23 +58,23 @@ KV_KERNEL_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, co
 }
 
 // Window sums of three rows, then three columns, divided by the cell count.
-KV_KERNEL_CLONES void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
+KV_UP_CLONES void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
     for (int64_t s = 0; s < n; ++s) out[s] = uint32_t(up[s]) + mid[s] + down[s];
 }
 template <uint32_t D>
-KV_KERNEL_CLONES void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
+KV_UP_CLONES void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
     for (int64_t s = from; s < to; ++s) mean[s] = static_cast<uint16_t>((cols[s - ch] + cols[s] + cols[s + ch]) / D);
 }
 
 // The mean where it lies within 512 of the pixel in every channel, else
 // the pixel.
-KV_KERNEL_CLONES void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
+KV_UP_CLONES void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
     for (int64_t s = 0; s < n; ++s) {
         const int32_t d = int32_t(mean[s]) - int32_t(mid[s]);
         out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
     }
 }
-KV_KERNEL_CLONES void SelectRgb(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
+KV_KERNEL_CLONES void SelectRgbPlain(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
     for (int64_t p = 0; p < pixels; ++p) {
         const int32_t d0 = int32_t(mean[3 * p]) - int32_t(mid[3 * p]);
         const int32_t d1 = int32_t(mean[3 * p + 1]) - int32_t(mid[3 * p + 1]);
@@ -69,6 +82,37 @@ KV_KERNEL_CLONES void SelectRgb(const uint16_t* mean, const uint16_t* mid, uint1
         const bool close = (d0 <= 512) & (d0 >= -512) & (d1 <= 512) & (d1 >= -512) & (d2 <= 512) & (d2 >= -512);
         for (int c = 0; c < 3; ++c) out[3 * p + c] = close ? mean[3 * p + c] : mid[3 * p + c];
     }
+}
+
+// Twenty-one pixels (63 samples) at a time: the samples farther than 512
+// from their mean as a mask, merged per pixel (bits 3p, 3p + 1, 3p + 2)
+// and spread back over the pixel's three samples.
+__attribute__((target("avx512f,avx512bw,bmi2"))) int64_t SelectRgb512(const uint16_t* mean, const uint16_t* mid, uint16_t* out,
+                                                                     int64_t pixels) {
+    constexpr uint64_t kFirsts = 0x1249249249249249ull;  // bits 0, 3, .., 60
+    const __m512i limit = _mm512_set1_epi16(512);
+    int64_t p = 0;
+    for (; p + 21 <= pixels; p += 21) {
+        const int64_t s = 3 * p;
+        const __m512i a0 = _mm512_loadu_si512(mean + s), b0 = _mm512_loadu_si512(mid + s);
+        const __m512i a1 = _mm512_maskz_loadu_epi16(0x7FFFFFFF, mean + s + 32), b1 = _mm512_maskz_loadu_epi16(0x7FFFFFFF, mid + s + 32);
+        // |mean - mid| from the two saturated differences.
+        const __m512i d0 = _mm512_or_si512(_mm512_subs_epu16(a0, b0), _mm512_subs_epu16(b0, a0));
+        const __m512i d1 = _mm512_or_si512(_mm512_subs_epu16(a1, b1), _mm512_subs_epu16(b1, a1));
+        const uint64_t far = static_cast<uint64_t>(_mm512_cmpgt_epu16_mask(d0, limit)) |
+                             static_cast<uint64_t>(_mm512_cmpgt_epu16_mask(d1, limit)) << 32;
+        uint64_t keep = _pdep_u64(_pext_u64(far | far >> 1 | far >> 2, kFirsts), kFirsts);
+        keep |= keep << 1 | keep << 2;
+        _mm512_storeu_si512(out + s, _mm512_mask_blend_epi16(static_cast<__mmask32>(keep), a0, b0));
+        _mm512_mask_storeu_epi16(out + s + 32, 0x7FFFFFFF, _mm512_mask_blend_epi16(static_cast<__mmask32>(keep >> 32), a1, b1));
+    }
+    return p;
+}
+
+void SelectRgb(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
+    static const bool vectors = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+    const int64_t done = vectors && g_upConvertVectors.load(std::memory_order_relaxed) ? SelectRgb512(mean, mid, out, pixels) : 0;
+    SelectRgbPlain(mean + 3 * done, mid + 3 * done, out + 3 * done, pixels - done);
 }
 
 struct Fused8Job {
@@ -231,6 +275,8 @@ int32_t Step(CImgBuff* image, int32_t format, bool smooth) {
 }
 
 }  // namespace
+
+void ImgUpConvertUseVectorsForTesting(bool on) { g_upConvertVectors.store(on); }
 
 void ImgUpConvertMeanRows(void* ctx, uint64_t first, uint64_t count) {
     const ImgUpConvertJob& job = *static_cast<const ImgUpConvertJob*>(ctx);

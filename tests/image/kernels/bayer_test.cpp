@@ -178,6 +178,7 @@ TEST(Bayer, DemosaicMatchesModel) {
     const ImgRect tall{1, 3, 18, 66};
     for (uint32_t pattern : {1u, 4u}) {
         add(2, sources[0], pattern, 20, 70, nullptr, nullptr);
+        add(2, sources[0], pattern, 137, 9, nullptr, nullptr);  // several 32-pixel vectors and a tail per row
         add(2, sources[1], pattern, 20, 70, &tall, kGains);
     }
     const std::string script = Model() + cases + "]\n" + R"(

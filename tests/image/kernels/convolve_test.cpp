@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -373,6 +375,192 @@ TEST(Convolve, WideSumsDoNotOverflow) {
     const std::vector<uint32_t> v = ktest::Values<uint32_t>(img);
     EXPECT_EQ(v[0], 0u);  // -(2^32 - 1) / divisor < 0
     EXPECT_EQ(v[1], 4294967292u);
+}
+
+
+// ---- the vector paths against plain transcriptions of the row loops ----
+
+// Plain median of every sample of the region: its window clipped to the
+// region, the upper middle of the sorted values; samples past `channels`
+// in a pixel and everything outside the region kept.
+template <class T>
+std::vector<T> PlainMedian(const std::vector<T>& in, int32_t w, int stride, int channels, int n, const ImgRect& r) {
+    std::vector<T> out = in;
+    const int h = n / 2;
+    std::vector<T> win;
+    for (int32_t y = r.y0; y <= r.y1; ++y)
+        for (int32_t x = r.x0; x <= r.x1; ++x)
+            for (int c = 0; c < channels; ++c) {
+                win.clear();
+                for (int32_t yy = std::max(r.y0, y - h); yy <= std::min(r.y1, y + h); ++yy)
+                    for (int32_t xx = std::max(r.x0, x - h); xx <= std::min(r.x1, x + h); ++xx)
+                        win.push_back(in[(size_t(yy) * w + xx) * stride + c]);
+                std::sort(win.begin(), win.end());
+                out[(size_t(y) * w + x) * stride + c] = win[win.size() / 2];
+            }
+    return out;
+}
+
+// Plain 3 x 3 with double weights over the whole image: the in-image cells
+// summed row by row, divided by their weight sum (at least 1), truncated
+// and clamped.
+template <class T>
+std::vector<T> PlainConvolve3x3(const std::vector<T>& in, int32_t w, int32_t h, int stride, int channels, const double* k) {
+    std::vector<T> out = in;
+    const double top = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                double s = 0, ws = 0;
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) {
+                        const int32_t yy = y + j - 1, xx = x + i - 1;
+                        if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+                        s += in[(size_t(yy) * w + xx) * stride + c] * k[3 * j + i];
+                        ws += k[3 * j + i];
+                    }
+                double v = s / (ws >= 1.0 ? ws : 1.0);
+                v = v > 0.0 ? v : 0.0;
+                v = v < top ? v : top;
+                out[(size_t(y) * w + x) * stride + c] = static_cast<T>(static_cast<int64_t>(v));
+            }
+    return out;
+}
+
+// Plain integer convolution of the region: the in-region cells' sum, divided
+// by their weight sum when normalising (only above 1) or by the divisor,
+// truncated toward zero and clamped.
+template <class T>
+std::vector<T> PlainConvolve(const std::vector<T>& in, int32_t w, int stride, int channels, int n, const int32_t* k, bool normalise,
+                             int32_t divisor, const ImgRect& r) {
+    std::vector<T> out = in;
+    const int h = n / 2;
+    const int64_t top = sizeof(T) == 1 ? 255 : sizeof(T) == 2 ? 65535 : 4294967295;
+    for (int32_t y = r.y0; y <= r.y1; ++y)
+        for (int32_t x = r.x0; x <= r.x1; ++x)
+            for (int c = 0; c < channels; ++c) {
+                int64_t s = 0, ws = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const int32_t yy = y + j - h, xx = x + i - h;
+                        if (yy < r.y0 || yy > r.y1 || xx < r.x0 || xx > r.x1) continue;
+                        s += int64_t(in[(size_t(yy) * w + xx) * stride + c]) * k[j * n + i];
+                        ws += k[j * n + i];
+                    }
+                const int64_t q = normalise ? (ws > 1 ? s / ws : s) : s / divisor;
+                out[(size_t(y) * w + x) * stride + c] = static_cast<T>(std::clamp<int64_t>(q, 0, top));
+            }
+    return out;
+}
+
+// Where two sample lists first differ, for the failure message ("" when
+// they are equal).
+template <class T>
+std::string FirstDifference(const std::vector<T>& ours, const std::vector<T>& want) {
+    if (ours.size() != want.size()) return "sizes " + std::to_string(ours.size()) + " and " + std::to_string(want.size());
+    const auto d = std::mismatch(ours.begin(), ours.end(), want.begin());
+    if (d.first == ours.end()) return "";
+    return "sample " + std::to_string(d.first - ours.begin()) + ": " + std::to_string(uint64_t(*d.first)) + ", expected " +
+           std::to_string(uint64_t(*d.second));
+}
+
+// Switches the vector paths off for its lifetime.
+struct PlainPaths {
+    PlainPaths() { ImgNeighbourUseVectorsForTesting(false); }
+    ~PlainPaths() { ImgNeighbourUseVectorsForTesting(true); }
+};
+
+template <class T>
+void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const double kernels[][9] = {{1, 2, 1, 2, 4, 2, 1, 2, 1},
+                                 {0.0625, 0.125, 0.0625, 0.125, 0.25, 0.125, 0.0625, 0.125, 0.0625},
+                                 {1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                 {0, -1, 0, -1, 5, -1, 0, -1, 0},
+                                 {0.3, -0.7, 0.1, 0.9, 0.05, -0.2, 0.4, 0.6, 0.0},
+                                 {1e-3, 2.5, 1e-3, 3.25, 7, 3.25, 1e-3, 2.5, 1e-3}};
+    for (int trial = 0; trial < 10; ++trial) {
+        // The first frame is tall enough for the sums' tables of the 8-bit paths.
+        const int32_t w = trial == 0 ? 150 : 1 + static_cast<int32_t>(rng() % 150);
+        const int32_t h = trial == 0 ? 300 : 1 + static_cast<int32_t>(rng() % 12);
+        CImgBuff img;
+        ASSERT_TRUE(ktest::MakeNoise(img, w, h, format, seed + trial));
+        if (trial % 3 == 1) {  // few levels: many ties
+            std::vector<T> v = ktest::Values<T>(img);
+            for (T& s : v) s = static_cast<T>(s % 4 == 0 ? 0 : s % 4 == 1 ? T(~T(0)) : s & 0x0F);
+            ASSERT_TRUE(ktest::MakeFrom<T>(img, w, h, format, v));
+        }
+        const std::vector<T> in = ktest::Values<T>(img);
+        const std::string where = std::string(ImgFormatName(format)) + " " + std::to_string(w) + "x" + std::to_string(h);
+        for (int n : {3, 5, 7}) {
+            if (n == 7 && trial == 0) continue;  // the tall frame: the vector sizes only
+            ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
+            if (trial % 2) r = {0, 0, w - 1, h - 1};
+            const std::vector<T> want = PlainMedian<T>(in, w, stride, channels, n, r);
+            for (bool vectors : {true, false}) {
+                CImgBuff work;
+                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
+                {
+                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
+                    ASSERT_EQ(ImgMedian(&work, n, &r), 1);
+                }
+                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "median " << n << " " << where << (vectors ? "" : " plain");
+            }
+        }
+        std::vector<int32_t> k5(25);
+        for (int32_t& v : k5) v = static_cast<int32_t>(rng() % 9) - 3;
+        const struct {
+            int n;
+            std::vector<int32_t> k;
+            bool normalise;
+            int32_t divisor;
+        } integer[] = {{3, {1, 2, 1, 2, 4, 2, 1, 2, 1}, true, 0},
+                       {3, {0, -1, 0, -1, 6, -1, 0, -1, 0}, false, 3},
+                       {3, {1, 1, 1, 1, 1, 1, 1, 1, 1}, false, 1},
+                       {5, k5, true, 0},
+                       {5, std::vector<int32_t>(25, 1), false, 7},
+                       {3, {0, 0, 0, 0, 70000, 0, 0, 0, 0}, false, 70001}};
+        // (The integer convolution reads CMYK through its RGB rendering.)
+        for (const auto& c : integer) {
+            if (format == kImgCmyk8) break;
+            ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
+            if (trial % 2) r = {0, 0, w - 1, h - 1};
+            const std::vector<T> want = PlainConvolve<T>(in, w, stride, channels, c.n, c.k.data(), c.normalise, c.divisor, r);
+            for (bool vectors : {true, false}) {
+                CImgBuff work;
+                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
+                {
+                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
+                    ASSERT_EQ(ImgConvolve(&work, c.n, c.k.data(), c.normalise, c.divisor, &r), 1);
+                }
+                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "convolve " << c.n << " " << c.k[0] << " " << where << (vectors ? "" : " plain");
+            }
+        }
+        for (const double* k : kernels) {
+            const std::vector<T> want = PlainConvolve3x3<T>(in, w, h, stride, channels, k);
+            for (bool vectors : {true, false}) {
+                CImgBuff work;
+                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
+                {
+                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
+                    ASSERT_EQ(ImgConvolve3x3(&work, 0, k), 1);
+                }
+                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "3x3 " << k[0] << " " << where << (vectors ? "" : " plain");
+            }
+        }
+    }
+}
+
+// Every grey, RGB and CMYK depth on widths around the vector lengths, full
+// range noise and few-level content, windows whole and clipped.
+TEST(Neighbour, VectorAndPlainPathsMatchPlainTranscriptions) {
+    ExpectPlainResults<uint8_t>(kImgGray8, 1, 1, 100);
+    ExpectPlainResults<uint16_t>(kImgGray16, 1, 1, 200);
+    ExpectPlainResults<uint32_t>(kImgGray32, 1, 1, 300);
+    ExpectPlainResults<uint8_t>(kImgRgb8, 3, 3, 400);
+    ExpectPlainResults<uint16_t>(kImgRgb16, 3, 3, 500);
+    ExpectPlainResults<uint32_t>(kImgRgb32, 3, 3, 600);
+    ExpectPlainResults<uint8_t>(kImgCmyk8, 4, 3, 700);
 }
 
 }  // namespace

@@ -186,6 +186,50 @@ TEST(Equalize, LargeBucketsAndWideLevelsMatchNumpy) {
     EXPECT_TRUE(diff.first == got.end()) << "first difference at byte " << (diff.first - got.begin());
 }
 
+// Contents whose levels many pixels share, large enough that shares hold
+// hundreds of pixels and one neighbourhood class spans several shares:
+// sixteen levels of noise, two halves, a checker with two bits of noise, a
+// ramp; with one pool thread and with all.
+TEST(Equalize, TiedContentsMatchNumpy) {
+    constexpr int32_t kW = 257, kH = 181;
+    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
+        switch (c) {
+            case 0: return static_cast<uint8_t>((n & 15) * 16);
+            case 1: return x < kW / 2 ? 40 : 200;
+            case 2: return static_cast<uint8_t>(((x / 16 + y / 16) % 2 ? 200 : 20) + (n & 3));
+            default: return static_cast<uint8_t>(x * 256 / kW);
+        }
+    };
+    std::vector<CImgBuff> sources(4);
+    std::vector<std::string> inputs;
+    uint32_t s = 99;
+    for (int c = 0; c < 4; ++c) {
+        ASSERT_TRUE(sources[c].buffer->Create(kW, kH, kImgGray8));
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                s = s * 1103515245u + 12345u;
+                sources[c].buffer->pixels[size_t(y) * kW + x] = level(c, x, y, s >> 16);
+            }
+        inputs.push_back(ktest::Block(sources[c]));
+    }
+    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) +
+                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(181, 257), 255, 16843009)"
+                                                     ".astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
+                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                                 inputs);
+    const auto run = [&] {
+        std::vector<std::string> results;
+        for (const CImgBuff& source : sources) {
+            CImgBuff img;
+            img.CopyFrom(&source);
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            results.push_back(ktest::Block(img));
+        }
+        ktest::ExpectConcatenated(results, expected);
+    };
+    ktest::WithOneAndAllThreads(run, run);
+}
+
 // Levels whose pixels fill whole shares: each level of a 64 x 32 image 8
 // pixels (shares of 8), and the levels of a 33 x 31 image as many pixels as
 // the uneven shares of 1023 / 256 give in turn, scattered: no level is cut

@@ -101,6 +101,56 @@ TEST(Morphology, AgainstScipyOnTheRegion) {
     }
 }
 
+// Rows wide enough for the word loops and the painting to run many words
+// at once, on a region that starts and ends inside words: expansion and
+// shrinking against scipy, both connectivities, both background levels.
+TEST(Morphology, WideRowsAgainstScipy) {
+    constexpr int32_t kW = 1123, kH = 37;
+    const ImgRect region{5, 2, 1109, 35};
+    CImgBuff source;
+    ASSERT_TRUE(ktest::MakeBlobs(source, kW, kH, 23, 0.05, 200));
+    const std::string expected = ktest::RunNumpy(R"(
+from scipy import ndimage
+a = np.fromfile(sys.argv[1], np.uint8).reshape(37, 1123)
+outs = []
+for op in ('expand', 'shrink'):
+    for conn in (4, 8):
+        s = ndimage.generate_binary_structure(2, 1 if conn == 4 else 2)
+        b = a.copy()
+        r = b[2:36, 5:1110]
+        m = r != 0
+        if op == 'expand':
+            r[ndimage.binary_dilation(m, s) & ~m] = 255
+        else:
+            r[m & ~ndimage.binary_erosion(m, s, border_value=0)] = 0
+        outs.append(b)
+np.concatenate([o.ravel() for o in outs]).tofile(sys.argv[-1])
+)",
+                                                 {ktest::Block(source)});
+    const std::vector<Named> ops = Ops();
+    size_t at = 0;
+    for (int op = 0; op < 2; ++op)
+        for (int32_t conn : {4, 8}) {
+            const std::string want = expected.substr(at, size_t(kW) * kH);
+            at += size_t(kW) * kH;
+            for (uint32_t bg : {0u, 1u}) {
+                CImgBuff img;
+                img.CopyFrom(&source);
+                const auto flip = [&] {
+                    if (bg)
+                        for (int64_t i = 0; i < int64_t(kW) * kH; ++i) img.buffer->pixels[i] = 255 - img.buffer->pixels[i];
+                };
+                flip();
+                ASSERT_EQ(ops[op].op(img, conn, bg, &region), 1);
+                flip();
+                const std::string got = ktest::Block(img);
+                const auto diff = std::mismatch(want.begin(), want.end(), got.begin());
+                EXPECT_TRUE(diff.first == want.end()) << ops[op].name << " conn " << conn << " background " << bg << " first difference at "
+                                                      << (diff.first - want.begin()) % kW << "," << (diff.first - want.begin()) / kW;
+            }
+        }
+}
+
 // Every other format gives the grey8 result in its 8-bit grey reading
 // (XYZ is left out: its grey does not round-trip at 8 bits).
 TEST(Morphology, FormatsAgreeWithGrey8) {

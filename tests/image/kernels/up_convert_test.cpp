@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,34 @@ TEST(UpConvert, BandsAndThinImagesMatchTheSteps) {
         ktest::ExpectConcatenated(results, expected);
     };
     ktest::WithOneAndAllThreads(run, run);
+}
+
+// The 8-bit step on its vector path against its plain one over random
+// sizes, with noise of several strengths so that pixels are kept and
+// replaced by their means side by side, one channel far enough at a time.
+TEST(UpConvert, VectorAndPlainPathsAgree) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int32_t w = 1 + static_cast<int32_t>(rng() % 90), h = 1 + static_cast<int32_t>(rng() % 20);
+        const int32_t format = trial % 4 ? kImgRgb8 : kImgGray8;
+        const int channels = format == kImgRgb8 ? 3 : 1;
+        const uint32_t noise = 1u << (trial % 6);
+        CImgBuff source;
+        ASSERT_TRUE(source.buffer->Create(w, h, format));
+        for (int64_t i = 0; i < int64_t(w) * h * channels; ++i)
+            source.buffer->pixels[i] = static_cast<uint8_t>((i / channels % w) * 3 + rng() % noise);
+        std::string results[2];
+        for (int vectors = 0; vectors < 2; ++vectors) {
+            CImgBuff img;
+            img.CopyFrom(&source);
+            ImgUpConvertUseVectorsForTesting(vectors == 1);
+            const int32_t ok = ImgUpConvertDepth(&img, 16);
+            ImgUpConvertUseVectorsForTesting(true);
+            ASSERT_EQ(ok, 1);
+            results[vectors] = ktest::Block(img);
+        }
+        ASSERT_TRUE(results[0] == results[1]) << w << "x" << h << " " << ImgFormatName(format) << " noise " << noise;
+    }
 }
 
 TEST(UpConvert, WorkedCasesAndRefusals) {
