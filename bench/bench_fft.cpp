@@ -36,14 +36,23 @@ void FillArray(FftComplex* a, uint64_t n) {
 FftComplex* NewArray(uint64_t n) { return static_cast<FftComplex*>(std::aligned_alloc(64, n * sizeof(FftComplex))); }
 
 void OursTransform(benchmark::State& state, uint64_t side, bool inverse) {
+    // Both sides transform in place, so each run starts from a fresh copy of
+    // the input, made outside the timing: transforming the last result again
+    // drifts the values (our inverse scales by 1/n and reaches subnormals).
+    FftComplex* src = NewArray(side * side);
     FftComplex* a = NewArray(side * side);
-    FillArray(a, side * side);
+    FillArray(src, side * side);
+    std::memcpy(a, src, side * side * sizeof(FftComplex));
     (inverse ? Ifft2D : Fft2D)(a, side, side);
     for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a, src, side * side * sizeof(FftComplex));
+        state.ResumeTiming();
         (inverse ? Ifft2D : Fft2D)(a, side, side);
         benchmark::DoNotOptimize(a);
     }
     std::free(a);
+    std::free(src);
 }
 
 void MakeFrame(CImgBuff& img) {
@@ -75,14 +84,20 @@ void PeerTransform(benchmark::State& state, uint64_t side, bool inverse, uint64_
     fftw_plan_with_nthreads(int(threads));
     // Measuring overwrites the array, so it is filled after planning.
     fftw_plan p = fftw_plan_dft_2d(int(side), int(side), a, a, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
-    FillArray(reinterpret_cast<FftComplex*>(a), side * side);
+    FftComplex* src = NewArray(side * side);
+    FillArray(src, side * side);
+    std::memcpy(a, src, side * side * sizeof(FftComplex));
     fftw_execute(p);
     for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a, src, side * side * sizeof(FftComplex));
+        state.ResumeTiming();
         fftw_execute(p);
         benchmark::DoNotOptimize(a);
     }
     fftw_destroy_plan(p);
     fftw_free(a);
+    std::free(src);
 }
 
 // The peer at its best: one real-to-complex plan made once with
