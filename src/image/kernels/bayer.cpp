@@ -283,6 +283,144 @@ KV_AVX2 int32_t ColourAvx2(const T* m, int64_t w, const T* pu, const T* pc, cons
     }
     return i;
 }
+
+// The same interiors at twice the width (AVX-512 BW), with mask registers
+// for the comparisons and choices; the integer steps are those above.
+#define KV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl");
+    return have;
+}
+
+template <class T>
+struct Wide;
+
+template <>
+struct Wide<uint8_t> {
+    using Mask = __mmask32;
+    static constexpr int32_t kLanes = 32;
+    KV_AVX512 static __m512i Load(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    // Clamped to 0 .. 255 as the saturating pack of the narrower path.
+    KV_AVX512 static __m256i Narrow(__m512i v) { return _mm512_cvtusepi16_epi8(_mm512_max_epi16(v, _mm512_setzero_si512())); }
+    KV_AVX512 static __m512i Set(int v) { return _mm512_set1_epi16(static_cast<int16_t>(v)); }
+    KV_AVX512 static __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi16(a, b); }
+    KV_AVX512 static __m512i Sub(__m512i a, __m512i b) { return _mm512_sub_epi16(a, b); }
+    KV_AVX512 static __m512i Twice(__m512i a) { return _mm512_add_epi16(a, a); }
+    template <int S>
+    KV_AVX512 static __m512i Shr(__m512i a) { return _mm512_srai_epi16(a, S); }
+    KV_AVX512 static __m512i Abs(__m512i a) { return _mm512_abs_epi16(a); }
+    KV_AVX512 static Mask Less(__m512i a, __m512i b) { return _mm512_cmplt_epi16_mask(a, b); }
+    KV_AVX512 static __m512i Pick(Mask m, __m512i yes, __m512i no) { return _mm512_mask_blend_epi16(m, no, yes); }
+    static constexpr Mask kEvenLanes = 0x55555555u;
+};
+
+template <>
+struct Wide<uint16_t> {
+    using Mask = __mmask16;
+    static constexpr int32_t kLanes = 16;
+    KV_AVX512 static __m512i Load(const uint16_t* p) {
+        return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    KV_AVX512 static __m256i Narrow(__m512i v) { return _mm512_cvtusepi32_epi16(_mm512_max_epi32(v, _mm512_setzero_si512())); }
+    KV_AVX512 static __m512i Set(int v) { return _mm512_set1_epi32(v); }
+    KV_AVX512 static __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+    KV_AVX512 static __m512i Sub(__m512i a, __m512i b) { return _mm512_sub_epi32(a, b); }
+    KV_AVX512 static __m512i Twice(__m512i a) { return _mm512_add_epi32(a, a); }
+    template <int S>
+    KV_AVX512 static __m512i Shr(__m512i a) { return _mm512_srai_epi32(a, S); }
+    KV_AVX512 static __m512i Abs(__m512i a) { return _mm512_abs_epi32(a); }
+    KV_AVX512 static Mask Less(__m512i a, __m512i b) { return _mm512_cmplt_epi32_mask(a, b); }
+    KV_AVX512 static __m512i Pick(Mask m, __m512i yes, __m512i no) { return _mm512_mask_blend_epi32(m, no, yes); }
+    static constexpr Mask kEvenLanes = 0x5555u;
+};
+
+template <class T, int S>
+KV_AVX512 inline __m512i RoundWide(__m512i v) {
+    using V = Wide<T>;
+    return V::template Shr<S>(V::Add(v, V::Set(1 << (S - 1))));
+}
+
+// 32 bytes of each of R, G and B to 96 interleaved bytes.
+KV_AVX512 inline void StoreRgbWide(void* o, __m256i r, __m256i g, __m256i b, const __m128i (&mk)[3][3]) {
+    __m128i* out = static_cast<__m128i*>(o);
+    for (int half = 0; half < 2; ++half) {
+        const __m128i rh = half ? _mm256_extracti128_si256(r, 1) : _mm256_castsi256_si128(r);
+        const __m128i gh = half ? _mm256_extracti128_si256(g, 1) : _mm256_castsi256_si128(g);
+        const __m128i bh = half ? _mm256_extracti128_si256(b, 1) : _mm256_castsi256_si128(b);
+        for (int j = 0; j < 3; ++j)
+            _mm_storeu_si128(out + 3 * half + j, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(rh, mk[j][0]), _mm_shuffle_epi8(gh, mk[j][1])),
+                                                              _mm_shuffle_epi8(bh, mk[j][2])));
+    }
+}
+
+template <class T>
+KV_AVX512 void LoadMasksWide(__m128i (&mk)[3][3]) {
+    static const InterleaveMasks masks(sizeof(T));
+    for (int j = 0; j < 3; ++j)
+        for (int ch = 0; ch < 3; ++ch) mk[j][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[j][ch]));
+}
+
+// GreenAvx2 at twice the width.
+template <class T>
+KV_AVX512 int32_t GreenAvx512(const T* c, int64_t w, int32_t n, int32_t gp, T* p) {
+    using V = Wide<T>;
+    const typename V::Mask green = gp == 0 ? V::kEvenLanes : static_cast<typename V::Mask>(~V::kEvenLanes);
+    int32_t i = 0;
+    for (; i + V::kLanes <= n; i += V::kLanes) {
+        const T* q = c + i;
+        const __m512i c0 = V::Load(q), l1 = V::Load(q - 1), r1 = V::Load(q + 1);
+        const __m512i u1 = V::Load(q - w), d1 = V::Load(q + w);
+        const __m512i c2 = V::Twice(c0);
+        const __m512i h2 = V::Sub(V::Sub(c2, V::Load(q - 2)), V::Load(q + 2));
+        const __m512i v2 = V::Sub(V::Sub(c2, V::Load(q - 2 * w)), V::Load(q + 2 * w));
+        const __m512i dh = V::Add(V::Abs(h2), V::Abs(V::Sub(l1, r1))), dv = V::Add(V::Abs(v2), V::Abs(V::Sub(u1, d1)));
+        const __m512i eh = V::Add(V::Twice(V::Add(l1, r1)), h2), ev = V::Add(V::Twice(V::Add(u1, d1)), v2);
+        const __m512i e8 = V::Pick(V::Less(dh, dv), V::Twice(eh), V::Pick(V::Less(dv, dh), V::Twice(ev), V::Add(eh, ev)));
+        const __m512i g = V::Pick(green, c0, RoundWide<T, 3>(e8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), V::Narrow(g));
+    }
+    return i;
+}
+
+// ColourAvx2 at twice the width.
+template <class T, bool RedRow>
+KV_AVX512 int32_t ColourAvx512(const T* m, int64_t w, const T* pu, const T* pc, const T* pd, int32_t n, int32_t cp, T* o) {
+    using V = Wide<T>;
+    __m128i mk[3][3];
+    LoadMasksWide<T>(mk);
+    const typename V::Mask colour = cp == 0 ? V::kEvenLanes : static_cast<typename V::Mask>(~V::kEvenLanes);
+    int32_t i = 0;
+    for (; i + V::kLanes <= n; i += V::kLanes) {
+        const T* mq = m + i;
+        const T *pq = pc + i, *pn = pu + i, *ps = pd + i;
+        const __m512i p0 = V::Load(pq), m0 = V::Load(mq), p2 = V::Twice(p0);
+        const __m512i xh = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - 1), V::Load(mq + 1))), p2), V::Load(pq - 1)), V::Load(pq + 1));
+        const __m512i xv = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - w), V::Load(mq + w))), p2), V::Load(pn)), V::Load(ps));
+        const __m512i mne = V::Load(mq + 1 - w), msw = V::Load(mq - 1 + w), mnw = V::Load(mq - 1 - w), mse = V::Load(mq + 1 + w);
+        const __m512i a2 = V::Sub(V::Sub(p2, V::Load(pn + 1)), V::Load(ps - 1));
+        const __m512i d2 = V::Sub(V::Sub(p2, V::Load(pn - 1)), V::Load(ps + 1));
+        const __m512i da = V::Add(V::Abs(a2), V::Abs(V::Sub(mne, msw))), dd = V::Add(V::Abs(d2), V::Abs(V::Sub(mnw, mse)));
+        const __m512i ea = V::Add(V::Twice(V::Add(mne, msw)), a2), ed = V::Add(V::Twice(V::Add(mnw, mse)), d2);
+        const __m512i e8 = V::Pick(V::Less(da, dd), V::Twice(ea), V::Pick(V::Less(dd, da), V::Twice(ed), V::Add(ea, ed)));
+        const __m512i est = RoundWide<T, 3>(e8);
+        const __m512i first = RoundWide<T, 2>(RedRow ? xh : xv), second = RoundWide<T, 2>(RedRow ? xv : xh);
+        const __m512i r = V::Pick(colour, RedRow ? m0 : est, first), b = V::Pick(colour, RedRow ? est : m0, second);
+        StoreRgbWide(o + 3 * i, V::Narrow(r), V::Narrow(p0), V::Narrow(b), mk);
+    }
+    return i;
+}
+
+#pragma GCC diagnostic pop
 #endif
 
 // ---- mode 0: mosaic ----
@@ -542,7 +680,11 @@ void GreenRow(const Run<T>& run, int32_t y, int32_t gx0, int32_t gx1, T* p) {
     int32_t done = 0;
 #if defined(__x86_64__)
     if constexpr (sizeof(T) <= 2) {
-        if (HaveAvx2()) done = GreenAvx2<T>(m + a, w, b - a + 1, gp, p + a);
+        if (HaveAvx512()) done = GreenAvx512<T>(m + a, w, b - a + 1, gp, p + a);
+        if (HaveAvx2()) {
+            const int32_t at = a + done;
+            done += GreenAvx2<T>(m + at, w, b - at + 1, (greenPhase - at) & 1, p + at);
+        }
     }
 #endif
     GreenPlanar<T>(m + a + done, w, b - a + 1 - done, gp, p + a + done);
@@ -668,9 +810,15 @@ void ColourRow(const Run<T>& run, int32_t y, const T* const* rows) {
         int32_t done = 0;
 #if defined(__x86_64__)
         if constexpr (sizeof(T) <= 2) {
-            if (HaveAvx2())
-                done = redRow ? ColourAvx2<T, true>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs))
-                              : ColourAvx2<T, false>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs));
+            if (HaveAvx512())
+                done = redRow ? ColourAvx512<T, true>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs))
+                              : ColourAvx512<T, false>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs));
+            if (HaveAvx2()) {
+                // The lane counts are even, so the parity of the rest is cp.
+                const int32_t at = a + done;
+                done += redRow ? ColourAvx2<T, true>(m + at, w, pn + at, p + at, ps + at, b - at + 1, cp, o + 3 * (at - xs))
+                               : ColourAvx2<T, false>(m + at, w, pn + at, p + at, ps + at, b - at + 1, cp, o + 3 * (at - xs));
+            }
         }
 #endif
         const int32_t at = a + done, rest = b - at + 1;
