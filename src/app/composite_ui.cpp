@@ -149,22 +149,41 @@ void ComposeRowBytes(const ComposeJob& job, int32_t y) {
         }
         return;
     }
-    for (int32_t x = 0; x < w; ++x, o += 3) {
-        const uint32_t v0 = at(0, x), v1 = at(1, x), v2 = at(2, x);
-        double cx = job.value[0][v0], cy = job.value[1][v1], cz = job.value[2][v2];
+    // X, Y and Z of a span of pixels, then the span to sRGB in one call.
+    constexpr int32_t kSpan = 256;
+    double sx[kSpan], sy[kSpan], sz[kSpan];
+    for (int32_t x0 = 0; x0 < w; x0 += kSpan) {
+        const int32_t n = std::min(kSpan, w - x0);
+        int32_t i = 0;
         if (job.labX) {
-            cx = job.labX[v0 << 8 | v1];
-            cy = job.labY[v0];
-            cz = job.labZ[v0 << 8 | v2];
-        } else if (job.space == kCompositeLch) {
-            const double chroma = cy;
-            cy = chroma * job.hueCos[v2];
-            cz = chroma * job.hueSin[v2];
+            // Where every channel row covers the columns: straight from the rows.
+            const int32_t covered = std::max(0, std::min({n, cw[0] - x0, cw[1] - x0, cw[2] - x0}));
+            for (; i < covered; ++i) {
+                const uint32_t v0 = row[0][x0 + i], v1 = row[1][x0 + i], v2 = row[2][x0 + i];
+                sx[i] = job.labX[v0 << 8 | v1];
+                sy[i] = job.labY[v0];
+                sz[i] = job.labZ[v0 << 8 | v2];
+            }
         }
-        if (job.space != kCompositeXyz && !job.labX) ImgLabToXyz(cx, cy, cz, &cx, &cy, &cz);
-        double lin[3];
-        ImgXyzToLinearRgb(cx, cy, cz, &lin[0], &lin[1], &lin[2]);
-        for (int32_t c = 0; c < 3; ++c) o[c] = ImgLinearToSrgb8(lin[c]);
+        for (; i < n; ++i) {
+            const int32_t x = x0 + i;
+            const uint32_t v0 = at(0, x), v1 = at(1, x), v2 = at(2, x);
+            double cx = job.value[0][v0], cy = job.value[1][v1], cz = job.value[2][v2];
+            if (job.labX) {
+                cx = job.labX[v0 << 8 | v1];
+                cy = job.labY[v0];
+                cz = job.labZ[v0 << 8 | v2];
+            } else if (job.space == kCompositeLch) {
+                const double chroma = cy;
+                cy = chroma * job.hueCos[v2];
+                cz = chroma * job.hueSin[v2];
+            }
+            if (job.space != kCompositeXyz && !job.labX) ImgLabToXyz(cx, cy, cz, &cx, &cy, &cz);
+            sx[i] = cx;
+            sy[i] = cy;
+            sz[i] = cz;
+        }
+        ImgXyzToSrgb8Row(sx, sy, sz, n, o + 3 * int64_t(x0));
     }
 }
 

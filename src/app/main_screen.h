@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -167,6 +168,11 @@ public:
     wchar_t titleText[kMainTitleMax] = {};
     // Per-stage times of the frame road, gathered when `measureTimes` is set.
     uint32_t measureTimes = 0;
+    // While a run of scenes is saved (without guides), the main screen is
+    // painted at most once in this many milliseconds; each scene is still
+    // stepped to, run through the chain and written, and the last one is
+    // shown when the run ends.
+    uint32_t savePaintMs = 250;
     FrameRoadTimes times;
     CFramePrefetch prefetch;
 
@@ -304,6 +310,14 @@ private:
     // run, which shows its own result: the worker then posts no redraw.
     std::atomic<uint32_t> syncRunWaiting_{0};
     std::atomic<uint32_t> frameReady_{0};
+    // A run of scenes being saved paints sparingly (`savePaintMs`): set
+    // while it runs; `quietPending_` marks a scene not shown yet.
+    class QuietScenes;
+    bool quietScenes_ = false, quietPending_ = false;
+    std::chrono::steady_clock::time_point lastQuietPaint_{};
+    // False when a quiet run painted less than `savePaintMs` ago (the scene
+    // is then left pending); true, and the paint counted, otherwise.
+    bool ScenePaintDue();
     CImgBuff scratch_;  // the frame being decoded, swapped into the source
     CFgUIProgressBox* mp4Progress_ = nullptr;
     wchar_t mp4ProgressText_[64] = {};

@@ -104,7 +104,7 @@ void CMainScreen::OnPositionChanged(uint64_t position) {
     // the bar's new thumb included.
     const uint64_t before = paints_;
     LoadFrame(1);
-    if (paints_ == before) {
+    if (paints_ == before && ScenePaintDue()) {
         ++paints_;
         CFgUIDialog::Redraw();
     }
@@ -228,7 +228,20 @@ void CMainScreen::PostFrameDone() {
     if (window) PlatPostRedraw(window);
 }
 
+bool CMainScreen::ScenePaintDue() {
+    if (!quietScenes_) return true;
+    const Clock::time_point now = Clock::now();
+    if (now - lastQuietPaint_ < std::chrono::milliseconds(savePaintMs)) {
+        quietPending_ = true;
+        return false;
+    }
+    lastQuietPaint_ = now;
+    quietPending_ = false;
+    return true;
+}
+
 void CMainScreen::ShowResult() {
+    if (!ScenePaintDue()) return;
     frameReady_.store(0);
     const Clock::time_point start = Clock::now();
     int32_t ok;

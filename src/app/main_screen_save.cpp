@@ -359,6 +359,33 @@ bool WriteBuiltInStill(const CImgBuff& image, const wchar_t* path, const codec_w
 
 }  // namespace
 
+// A run of scenes being saved: the main screen paints sparingly while it
+// lasts (the screen as it was counts as just painted) and shows the scene
+// left pending at its end. With guides every scene is painted, as the
+// guides are drawn from the picture.
+class CMainScreen::QuietScenes {
+public:
+    explicit QuietScenes(CMainScreen* screen) : screen_(screen) {
+        if (screen_->saveSettings.saveWithGuide) return;
+        screen_->quietScenes_ = true;
+        screen_->quietPending_ = false;
+        screen_->lastQuietPaint_ = std::chrono::steady_clock::now();
+    }
+    ~QuietScenes() {
+        if (!screen_->quietScenes_) return;
+        screen_->quietScenes_ = false;
+        if (screen_->quietPending_) {
+            screen_->quietPending_ = false;
+            screen_->ShowResult();
+        }
+    }
+    QuietScenes(const QuietScenes&) = delete;
+    QuietScenes& operator=(const QuietScenes&) = delete;
+
+private:
+    CMainScreen* screen_;
+};
+
 int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, int32_t sequence,
                                           CFgUIProgressBox* box, uint64_t last, uint64_t msPerScene) {
     if (!path || !path[0] || !FindImageModule(LowerExtension(path).c_str())) return 0;
@@ -390,6 +417,7 @@ int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, i
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
+    QuietScenes quiet(this);
     for (uint64_t i = 0; i <= last; ++i) {
         SeekScene(i);
         ShowProgress(&progress, i + 1, last + 1);
@@ -459,6 +487,7 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
+    QuietScenes quiet(this);
     for (uint64_t i = 0; i <= last; ++i) {
         sceneBar.SetPosition(i);
         ShowProgress(&progress, i + 1, last + 1);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 const double g_LabInverseDelta = 6.0 / 29.0;
 const double g_LabInverseOffset = 4.0 / 29.0;
 const double g_LabInverseSlope = 108.0 / 841.0;
@@ -105,6 +109,11 @@ uint8_t Srgb8Exact(double v) { return static_cast<uint8_t>(TruncU32(Compand(v) *
 struct Srgb8Table {
     double thresholds[257];
     uint8_t bucket[4097];
+    // For the vector loops: bucket[] as 32-bit integers, and in each step
+    // the threshold that lies inside it (2.0 where none does), so that both
+    // are found from the step alone.
+    int32_t wideBucket[4097];
+    double stepThreshold[4096];
     Srgb8Table() {
         thresholds[0] = -1.0;
         for (int i = 1; i <= 255; ++i) {
@@ -119,7 +128,11 @@ struct Srgb8Table {
             std::memcpy(&thresholds[i], &lo, sizeof lo);
         }
         thresholds[256] = 2.0;
-        for (int k = 0; k <= 4096; ++k) bucket[k] = Srgb8Exact(k / 4096.0);
+        for (int k = 0; k <= 4096; ++k) wideBucket[k] = bucket[k] = Srgb8Exact(k / 4096.0);
+        for (int k = 0; k < 4096; ++k) {
+            const double next = bucket[k] < 255 ? thresholds[bucket[k] + 1] : 2.0;
+            stepThreshold[k] = next < (k + 1) / 4096.0 ? next : 2.0;
+        }
     }
 };
 
@@ -137,6 +150,78 @@ uint8_t ImgLinearToSrgb8(double v) {
     uint32_t b = t.bucket[static_cast<int>(v * 4096.0)];
     while (b < 255 && v >= t.thresholds[b + 1]) ++b;
     return static_cast<uint8_t>(b);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// The scalar matrix rounds every product and sum; in a GNU dialect GCC
+// would fuse a product and a sum of vector intrinsics into one rounding.
+#if defined(__clang__)
+#define KV_COLOUR_AVX512 __attribute__((target("avx512f,avx512vl")))
+#else
+#define KV_COLOUR_AVX512 __attribute__((target("avx512f,avx512vl"), optimize("fp-contract=off")))
+#endif
+
+bool HaveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return have;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// ImgLinearToSrgb8 of eight values: the bucket's byte, one more where the
+// value reaches the threshold inside its step (a step holds at most one),
+// 0 for values not above 0 (NaN included), 255 from 1 up.
+KV_COLOUR_AVX512 __m256i Srgb8Lanes(__m512d v, const Srgb8Table& t) {
+    const __mmask8 above = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __mmask8 below1 = _mm512_cmp_pd_mask(v, _mm512_set1_pd(1.0), _CMP_LT_OQ);
+    const __mmask8 mid = above & below1;
+    const __m256i k = _mm512_cvttpd_epi32(_mm512_maskz_mul_pd(mid, v, _mm512_set1_pd(4096.0)));
+    __m256i b = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), mid, k, t.wideBucket, 4);
+    const __m512d next = _mm512_mask_i32gather_pd(_mm512_set1_pd(2.0), mid, k, t.stepThreshold, 8);
+    const __mmask8 reach = _mm512_mask_cmp_pd_mask(mid, v, next, _CMP_GE_OQ);
+    b = _mm256_mask_add_epi32(b, reach, b, _mm256_set1_epi32(1));
+    return _mm256_mask_mov_epi32(b, above & static_cast<__mmask8>(~below1), _mm256_set1_epi32(255));
+}
+
+// Eight pixels of ImgXyzToSrgb8Row.
+KV_COLOUR_AVX512 void XyzToSrgb8Lanes(const double* x, const double* y, const double* z, uint8_t* rgb, const Srgb8Table& t) {
+    const __m512d X = _mm512_loadu_pd(x), Y = _mm512_loadu_pd(y), Z = _mm512_loadu_pd(z);
+    const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(3.2404542), X), _mm512_mul_pd(_mm512_set1_pd(1.5371385), Y)),
+                                    _mm512_mul_pd(_mm512_set1_pd(0.4985314), Z));
+    const __m512d g = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-0.969266), X), _mm512_mul_pd(_mm512_set1_pd(1.8760108), Y)),
+                                    _mm512_mul_pd(_mm512_set1_pd(0.041556), Z));
+    const __m512d b = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(0.0556434), X), _mm512_mul_pd(_mm512_set1_pd(0.2040259), Y)),
+                                    _mm512_mul_pd(_mm512_set1_pd(1.0572252), Z));
+    alignas(32) int32_t bytes[3][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[0]), Srgb8Lanes(r, t));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[1]), Srgb8Lanes(g, t));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[2]), Srgb8Lanes(b, t));
+    for (int i = 0; i < 8; ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(bytes[c][i]);
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+void ImgXyzToSrgb8Row(const double* x, const double* y, const double* z, int64_t n, uint8_t* rgb) {
+    int64_t i = 0;
+#if defined(__x86_64__)
+    if (HaveAvx512()) {
+        const Srgb8Table& t = Srgb8();
+        for (; i + 8 <= n; i += 8) XyzToSrgb8Lanes(x + i, y + i, z + i, rgb + 3 * i, t);
+    }
+#endif
+    for (; i < n; ++i) {
+        double lin[3];
+        ImgXyzToLinearRgb(x[i], y[i], z[i], &lin[0], &lin[1], &lin[2]);
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = ImgLinearToSrgb8(lin[c]);
+    }
 }
 
 void ImgLchToLab(double l, double c, double h, double* outL, double* a, double* b) {

@@ -19,6 +19,10 @@ double ImgSrgbCompand(double v);
 // The 8-bit channel the pixel setters store for linear value v (the curve,
 // truncated to 32 bits, then the top byte), found in a table instead of pow.
 uint8_t ImgLinearToSrgb8(double v);
+// n pixels of XYZ to 8-bit sRGB (three bytes a pixel): ImgXyzToLinearRgb,
+// then ImgLinearToSrgb8 of each channel, eight pixels at a time where the
+// processor has the vectors for it.
+void ImgXyzToSrgb8Row(const double* x, const double* y, const double* z, int64_t n, uint8_t* rgb);
 // L*C*h to L*a*b* as the pixel setters do it: h wrapped by whole turns into
 // [-3.14159265, 3.14159265] (NaN and infinite angles count as 0), a chroma
 // below 0 counts as 0.

@@ -150,11 +150,13 @@ TEST_F(ComposeChannelsTest, BytePathGivesWhatTheAccessorsGive) {
     CImgBuff grey[4], rgb[4];
     std::mt19937 rng(3);
     for (int k = 0; k < 4; ++k) {
-        ASSERT_TRUE(grey[k].buffer->Create(kW, kH - 10 * k, kImgGray8));
-        ASSERT_TRUE(rgb[k].buffer->Create(kW, kH - 10 * k, kImgRgb8));
-        for (int32_t i = 0; i < kW * (kH - 10 * k); ++i) {
-            // Row 0 holds every value; the rest is random.
-            const uint8_t v = static_cast<uint8_t>(i < kW ? i : rng());
+        // Channels of different sizes: missing rows and columns read 0.
+        const int32_t w = kW - 13 * (k % 3);
+        ASSERT_TRUE(grey[k].buffer->Create(w, kH - 10 * k, kImgGray8));
+        ASSERT_TRUE(rgb[k].buffer->Create(w, kH - 10 * k, kImgRgb8));
+        for (int32_t i = 0; i < w * (kH - 10 * k); ++i) {
+            // Row 0 holds every value of the widest channel; the rest is random.
+            const uint8_t v = static_cast<uint8_t>(i < w ? i : rng());
             grey[k].buffer->pixels[i] = v;
             for (int c = 0; c < 3; ++c) rgb[k].buffer->pixels[3 * i + c] = v;
         }

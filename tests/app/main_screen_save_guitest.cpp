@@ -7,6 +7,7 @@
 #include <GL/gl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -281,6 +282,51 @@ TEST_F(SaveTest, EveryScenesOwnFrameWithTheBarShownOrHidden) {
             if (!screen->sceneBarShown) screen->MenuCommand(g_ViewMenuItem, 101);
         }
     }
+}
+
+std::atomic<uint64_t> g_SavePaints{0};
+void CountSavePaints(CFgScreen* screen, CFgFont* font, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f,
+                     int32_t g, int32_t h, int32_t zoom, void* data) {
+    ++g_SavePaints;
+    CMainScreen::OnPictureOverlay(screen, font, a, b, c, d, e, f, g, h, zoom, data);
+}
+
+// Saving a run of scenes paints the main screen at most once per
+// `savePaintMs` (every scene when it is 0) and shows the last scene when
+// the run ends; the file holds every scene either way.
+TEST_F(SaveTest, ScenesPaintSparinglyAndEndShowingTheLast) {
+    screen->SetLanguage(L"en");
+    const int n = 6;
+    const std::vector<std::string> seq = fx.Sequence("sparse", n);
+    screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[n - 1]).c_str());
+    ASSERT_EQ(screen->sceneBar.sceneCount, static_cast<uint64_t>(n));
+    screen->picture.overlayCallback = CountSavePaints;
+    struct Case {
+        uint32_t ms;
+        uint64_t paints;  // during the save and at its end
+    };
+    for (const Case c : {Case{0, n}, Case{600000, 1}}) {
+        SCOPED_TRACE(c.ms);
+        ASSERT_EQ(screen->SeekScene(0), 1);
+        kvtest::Pump();
+        screen->savePaintMs = c.ms;
+        g_SavePaints = 0;
+        const std::string avi = Out("sparse_" + std::to_string(c.ms) + ".avi");
+        EXPECT_EQ(screen->SaveScenesBuiltIn(W(avi).c_str(), L"en", 0, nullptr, n - 1, 33), 1);
+        kvtest::Pump();  // a redraw posted for a scene would be a paint too
+        EXPECT_EQ(g_SavePaints.load(), c.paints);
+        EXPECT_EQ(screen->sceneBar.position, static_cast<uint64_t>(n - 1));
+        // The picture's texture holds the last scene (red 20 n).
+        const CFgTexture* t = screen->picture.GetTexture();
+        ASSERT_NE(t->pixels, nullptr);
+        const uint64_t bpp = t->alpha ? 4 : 3;
+        EXPECT_EQ(t->pixels[(30 * t->texWidth + 40) * bpp], 20 * n);
+        if (kvtest::RunCommand("which ffprobe > /dev/null") == 0)
+            EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + avi + "'"),
+                      std::to_string(n));
+    }
+    screen->savePaintMs = 250;
+    screen->picture.overlayCallback = CMainScreen::OnPictureOverlay;
 }
 
 TEST_F(SaveTest, RefusalsAndNoticesReleaseTheLock) {

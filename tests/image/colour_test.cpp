@@ -7,7 +7,9 @@
 #include <cmath>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "image/colour.h"
 
@@ -232,6 +234,60 @@ TEST(Colour, LinearToSrgb8MatchesTheCurveEverywhere) {
     EXPECT_EQ(ImgLinearToSrgb8(-1.0), 0);
     EXPECT_EQ(ImgLinearToSrgb8(1.0), 255);
     EXPECT_EQ(ImgLinearToSrgb8(1e300), 255);
+}
+
+// A row of XYZ to sRGB bytes gives, pixel by pixel, what the matrix and the
+// curve give one pixel at a time: at random values (out of gamut, NaN and
+// infinities among them), at rows of every length around the vector width,
+// and at red values a few steps of a double from each place where the byte
+// changes, reached through the whole matrix (so that a step rounded
+// differently on the way shows).
+TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> any(-0.3, 1.4);
+    std::vector<double> x, y, z;
+    for (int i = 0; i < 20000; ++i) {
+        x.push_back(any(rng));
+        y.push_back(any(rng));
+        z.push_back(any(rng));
+    }
+    for (double special : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -0.0, 1.0, 1e-300}) {
+        x.push_back(special), y.push_back(0.3), z.push_back(0.2);
+        x.push_back(0.4), y.push_back(special), z.push_back(0.1);
+        x.push_back(0.5), y.push_back(0.5), z.push_back(special);
+    }
+    // The least double of each byte, by bisection over the doubles' bits.
+    for (int b = 1; b <= 255; ++b) {
+        uint64_t lo = 0, hi = 0x3FF0000000000000ull;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            double v;
+            std::memcpy(&v, &mid, sizeof v);
+            if (ImgLinearToSrgb8(v) >= b) hi = mid;
+            else lo = mid + 1;
+        }
+        double t;
+        std::memcpy(&t, &lo, sizeof t);
+        for (int k = 0; k < 24; ++k) {
+            const double zz = 0.01 + 0.02 * k, yy = 0.003 * k;
+            x.push_back((t + 1.5371385 * yy + 0.4985314 * zz) / 3.2404542);
+            y.push_back(yy);
+            z.push_back(zz);
+        }
+    }
+    const auto check = [&](size_t first, size_t n) {
+        std::vector<uint8_t> row(3 * n + 3, 0xEE);
+        ImgXyzToSrgb8Row(x.data() + first, y.data() + first, z.data() + first, static_cast<int64_t>(n), row.data());
+        for (size_t i = 0; i < n; ++i) {
+            double lin[3];
+            ImgXyzToLinearRgb(x[first + i], y[first + i], z[first + i], &lin[0], &lin[1], &lin[2]);
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(row[3 * i + c], ImgLinearToSrgb8(lin[c])) << "pixel " << first + i << " channel " << c;
+        }
+        EXPECT_EQ(row[3 * n], 0xEE) << "nothing past the row";
+    };
+    check(0, x.size());
+    for (size_t n = 0; n <= 25; ++n) check(3, n);
 }
 
 TEST(Colour, Encodings) {

@@ -238,8 +238,13 @@ int32_t ImgOverlapTransform(const CImgBuff* source, double dx, double dy, double
     CImgBuff outTemp, maskTemp;
     CImgBuff* out = outAside ? &outTemp : output;
     CImgBuff* msk = maskAside ? &maskTemp : mask;
-    if (!out->buffer || !msk->buffer || !out->buffer->Create(w, h, src.format)) return 0;
-    if (!msk->buffer->Create(w, h, kImgGray8)) {
+    // Every pixel of both is written below: a block of the right shape is
+    // kept as it is, without clearing.
+    const auto shape = [w, h](C_ImgBuff* b, int32_t format) {
+        return (b->pixels && b->width == w && b->height == h && b->format == format) || b->Create(w, h, format);
+    };
+    if (!out->buffer || !msk->buffer || !shape(out->buffer, src.format)) return 0;
+    if (!shape(msk->buffer, kImgGray8)) {
         out->FreePixels();
         return 0;
     }

@@ -3,9 +3,11 @@
 // against OpenCV's bilinear demosaic on the interior.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,139 @@ TEST(Bayer, AdaptiveIsNoWorseOnSmoothPictures) {
     const double linear = psnr(1), adaptive = psnr(2);
     EXPECT_GE(adaptive, linear);
     EXPECT_GT(linear, 25.0);
+}
+
+// The adaptive mode of a 2 x 2 pattern, written out plainly pixel by pixel
+// (green plane first, then the colours), for a grey mosaic of T without
+// gains over the whole image.
+template <class T>
+std::vector<T> PlainAdaptive(const std::vector<T>& m, int32_t w, int32_t h, uint32_t pattern) {
+    constexpr int64_t top = (int64_t{1} << (8 * sizeof(T))) - 1;
+    const int8_t* cells = g_BayerPatterns[pattern].cells;
+    const auto code = [&](int32_t x, int32_t y) { return cells[(y % 2) * 2 + x % 2]; };
+    const auto at = [&](int32_t x, int32_t y) { return int64_t(m[size_t(y) * w + x]); };
+    const auto shift = [&](int64_t num, int s) {
+        const int64_t t = num + (int64_t{1} << (s - 1));
+        return t < 0 ? int64_t{0} : std::min(t >> s, top);
+    };
+    const auto mean = [&](double sum, int n) {
+        const double v = sum / n + 0.5;
+        return std::min<int64_t>(v > 0 ? int64_t(v) : 0, top);
+    };
+    std::vector<int64_t> g(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int64_t& o = g[size_t(y) * w + x];
+            if (code(x, y) == kBayerGreen) {
+                o = at(x, y);
+                continue;
+            }
+            const bool hc = x >= 2 && x + 2 < w, vc = y >= 2 && y + 2 < h;
+            if (!hc && !vc) {
+                double sum = 0;
+                int n = 0;
+                if (x > 0) sum += at(x - 1, y), ++n;
+                if (x + 1 < w) sum += at(x + 1, y), ++n;
+                if (y > 0) sum += at(x, y - 1), ++n;
+                if (y + 1 < h) sum += at(x, y + 1), ++n;
+                o = mean(sum, n);
+                continue;
+            }
+            int64_t eh = 0, ev = 0, dh = 0, dv = 0;
+            if (hc) {
+                const int64_t second = 2 * at(x, y) - at(x - 2, y) - at(x + 2, y);
+                eh = 2 * (at(x - 1, y) + at(x + 1, y)) + second;
+                dh = std::abs(second) + std::abs(at(x - 1, y) - at(x + 1, y));
+            }
+            if (vc) {
+                const int64_t second = 2 * at(x, y) - at(x, y - 2) - at(x, y + 2);
+                ev = 2 * (at(x, y - 1) + at(x, y + 1)) + second;
+                dv = std::abs(second) + std::abs(at(x, y - 1) - at(x, y + 1));
+            }
+            o = !vc || (hc && dh < dv) ? shift(eh, 2) : !hc || dv < dh ? shift(ev, 2) : shift(eh + ev, 3);
+        }
+    const auto G = [&](int32_t x, int32_t y) { return g[size_t(y) * w + x]; };
+    std::vector<T> out(size_t(w) * h * 3);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            T* o = &out[(size_t(y) * w + x) * 3];
+            const int8_t c = code(x, y);
+            const bool redRight = code(x + 1, y) == kBayerRed;
+            o[1] = T(G(x, y));
+            int64_t r, b;
+            if (y > 0 && y + 1 < h && x > 0 && x + 1 < w) {
+                const int64_t p2 = 2 * G(x, y);
+                if (c == kBayerGreen) {
+                    const int64_t xh = shift(2 * (at(x - 1, y) + at(x + 1, y)) + p2 - G(x - 1, y) - G(x + 1, y), 2);
+                    const int64_t xv = shift(2 * (at(x, y - 1) + at(x, y + 1)) + p2 - G(x, y - 1) - G(x, y + 1), 2);
+                    r = redRight ? xh : xv;
+                    b = redRight ? xv : xh;
+                } else {
+                    const int64_t a2 = p2 - G(x + 1, y - 1) - G(x - 1, y + 1), d2 = p2 - G(x - 1, y - 1) - G(x + 1, y + 1);
+                    const int64_t da = std::abs(a2) + std::abs(at(x + 1, y - 1) - at(x - 1, y + 1));
+                    const int64_t dd = std::abs(d2) + std::abs(at(x - 1, y - 1) - at(x + 1, y + 1));
+                    const int64_t ea = 2 * (at(x + 1, y - 1) + at(x - 1, y + 1)) + a2, ed = 2 * (at(x - 1, y - 1) + at(x + 1, y + 1)) + d2;
+                    const int64_t est = da < dd ? shift(ea, 2) : da > dd ? shift(ed, 2) : shift(ea + ed, 3);
+                    r = c == kBayerRed ? at(x, y) : est;
+                    b = c == kBayerRed ? est : at(x, y);
+                }
+            } else {
+                const bool left = x > 0, right = x + 1 < w, up = y > 0, down = y + 1 < h;
+                if (c == kBayerGreen) {
+                    const int64_t hm = mean((left ? double(at(x - 1, y)) : 0.0) + (right ? double(at(x + 1, y)) : 0.0), left + right);
+                    const int64_t vm = mean((up ? double(at(x, y - 1)) : 0.0) + (down ? double(at(x, y + 1)) : 0.0), up + down);
+                    r = redRight ? hm : vm;
+                    b = redRight ? vm : hm;
+                } else {
+                    double sum = 0;
+                    int n = 0;
+                    if (up && left) sum += at(x - 1, y - 1), ++n;
+                    if (up && right) sum += at(x + 1, y - 1), ++n;
+                    if (down && left) sum += at(x - 1, y + 1), ++n;
+                    if (down && right) sum += at(x + 1, y + 1), ++n;
+                    const int64_t d = mean(sum, n);
+                    r = c == kBayerRed ? at(x, y) : d;
+                    b = c == kBayerRed ? d : at(x, y);
+                }
+            }
+            o[0] = T(r);
+            o[2] = T(b);
+        }
+    return out;
+}
+
+// Wide random mosaics (full-range noise, runs of the extremes that drive the
+// sums past the range, and smooth ramps) of every width near the vector
+// lengths: the adaptive mode gives the plain rules' values bit for bit.
+TEST(Bayer, AdaptiveMatchesPlainRulesOnWideRows) {
+    std::mt19937 rng(4242);
+    for (int32_t f : {kImgGray8, kImgGray16})
+        for (int32_t w : {5, 31, 36, 37, 69, 100, 133, 517, 1100})
+            for (uint32_t pattern = 0; pattern < 4; ++pattern) {
+                const int32_t h = 5 + int32_t(rng() % 6);
+                const uint32_t top = f == kImgGray8 ? 255u : 65535u;
+                const int kind = int(rng() % 3);
+                CImgBuff img;
+                ASSERT_TRUE(img.buffer->Create(w, h, f));
+                for (int32_t y = 0; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x) {
+                        const uint32_t v = kind == 0   ? rng() % (top + 1)
+                                           : kind == 1 ? ((rng() % 4) ? (rng() & 1 ? top : 0) : rng() % (top + 1))
+                                                       : (uint32_t(x * 37 + y * 11) % (top + 1)) ^ (rng() & 7);
+                        if (f == kImgGray8) img.SetPixelGray8(x, y, uint8_t(v));
+                        else img.SetPixelGray16(x, y, uint16_t(v));
+                    }
+                std::string want;
+                if (f == kImgGray8) {
+                    const auto e = PlainAdaptive<uint8_t>(ktest::Values<uint8_t>(img), w, h, pattern);
+                    want.assign(reinterpret_cast<const char*>(e.data()), e.size());
+                } else {
+                    const auto e = PlainAdaptive<uint16_t>(ktest::Values<uint16_t>(img), w, h, pattern);
+                    want.assign(reinterpret_cast<const char*>(e.data()), e.size() * 2);
+                }
+                ASSERT_EQ(ImgBayer(&img, 2, pattern, nullptr, nullptr), 1);
+                EXPECT_EQ(ktest::Block(img), want) << "format " << f << " width " << w << " pattern " << pattern << " kind " << kind;
+            }
 }
 
 }  // namespace

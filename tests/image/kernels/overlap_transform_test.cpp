@@ -268,4 +268,35 @@ open(sys.argv[-1], 'wb').write(o.tobytes())
     EXPECT_GT(compared, 3000);
 }
 
+// Outputs that already have the result's shape are written over whole: a
+// second placement into outputs full of another picture (and of stray
+// bytes) gives what a placement into fresh outputs gives, uncovered corners
+// included, in every format, on the vector paths and off them.
+TEST(OverlapTransform, ReusedOutputsAreWrittenWhole) {
+    for (bool vectors : {true, false}) {
+        ImgResampleUseVectorsForTesting(vectors);
+        for (int32_t f : ktest::kAllFormats) {
+            CImgBuff first, second;
+            ASSERT_TRUE(ktest::MakeNoise(first, 45, 23, f, 7 + f));
+            ASSERT_TRUE(ktest::MakeNoise(second, 45, 23, f, 70 + f));
+            Placed fresh, reused;
+            Place(second, 2.25, -1.5, 30, 0.9, &fresh);
+            Place(first, 2.25, -1.5, 30, 0.9, &reused);
+            ASSERT_EQ(fresh.result, 1);
+            ASSERT_EQ(reused.result, 1);
+            ASSERT_EQ(reused.out.buffer->width, fresh.out.buffer->width);
+            const uint64_t outBytes = uint64_t(reused.out.buffer->width) * reused.out.buffer->height * ImgFormatBytes(f);
+            std::memset(reused.out.buffer->pixels, 0xA5, outBytes / 2);
+            std::memset(reused.mask.buffer->pixels, 0x5A, uint64_t(reused.mask.buffer->width) * reused.mask.buffer->height / 2);
+            const uint8_t* outBlock = reused.out.buffer->pixels;
+            Place(second, 2.25, -1.5, 30, 0.9, &reused);
+            ASSERT_EQ(reused.result, 1);
+            EXPECT_EQ(reused.out.buffer->pixels, outBlock) << "the block of the right shape is kept";
+            EXPECT_TRUE(ktest::Block(reused.out) == ktest::Block(fresh.out)) << ImgFormatName(f) << " vectors " << vectors;
+            EXPECT_TRUE(ktest::Block(reused.mask) == ktest::Block(fresh.mask)) << ImgFormatName(f) << " vectors " << vectors;
+        }
+    }
+    ImgResampleUseVectorsForTesting(true);
+}
+
 }  // namespace
