@@ -321,9 +321,10 @@ TEST_F(SaveTest, ScenesPaintSparinglyAndEndShowingTheLast) {
         ASSERT_NE(t->pixels, nullptr);
         const uint64_t bpp = t->alpha ? 4 : 3;
         EXPECT_EQ(t->pixels[(30 * t->texWidth + 40) * bpp], 20 * n);
-        if (kvtest::RunCommand("which ffprobe > /dev/null") == 0)
+        if (kvtest::RunCommand("which ffprobe > /dev/null") == 0) {
             EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + avi + "'"),
                       std::to_string(n));
+        }
     }
     screen->savePaintMs = 250;
     screen->picture.overlayCallback = CMainScreen::OnPictureOverlay;
