@@ -5,7 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+void LockOrderFault() {
+    std::fputs("lock order: g_GlLock waited for while holding a texture's or filter's own lock "
+               "(g_GlLock comes first)\n", stderr);
+    std::abort();
+}
 
 void AutoResetEvent::Set() {
     {
