@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-void LockOrderFault() {
-    std::fputs("lock order: g_GlLock waited for while holding a texture's or filter's own lock "
-               "(g_GlLock comes first)\n", stderr);
+void LockOrderFault(const char* what) {
+    std::fprintf(stderr, "lock order: %s\n", what);
     std::abort();
 }
 

@@ -17,7 +17,7 @@
 enum class LockRank : uint8_t { kFree, kGl, kAfterGl };
 
 // Ends the program, naming the lock-order fault.
-[[noreturn]] void LockOrderFault();
+[[noreturn]] void LockOrderFault(const char* what);
 
 // A critical section is recursive: the owning thread may enter it again.
 class CriticalSection {
@@ -52,6 +52,16 @@ public:
     void EnterLevels(uint32_t levels) {
         for (uint32_t i = 0; i < levels; ++i) Enter();
     }
+    // Whether the calling thread holds a section of that rank; always false
+    // in builds without assertions.
+    static bool HeldByThisThread(LockRank rank) {
+#ifndef NDEBUG
+        return Levels(rank) > 0;
+#else
+        (void)rank;
+        return false;
+#endif
+    }
 
 private:
     void Entered() {
@@ -59,19 +69,17 @@ private:
         Count(1);
     }
 #ifndef NDEBUG
-    // Levels of kAfterGl sections the calling thread holds.
-    static int32_t& AfterGlLevels() {
-        thread_local int32_t levels = 0;
-        return levels;
+    // Levels of sections of each rank the calling thread holds.
+    static int32_t& Levels(LockRank rank) {
+        thread_local int32_t levels[3] = {};
+        return levels[static_cast<uint8_t>(rank)];
     }
     void CheckOrder() const {
-        if (rank_ == LockRank::kGl && AfterGlLevels() > 0 &&
+        if (rank_ == LockRank::kGl && Levels(LockRank::kAfterGl) > 0 &&
             owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
-            LockOrderFault();
+            LockOrderFault("g_GlLock waited for while holding a texture's or filter's own lock (g_GlLock comes first)");
     }
-    void Count(int32_t step) const {
-        if (rank_ == LockRank::kAfterGl) AfterGlLevels() += step;
-    }
+    void Count(int32_t step) const { Levels(rank_) += step; }
 #else
     void CheckOrder() const {}
     void Count(int32_t) const {}
