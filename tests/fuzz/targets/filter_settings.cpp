@@ -9,6 +9,7 @@
 #include "app/filter_registry.h"
 #include "filters/core/cfgfile.h"
 #include "filters/core/imgfilter.h"
+#include "filters/processing/filter_file.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // a window, which this target never opens.
         for (CCfgItem* item = section->firstItem; item; item = item->next)
             if (item->key && std::wcscmp(item->key, L"if_visible") == 0) item->Set(nullptr, L"0");
+        // OPEN of a ".lut" or ".fmx" file reads its version first.
+        if (const wchar_t* version = CfgFindValue(section, L"lut_ver")) LutVersionReadable(version);
+        if (const wchar_t* version = CfgFindValue(section, L"fmx_ver")) FmxVersionReadable(version);
         CImgFilter* filter = CreateFilterById(id);
         if (!filter) return 0;
         filter->LoadConfig(section);
