@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+void LockOrderFault(const char* what) {
+    std::fprintf(stderr, "lock order: %s\n", what);
+    std::abort();
+}
 
 void AutoResetEvent::Set() {
     {

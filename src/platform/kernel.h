@@ -8,14 +8,30 @@
 #include <mutex>
 #include <thread>
 
+// Where a section stands in the project's lock order: g_GlLock (kGl) before
+// any texture's or filter's own lock (kAfterGl); other sections are outside
+// it (kFree). Builds with assertions check the order: a thread that holds a
+// kAfterGl section and then waits for the kGl section, which it does not
+// hold yet, ends the program with a word on stderr, as that wait deadlocks
+// against a thread that takes the two in order.
+enum class LockRank : uint8_t { kFree, kGl, kAfterGl };
+
+// Ends the program, naming the lock-order fault.
+[[noreturn]] void LockOrderFault(const char* what);
+
 // A critical section is recursive: the owning thread may enter it again.
 class CriticalSection {
 public:
+    CriticalSection() = default;
+    explicit CriticalSection(LockRank rank) : rank_(rank) {}
+
     void Enter() {
+        CheckOrder();
         mutex_.lock();
         Entered();
     }
     void Leave() {
+        Count(-1);
         if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
     }
@@ -36,17 +52,45 @@ public:
     void EnterLevels(uint32_t levels) {
         for (uint32_t i = 0; i < levels; ++i) Enter();
     }
+    // Whether the calling thread holds a section of that rank; always false
+    // in builds without assertions.
+    static bool HeldByThisThread(LockRank rank) {
+#ifndef NDEBUG
+        return Levels(rank) > 0;
+#else
+        (void)rank;
+        return false;
+#endif
+    }
 
 private:
     void Entered() {
         if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        Count(1);
     }
+#ifndef NDEBUG
+    // Levels of sections of each rank the calling thread holds.
+    static int32_t& Levels(LockRank rank) {
+        thread_local int32_t levels[3] = {};
+        return levels[static_cast<uint8_t>(rank)];
+    }
+    void CheckOrder() const {
+        if (rank_ == LockRank::kGl && Levels(LockRank::kAfterGl) > 0 &&
+            owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+            LockOrderFault("g_GlLock waited for while holding a texture's or filter's own lock (g_GlLock comes first)");
+    }
+    void Count(int32_t step) const { Levels(rank_) += step; }
+#else
+    void CheckOrder() const {}
+    void Count(int32_t) const {}
+#endif
 
     std::recursive_mutex mutex_;
     // Written by the owning thread only; another thread never reads its
     // own id here, so a relaxed read answers "do I hold it" exactly.
     std::atomic<std::thread::id> owner_{};
     uint32_t depth_ = 0;
+    const LockRank rank_ = LockRank::kFree;
 };
 
 // Scoped Enter/Leave.

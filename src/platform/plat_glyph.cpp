@@ -251,7 +251,17 @@ uint64_t PlatGlyphInkForTesting(PlatGlyphFont* font, uint32_t code) {
     return sum;
 }
 
+// GCC names an AddressSanitizer build with __SANITIZE_ADDRESS__, clang 14
+// only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KV_GLYPH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_GLYPH_ASAN 1
+#endif
+#endif
+
+#if defined(KV_GLYPH_ASAN)
 // fontconfig's configuration parser keeps one allocation per process out of
 // reach; the leak checker of sanitizer builds is told to ignore it.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {

@@ -45,7 +45,7 @@ public:
     CFgTexture pages[kFgFontPages];
     CFgFont* source = nullptr;  // pages are copied from this font instead of made here
     CFgScreen* screen = nullptr;
-    CriticalSection lock;
+    CriticalSection lock{LockRank::kAfterGl};
     PlatGlyphFont* handle = nullptr;
 
     // Height below 2 fails; a null face is the default "ＭＳ 明朝".

@@ -22,6 +22,12 @@ bool ReadWhole(png_structp png, png_infop info, FILE* file) {
     // The toolkit's pictures are small; a header claiming more is refused
     // before the rows are allocated.
     png_set_user_limits(png, kMaxSide, kMaxSide);
+    // The side chunks the toolkit never uses are skipped unread: libpng only
+    // warns about one whose length is beyond its limit and would allocate
+    // what a damaged length claims (gigabytes).
+    static const png_byte kUnused[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                      "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, static_cast<int>(sizeof kUnused / 5));
     png_read_png(png, info, PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, nullptr);
     return true;
 }

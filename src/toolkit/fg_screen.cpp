@@ -15,7 +15,7 @@
 #include "toolkit/fg_keys.h"
 #include "toolkit/fg_loop.h"
 
-CriticalSection g_GlLock;
+CriticalSection g_GlLock{LockRank::kGl};
 uint32_t g_RenderTargetKind = kFgTargetNone;
 uint64_t g_RenderTargetWidth = 0;
 uint64_t g_RenderTargetHeight = 0;

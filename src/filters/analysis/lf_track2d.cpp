@@ -21,6 +21,7 @@
 #include "toolkit/fg_font.h"
 #include "toolkit/fg_keys.h"
 #include "toolkit/fg_loop.h"
+#include "toolkit/fg_screen.h"
 
 CImgFilter* CreateLfTrack2dHsv() { return new (std::nothrow) CLfTrack2d(0); }
 CImgFilter* CreateLfTrack2dPattern() { return new (std::nothrow) CLfTrack2d(1); }
@@ -231,6 +232,9 @@ void CLfTrack2d::SelectTarget(int32_t index) {
     const int32_t before = selected.exchange(index);
     if (index != before && index >= 0) {
         // The filter step reads the panel's values for the selected target.
+        // The panel repaints its controls, which takes g_GlLock: it comes
+        // before the own lock.
+        CriticalSectionLock gl(g_GlLock);
         CriticalSectionLock hold(lock);
         EnginePanel()->LoadFromTrack(targets[index]);
     }

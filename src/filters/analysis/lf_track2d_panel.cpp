@@ -19,6 +19,7 @@
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
+#include "toolkit/fg_screen.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ void CLfTrack2d::TabChanged(int32_t tab) {
     currentTab_ = static_cast<uint32_t>(std::clamp(tab, 0, 2));
     const int32_t s = ValidSelection();
     if (tab == kTabRegist && s >= 0) {
+        CriticalSectionLock gl(g_GlLock);  // the panel repaints: before the own lock
         CriticalSectionLock hold(lock);
         EnginePanel()->LoadFromTrack(targets[s]);
     }

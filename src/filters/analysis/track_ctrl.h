@@ -141,7 +141,7 @@ public:
     CP2dData table;
     // Taken by every operation that changes targets, boxes or the table, for
     // its own length; never held across the host's hooks.
-    CriticalSection lock;
+    CriticalSection lock{LockRank::kAfterGl};
 
     // Host hooks.
     virtual int32_t GetFrameRange(int32_t* first, int32_t* last) {

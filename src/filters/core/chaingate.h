@@ -9,9 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel.h"
+
 class ChainGate {
 public:
     void Enter() {
+        // A run in progress may be waiting for g_GlLock in a filter step.
+        if (CriticalSection::HeldByThisThread(LockRank::kGl))
+            LockOrderFault("the chain's gate waited for while holding g_GlLock");
         std::unique_lock<std::mutex> hold(mutex_);
         const std::thread::id self = std::this_thread::get_id();
         if (depth_ > 0 && owner_ == self) {

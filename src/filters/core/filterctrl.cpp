@@ -121,6 +121,10 @@ void CFilterCtrl::RequestRun(CImgBuff* resultImage, CImgBuff* sourceImage, uint6
         lock.Leave();
         return;
     }
+    // The worker takes g_GlLock for filters that refill textures: waiting
+    // for it while holding g_GlLock would never end.
+    if (CriticalSection::HeldByThisThread(LockRank::kGl))
+        LockOrderFault("a wait for the chain worker while holding g_GlLock");
     // The worker needs the lock and the gate: the wait releases every level
     // of both that this thread holds (an edit in progress, or a caller that
     // holds the lock) and takes them back afterwards.

@@ -280,11 +280,19 @@ void CLfColorCorrection::LoadConfig(CCfgPack* pack) {
     for (const auto& set : loaded)
         for (const auto& rgb : set) allValid = allValid && ValidColour(rgb[0], rgb[1], rgb[2]);
     if (allValid) {
-        CriticalSectionLock own(lock_);
-        if (ColorLut* built = Build(loaded[kImage], loaded[kStandard])) {
-            std::memcpy(colours_, loaded, sizeof colours_);
-            ImgColorLutDestroy(transform_);
-            transform_ = built;
+        bool taken = false;
+        {
+            CriticalSectionLock own(lock_);
+            if (ColorLut* built = Build(loaded[kImage], loaded[kStandard])) {
+                std::memcpy(colours_, loaded, sizeof colours_);
+                ImgColorLutDestroy(transform_);
+                transform_ = built;
+                taken = true;
+            }
+        }
+        // The swatches' textures take g_GlLock, which comes before the own
+        // lock: they are refilled once it is left.
+        if (taken) {
             SwatchesChanged();
             return;
         }

@@ -58,7 +58,7 @@ private:
     ColorLut* Build(const double (&image)[kRefs][3], const double (&standard)[kRefs][3]) const;
     void RefillSwatches();
     void SwatchesChanged();
-    mutable CriticalSection lock_;  // colours and transform
+    mutable CriticalSection lock_{LockRank::kAfterGl};  // colours and transform
     double colours_[2][kRefs][3];
     ColorLut* transform_ = nullptr;
     std::atomic<uint32_t> swatchesDue_{0};

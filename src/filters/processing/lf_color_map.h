@@ -69,7 +69,7 @@ public:
                            uint32_t maximum);
 
 private:
-    mutable CriticalSection chartLock_;  // the texture, after g_GlLock
+    mutable CriticalSection chartLock_{LockRank::kAfterGl};  // the texture
     bool chartDrawn_ = false;
     mutable std::mutex countLock_;
     std::unique_ptr<uint32_t[]> counts_;

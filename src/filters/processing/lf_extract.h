@@ -92,7 +92,7 @@ private:
     // Carries out a requested pick on the image (under the lock).
     void PickLocked(const CImgBuff* image);
 
-    mutable CriticalSection lock_;  // ranges, pick history, pick request and mode
+    mutable CriticalSection lock_{LockRank::kAfterGl};  // ranges, pick history, pick request and mode
     ExtractRanges ranges_;
     std::vector<ExtractRanges> history_;
     uint32_t pickMode_ = 0;

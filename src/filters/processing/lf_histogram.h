@@ -84,7 +84,7 @@ private:
     // are made by the panel's next paint, so a hidden panel costs the step
     // nothing and a shown one draws at most once per paint.
     std::atomic<uint32_t> graphStale_{1};
-    CriticalSection lock_;  // after g_GlLock
+    CriticalSection lock_{LockRank::kAfterGl};
     std::unique_ptr<HistogramRecord> record_;
     std::shared_ptr<ImgLevelTable> table_;  // the step keeps its copy alive while applying
     uint64_t min_ = 0, max_ = 255, view_ = 10000;

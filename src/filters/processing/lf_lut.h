@@ -94,7 +94,7 @@ private:
     void FillSwatch(int32_t k);
     void ShowSliders(bool labels);
 
-    CriticalSection lock_;  // after g_GlLock
+    CriticalSection lock_{LockRank::kAfterGl};
     // A picture click waiting for the next step, and a picked range waiting
     // for the user-interface thread.
     std::atomic<uint32_t> pickRequest_{0};

@@ -46,7 +46,7 @@ public:
 private:
     // Sliders and swatch from the reference; user-interface thread.
     void ShowReference();
-    mutable CriticalSection lock_;  // reference, transform, slider positions
+    mutable CriticalSection lock_{LockRank::kAfterGl};  // reference, transform, slider positions
     double reference_[3] = {1, 1, 1};
     ColorLut* transform_ = nullptr;
     int32_t positions_[3] = {0, 0, 0};
