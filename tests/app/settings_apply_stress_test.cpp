@@ -23,28 +23,14 @@
 #include "media/codec.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
+#include "support/counting_ctrl.h"
 #include "support/watchdog.h"
 
 namespace {
 
 [[maybe_unused]] const int kNoDisplay = setenv("SDL_VIDEODRIVER", "dummy", 0);
 
-class RunCtrl : public CFilterCtrl {
-public:
-    ~RunCtrl() override { StopWorker(); }
-    void OnFrameDone() override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++done_;
-    }
-    int Done() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return done_;
-    }
-
-private:
-    std::mutex mutex_;
-    int done_ = 0;
-};
+using RunCtrl = kvtest::CountingCtrl;
 
 // The frames of a small colour movie made by ffmpeg, read through the media
 // facade as the main screen reads them.

@@ -19,6 +19,7 @@
 #include "filters/processing/lf_gamma.h"
 #include "filters/processing/lf_lut.h"
 #include "filters/processing/support/region_runs.h"
+#include "support/counting_ctrl.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -27,22 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlayCtrl : public CFilterCtrl {
-public:
-    ~PlayCtrl() override { StopWorker(); }
-    void OnFrameDone() override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++done_;
-    }
-    int Done() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return done_;
-    }
-
-private:
-    std::mutex mutex_;
-    int done_ = 0;
-};
+using PlayCtrl = kvtest::CountingCtrl;
 
 template <class T>
 T* Add(PlayCtrl& ctrl, CImgFilter* filter) {
