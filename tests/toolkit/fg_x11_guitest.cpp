@@ -122,6 +122,11 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
     FgModalStartHook previous =
         FgSetModalStartHook([](CFgScreen* screen, void*) { window = screen->window; }, nullptr);
     auto select = [&](const std::string& actions, wchar_t* path) {
+        // The search goes by title: a selection closed just before may still
+        // be on the server, and focusing it would fail with BadWindow.
+        EXPECT_TRUE(kvtest::WaitFor("the previous file selection to go away", [] {
+            return kvtest::RunCommand("xdotool search --name '^korvane-x11-files$' >/dev/null 2>&1") != 0;
+        }));
         std::atomic<bool> finished{false};
         std::atomic<int> status{-1};
         std::thread driver([&] {
