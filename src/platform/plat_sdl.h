@@ -11,6 +11,10 @@
 
 // Starts SDL's video and event systems once; false when they are unavailable.
 bool PlatSdlInit();
+// On X11, keeps an event sent to a window that has just been destroyed (SDL's
+// wake-up of a waiting loop) from ending the program through Xlib's default
+// error handler. Called once SDL's video is up.
+void PlatTolerateGoneWindows();
 
 // What the layer knows of one of its windows.
 struct PlatWindowState {

@@ -1,17 +1,20 @@
 // Real X input through SDL into the layer's messages: runs only on an X
 // display (ctest runs it under Xvfb), driven by xdotool.
+#include <SDL_syswm.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/plat_sdl.h"
 #include "platform/plat_window.h"
 #include "platform/support/message_log.h"
 #include "support/testsupport.h"
+#include "support/x11_client.h"
 
 namespace {
 
@@ -46,8 +49,8 @@ TEST(PlatX11Smoke, ClickAndKeysFromXdotool) {
     std::atomic<int> status{-1};
     std::thread driver([&] {
         status = kvtest::RunCommand(
-            "w=$(xdotool search --sync --name korvane-x11-smoke | head -1) && "
-            "xdotool windowfocus --sync $w && xdotool mousemove --window $w --sync 60 50 && xdotool click 1 && "
+            kvtest::ShellFindWindow("w", "korvane-x11-smoke", true) +
+            " && xdotool mousemove --window $w --sync 60 50 && xdotool click 1 && "
             "xdotool key --delay 20 shift+a Return ctrl+c BackSpace");
     });
     std::vector<PlatMessage> got;
@@ -90,9 +93,8 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
     std::atomic<int> status{-1};
     std::thread driver([&] {
         status = kvtest::RunCommand(
-            "a=$(xdotool search --sync --name korvane-x11-press | head -1) && "
-            "b=$(xdotool search --sync --name korvane-x11-focus | head -1) && "
-            "xdotool windowfocus --sync $b && "
+            kvtest::ShellFindWindow("a", "korvane-x11-press") + " && " +
+            kvtest::ShellFindWindow("b", "korvane-x11-focus", true) + " && "
             "xdotool mousemove --window $a --sync 30 40 mousedown 1 && "
             "xdotool mousemove --window $a --sync 90 70 && "
             "xdotool mousemove --window $a --sync 250 60 && "
@@ -126,6 +128,47 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
                       up = std::to_string(kPlatMsgLButtonUp);
     EXPECT_EQ(drag, (std::vector<std::string>{"a " + down + " 30,40", "a " + move + " 90,70", "a " + move + " 250,60",
                                               "a " + move + " 120,100", "a " + up + " 120,100"}));
+}
+
+// SDL wakes a waiting loop by sending an event to one of the program's
+// windows; a window destroyed just before the server handles that request
+// makes the server answer BadWindow, which must not end the program.
+TEST(PlatX11Smoke, AnEventSentToAWindowThatHasGoneDoesNotEndTheProgram) {
+    if (!HaveX11()) GTEST_SKIP() << "needs an X display and xdotool";
+    using SendFn = int (*)(void*, unsigned long, int, long, void*);
+    using SyncFn = int (*)(void*, int);
+    auto send = kvx11::XFunction<SendFn>("XSendEvent");
+    auto sync = kvx11::XFunction<SyncFn>("XSync");
+    ASSERT_TRUE(send && sync);
+    const uint32_t id = ShowWindow(L"korvane-x11-gone", 40);
+    ASSERT_NE(id, 0u);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(id), &info));
+    void* const display = info.info.x11.display;
+    const unsigned long xwindow = info.info.x11.window;
+    PlatDestroyWindow(id);
+    kvtest::PumpAndTake();
+    // XClientMessageEvent, laid out as Xlib declares it; nothing reads it.
+    struct {
+        int type;
+        unsigned long serial;
+        int send_event;
+        void* display;
+        unsigned long window;
+        unsigned long message_type;
+        int format;
+        long data[5];
+    } message{};
+    message.type = 33;  // ClientMessage
+    message.display = display;
+    message.window = xwindow;
+    message.format = 32;
+    char event[192] = {};
+    std::memcpy(event, &message, sizeof message);
+    send(display, xwindow, 0, 0, event);
+    sync(display, 0);  // the server's BadWindow is handled here
+    SUCCEED() << "the program is still running";
 }
 
 }  // namespace

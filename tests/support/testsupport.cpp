@@ -106,6 +106,13 @@ std::string ShellWaitFor(const std::string& condition, const std::string& what, 
            "' >&2; kv_end=; break; fi; sleep 0.05; done; [ -n \"$kv_end\" ]; }";
 }
 
+std::string ShellFindWindow(const std::string& var, const std::string& title, bool focus, int seconds) {
+    std::string condition = var + "=$(xdotool search --name '^" + title + "$' 2>/dev/null | head -1) && [ -n \"$" +
+                            var + "\" ]";
+    if (focus) condition += " && xdotool windowfocus --sync \"$" + var + "\" 2>/dev/null";
+    return ShellWaitFor(condition, "a window named " + title, seconds);
+}
+
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -61,6 +61,13 @@ constexpr std::chrono::seconds kWaitLimit{30};
 // `seconds`: the wait to put between xdotool steps instead of a sleep.
 std::string ShellWaitFor(const std::string& condition, const std::string& what, int seconds = 30);
 
+// A shell fragment that sets `$var` to a window named exactly `title`
+// (plain ASCII), polling until there is one, and with `focus` gives it the
+// focus. xdotool's own `search --sync` gives up for good when a window
+// vanishes while it walks the tree (BadWindow), as a just-closed one can.
+std::string ShellFindWindow(const std::string& var, const std::string& title, bool focus = false,
+                            int seconds = 30);
+
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 

@@ -57,13 +57,8 @@ std::wstring Doc(const CFgUIEdit& e) {
     return out;
 }
 
-const char kFind[] = "w=$(xdotool search --sync --name '%s' | head -1) && xdotool windowfocus --sync $w && ";
-
-std::string Find(const char* title) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, kFind, title);
-    return buf;
-}
+// Sets $w to the window named `title` and gives it the focus.
+std::string Find(const char* title) { return kvtest::ShellFindWindow("w", title, true) + " && "; }
 
 TEST(FgX11Smoke, EditBoxClipboardThroughXclip) {
     if (!HaveX11()) GTEST_SKIP() << "needs an X display, xdotool and xclip";
@@ -108,7 +103,8 @@ TEST(FgX11Smoke, EditBoxClipboardThroughXclip) {
 }
 
 TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display, xdotool and xclip";
+    if (!HaveX11() || !kvtest::HaveTool("xwininfo"))
+        GTEST_SKIP() << "needs an X display, xdotool, xclip and xwininfo";
     kvtest::TempDir dir("x11files");
     for (const char* name : {"a.png", "画像001.png", "データ.jpg"}) std::ofstream(dir.file(name)) << "x";
     const std::wstring root = PlatUtf8ToWide(dir.path().c_str());
@@ -125,7 +121,8 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
         // The search goes by title: a selection closed just before may still
         // be on the server, and focusing it would fail with BadWindow.
         EXPECT_TRUE(kvtest::WaitFor("the previous file selection to go away", [] {
-            return kvtest::RunCommand("xdotool search --name '^korvane-x11-files$' >/dev/null 2>&1") != 0;
+            return kvtest::RunCommand("t=$(xwininfo -root -tree 2>/dev/null) && "
+                                      "! printf '%s' \"$t\" | grep -q '\"korvane-x11-files\"'") == 0;
         }));
         std::atomic<bool> finished{false};
         std::atomic<int> status{-1};
