@@ -135,11 +135,9 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
 // makes the server answer BadWindow, which must not end the program.
 TEST(PlatX11Smoke, AnEventSentToAWindowThatHasGoneDoesNotEndTheProgram) {
     if (!HaveX11()) GTEST_SKIP() << "needs an X display and xdotool";
-    using SendFn = int (*)(void*, unsigned long, int, long, void*);
     using SyncFn = int (*)(void*, int);
-    auto send = kvx11::XFunction<SendFn>("XSendEvent");
     auto sync = kvx11::XFunction<SyncFn>("XSync");
-    ASSERT_TRUE(send && sync);
+    ASSERT_TRUE(sync);
     const uint32_t id = ShowWindow(L"korvane-x11-gone", 40);
     ASSERT_NE(id, 0u);
     SDL_SysWMinfo info;
@@ -149,24 +147,7 @@ TEST(PlatX11Smoke, AnEventSentToAWindowThatHasGoneDoesNotEndTheProgram) {
     const unsigned long xwindow = info.info.x11.window;
     PlatDestroyWindow(id);
     kvtest::PumpAndTake();
-    // XClientMessageEvent, laid out as Xlib declares it; nothing reads it.
-    struct {
-        int type;
-        unsigned long serial;
-        int send_event;
-        void* display;
-        unsigned long window;
-        unsigned long message_type;
-        int format;
-        long data[5];
-    } message{};
-    message.type = 33;  // ClientMessage
-    message.display = display;
-    message.window = xwindow;
-    message.format = 32;
-    char event[192] = {};
-    std::memcpy(event, &message, sizeof message);
-    send(display, xwindow, 0, 0, event);
+    kvx11::SendClientMessage(display, xwindow, nullptr, 0);  // nothing reads it
     sync(display, 0);  // the server's BadWindow is handled here
     SUCCEED() << "the program is still running";
 }

@@ -16,20 +16,14 @@ Fn XFunction(const char* name) {
     return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
 }
 
-// Closes a window as a window manager's close box does: WM_DELETE_WINDOW,
-// sent from a connection of its own. On return the server has handled it,
-// so the event is on its way to the window's client.
-inline bool SendDeleteWindow(unsigned long window) {
-    using OpenFn = void* (*)(const char*);
+// Sends a 32-bit ClientMessage of `type` (an atom name; none when null) with
+// `data0` to `window` on `display`; nothing is flushed.
+inline int SendClientMessage(void* display, unsigned long window, const char* type, long data0) {
     using AtomFn = unsigned long (*)(void*, const char*, int);
     using SendFn = int (*)(void*, unsigned long, int, long, void*);
-    using CloseFn = int (*)(void*);
-    auto open = XFunction<OpenFn>("XOpenDisplay");
     auto atom = XFunction<AtomFn>("XInternAtom");
     auto send = XFunction<SendFn>("XSendEvent");
-    auto close = XFunction<CloseFn>("XCloseDisplay");
-    void* display = open && atom && send && close ? open(nullptr) : nullptr;
-    if (!display) return false;
+    if (!atom || !send) return 0;
     // XClientMessageEvent, laid out as Xlib declares it.
     struct {
         int type;
@@ -44,13 +38,29 @@ inline bool SendDeleteWindow(unsigned long window) {
     event.type = 33;  // ClientMessage
     event.display = display;
     event.window = window;
-    event.message_type = atom(display, "WM_PROTOCOLS", 0);
+    event.message_type = type ? atom(display, type, 0) : 0;
     event.format = 32;
-    event.data[0] = static_cast<long>(atom(display, "WM_DELETE_WINDOW", 0));
-    event.data[1] = 0;  // CurrentTime
+    event.data[0] = data0;
     char buffer[192] = {};
     std::memcpy(buffer, &event, sizeof event);
-    const int ok = send(display, window, 0, 0, buffer);
+    return send(display, window, 0, 0, buffer);
+}
+
+// Closes a window as a window manager's close box does: WM_DELETE_WINDOW,
+// sent from a connection of its own. On return the server has handled it,
+// so the event is on its way to the window's client.
+inline bool SendDeleteWindow(unsigned long window) {
+    using OpenFn = void* (*)(const char*);
+    using AtomFn = unsigned long (*)(void*, const char*, int);
+    using CloseFn = int (*)(void*);
+    auto open = XFunction<OpenFn>("XOpenDisplay");
+    auto atom = XFunction<AtomFn>("XInternAtom");
+    auto close = XFunction<CloseFn>("XCloseDisplay");
+    void* display = open && atom && close ? open(nullptr) : nullptr;
+    if (!display) return false;
+    // data[1] stays 0: CurrentTime.
+    const int ok =
+        SendClientMessage(display, window, "WM_PROTOCOLS", static_cast<long>(atom(display, "WM_DELETE_WINDOW", 0)));
     close(display);  // flushes and waits for the server
     return ok != 0;
 }
