@@ -2,10 +2,13 @@
 //
 // Reading maps the whole file and walks its chain of image directories.
 // Every readable directory of the first readable one's size is a page, and
-// the pages are the frames. Strips may be uncompressed, LZW or PackBits,
-// with the horizontal predictor over 8- and 16-bit samples, and their bytes
-// stored with either bit order (FillOrder). A page is
-// decoded strip by strip, in parallel on the worker pool, straight into the
+// the pages are the frames; a stack that ImageJ or tifffile wrote as one
+// directory for frames stored one after another opens all its frames, at
+// offsets computed past 4 GiB too. Strips may be uncompressed, LZW or
+// PackBits, with the horizontal predictor over 8- and 16-bit samples, and
+// their bytes stored with either bit order (FillOrder). Signed samples read
+// offset by half their range, so their order is kept. A page is decoded
+// strip by strip, in parallel on the worker pool, straight into the
 // caller's frame; between reads only the page records are kept.
 //
 // Writing appends one uncompressed little-endian page per frame: its
@@ -90,7 +93,21 @@ struct TiffPage {
     TiffEntry strip_bytes;
     uint32_t colour_map;  // palette pages: offset of the 3 x 2^bits entries
     uint32_t pixel_bytes;  // byte-aligned layouts: bytes from one pixel to the next
+    uint32_t sign;  // signed samples: their top bit, flipped as each sample is read; else 0
     uint64_t row_bytes;
+    uint64_t shift;  // added to every strip offset: frames of a stack lie one after another
+};
+
+// The first compressed 10- or 14-bit page's layout and whether it holds the
+// camera layout: pages of the same layout take its verdict.
+struct PackingVerdict {
+    bool known;
+    bool camera;
+    uint8_t kind;
+    uint16_t compression;
+    uint32_t width;
+    uint32_t height;
+    uint32_t rows_per_strip;
 };
 
 struct CodecTiffReader {
@@ -101,7 +118,10 @@ struct CodecTiffReader {
     bool big_endian;
     TiffPage* pages;
     uint32_t page_count;
-    uint32_t packing_probes;  // compressed strips decoded at open to tell 10- and 14-bit packings apart
+    uint64_t frame_count;  // the pages, or the frames of a stack
+    uint64_t stack_stride;  // a stack's frames: bytes from one frame to the next; 0 for the pages
+    uint64_t probe_budget;  // compressed bytes still to be decoded at open to tell 10- and 14-bit layouts apart
+    PackingVerdict packing;
 };
 
 struct CodecTiffWriter {
@@ -128,16 +148,22 @@ uint32_t Load32(const uint8_t* p, bool big) {
     return big ? __builtin_bswap32(v) : v;
 }
 
-// The whole file, mapped; read into memory where it cannot be mapped.
-bool LoadFileImage(CodecTiffReader* r, const char* path) {
+// Files from this size on are read only as stacks, whose frames' offsets
+// are computed: the offsets the format stores have 32 bits.
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+
+// The whole file, mapped; read into memory where it cannot be mapped (files
+// below 4 GiB only). `size_seen` is set from the file's size once it is known.
+bool LoadFileImage(CodecTiffReader* r, const char* path, uint64_t* size_seen) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8 || st.st_size >= (int64_t{1} << 32)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) {
         close(fd);
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
+    *size_seen = size;
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
         r->data = static_cast<const uint8_t*>(map);
@@ -145,6 +171,10 @@ bool LoadFileImage(CodecTiffReader* r, const char* path) {
         r->mapped = true;
         r->fd = fd;
         return true;
+    }
+    if (size >= kFourGiB) {
+        close(fd);
+        return false;
     }
     uint8_t* block = static_cast<uint8_t*>(malloc(size));
     uint64_t done = 0;
@@ -375,15 +405,17 @@ bool Unsupported(bool* unsupported) {
     return false;
 }
 
-// Bits per sample: every one of the first `n` values (those present) must
-// be equal; samples of different depths are a layout the reader does not
-// take.
-bool UniformBits(const CodecTiffReader& r, const DirectoryTags& t, uint32_t n, uint32_t* bits, bool* unsupported) {
-    if (!IntegerTag(r, t, DirectoryTags::kBits, 1, bits)) return false;
-    if (!t.present[DirectoryTags::kBits]) return true;
-    const TiffEntry& e = t.entry[DirectoryTags::kBits];
-    for (uint32_t i = 1; i < n && i < e.count; ++i)
-        if (EntryValue(r, e, i) != *bits) return Unsupported(unsupported);
+// A tag that holds one value per sample (bits per sample, sample format):
+// its first value, or `fallback` when absent. Every value of the page's
+// `samples` that the tag holds must be equal; samples of different depths
+// or formats are a layout the reader does not take.
+bool UniformTag(const CodecTiffReader& r, const DirectoryTags& t, int slot, uint32_t fallback, uint32_t samples,
+                uint32_t* value, bool* unsupported) {
+    if (!IntegerTag(r, t, slot, fallback, value)) return false;
+    if (!t.present[slot]) return true;
+    const TiffEntry& e = t.entry[slot];
+    for (uint32_t i = 1; i < samples && i < e.count; ++i)
+        if (EntryValue(r, e, i) != *value) return Unsupported(unsupported);
     return true;
 }
 
@@ -392,20 +424,34 @@ bool PlausibleBits(uint32_t bits) { return bits >= 1 && bits <= 64; }
 
 uint64_t PackedRowBytes(uint64_t width, uint32_t bits) { return (width * bits + 7) / 8; }
 
+// Sample formats.
+constexpr uint32_t kUnsigned = 1;
+constexpr uint32_t kSigned = 2;
+constexpr uint32_t kFloat = 3;
+constexpr uint32_t kUntyped = 4;  // data of no stated type: taken as unsigned
+
 // Fills the layout of a page from its photometric interpretation; false for
 // a layout this reader cannot decode, with `unsupported` set when the
 // format allows it.
 bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, bool* unsupported) {
+    using T = DirectoryTags;
     uint32_t bits, samples, format;
-    if (!IntegerTag(r, t, DirectoryTags::kSampleFormat, 1, &format)) return false;
-    const bool is_float = format == 3;
+    uint32_t fallback_samples = 1;
+    if (p->photometric == 2) fallback_samples = 3;
+    if (p->photometric == 5) fallback_samples = 4;
+    if (!IntegerTag(r, t, T::kSamples, fallback_samples, &samples) ||
+        !UniformTag(r, t, T::kSampleFormat, kUnsigned, samples, &format, unsupported))
+        return false;
+    if (format == kUntyped) format = kUnsigned;
+    // Complex samples and formats the format does not define.
+    if (format != kUnsigned && format != kSigned && format != kFloat) return Unsupported(unsupported);
+    const bool is_float = format == kFloat;
     const uint64_t w = p->width;
     switch (p->photometric) {
     case 0:
     case 1:
     case 34892: {
-        if (!UniformBits(r, t, 1, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples))
-            return false;
+        if (!UniformTag(r, t, T::kBits, 1, samples, &bits, unsupported)) return false;
         if (samples == 0 || !PlausibleBits(bits)) return false;
         p->invert = p->photometric == 0;
         switch (bits) {
@@ -438,8 +484,7 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, 
         break;
     }
     case 2:
-        if (!UniformBits(r, t, 3, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 3, &samples))
-            return false;
+        if (!UniformTag(r, t, T::kBits, 1, samples, &bits, unsupported)) return false;
         if (samples < 3 || !PlausibleBits(bits)) return false;
         switch (bits) {
         case 8: p->kind = kRgb8; break;
@@ -452,13 +497,11 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, 
         p->row_bytes = w * p->pixel_bytes;
         break;
     case 3: {
-        if (!UniformBits(r, t, 1, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples))
-            return false;
+        if (!UniformTag(r, t, T::kBits, 1, samples, &bits, unsupported)) return false;
         if (samples == 0 || !PlausibleBits(bits)) return false;
         if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8)) return Unsupported(unsupported);
-        const TiffEntry& map = t.entry[DirectoryTags::kColourMap];
-        if (!t.present[DirectoryTags::kColourMap] || t.bad[DirectoryTags::kColourMap] || map.type != 3 ||
-            map.count != 3u << bits)
+        const TiffEntry& map = t.entry[T::kColourMap];
+        if (!t.present[T::kColourMap] || t.bad[T::kColourMap] || map.type != 3 || map.count != 3u << bits)
             return false;
         p->kind = kPalette;
         p->colour_map = map.values;
@@ -466,14 +509,13 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, 
         break;
     }
     case 4:
-        if (!IntegerTag(r, t, DirectoryTags::kSamples, 1, &samples) || samples != 1) return false;
+        if (samples != 1) return false;
         bits = 1;
         p->kind = kMask;
         p->row_bytes = PackedRowBytes(w, 1);
         break;
     case 5:
-        if (!UniformBits(r, t, 4, &bits, unsupported) || !IntegerTag(r, t, DirectoryTags::kSamples, 4, &samples))
-            return false;
+        if (!UniformTag(r, t, T::kBits, 1, samples, &bits, unsupported)) return false;
         if (samples < 4 || !PlausibleBits(bits)) return false;
         if (bits != 8) return Unsupported(unsupported);
         p->kind = kCmyk8;
@@ -482,6 +524,17 @@ bool ParseLayout(const CodecTiffReader& r, const DirectoryTags& t, TiffPage* p, 
         break;
     default: return Unsupported(unsupported);  // YCbCr, CIE L*a*b* and other colour spaces
     }
+    // Signed samples are taken for grey and RGB of 8, 16 and 32 bits, float
+    // samples for 32-bit grey and RGB; other depths, indices, masks and
+    // inks of either are not.
+    const bool whole_bytes = p->kind == kGrey8 || p->kind == kGrey16 || p->kind == kGrey32 || p->kind == kRgb8 ||
+                             p->kind == kRgb16 || p->kind == kRgb32;
+    if (format == kSigned && !whole_bytes) return Unsupported(unsupported);
+    if (is_float && p->kind != kGreyFloat && p->kind != kRgbFloat) return Unsupported(unsupported);
+    // A signed sample of b bits reads as value + 2^(b-1) in the unsigned
+    // range of its width, keeping the order of the values: flipping the
+    // top bit of the two's complement does that.
+    p->sign = format == kSigned ? 1u << (bits - 1) : 0;
     p->bits = static_cast<uint16_t>(bits);
     p->samples = static_cast<uint16_t>(samples);
     return true;
@@ -500,7 +553,7 @@ bool PredictorApplies(const TiffPage& p) {
 }
 
 uint64_t DecodedBound(uint16_t compression, uint64_t bytes);
-bool StandardPackedRows(CodecTiffReader& r, const TiffPage& p);
+bool CameraLayout(CodecTiffReader& r, const TiffPage& p);
 
 // A page of a layout the reader does not take makes the file "not
 // supported" only when its strips lie whole inside the file: one cut short
@@ -579,9 +632,8 @@ bool ParsePage(CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     p->strip_offsets = offsets;
     p->strip_bytes = counts;
 
-    // 10- and 14-bit samples packed one after another, as the format
-    // defines them, are not the camera layouts read here.
-    if ((p->kind == kGrey10 || p->kind == kGrey14) && StandardPackedRows(r, *p)) return RefuseUnsupported(r, t);
+    // 10- and 14-bit samples are read in the camera layouts only.
+    if ((p->kind == kGrey10 || p->kind == kGrey14) && !CameraLayout(r, *p)) return RefuseUnsupported(r, t);
 
     // The page's samples must be able to come from the file: stored whole
     // when uncompressed, and within the largest expansion of the file's
@@ -645,6 +697,12 @@ unsigned PairValue(const uint8_t* row, uint64_t x) {
     return x % 2 == 0 ? (unsigned{p[0]} << 4) | (p[1] >> 4) : ((p[1] & 15u) << 8) | p[2];
 }
 
+// Every whole-byte sample is read through these: signed ones come out
+// offset by half their range (pg.sign is 0 for unsigned samples).
+uint32_t Sample8(const TiffPage& pg, const uint8_t* p) { return p[0] ^ pg.sign; }
+uint32_t Sample16(const TiffPage& pg, const uint8_t* p, bool big) { return Load16(p, big) ^ pg.sign; }
+uint32_t Sample32(const TiffPage& pg, const uint8_t* p, bool big) { return Load32(p, big) ^ pg.sign; }
+
 void GreyRow16(const TiffPage& pg, bool big, const uint8_t* s, uint64_t x0, uint64_t n, uint16_t* d) {
     const uint32_t step = pg.pixel_bytes;
     switch (pg.kind) {
@@ -659,7 +717,7 @@ void GreyRow16(const TiffPage& pg, bool big, const uint8_t* s, uint64_t x0, uint
         for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>(PackedValue(s, x0 + i, 4) * 17 * 257);
         break;
     case kGrey8:
-        for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>(s[(x0 + i) * step] * 257);
+        for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>(Sample8(pg, s + (x0 + i) * step) * 257);
         break;
     case kGrey10:
         for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>((PairValue(s, x0 + i) & 0x3FF) << 6);
@@ -671,7 +729,7 @@ void GreyRow16(const TiffPage& pg, bool big, const uint8_t* s, uint64_t x0, uint
         for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>((Load16(s + (x0 + i) * 2, big) & 0x3FFF) << 2);
         break;
     case kGrey16:
-        for (uint64_t i = 0; i < n; ++i) d[i] = Load16(s + (x0 + i) * step, big);
+        for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<uint16_t>(Sample16(pg, s + (x0 + i) * step, big));
         break;
     default: memset(d, 0, n * 2); return;
     }
@@ -694,7 +752,7 @@ void GreyRow32(const TiffPage& pg, bool big, const uint8_t* s, uint64_t x0, uint
     const uint32_t step = pg.pixel_bytes;
     if (pg.kind == kGrey32) {
         const uint32_t flip = pg.invert ? 0xFFFFFFFFu : 0;
-        for (uint64_t i = 0; i < n; ++i) d[i] = Load32(s + (x0 + i) * step, big) ^ flip;
+        for (uint64_t i = 0; i < n; ++i) d[i] = Sample32(pg, s + (x0 + i) * step, big) ^ flip;
     } else if (pg.kind == kGreyFloat) {
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t v = FloatToU32(LoadFloat(s + (x0 + i) * step, big));
@@ -720,11 +778,13 @@ void RgbRow16(const CodecTiffReader& r, const TiffPage& pg, const uint8_t* s, ui
     switch (pg.kind) {
     case kRgb8:
         for (uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) d[3 * i + c] = static_cast<uint16_t>(s[(x0 + i) * step + c] * 257);
+            for (int c = 0; c < 3; ++c)
+                d[3 * i + c] = static_cast<uint16_t>(Sample8(pg, s + (x0 + i) * step + c) * 257);
         return;
     case kRgb16:
         for (uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) d[3 * i + c] = Load16(s + (x0 + i) * step + 2 * c, big);
+            for (int c = 0; c < 3; ++c)
+                d[3 * i + c] = static_cast<uint16_t>(Sample16(pg, s + (x0 + i) * step + 2 * c, big));
         return;
     case kPalette: {
         const uint8_t* map = r.data + pg.colour_map;
@@ -747,7 +807,7 @@ void RgbRow16(const CodecTiffReader& r, const TiffPage& pg, const uint8_t* s, ui
 
 // The 16-bit values' high bytes (32-bit samples have no 8-bit value).
 void RgbRow8(const CodecTiffReader& r, const TiffPage& pg, const uint8_t* s, uint64_t x0, uint64_t n, uint8_t* d) {
-    if (pg.kind == kRgb8 && pg.samples == 3) {
+    if (pg.kind == kRgb8 && pg.samples == 3 && pg.sign == 0) {
         memcpy(d, s + x0 * 3, n * 3);
         return;
     }
@@ -762,11 +822,11 @@ void RgbRow32(const CodecTiffReader& r, const TiffPage& pg, const uint8_t* s, ui
     switch (pg.kind) {
     case kRgb16:
         for (uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) d[3 * i + c] = Load16(s + (x0 + i) * step + 2 * c, big) * 65537u;
+            for (int c = 0; c < 3; ++c) d[3 * i + c] = Sample16(pg, s + (x0 + i) * step + 2 * c, big) * 65537u;
         return;
     case kRgb32:
         for (uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) d[3 * i + c] = Load32(s + (x0 + i) * step + 4 * c, big);
+            for (int c = 0; c < 3; ++c) d[3 * i + c] = Sample32(pg, s + (x0 + i) * step + 4 * c, big);
         return;
     case kRgbFloat:
         for (uint64_t i = 0; i < n; ++i)
@@ -879,31 +939,37 @@ bool SameLayout(const TiffPage& pg, uint64_t bpp) {
 
 void FixRowInPlace(const TiffPage& pg, bool big, uint8_t* row) {
     const uint64_t samples = uint64_t{pg.width} * pg.samples;
+    // Signed samples' top bits and white-is-zero inversion in one flip.
     switch (pg.kind) {
     case kGrey8:
-        if (pg.invert)
-            for (uint64_t i = 0; i < samples; ++i) row[i] = static_cast<uint8_t>(255 - row[i]);
+    case kRgb8: {
+        const uint8_t flip = static_cast<uint8_t>(pg.sign ^ (pg.invert ? 0xFFu : 0u));
+        if (flip)
+            for (uint64_t i = 0; i < samples; ++i) row[i] ^= flip;
         return;
+    }
     case kGrey16:
-    case kRgb16:
-        if (big || pg.invert) {
-            const uint16_t flip = pg.invert ? 0xFFFF : 0;
+    case kRgb16: {
+        const uint16_t flip = static_cast<uint16_t>(pg.sign ^ (pg.invert ? 0xFFFFu : 0u));
+        if (big || flip) {
             for (uint64_t i = 0; i < samples; ++i) {
                 uint16_t v = static_cast<uint16_t>(Load16(row + 2 * i, big) ^ flip);
                 memcpy(row + 2 * i, &v, 2);
             }
         }
         return;
+    }
     case kGrey32:
-    case kRgb32:
-        if (big || pg.invert) {
-            const uint32_t flip = pg.invert ? 0xFFFFFFFFu : 0;
+    case kRgb32: {
+        const uint32_t flip = pg.sign ^ (pg.invert ? 0xFFFFFFFFu : 0u);
+        if (big || flip) {
             for (uint64_t i = 0; i < samples; ++i) {
                 uint32_t v = Load32(row + 4 * i, big) ^ flip;
                 memcpy(row + 4 * i, &v, 4);
             }
         }
         return;
+    }
     case kGreyFloat:
     case kRgbFloat:
         for (uint64_t i = 0; i < samples; ++i) {
@@ -986,7 +1052,7 @@ struct StripSpan {
 };
 
 StripSpan StripOf(const CodecTiffReader& r, const TiffPage& pg, uint32_t s) {
-    StripSpan span{EntryValue(r, pg.strip_offsets, s), EntryValue(r, pg.strip_bytes, s)};
+    StripSpan span{EntryValue(r, pg.strip_offsets, s) + pg.shift, EntryValue(r, pg.strip_bytes, s)};
     if (span.offset >= r.size) return {0, 0};
     if (span.bytes > r.size - span.offset) span.bytes = r.size - span.offset;
     return span;
@@ -1005,7 +1071,10 @@ uint64_t DecodedBound(uint16_t compression, uint64_t bytes) {
 // free code reaches 2^width - 1. Decoding stops at the end code, the end of
 // the input, a code above the next free one, or when `capacity` bytes are
 // out. Every string is a copy of bytes already decoded, so the table keeps
-// where each one was first written. Returns the bytes produced.
+// where each one was first written. Returns the bytes produced; with
+// kStore false nothing is written and only the count is made (`out` may be
+// null), at the cost of reading the codes.
+template <bool kStore = true>
 uint64_t LzwDecode(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t capacity) {
     uint64_t where[4096];  // position of each code's string in `out`
     uint32_t length[4096];
@@ -1037,10 +1106,14 @@ uint64_t LzwDecode(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t c
         const uint64_t start = op;
         uint32_t len;
         if (code < 256) {
-            out[op++] = static_cast<uint8_t>(code);
+            if constexpr (kStore) out[op] = static_cast<uint8_t>(code);
+            ++op;
             len = 1;
         } else if (after_clear || code > next) {
             break;
+        } else if constexpr (!kStore) {
+            len = code == next ? prev_length + 1 : length[code];
+            op += len < capacity - op ? len : capacity - op;
         } else {
             // A code equal to the next free one is the previous string and
             // its own first byte: the copy runs one byte into itself.
@@ -1073,6 +1146,7 @@ uint64_t LzwDecode(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t c
     return op;
 }
 
+template <bool kStore = true>
 uint64_t PackBitsDecode(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t capacity) {
     uint64_t ip = 0, op = 0;
     while (op < capacity && in_size - ip >= 2) {
@@ -1081,14 +1155,15 @@ uint64_t PackBitsDecode(const uint8_t* in, uint64_t in_size, uint8_t* out, uint6
             uint64_t count = static_cast<uint64_t>(n) + 1;
             if (count > in_size - ip) count = in_size - ip;
             if (count > capacity - op) count = capacity - op;
-            memcpy(out + op, in + ip, count);
+            if constexpr (kStore) memcpy(out + op, in + ip, count);
             ip += static_cast<uint64_t>(n) + 1;
             op += count;
             if (ip > in_size) break;
         } else if (n != -128) {
             uint64_t count = static_cast<uint64_t>(1 - n);
             if (count > capacity - op) count = capacity - op;
-            memset(out + op, in[ip++], count);
+            if constexpr (kStore) memset(out + op, in[ip], count);
+            ++ip;
             op += count;
         }
     }
@@ -1282,32 +1357,46 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
     free(input);
 }
 
-// True when a 10- or 14-bit page's first strip holds rows packed as the
-// format defines them, ceil(width x bits / 8) bytes each, rather than the
-// camera layout's longer rows: an uncompressed strip's byte count tells, a
-// compressed strip is decoded to see how much it holds. So that no file
-// makes its opening slow, a few strips of at most 4 MiB are decoded per
-// file; pages past that are taken for the camera layout.
-bool StandardPackedRows(CodecTiffReader& r, const TiffPage& p) {
-    constexpr uint64_t kMostProbed = uint64_t{4} << 20;
-    constexpr uint32_t kMostProbes = 16;
+// True when a 10- or 14-bit page holds the camera layout (10-bit samples in
+// 12-bit pairs, 14-bit samples in two bytes) rather than the format's own
+// packing, ceil(width x bits / 8) bytes a row, which the reader does not
+// take. The camera rows are the longer ones, so the page's first strip must
+// hold at least its rows in the camera layout: an uncompressed strip's byte
+// count tells, a compressed strip is counted through its codes without
+// being stored. Where both layouts give rows of the same length the page
+// cannot tell them apart and is not taken. The first compressed page of a
+// layout decides for the pages of the same layout, and no more compressed
+// bytes than the file holds are counted at open, so that no file makes its
+// opening slow; a page past that is not taken.
+bool CameraLayout(CodecTiffReader& r, const TiffPage& p) {
     const uint64_t packed = PackedRowBytes(p.width, p.bits);
-    if (packed == p.row_bytes) return false;  // the narrowest pages are the same either way
-    const uint64_t rows = StripRows(p, 0);
-    if (p.compression == 1) return EntryValue(r, p.strip_bytes, 0) == rows * packed;
-    if (rows * packed >= kMostProbed || r.packing_probes >= kMostProbes) return false;
-    ++r.packing_probes;
+    if (packed >= p.row_bytes) return false;
+    const uint64_t camera = StripRows(p, 0) * p.row_bytes;
+    if (p.compression == 1) return EntryValue(r, p.strip_bytes, 0) >= camera;
+    PackingVerdict& v = r.packing;
+    if (v.known && v.kind == p.kind && v.compression == p.compression && v.width == p.width &&
+        v.height == p.height && v.rows_per_strip == p.rows_per_strip)
+        return v.camera;
     const StripSpan span = StripOf(r, p, 0);
-    uint8_t* input = nullptr;
-    uint64_t input_size = 0;
-    const uint8_t* in = StripInput(r, p, span, &input, &input_size);
-    // One byte more than the packed rows tells a longer strip apart.
-    const uint64_t capacity = rows * packed + 1;
-    uint8_t* out = in && span.bytes ? static_cast<uint8_t*>(malloc(capacity)) : nullptr;
-    const bool standard = out && DecodeStrip(p, in, span.bytes, out, capacity) == rows * packed;
-    free(out);
-    free(input);
-    return standard;
+    if (span.bytes > r.probe_budget) return false;
+    r.probe_budget -= span.bytes;
+    const uint8_t* in = r.data + span.offset;
+    uint8_t* copy = nullptr;
+    if (p.reverse_bits && span.bytes) {
+        copy = static_cast<uint8_t*>(malloc(span.bytes));
+        if (!copy) return false;
+        memcpy(copy, in, span.bytes);
+        ReverseBits(copy, span.bytes);
+        in = copy;
+    }
+    const uint64_t count = p.compression == 5 ? LzwDecode<false>(in, span.bytes, nullptr, camera)
+                                              : PackBitsDecode<false>(in, span.bytes, nullptr, camera);
+    free(copy);
+    // A strip outside the file tells nothing for the pages after it.
+    if (span.bytes == 0) return false;
+    const bool holds_camera = count >= camera;
+    if (!v.known) v = {true, holds_camera, p.kind, p.compression, p.width, p.height, p.rows_per_strip};
+    return holds_camera;
 }
 
 bool ReadPage(const CodecTiffReader& r, const TiffPage& pg, uint64_t bpp, uint8_t* frame) {
@@ -1324,6 +1413,141 @@ bool ReadPage(const CodecTiffReader& r, const TiffPage& pg, uint64_t bpp, uint8_
         PoolParallelFor(ReadCodedStrips, &job, pg.strip_count);
     }
     return !job.failed;
+}
+
+// ---------------------------------------------------------------------------
+// ImageJ stacks.
+
+// The text of a directory's description, up to its first NUL; null when
+// it has none.
+const char* Description(const CodecTiffReader& r, uint32_t directory, uint64_t* length) {
+    DirectoryTags t;
+    ReadTags(r, directory, &t);
+    const TiffEntry& e = t.entry[DirectoryTags::kDescription];
+    if (!t.present[DirectoryTags::kDescription] || t.bad[DirectoryTags::kDescription] || e.type != 2) return nullptr;
+    const char* text = reinterpret_cast<const char*>(r.data + e.values);
+    *length = strnlen(text, e.count);
+    return text;
+}
+
+constexpr uint64_t kMostFrames = 0x7FFFFFFF;
+
+// Reads the decimal number at text[*at]; false for none or one past
+// kMostFrames.
+bool ReadCount(const char* text, uint64_t length, uint64_t* at, uint64_t* n) {
+    const uint64_t start = *at;
+    *n = 0;
+    for (; *at < length && text[*at] >= '0' && text[*at] <= '9'; ++*at) {
+        *n = *n * 10 + static_cast<uint64_t>(text[*at] - '0');
+        if (*n > kMostFrames) return false;
+    }
+    return *at > start;
+}
+
+// Where `key` (with its quotes) is followed by a colon in a JSON text: the
+// position after the colon and blanks; 0 for nowhere.
+uint64_t JsonValue(const char* text, uint64_t length, const char* key) {
+    const uint64_t k = strlen(key);
+    for (uint64_t at = 0; at + k <= length; ++at) {
+        if (memcmp(text + at, key, k) != 0) continue;
+        uint64_t i = at + k;
+        while (i < length && text[i] == ' ') ++i;
+        if (i == length || text[i] != ':') continue;
+        ++i;
+        while (i < length && text[i] == ' ') ++i;
+        return i;
+    }
+    return 0;
+}
+
+// The frames a stack's description declares for pages of `p`'s layout, or
+// 0. ImageJ says "images=N" on a line of its own after its "ImageJ=" line;
+// tifffile's truncated files say {"truncated": true, "shape": [...]}, the
+// shape ending in the page's height, width and (more than one) samples, the
+// frames being the product of the dimensions before those.
+uint64_t DeclaredFrames(const CodecTiffReader& r, uint32_t directory, const TiffPage& p) {
+    uint64_t length = 0;
+    const char* text = Description(r, directory, &length);
+    if (!text) return 0;
+    static const char kImageJ[] = "ImageJ=", kImages[] = "\nimages=";
+    if (length >= sizeof kImageJ - 1 && memcmp(text, kImageJ, sizeof kImageJ - 1) == 0) {
+        for (uint64_t at = 0; at + sizeof kImages - 1 <= length; ++at) {
+            if (memcmp(text + at, kImages, sizeof kImages - 1) != 0) continue;
+            at += sizeof kImages - 1;
+            uint64_t n;
+            if (!ReadCount(text, length, &at, &n) || (at < length && text[at] != '\n')) return 0;
+            return n;
+        }
+        return 0;
+    }
+    if (length == 0 || text[0] != '{') return 0;
+    const uint64_t truncated = JsonValue(text, length, "\"truncated\"");
+    if (truncated == 0 || length - truncated < 4 || memcmp(text + truncated, "true", 4) != 0) return 0;
+    uint64_t at = JsonValue(text, length, "\"shape\"");
+    if (at == 0 || text[at] != '[') return 0;
+    uint64_t dims[32];
+    uint32_t count = 0;
+    for (++at;;) {
+        while (at < length && text[at] == ' ') ++at;
+        if (count == 32 || !ReadCount(text, length, &at, &dims[count])) return 0;
+        ++count;
+        while (at < length && text[at] == ' ') ++at;
+        if (at < length && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < length && text[at] == ']') break;
+        return 0;
+    }
+    const uint32_t page_dims = p.samples > 1 ? 3 : 2;
+    if (count < page_dims || dims[count - page_dims] != p.height || dims[count - page_dims + 1] != p.width ||
+        (page_dims == 3 && dims[count - 1] != p.samples))
+        return 0;
+    uint64_t n = 1;
+    for (uint32_t i = 0; i + page_dims < count; ++i)
+        if (__builtin_mul_overflow(n, dims[i], &n) || n > kMostFrames) return 0;
+    return n;
+}
+
+// The frames of a stack, or 0. ImageJ, and tifffile after it, write a
+// stack as a directory whose description declares N frames, stored one
+// after another from its first strip; below 4 GiB ImageJ adds a directory
+// for each further frame, above it (and tifffile when asked to truncate)
+// only the first stays. The stack is taken only where the file proves it:
+// the first directory is the first page, uncompressed, its strips lie one
+// after another, the file holds all N frames, no directory lies among
+// them, and the pages the chain gives are the stack's first frames.
+uint64_t StackFrames(const CodecTiffReader& r, const uint32_t* directories, uint32_t directory_count) {
+    const TiffPage& p = r.pages[0];
+    if (p.index != 0 || p.compression != 1) return 0;
+    const uint64_t n = DeclaredFrames(r, directories[0], p);
+    if (n < 2) return 0;
+    const uint64_t base = EntryValue(r, p.strip_offsets, 0);
+    for (uint32_t s = 0; s < p.strip_count; ++s) {
+        if (EntryValue(r, p.strip_offsets, s) != base + uint64_t{s} * p.rows_per_strip * p.row_bytes ||
+            EntryValue(r, p.strip_bytes, s) != StripRows(p, s) * p.row_bytes)
+            return 0;
+    }
+    const uint64_t frame = p.row_bytes * p.height;
+    uint64_t end;
+    if (frame == 0 || __builtin_mul_overflow(frame, n, &end) || __builtin_add_overflow(end, base, &end) ||
+        end > r.size)
+        return 0;
+    for (uint32_t i = 0; i < directory_count; ++i)
+        if (directories[i] >= base && directories[i] < end) return 0;
+    for (uint32_t i = 1; i < r.page_count && i < n; ++i) {
+        const TiffPage& q = r.pages[i];
+        if (q.index != i || q.compression != 1 || EntryValue(r, q.strip_offsets, 0) != base + i * frame) return 0;
+    }
+    return n;
+}
+
+// The page record of frame k.
+TiffPage FramePage(const CodecTiffReader& r, uint64_t k) {
+    if (k < r.page_count) return r.pages[k];
+    TiffPage page = r.pages[0];
+    page.shift = k * r.stack_stride;
+    return page;
 }
 
 // ---------------------------------------------------------------------------
@@ -1436,18 +1660,30 @@ bool WritePage(CodecTiffWriter* w, const codec_file_info& info, const uint8_t* p
 int32_t codec_tiff_open(codec_file* file, const char* path) {
     CodecTiffReader* r = static_cast<CodecTiffReader*>(calloc(1, sizeof(CodecTiffReader)));
     if (!r) return 0;
-    if (!LoadFileImage(r, path) || (memcmp(r->data, "II", 2) != 0 && memcmp(r->data, "MM", 2) != 0)) {
+    uint64_t size = 0;
+    // A file of 4 GiB or more that is not read is of a kind the reader does
+    // not take (BigTIFF, a classic file past what its offsets reach), not a
+    // damaged one.
+    auto fail = [&]() {
+        if (size >= kFourGiB) codec_note_unsupported();
         FreeReader(r);
         return 0;
-    }
+    };
+    if (!LoadFileImage(r, path, &size) || (memcmp(r->data, "II", 2) != 0 && memcmp(r->data, "MM", 2) != 0))
+        return fail();
     r->big_endian = r->data[0] == 'M';
+    // BigTIFF's 64-bit directories are not read.
+    if (Load16(r->data + 2, r->big_endian) == 43) {
+        codec_note_unsupported();
+        return fail();
+    }
+    r->probe_budget = r->size;
     uint32_t directories = 0;
     uint32_t* offsets = WalkDirectories(*r, &directories);
     if (offsets) r->pages = static_cast<TiffPage*>(malloc(directories * sizeof(TiffPage)));
     if (!r->pages) {
         free(offsets);
-        FreeReader(r);
-        return 0;
+        return fail();
     }
     // Every readable page of the first one's size is a frame.
     for (uint32_t i = 0; i < directories; ++i) {
@@ -1457,19 +1693,24 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
         page->index = i;
         ++r->page_count;
     }
-    free(offsets);
     if (r->page_count == 0) {
-        FreeReader(r);
-        return 0;
+        free(offsets);
+        return fail();
     }
+    const uint64_t stack = StackFrames(*r, offsets, directories);
+    free(offsets);
+    r->frame_count = r->page_count;
+    if (stack > r->page_count) {
+        r->frame_count = stack;
+        r->stack_stride = r->pages[0].row_bytes * r->pages[0].height;
+    }
+    if (size >= kFourGiB && stack == 0) return fail();
     const TiffPage& first = r->pages[0];
     uint64_t frame_bytes;
-    if (__builtin_mul_overflow(uint64_t{first.width} * first.height, FrameBytesPerPixel(first), &frame_bytes)) {
-        FreeReader(r);
-        return 0;
-    }
+    if (__builtin_mul_overflow(uint64_t{first.width} * first.height, FrameBytesPerPixel(first), &frame_bytes))
+        return fail();
     file->info.image_count = 1;
-    file->info.frame_count = r->page_count;
+    file->info.frame_count = r->frame_count;
     file->info.bytes_per_pixel = FrameBytesPerPixel(first);
     file->info.width = first.width;
     file->info.height = first.height;
@@ -1480,12 +1721,15 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
 
 int32_t codec_tiff_read(codec_file* file, uint64_t image, uint64_t first, uint64_t count, void* buffer) {
     const CodecTiffReader* r = file->tiff_reader;
-    if (!r || image != 0 || !buffer || first > r->page_count || count > r->page_count - first) return 0;
+    if (!r || image != 0 || !buffer || first > r->frame_count || count > r->frame_count - first) return 0;
     const uint64_t bpp = file->info.bytes_per_pixel;
     const uint64_t frame_bytes = file->info.width * file->info.height * bpp;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     bool ok = true;
-    for (uint64_t i = 0; i < count; ++i) ok = ReadPage(*r, r->pages[first + i], bpp, out + i * frame_bytes) && ok;
+    for (uint64_t i = 0; i < count; ++i) {
+        const TiffPage page = FramePage(*r, first + i);
+        ok = ReadPage(*r, page, bpp, out + i * frame_bytes) && ok;
+    }
     return ok ? 1 : 0;
 }
 
