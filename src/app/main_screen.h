@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/calibration_ui.h"
@@ -143,6 +144,9 @@ public:
     codec_file* movieFile = nullptr;
     ImageModuleStream* moduleStream = nullptr;
     uint64_t currentFrame = 0;
+    // 1 while frame `currentFrame` of the open movie or stream could not be
+    // read: the source and the result are empty and the picture says so.
+    uint32_t frameReadFailed = 0;
     uint32_t frameSkip = 0;
     uint64_t msPerFrame = 33;
     uint32_t playRangeSet = 0;
@@ -222,6 +226,14 @@ public:
     void SetSourceFormat(uint64_t width, uint64_t height, uint64_t bytesPerPixel, uint64_t frames);
     void DrawOverlay(CFgScreen* screen, CFgFont* font, int32_t viewX0, int32_t viewY0, int32_t viewX1, int32_t viewY1,
                      int32_t imageX0, int32_t imageY0, int32_t imageX1, int32_t imageY1, int32_t zoom);
+    // After the children: over the empty picture of a frame that could not
+    // be read, the scene counter and the message that names the frame.
+    void DrawOverlay() override;
+    // The message shown while the current frame could not be read ("frame
+    // 12 cannot be read"); empty while the frame in hand was read.
+    std::wstring FrameFailureText() const;
+    // "position/count" of the scene bar in the guide colour at (x, y).
+    void DrawSceneCounter(CFgFont* font, int32_t x, int32_t y);
     void UpdateTitle();
     // The title's readout text for image point (x, y) of `image` in colour
     // mode `mode` with `threads` threads (empty when the point is outside).

@@ -1,6 +1,8 @@
 // The frame road: scene to frame number, reading the frame (ahead, on the
 // frame reader, while playing), the roll, the chain run, showing the result
-// in the picture, the overlay and the title's pixel readout.
+// in the picture, the overlay and the title's pixel readout. A frame that
+// cannot be read leaves the scene without source and result, and the
+// picture says which frame it is.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include "platform/files.h"
 #include "platform/plat_messages.h"
 #include "platform/plat_window.h"
+#include "toolkit/fg_draw.h"
+#include "toolkit/fg_font.h"
 
 namespace {
 
@@ -167,11 +171,17 @@ void CMainScreen::LoadFrame(int32_t redraw) {
     const Clock::time_point swap = Clock::now();
     {
         CriticalSectionLock hold(sidePanel.lock);
-        if (have)
+        if (have) {
             sourceImage.buffer->TakePixels(scratch_.buffer);
-        else if (failed)
+        } else if (failed) {
+            // The scene has no frame: nothing of another scene stands for
+            // it, neither the frame nor the result a save or the readout
+            // would take.
             sourceImage.FreePixels();
+            resultImage.FreePixels();
+        }
     }
+    frameReadFailed = failed ? 1 : 0;
     if (measureTimes) times.swapSeconds += SecondsSince(swap);
     // While playing, the reader decodes the next scene during the chain run,
     // the upload and the wait for the next step.
@@ -325,16 +335,42 @@ void CMainScreen::DrawOverlay(CFgScreen* screen, CFgFont* font, int32_t viewX0, 
     sidePanel.DrawOverlays(screen, font, viewX0, viewY0, viewX1, viewY1, imageX0, imageY0, imageX1, imageY1, zoom);
     if (Calibrating())
         calibration.DrawPoints(viewX0, viewY0, viewX1, viewY1, imageX0, imageY0, imageX1, imageY1, zoom);
-    if (!Empty(sourceImage) && sceneBar.sceneCount > 1 && font) {
-        static const double kGuide[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
-                                            {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}};
-        const uint32_t g = guideColor < 8 ? guideColor : 1;
-        glColor3d(kGuide[g][0], kGuide[g][1], kGuide[g][2]);
-        wchar_t text[64];
-        std::swprintf(text, 64, L"%llu/%llu", static_cast<unsigned long long>(sceneBar.position + 1),
-                      static_cast<unsigned long long>(sceneBar.sceneCount));
-        font->DrawText(viewX0, viewY0, text);
-    }
+    if (!Empty(sourceImage) && sceneBar.sceneCount > 1 && font) DrawSceneCounter(font, viewX0, viewY0);
+}
+
+void CMainScreen::DrawSceneCounter(CFgFont* font, int32_t x, int32_t y) {
+    static const double kGuide[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+                                        {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}};
+    const uint32_t g = guideColor < 8 ? guideColor : 1;
+    glColor3d(kGuide[g][0], kGuide[g][1], kGuide[g][2]);
+    wchar_t text[64];
+    std::swprintf(text, 64, L"%llu/%llu", static_cast<unsigned long long>(sceneBar.position + 1),
+                  static_cast<unsigned long long>(sceneBar.sceneCount));
+    font->DrawText(x, y, text);
+}
+
+std::wstring CMainScreen::FrameFailureText() const {
+    if (!frameReadFailed) return {};
+    wchar_t text[96];
+    std::swprintf(text, 96, Text(L"フレーム %llu を読み込めません", L"frame %llu cannot be read"),
+                  static_cast<unsigned long long>(currentFrame + 1));
+    return text;
+}
+
+void CMainScreen::DrawOverlay() {
+    // A frame that was read is shown by the picture with its own overlay.
+    if (!frameReadFailed || !picture.visible) return;
+    const int32_t x0 = picture.x, y0 = picture.y, x1 = picture.Right(), y1 = picture.Bottom();
+    if (x1 < x0 || y1 < y0) return;
+    const int32_t lineHeight = static_cast<int32_t>(font.height);
+    FgScissorRect(this, x0, y0, x1, y1);
+    // The counter where the picture's overlay draws it, as the guides show.
+    if (displayContent == 2 && sceneBar.sceneCount > 1) DrawSceneCounter(&font, x0, y0);
+    const std::wstring shown = FgElideText(FrameFailureText().c_str(), x1 - x0 + 1, font.height);
+    const int32_t width = font.TextWidth(shown.c_str());
+    glColor3d(1, 1, 1);
+    font.DrawText(x0 + (x1 - x0 + 1 - width) / 2, y0 + (y1 - y0 + 1 - lineHeight) / 2, shown.c_str());
+    glDisable(GL_SCISSOR_TEST);
 }
 
 // --- title ---

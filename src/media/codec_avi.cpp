@@ -139,7 +139,16 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
         // More than 256 colours cannot index 8-bit pixels: the rest are cut.
         uint32_t colours = CodecLe32(bi + 32);
         if (colours == 0 || colours > 256) colours = 256;
-        if (strf->size < 40 + 4 * colours) return false;
+        if (strf->size < 40 + 4 * colours) {
+            // Compressed frames say themselves whether they are grey or
+            // colour (the first-frame probe sets the palette), so a format
+            // without a colour table is whole: OpenCV writes its grey MJPEG
+            // streams so. Raw 8-bit pixels without their palette cannot be
+            // shown.
+            if (s->codec == kAviMjpg || s->codec == kAviPng) return true;
+            NoteUnsupported(s);
+            return false;
+        }
         uint8_t entries[1024];
         if (!riff_read_data(f, strf, 40, entries, 4 * colours)) return false;
         s->grey = 1;

@@ -1,7 +1,8 @@
 // BMP files, read and written by our own code.
 //
 // The reader takes uncompressed and bit-field Windows bitmaps of 1, 4, 8,
-// 16, 24 and 32 bits per pixel and keeps the stored rows as they are; a
+// 16, 24 and 32 bits per pixel, and OS/2 1.x bitmaps (12-byte core header)
+// of 1, 4, 8 and 24 bits, and keeps the stored rows as they are; a
 // frame is decoded from them on read, as 8-bit grey for 8-bit files with
 // the full grey palette and as 24-bit RGB otherwise. The writer keeps the
 // one frame in memory and writes the whole file when the handle closes.
@@ -32,6 +33,7 @@ namespace {
 
 constexpr uint32_t kFileHeaderBytes = 14;
 constexpr uint32_t kInfoHeaderBytes = 40;
+constexpr uint32_t kCoreHeaderBytes = 12;  // OS/2 1.x
 
 void PutLe16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -114,33 +116,84 @@ bool VariantNotRead(const uint8_t* head, uint64_t file_size) {
            stored <= file_size - data_offset;
 }
 
+// The fields of the information header the reader uses, from a Windows
+// header (40 bytes or longer) or an OS/2 1.x core header (12 bytes:
+// 16-bit width and height, no compression, 3-byte colour table entries).
+struct InfoFields {
+    uint32_t header_size;
+    int64_t width;
+    int64_t height;
+    uint16_t planes;
+    uint16_t bits;
+    uint32_t compression;
+    uint32_t colours_used;
+    uint32_t entry_bytes;  // of a colour table entry
+};
+
+// True for a core header's field values that bitmaps of that header hold.
+bool CoreFieldsValid(const InfoFields& i) {
+    return i.width > 0 && i.height > 0 && i.planes == 1 &&
+           (i.bits == 1 || i.bits == 4 || i.bits == 8 || i.bits == 24);
+}
+
+// Reads the file header and the information header into `head` (zeroed
+// bytes past a core header); false on a short file or another magic.
+bool ReadHeaders(FILE* f, uint8_t (&head)[kFileHeaderBytes + kInfoHeaderBytes], InfoFields* i) {
+    memset(head, 0, sizeof head);
+    if (fread(head, 1, kFileHeaderBytes + 4, f) != kFileHeaderBytes + 4) return false;
+    if (head[0] != 'B' || head[1] != 'M') return false;
+    const uint8_t* info = head + kFileHeaderBytes;
+    i->header_size = CodecLe32(info);
+    if (i->header_size == kCoreHeaderBytes) {
+        if (fread(head + kFileHeaderBytes + 4, 1, kCoreHeaderBytes - 4, f) != kCoreHeaderBytes - 4) return false;
+        i->width = CodecLe16(info + 4);
+        i->height = CodecLe16(info + 6);
+        i->planes = CodecLe16(info + 8);
+        i->bits = CodecLe16(info + 10);
+        i->compression = 0;
+        i->colours_used = 0;
+        i->entry_bytes = 3;
+        return true;
+    }
+    if (fread(head + kFileHeaderBytes + 4, 1, kInfoHeaderBytes - 4, f) != kInfoHeaderBytes - 4) return false;
+    i->width = static_cast<int32_t>(CodecLe32(info + 4));
+    i->height = static_cast<int32_t>(CodecLe32(info + 8));
+    i->planes = CodecLe16(info + 12);
+    i->bits = CodecLe16(info + 14);
+    i->compression = CodecLe32(info + 16);
+    i->colours_used = CodecLe32(info + 32);
+    i->entry_bytes = 4;
+    return true;
+}
+
 // True when the file was read whole: header, palette or masks, and rows.
 bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     uint8_t head[kFileHeaderBytes + kInfoHeaderBytes];
-    if (fread(head, 1, sizeof head, f) != sizeof head) return false;
-    if (head[0] != 'B' || head[1] != 'M') return false;
+    InfoFields i;
+    if (!ReadHeaders(f, head, &i)) return false;
     const uint32_t data_offset = CodecLe32(head + 10);
-    const uint8_t* info = head + kFileHeaderBytes;
-    const uint32_t header_size = CodecLe32(info);
-    const int32_t width = static_cast<int32_t>(CodecLe32(info + 4));
-    const int32_t height = static_cast<int32_t>(CodecLe32(info + 8));
-    const uint16_t planes = CodecLe16(info + 12);
-    const uint16_t bits = CodecLe16(info + 14);
-    const uint32_t compression = CodecLe32(info + 16);
-    const uint32_t colours_used = CodecLe32(info + 32);
-    if (VariantNotRead(head, file_size)) codec_note_unsupported();
-    if (header_size < kInfoHeaderBytes || width <= 0 || height <= 0 || planes != 1) return false;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-    if (compression != 0 && !(compression == 3 && (bits == 16 || bits == 32))) return false;
-    b->width = static_cast<uint32_t>(width);
-    b->height = static_cast<uint32_t>(height);
+    const bool core = i.header_size == kCoreHeaderBytes;
+    if (core) {
+        if (!CoreFieldsValid(i)) return false;
+    } else {
+        if (VariantNotRead(head, file_size)) codec_note_unsupported();
+        if (i.header_size < kInfoHeaderBytes || i.width <= 0 || i.height <= 0 || i.planes != 1) return false;
+        if (i.bits != 1 && i.bits != 4 && i.bits != 8 && i.bits != 16 && i.bits != 24 && i.bits != 32) return false;
+        if (i.compression != 0 && !(i.compression == 3 && (i.bits == 16 || i.bits == 32))) return false;
+    }
+    const uint16_t bits = i.bits;
+    const uint32_t compression = i.compression;
+    const uint32_t colours_used = i.colours_used;
+    const uint32_t header_size = i.header_size;
+    b->width = static_cast<uint32_t>(i.width);
+    b->height = static_cast<uint32_t>(i.height);
     b->bits = bits;
     b->stride = RowStride(bits, b->width);
 
     // Bit-field masks lie in the header from byte 40 when it is that long,
     // else right after it; the bytes of a longer header are skipped.
     uint8_t extra[12];
-    uint64_t at = kFileHeaderBytes + kInfoHeaderBytes;
+    uint64_t at = kFileHeaderBytes + (core ? kCoreHeaderBytes : kInfoHeaderBytes);
     const uint64_t header_end = uint64_t{kFileHeaderBytes} + header_size;
     if (header_end > file_size) return false;
     if (compression == 3) {
@@ -168,15 +221,17 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
         const uint32_t most = bits <= 8 ? 1u << bits : 256u;
         const uint32_t colours = colours_used ? colours_used : bits <= 8 ? 1u << bits : 0u;
         if (colours > most) return false;
+        // Entries B, G, R, and a reserved byte after a Windows header.
+        const uint32_t size = i.entry_bytes;
         uint8_t entries[256 * 4];
-        if (fread(entries, 4, colours, f) != colours) return false;
-        for (uint32_t i = 0; i < colours; ++i) {
-            b->palette[i][0] = entries[4 * i + 2];
-            b->palette[i][1] = entries[4 * i + 1];
-            b->palette[i][2] = entries[4 * i];
+        if (fread(entries, size, colours, f) != colours) return false;
+        for (uint32_t e = 0; e < colours; ++e) {
+            b->palette[e][0] = entries[size * e + 2];
+            b->palette[e][1] = entries[size * e + 1];
+            b->palette[e][2] = entries[size * e];
         }
         b->colours = colours;
-        at += uint64_t{colours} * 4;
+        at += uint64_t{colours} * size;
     }
 
     // The pixels start at the data offset when that lies past the palette

@@ -1,7 +1,10 @@
 // DICOM files, read only: Part 10 files in explicit-VR little-endian with
 // uncompressed pixel data of 8 or 16 bits allocated and 1 or 3 samples per
 // pixel, grey or RGB. The frames are those Number of Frames declares (every
-// whole frame of the pixel data when it does not say).
+// whole frame of the pixel data when it does not say). Values are read as
+// stored: no Modality LUT (Rescale Slope and Intercept), no inversion of
+// MONOCHROME1. Signed samples (Pixel Representation 1) keep their order:
+// value + 2^(bits allocated - 1), in the unsigned format of their width.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@ struct CodecDicom {
     uint16_t bits_allocated;
     uint16_t bits_stored;
     uint16_t layout;  // 0 grey; 1 colour, samples interleaved; 2 colour in planes
+    uint16_t is_signed;  // Pixel Representation 1: two's complement samples
     uint64_t frame_count;
     uint64_t frame_bytes;
     uint8_t* frames;  // frame_count frames of frame_bytes each
@@ -177,6 +181,10 @@ bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value
             return true;
         }
         return KeepSame(&d->bits_stored, value);
+    case 0x0103:  // Pixel Representation: 0 unsigned, 1 two's complement
+        if (value > 1) return false;
+        d->is_signed = value;
+        return true;
     }
     return true;
 }
@@ -302,6 +310,22 @@ void FreeDicom(CodecDicom* d) {
     free(d);
 }
 
+// A stored sample as read: the low `bits` bits (Bits Stored, the high bit
+// taken as bits - 1) of a sample `width` bits wide. Signed samples are
+// sign-extended from `bits` and moved up by half the width's range, so that
+// -2^(bits-1) .. 2^(bits-1) - 1 keep their order in 0 .. 2^width - 1;
+// unsigned 16-bit samples of fewer bits are moved to the top of the word.
+uint32_t SampleValue(uint32_t raw, uint32_t width, uint32_t bits, bool is_signed) {
+    if (bits > width) bits = width;
+    const uint32_t mask = (1u << bits) - 1u;
+    if (is_signed) {
+        const int32_t value = static_cast<int32_t>((raw & mask) ^ (1u << (bits - 1))) - (1 << (bits - 1));
+        return static_cast<uint32_t>(value + (1 << (width - 1))) & ((1u << width) - 1u);
+    }
+    if (width == 16 && bits < 16) return ((raw & mask) << (16u - bits)) & 0xFFFFu;
+    return raw;
+}
+
 }  // namespace
 
 int32_t codec_dicom_open(codec_file* file, const char* path) {
@@ -331,6 +355,10 @@ int32_t codec_dicom_read(codec_file* file, uint64_t image, uint64_t first, uint6
     if (!d || image != 0 || first > d->frame_count || count > d->frame_count - first) return 0;
     const uint64_t pixels = uint64_t{d->columns} * d->rows;
     const uint64_t sample_bytes = d->bits_allocated / 8u;
+    const uint64_t samples = pixels * (d->layout ? 3u : 1u);
+    // Colour samples are kept as stored unless signed; grey ones take their
+    // Bits Stored.
+    const bool convert = d->is_signed || (d->layout == 0 && sample_bytes == 2 && d->bits_stored < 16);
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < count; ++i, out += d->frame_bytes) {
         const uint8_t* src = d->frames + (first + i) * d->frame_bytes;
@@ -340,14 +368,17 @@ int32_t codec_dicom_read(codec_file* file, uint64_t image, uint64_t first, uint6
             for (uint64_t x = 0; x < pixels; ++x)
                 for (uint64_t c = 0; c < 3; ++c)
                     memcpy(out + (3 * x + c) * sample_bytes, src + c * plane + x * sample_bytes, sample_bytes);
-        } else if (d->layout == 0 && sample_bytes == 2 && d->bits_stored < 16) {
-            const unsigned shift = 16u - d->bits_stored;
-            for (uint64_t x = 0; x < pixels; ++x) {
-                const uint16_t v = static_cast<uint16_t>(CodecLe16(src + 2 * x) << shift);
-                memcpy(out + 2 * x, &v, 2);
-            }
         } else {
             memcpy(out, src, d->frame_bytes);
+        }
+        if (!convert) continue;
+        if (sample_bytes == 1) {
+            for (uint64_t x = 0; x < samples; ++x) out[x] = static_cast<uint8_t>(SampleValue(out[x], 8, d->bits_stored, true));
+            continue;
+        }
+        for (uint64_t x = 0; x < samples; ++x) {
+            const uint16_t v = static_cast<uint16_t>(SampleValue(CodecLe16(out + 2 * x), 16, d->bits_stored, d->is_signed));
+            memcpy(out + 2 * x, &v, 2);
         }
     }
     return 1;

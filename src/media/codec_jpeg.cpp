@@ -39,14 +39,44 @@ namespace {
     longjmp(*recovery, 1);
 }
 
-// Warnings stay quiet, except those that say the picture data is damaged
-// or ends early: the library would carry on with grey or garbled blocks, so
-// such a file fails instead.
+// True when a decompressor's entropy-coded data stopped in the last row of
+// blocks of its scan, at a marker that follows a scan in a whole file: the
+// end of the picture or the next scan or table. Some writers (OpenCV's own
+// MJPEG writer among them) end a segment a few bits before its last blocks
+// are complete; the library fills those bits with zeros, and every
+// libjpeg-based reader shows the picture so. Data that stops earlier, or at
+// any other marker (a restart out of place, a byte of damaged data read as
+// a marker), is damage.
+bool StoppedShortAtScanEnd(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return false;
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_iMCU_row + 1 < d->total_iMCU_rows) return false;
+    switch (d->unread_marker) {
+    case 0xD9:  // EOI
+    case 0xDA:  // SOS
+    case 0xC4:  // DHT
+    case 0xDB:  // DQT
+    case 0xDD:  // DRI
+    case 0xCC:  // DAC
+        return true;
+    default: return false;
+    }
+}
+
+// Warnings stay quiet, except those that say the data ends early (the file
+// or frame is cut short: the library would make up the rest) or is damaged:
+// the library would carry on with grey or garbled blocks, so such a picture
+// fails instead. A scan that ends a few bits early at the next marker of
+// the file's own structure is no damage (StoppedShortAtScanEnd). A cut
+// file always warns of its end first (JWRN_JPEG_EOF), before the marker the
+// source then makes up is hit.
 void JpegEmitMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     switch (cinfo->err->msg_code) {
-    case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
+        if (!StoppedShortAtScanEnd(cinfo)) JpegErrorExit(cinfo);
+        break;
+    case JWRN_JPEG_EOF:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_MUST_RESYNC:
     case JWRN_NOT_SEQUENTIAL:

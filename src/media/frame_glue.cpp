@@ -33,7 +33,8 @@ int32_t CImgBuff::ReadFrame(codec_file* file, uint64_t index) {
     const int32_t w = static_cast<int32_t>(info.width), h = static_cast<int32_t>(info.height);
     // The JPEG and PNG readers write every byte of a frame they return, so
     // the block is not cleared first: a played sequence would otherwise
-    // clear every scene's frame before decoding over it.
+    // clear every scene's frame before decoding over it. A failed read
+    // clears it below.
     const bool fills = info.kind == kCodecKindStill && (file->format == kCodecJpeg || file->format == kCodecPng);
     if (!fills) {
         if (!buffer->Create(w, h, format)) return 0;
@@ -47,7 +48,12 @@ int32_t CImgBuff::ReadFrame(codec_file* file, uint64_t index) {
         buffer->width = w;
         buffer->height = h;
     }
-    return codec_file_read_frame(file, 0, index, 0, buffer->pixels);
+    if (codec_file_read_frame(file, 0, index, 0, buffer->pixels)) return 1;
+    // Whatever the reader wrote before it failed, or the bytes of an
+    // uncleared block or of the frame before, goes: a failed read leaves
+    // the image at the frame's size and zeroed, whichever reader failed.
+    buffer->Clear();
+    return 0;
 }
 
 int32_t CImgBuff::WriteFrame(codec_file* file) const {

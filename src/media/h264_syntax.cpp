@@ -117,8 +117,11 @@ int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out)
         b.Bit();
         b.Se();
         b.Se();
+        // At most 255 offsets: past that the set is broken, and reading on
+        // from the wrong bit would make up every field after it.
         const uint32_t cycle = b.Ue();
-        for (uint32_t i = 0; i < cycle && i < 256 && !b.failed; ++i) b.Se();
+        if (cycle > 255) return 0;
+        for (uint32_t i = 0; i < cycle && !b.failed; ++i) b.Se();
     }
     b.Ue();   // reference frames
     b.Bit();  // gaps allowed

@@ -362,17 +362,11 @@ int32_t OpenModuleSequence(ImageModuleStream* stream, const wchar_t* firstPath, 
     return 1;
 }
 
-int32_t ReadModuleFrame(ImageModuleStream* stream, CImgBuff* image, uint64_t index) {
-    if (!g_ImageModules || !g_ImageModules->first || !stream || !stream->module || !image || !image->buffer)
-        return 0;
-    int32_t format = ImageModuleFormatOfBits(stream->bits);
-    if (!format || stream->width > INT32_MAX || stream->height > INT32_MAX) return 0;
-    C_ImgBuff* b = image->buffer;
-    // The same size and format keep the image: sequential reads allocate nothing.
-    if (b->format != format || static_cast<uint64_t>(b->width) != stream->width ||
-        static_cast<uint64_t>(b->height) != stream->height || !b->pixels) {
-        if (!b->Create(static_cast<int32_t>(stream->width), static_cast<int32_t>(stream->height), format)) return 0;
-    }
+namespace {
+
+// The module's read of frame `index` into the image, already of the
+// stream's size and format.
+int32_t ReadModuleFrameInto(ImageModuleStream* stream, C_ImgBuff* b, uint64_t index) {
     if (stream->direction != 0 || !b->pixels || index >= stream->frames) return 0;
     ImageModule* m = stream->module;
     if (stream->mode != kModuleStreamNumbered) return m->em_read(stream->handle, b->pixels, index) ? 1 : 0;
@@ -387,6 +381,26 @@ int32_t ReadModuleFrame(ImageModuleStream* stream, CImgBuff* image, uint64_t ind
                  m->em_read(handle, b->pixels, 0);
     m->em_close(handle);
     return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t ReadModuleFrame(ImageModuleStream* stream, CImgBuff* image, uint64_t index) {
+    if (!g_ImageModules || !g_ImageModules->first || !stream || !stream->module || !image || !image->buffer)
+        return 0;
+    int32_t format = ImageModuleFormatOfBits(stream->bits);
+    if (!format || stream->width > INT32_MAX || stream->height > INT32_MAX) return 0;
+    C_ImgBuff* b = image->buffer;
+    // The same size and format keep the image: sequential reads allocate nothing.
+    if (b->format != format || static_cast<uint64_t>(b->width) != stream->width ||
+        static_cast<uint64_t>(b->height) != stream->height || !b->pixels) {
+        if (!b->Create(static_cast<int32_t>(stream->width), static_cast<int32_t>(stream->height), format)) return 0;
+    }
+    if (ReadModuleFrameInto(stream, b, index)) return 1;
+    // As a failed read of the built-in readers: the image stays at the
+    // frame's size, zeroed (not the frame before, nor what the module wrote).
+    b->Clear();
+    return 0;
 }
 
 ImageModuleStream* CreateModuleStream(const wchar_t* path, uint32_t mode, uint64_t width, uint64_t height,

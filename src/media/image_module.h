@@ -79,7 +79,8 @@ uint32_t GetImageModuleCaps(const wchar_t* path);
 int32_t OpenModuleStream(ImageModuleStream* stream, const wchar_t* path);
 int32_t OpenModuleSequence(ImageModuleStream* stream, const wchar_t* firstPath, const wchar_t* lastPath);
 // Reads frame `index` into the image, re-created when its size or format
-// differs from the stream's.
+// differs from the stream's. A failed read (once the image has the stream's
+// size) leaves it zeroed, as CImgBuff::ReadFrame does.
 int32_t ReadModuleFrame(ImageModuleStream* stream, CImgBuff* image, uint64_t index);
 
 // Writing: a new stream (modes above) or null. The module creates `path`

@@ -10,7 +10,8 @@
 
 // Fills `error` as the library's standard manager with the recovering exit
 // routine; warnings that say the picture data is damaged or ends early are
-// taken as errors. Returns `error`.
+// taken as errors (a scan whose data stops a few bits short at the file's
+// next marker is not: the library completes it with zeros). Returns `error`.
 jpeg_error_mgr* JpegErrorManager(jpeg_error_mgr* error);
 
 // Runs `calls` behind a recovery point: a library error ends them and gives

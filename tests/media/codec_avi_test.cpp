@@ -223,6 +223,78 @@ TEST_F(AviRead, RateAndRefusedStreams) {
     }
 }
 
+// OpenCV's own MJPEG writer: some of its frames end a scan a few bits early
+// (libjpeg warns "premature end of data segment" and completes them with
+// zeros), and its grey movies have an 8-bit format without a colour table.
+// Every frame reads, exact against OpenCV's decode of the frame's JPEG
+// (libjpeg-turbo, as here), grey movies as grey; the frame count is
+// OpenCV's own (its ffmpeg reader's).
+TEST_F(AviRead, OpenCvMjpegMoviesReadAsLibjpegDecodesTheirFrames) {
+    const char* script = R"(
+import os, struct, sys
+import cv2
+import numpy as np
+out = sys.argv[1]
+
+def quiet(call):
+    # libjpeg's warnings on the standard error stream: the frames that warn
+    # are what the test is about.
+    saved = os.dup(2)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+    try:
+        call()
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+rng = np.random.default_rng(1)
+for name, colour, count in (('opencv_colour.avi', True, 30), ('opencv_grey.avi', False, 60)):
+    path = out + '/' + name
+    w = cv2.VideoWriter(path, cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*'MJPG'), 25, (64, 48), colour)
+    assert w.isOpened()
+    for i in range(count):
+        img = rng.integers(0, 256, (48, 64, 3) if colour else (48, 64), dtype=np.uint8)
+        w.write(cv2.GaussianBlur(img, (5, 5), 0))
+    w.release()
+    data = open(path, 'rb').read()
+    at, frames = data.find(b'movi') + 4, []
+    while at + 8 <= len(data) and data[at:at + 4] != b'idx1':
+        size = struct.unpack('<I', data[at + 4:at + 8])[0]
+        if data[at:at + 4] == b'00dc':
+            jpeg = np.frombuffer(data[at + 8:at + 8 + size], np.uint8)
+            quiet(lambda: frames.append(cv2.imdecode(jpeg, cv2.IMREAD_COLOR if colour else cv2.IMREAD_GRAYSCALE)))
+            f = frames.pop()
+            frames.append(f[:, :, ::-1] if colour else f)
+        at += 8 + size + (size & 1)
+    open(path + '.expect', 'wb').write(b''.join(np.ascontiguousarray(f).tobytes() for f in frames))
+    cap, read = cv2.VideoCapture(path), [0]
+    def count():
+        while cap.read()[0]:
+            read[0] += 1
+    quiet(count)
+    read = read[0]
+    open(path + '.count', 'w').write('%d %d' % (len(frames), read))
+)";
+    ASSERT_EQ(kvtest::RunPython(script, {File("")}, nullptr), 0);
+    int short_scans = 0;
+    for (auto [name, bpp] : {std::pair{"opencv_colour.avi", 3u}, std::pair{"opencv_grey.avi", 1u}}) {
+        SCOPED_TRACE(name);
+        const std::string path = File(name);
+        const std::string counts = Bytes(path + ".count");
+        const uint64_t chunks = std::stoull(counts), opencv_frames = std::stoull(counts.substr(counts.find(' ')));
+        for (const Chunk& c : FramesOf(Bytes(path))) short_scans += kvmedia::JpegWarnsOfAShortScan(c.data);
+        codec_file_info info{};
+        const std::string ours = FacadeReadAll(path, &info);
+        EXPECT_EQ(info.frame_count, opencv_frames);
+        EXPECT_EQ(info.frame_count, chunks);
+        EXPECT_EQ(info.bytes_per_pixel, bpp);
+        ASSERT_FALSE(ours.empty()) << "a frame failed to read";
+        EXPECT_TRUE(ours == Bytes(path + ".expect"));
+    }
+    // The case at stake is there: frames that end a scan early.
+    EXPECT_GT(short_scans, 0);
+}
+
 // ---- Crafted files ---------------------------------------------------------
 
 class AviCrafted : public AviRead {
@@ -441,6 +513,39 @@ TEST_F(AviCrafted, PalettesAndBitmapHeaders) {
     EXPECT_EQ(codec_file_read_frame(f, 0, 2, 0, one.data()), 1);
     EXPECT_TRUE(one == RawFrames().substr(2 * 62 * 46 * 3, 62 * 46 * 3));
     codec_file_close(f);
+}
+
+// A "hdrl" list whose stream format ("strf") keeps only its 40-byte bitmap
+// header, with the bit count given: the list sizes shrink to match.
+std::string FormatWithoutColourTable(std::string hdrl, uint16_t bits) {
+    const size_t strf = FindChunk(hdrl, "strf");
+    const uint32_t dropped = Get32(hdrl, strf + 4) - 40;
+    hdrl.erase(strf + 8 + 40, dropped);
+    Set32(hdrl, strf + 4, 40);
+    hdrl[strf + 8 + 14] = static_cast<char>(bits);
+    hdrl[strf + 8 + 15] = static_cast<char>(bits >> 8);
+    const size_t strl = hdrl.find("strl");
+    Set32(hdrl, strl - 4, Get32(hdrl, strl - 4) - dropped);
+    Set32(hdrl, 4, Get32(hdrl, 4) - dropped);
+    return hdrl;
+}
+
+// An 8-bit format without its colour table: compressed frames say
+// themselves whether they are grey or colour (OpenCV's grey MJPEG movies
+// are made so), and read; raw 8-bit pixels cannot be shown without their
+// palette: not supported, the file is whole.
+TEST_F(AviCrafted, EightBitFormatsWithoutAColourTable) {
+    std::string frames;
+    codec_file_info info{};
+    const std::string mjpg = Build(FormatWithoutColourTable(HdrlOf(Mjpg()), 8), FramesOf(Mjpg()), nullptr);
+    EXPECT_EQ(Read("mjpg8_no_table.avi", mjpg, &frames, &info), kFrames);
+    EXPECT_EQ(info.bytes_per_pixel, 3u);  // its frames are colour
+    EXPECT_TRUE(frames == MjpgFrames());
+
+    const std::string pal8 = Bytes(Make("pal_no_table.avi", 62, 46, "-c:v rawvideo -pix_fmt pal8"));
+    const std::string raw = Build(FormatWithoutColourTable(HdrlOf(pal8), 8), FramesOf(pal8), nullptr);
+    EXPECT_EQ(Read("raw8_no_table.avi", raw), -1);
+    EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
 }
 
 TEST_F(AviCrafted, I420FramesOfOddSize) {

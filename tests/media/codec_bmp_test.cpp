@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
 
 #include "media/codec.h"
 #include "media/support/media_support.h"
@@ -65,6 +67,57 @@ TEST(BmpTools, FilesOfImageMagickAndFfmpegReadAsOpenCvDecodesThem) {
         EXPECT_EQ(info.bytes_per_pixel, kToolCases[i].bpp);
         EXPECT_TRUE(ours == expected[i]);
     }
+}
+
+// OS/2 1.x bitmaps (12-byte core header: 16-bit width and height, colour
+// tables of 3-byte entries) as GraphicsMagick writes them (BMP2), read as
+// PIL decodes them. The picture is wider than 255 pixels, so both bytes of
+// the width count.
+TEST(BmpTools, Os2BitmapsOfGraphicsMagickReadAsPilDecodesThem) {
+    ASSERT_TRUE(kvtest::HaveTool("gm"));
+    kvtest::TempDir dir("bmpos2");
+    const char* script = R"(
+import os, struct, subprocess, sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+W, H = 300, 23
+y, x = np.mgrid[0:H, 0:W]
+rgb = np.dstack([(x * 255 // W), (y * 255 // H), ((x * 7 + y * 13) % 256)]).astype('u1')
+open(p('src.ppm'), 'wb').write(b'P6 %d %d 255\n' % (W, H) + rgb.tobytes())
+names = []
+for name, options in (('rgb24', []), ('pal8', ['-colors', '200']), ('pal4', ['-colors', '16']),
+                      ('pal1', ['-colors', '2']), ('grey8', ['-colorspace', 'gray', '-colors', '256', '-type', 'Palette'])):
+    path = p(name + '.bmp')
+    subprocess.run(['gm', 'convert', p('src.ppm')] + options + ['BMP2:' + path], check=True)
+    data = open(path, 'rb').read()
+    assert struct.unpack('<I', data[14:18])[0] == 12, name  # the core header
+    im = Image.open(path)
+    im.load()
+    open(path + '.rgb', 'wb').write(np.asarray(im.convert('RGB')).tobytes())
+    names.append('%s %d' % (name, struct.unpack('<H', data[24:26])[0]))
+open(p('names.txt'), 'w').write('\n'.join(names) + '\n')
+)";
+    ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, nullptr), 0);
+    std::ifstream names(dir.file("names.txt"));
+    std::string name;
+    int bits, checked = 0;
+    std::set<int> depths;
+    while (names >> name >> bits) {
+        SCOPED_TRACE(name);
+        codec_file_info info{};
+        const std::string ours = FacadeReadStill(dir.file(name + ".bmp"), &info);
+        ASSERT_FALSE(ours.empty());
+        EXPECT_EQ(info.width, 300u);
+        EXPECT_EQ(info.height, 23u);
+        EXPECT_EQ(info.bytes_per_pixel, 3u);
+        EXPECT_TRUE(ours == kvtest::ReadFileBytes(dir.file(name + ".bmp.rgb")));
+        depths.insert(bits);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(depths, (std::set<int>{1, 4, 8, 24}));
 }
 
 // A bitmap made byte by byte.
@@ -268,6 +321,62 @@ TEST_F(BmpCrafted, RefusedFiles) {
     bytes[0] = 'X';
     ASSERT_TRUE(kvtest::WriteFileBytes(dir_.file("magic.bmp"), bytes));
     EXPECT_TRUE(FacadeReadStill(dir_.file("magic.bmp")).empty());
+}
+
+// An OS/2 1.x bitmap made byte by byte: the 12-byte core header (16-bit
+// width and height, planes, bits) and 3-byte colour table entries.
+std::string MakeCoreBmp(uint16_t width, uint16_t height, uint16_t bits, const std::vector<uint32_t>& palette,
+                        const std::string& rows, uint32_t gap = 0) {
+    std::string table;
+    for (uint32_t c : palette) table += Le(c, 3);
+    const uint32_t offset = static_cast<uint32_t>(14 + 12 + table.size() + gap);
+    return "BM" + Le(offset + rows.size(), 4) + Le(0, 4) + Le(offset, 4) + Le(12, 4) + Le(width, 2) +
+           Le(height, 2) + Le(1, 2) + Le(bits, 2) + table + std::string(gap, '\x55') + rows;
+}
+
+TEST_F(BmpCrafted, Os2CoreHeaderLayoutsAndRefusals) {
+    auto read = [&](const std::string& bytes, codec_file_info* info = nullptr) {
+        EXPECT_TRUE(kvtest::WriteFileBytes(dir_.file("os2.bmp"), bytes));
+        return FacadeReadStill(dir_.file("os2.bmp"), info);
+    };
+    codec_file_info info{};
+    // The whole grey ramp: grey, the pixel is the index.
+    std::vector<uint32_t> ramp;
+    for (uint32_t i = 0; i < 256; ++i) ramp.push_back(i * 0x010101u);
+    EXPECT_EQ(read(MakeCoreBmp(3, 2, 8, ramp, std::string("\x07\x08\x09\0\x01\x02\x03\0", 8)), &info),
+              std::string("\x01\x02\x03\x07\x08\x09", 6));
+    EXPECT_EQ(info.bytes_per_pixel, 1u);
+    // 1 bit, 260 pixels wide (both bytes of the width), entries B, G, R.
+    std::string row(36, '\0');
+    row[0] = '\x80';
+    row[32] = '\x80';  // pixel 256
+    std::string expected(260 * 3, '\x10');
+    for (size_t i = 0; i < expected.size(); i += 3) expected.replace(i, 3, "\x30\x20\x10");
+    expected.replace(0, 3, "\x60\x50\x40");
+    expected.replace(256 * 3, 3, "\x60\x50\x40");
+    EXPECT_EQ(read(MakeCoreBmp(260, 1, 1, {0x302010, 0x605040}, row), &info), expected);
+    EXPECT_EQ(info.width, 260u);
+    EXPECT_EQ(info.bytes_per_pixel, 3u);
+    // 24 bits after a gap that the data offset names.
+    EXPECT_EQ(read(MakeCoreBmp(1, 1, 24, {}, std::string("\x01\x02\x03\0", 4), 5)), std::string("\x03\x02\x01", 3));
+
+    struct Case {
+        const char* why;
+        std::string bytes;
+    };
+    const Case refused[] = {
+        {"16 bits, which the core header does not hold", MakeCoreBmp(2, 1, 16, {}, std::string(4, '\0'))},
+        {"32 bits", MakeCoreBmp(1, 1, 32, {}, std::string(4, '\0'))},
+        {"zero height", MakeCoreBmp(1, 0, 24, {}, "")},
+        {"a colour table cut short", MakeCoreBmp(1, 1, 8, ramp, std::string(4, '\0')).substr(0, 14 + 12 + 100)},
+        {"rows cut short", MakeCoreBmp(3, 2, 24, {}, std::string(23, '\0'))},
+        {"a core header cut short", MakeCoreBmp(3, 2, 24, {}, std::string(24, '\0')).substr(0, 20)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_TRUE(read(c.bytes).empty());
+        EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+    }
 }
 
 TEST(BmpWriter, WrittenFilesReadBackInOtherTools) {

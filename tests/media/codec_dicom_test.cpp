@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "media/codec.h"
@@ -247,6 +248,120 @@ open(os.path.join(out, 'names.txt'), 'w').write('\n'.join(names) + '\n')
         ++checked;
     }
     EXPECT_EQ(checked, 14);
+}
+
+// Signed samples (Pixel Representation 1), as CT images store them: files
+// written by pydicom, the oracle pydicom's own decode. pydicom gives the
+// stored word as a signed integer without looking at Bits Stored, so the
+// oracle sign-extends from Bits Stored itself (the bits above it are not
+// the sample's: one file has them zero, another a copy of the sign), then
+// adds 2^(bits allocated - 1): the reader's unsigned value of the same
+// width, in the same order.
+const char* kSignedScript = R"(
+import os, sys
+import numpy as np
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+out = sys.argv[1]
+rng = np.random.default_rng(7)
+lines = []
+
+def write(name, stored, ba, bs, frames=1, samples=1, representation=1):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.Modality = 'CT'
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = 'MONOCHROME2' if samples == 1 else 'RGB'
+    if samples == 3:
+        ds.PlanarConfiguration = 0
+    ds.Rows, ds.Columns = stored.shape[1], stored.shape[2]
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = ba, bs, bs - 1
+    ds.PixelRepresentation = representation
+    ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
+    ds.PixelData = stored.tobytes()
+    path = os.path.join(out, name + '.dcm')
+    ds.save_as(path, write_like_original=False)
+    if representation > 1:
+        lines.append('%s 0 0' % name)
+        return
+    decoded = pydicom.dcmread(path).pixel_array.astype(np.int64).reshape(stored.shape)
+    mask = (1 << bs) - 1
+    value = decoded & mask
+    value = np.where(value >= 1 << (bs - 1), value - (1 << bs), value)
+    expect = (value + (1 << (ba - 1))).astype('<u2' if ba == 16 else 'u1')
+    open(os.path.join(out, name + '.expect'), 'wb').write(expect.tobytes())
+    lines.append('%s %d %d' % (name, ba // 8 * samples, frames))
+
+R, C = 6, 9
+# Both ends of each range first, then values of a CT slice.
+v12 = rng.integers(-2048, 2048, (1, R, C))
+v12.flat[:4] = (-2048, 2047, -1, 0)
+write('ct12_zero_above', (v12 & 0x0FFF).astype('<u2'), 16, 12)
+write('ct12_sign_above', v12.astype('<i2'), 16, 12)
+v16 = rng.integers(-32768, 32768, (1, R, C))
+v16.flat[:4] = (-32768, 32767, -1, 0)
+write('ct16', v16.astype('<i2'), 16, 16)
+v8 = rng.integers(-128, 128, (1, R, C))
+v8.flat[:4] = (-128, 127, -1, 0)
+write('signed8', v8.astype('i1'), 8, 8)
+multi = rng.integers(-1024, 3072, (3, R, C))
+write('ct12_frames', multi.astype('<i2'), 16, 12, frames=3)
+rgb = rng.integers(-32768, 32768, (1, R, C, 3))
+write('rgb16', rgb.astype('<i2'), 16, 16, samples=3)
+write('representation2', v16.astype('<i2'), 16, 16, representation=2)
+open(os.path.join(out, 'manifest.txt'), 'w').write('\n'.join(lines) + '\n')
+)";
+
+TEST(DicomFiles, SignedSamplesKeepTheirOrderAsPydicomDecodesThem) {
+    kvtest::TempDir dir("dicom_signed");
+    ASSERT_EQ(kvtest::RunPython(kSignedScript, {dir.path()}, nullptr), 0);
+    std::ifstream manifest(dir.file("manifest.txt"));
+    std::string name;
+    uint64_t bpp, frames;
+    int checked = 0;
+    while (manifest >> name >> bpp >> frames) {
+        SCOPED_TRACE(name);
+        codec_file* f = codec_file_open(Wide(dir.file(name + ".dcm")).c_str(), nullptr, nullptr);
+        ++checked;
+        if (bpp == 0) {
+            EXPECT_EQ(f, nullptr);
+            codec_file_close(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.bytes_per_pixel, bpp);
+        ASSERT_EQ(f->info.frame_count, frames);
+        const uint64_t frame_bytes = f->info.width * f->info.height * bpp;
+        std::string all(frame_bytes * frames, '\0');
+        for (uint64_t i = 0; i < frames; ++i)
+            EXPECT_EQ(codec_file_read_frame(f, 0, i, 0, &all[i * frame_bytes]), 1);
+        codec_file_close(f);
+        EXPECT_TRUE(all == kvtest::ReadFileBytes(dir.file(name + ".expect")));
+        // The ends of the range: -2048 reads 30720, +2047 reads 34815 in 16
+        // bits; -128 and +127 read 0 and 255 in 8.
+        if (name.rfind("ct12_", 0) == 0 && name != "ct12_frames") {
+            uint16_t first[2];
+            memcpy(first, all.data(), 4);
+            EXPECT_EQ(first[0], 30720);
+            EXPECT_EQ(first[1], 34815);
+        }
+        if (name == "signed8") {
+            EXPECT_EQ(static_cast<uint8_t>(all[0]), 0);
+            EXPECT_EQ(static_cast<uint8_t>(all[1]), 255);
+            EXPECT_EQ(static_cast<uint8_t>(all[2]), 127);
+            EXPECT_EQ(static_cast<uint8_t>(all[3]), 128);
+        }
+    }
+    EXPECT_EQ(checked, 7);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "media/codec.h"
 #include "media/codec_formats.h"
+#include "media/h264.h"
 #include "media/mp4.h"
 #include "media/support/media_support.h"
 #include "media/support/mp4_support.h"
@@ -232,6 +233,67 @@ std::string FfprobeVideo(const std::string& path, const std::string& entries) {
     kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 '" + path + "'",
                        &out);
     return out;
+}
+
+// A Baseline SPS of picture-order type 1 with `offsets` offsets of 0 in its
+// cycle, 4 reference frames, 40 x 30 macroblocks of frames only, and no
+// usability information. Every field's code is written here, bit by bit.
+std::string SpsWithOrderCycle(uint32_t offsets) {
+    std::string bits;
+    auto u = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits += ((v >> i) & 1) ? '1' : '0';
+    };
+    auto ue = [&](uint32_t v) {
+        const uint64_t x = uint64_t{v} + 1;
+        int n = 0;
+        while ((x >> (n + 1)) != 0) ++n;
+        bits += std::string(n, '0');
+        u(static_cast<uint32_t>(x), n + 1);
+    };
+    u(66, 8);   // profile
+    u(0, 8);    // constraint flags
+    u(30, 8);   // level
+    ue(0);      // parameter set id
+    ue(0);      // frame number bits - 4
+    ue(1);      // picture-order type 1
+    u(0, 1);    // delta always zero
+    ue(0);      // offset for non-reference pictures (se 0)
+    ue(0);      // offset from top to bottom field (se 0)
+    ue(offsets);
+    for (uint32_t i = 0; i < offsets; ++i) ue(0);
+    ue(4);      // reference frames
+    u(0, 1);    // gaps
+    ue(39);     // width in macroblocks - 1
+    ue(29);     // height in map units - 1
+    u(1, 1);    // frames only
+    u(1, 1);    // direct 8 x 8 inference
+    u(0, 1);    // no cropping
+    u(0, 1);    // no usability information
+    u(1, 1);    // stop bit
+    while (bits.size() % 8) bits += '0';
+    std::string nal(1, '\x67');
+    for (size_t i = 0; i < bits.size(); i += 8) nal += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+    return nal;
+}
+
+// An SPS holds at most 255 picture-order offsets. A set that claims more is
+// broken, and its parse stops there (the decoder is left to judge it)
+// instead of reading every later field from the wrong bit, which could make
+// such a set look like a stream of fields: "not supported".
+TEST(H264Syntax, MoreThan255PictureOrderOffsetsStopTheParse) {
+    H264SequenceInfo info;
+    const std::string most = SpsWithOrderCycle(255);
+    ASSERT_EQ(h264_parse_sps(reinterpret_cast<const uint8_t*>(most.data()), most.size(), &info), 1);
+    EXPECT_EQ(info.profile, 66u);
+    EXPECT_EQ(info.chroma_format, 1u);
+    EXPECT_EQ(info.luma_depth, 8u);
+    EXPECT_EQ(info.frames_only, 1);
+    EXPECT_EQ(info.reorder_known, 0);
+    for (uint32_t offsets : {256u, 300u, 4000u}) {
+        SCOPED_TRACE(offsets);
+        const std::string more = SpsWithOrderCycle(offsets);
+        EXPECT_EQ(h264_parse_sps(reinterpret_cast<const uint8_t*>(more.data()), more.size(), &info), 0);
+    }
 }
 
 // The parameter set fields the reader decides on, as ffprobe reports them:

@@ -1,8 +1,13 @@
 #include "media/support/media_support.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "support/testsupport.h"
 
@@ -91,6 +96,34 @@ std::string Pattern(size_t bytes, uint32_t seed) {
         s[i] = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// True when libjpeg, as djpeg runs it, decodes the JPEG with the warning that
+// its scan data ended before the last blocks were complete ("premature end
+// of data segment").
+bool JpegWarnsOfAShortScan(const std::string& jpeg) {
+    struct Decoder {
+        jpeg_error_mgr error;
+        jpeg_decompress_struct cinfo;
+        bool warned = false;
+    } d;
+    d.cinfo.err = jpeg_std_error(&d.error);
+    d.error.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0 && c->err->msg_code == JWRN_HIT_MARKER)
+            reinterpret_cast<Decoder*>(reinterpret_cast<char*>(c) - offsetof(Decoder, cinfo))->warned = true;
+    };
+    jpeg_create_decompress(&d.cinfo);
+    jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&d.cinfo, TRUE);
+    jpeg_start_decompress(&d.cinfo);
+    std::vector<uint8_t> row(d.cinfo.output_width * d.cinfo.output_components);
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d.cinfo, &r, 1);
+    }
+    jpeg_finish_decompress(&d.cinfo);
+    jpeg_destroy_decompress(&d.cinfo);
+    return d.warned;
 }
 
 }  // namespace kvmedia

@@ -36,6 +36,11 @@ std::string FacadeReadStill(const std::string& path, codec_file_info* info = nul
 int32_t FacadeWriteStill(const std::string& path, uint64_t width, uint64_t height, uint64_t bpp,
                          const void* pixels, const codec_write_options* options = nullptr);
 
+// True when libjpeg, as djpeg runs it, decodes the JPEG with the warning that
+// its scan data ended before the last blocks were complete ("premature end
+// of data segment").
+bool JpegWarnsOfAShortScan(const std::string& jpeg);
+
 // Deterministic test pattern of `bytes` bytes.
 std::string Pattern(size_t bytes, uint32_t seed);
 
