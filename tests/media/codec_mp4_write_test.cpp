@@ -229,6 +229,32 @@ TEST_F(Mp4Writing, WrittenMoviesPassFfprobeAndDecodeInFfmpegAsInOurReader) {
     EXPECT_GE(std::atof(psnr.c_str() + 2), 40.0) << psnr;
 }
 
+// The pictures are BT.709 in limited range: the file says so, in the
+// sequence parameter set and the sample entry, so that ffmpeg shows our
+// colours (the box walker checks both places byte for byte).
+TEST_F(Mp4Writing, ColoursAreSignalledAsBt709LimitedRange) {
+    if (!kvtest::HaveTool("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    for (uint64_t bpp : {1u, 3u}) {
+        SCOPED_TRACE(bpp);
+        const std::string path = File("colour" + std::to_string(bpp) + ".mp4");
+        std::string frames = Scene(64, 48, 3);
+        if (bpp == 1) {
+            std::string grey;
+            for (size_t i = 0; i < frames.size(); i += 3) grey += frames[i];
+            frames = grey;
+        }
+        ASSERT_EQ(WriteMovie(path, 64, 48, bpp, 33367, frames, nullptr), 1);
+        std::string out;
+        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                           "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 '" +
+                               path + "'",
+                           &out);
+        EXPECT_EQ(out, "color_range=tv\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+        std::string walk;
+        EXPECT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
+    }
+}
+
 TEST_F(Mp4Writing, GreyFramesWriteTheFileOfTheirGreyColourFrames) {
     const uint64_t w = 96, h = 64, frames = 4;
     const std::string scene = Scene(w, h, frames);
