@@ -97,7 +97,7 @@ std::string Frame(const Row& r, uint64_t k, uint64_t bytes_per_pixel) {
                     v = (i * 2654435761u + k * 40503u + c * 977u) ^ (i << 7);
                 }
                 uint8_t* s = p + ((y * kW + x) * channels + c) * sample;
-                for (uint64_t b = 0; b < sample; ++b) s[b] = static_cast<uint8_t>(v >> (8 * b));
+                for (uint64_t b = 0; b < sample; ++b) s[b] = static_cast<uint8_t>(v >> (8 * (b % 8)) ^ b);
             }
     return px;
 }
