@@ -253,6 +253,21 @@ TEST_F(Mp4Writing, ColoursAreSignalledAsBt709LimitedRange) {
         std::string walk;
         EXPECT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
     }
+    // Noise at a rate far too low: the encoder skips frames and the writer
+    // raises the rate again and again; every parameter set the encoder
+    // makes anew still says BT.709.
+    const std::string path = File("raised.mp4");
+    codec_file_info info{kCodecKindMovie, 1, 0, 3, 320, 240, 33367};
+    const codec_write_options options{0, 0, 0, 0, 20000, 4};
+    codec_file* f = codec_file_create(Wide(path).c_str(), &info, &options);
+    ASSERT_NE(f, nullptr);
+    std::string noise = kvmedia::Pattern(320 * 240 * 3 * 8, 7);
+    int written = 0;
+    for (int k = 0; k < 8; ++k) written += codec_file_write_frame(f, 0, 0, noise.data() + k * 320 * 240 * 3);
+    ASSERT_EQ(codec_file_close(f), 1);
+    EXPECT_GT(written, 4);
+    std::string walk;
+    EXPECT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
 }
 
 TEST_F(Mp4Writing, GreyFramesWriteTheFileOfTheirGreyColourFrames) {
