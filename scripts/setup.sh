@@ -18,7 +18,7 @@ packages=(
   python3 python3-numpy python3-opencv python3-scipy xvfb xauth xdotool x11-utils xclip
   python3-tifffile python3-pil python3-pydicom graphicsmagick
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-plugins-base-apps
   # fuzzing (clang's libFuzzer) and benchmark peers
   clang-14 libclang-rt-14-dev libfftw3-dev libtiff-dev
 )

@@ -121,6 +121,10 @@ public:
     uint32_t guideColor = 1;
     int32_t roll = 0;
     uint64_t movieMsPerFrame = 0;
+    // The open movie's own interval in microseconds (0 for none): what a
+    // movie saved at the document's own speed keeps. Set with movieMsPerFrame
+    // by SetMovieInterval.
+    uint64_t movieUsPerFrame = 0;
     uint32_t useMovieRate = 1;
     uint32_t colorPicker = 1;
     uint32_t wheelMode = 2;
@@ -269,6 +273,14 @@ public:
     // --- saving ---
     void SaveImage();
     void SaveScenes(int32_t sequence, uint64_t msPerScene);
+    // The interval in microseconds of a movie saved at msPerScene: the open
+    // movie's own interval, to the microsecond, when msPerScene is the
+    // document's own playback speed (View > speed "Video"); else msPerScene.
+    // The one road of every movie korvane writes from the document.
+    uint64_t MovieFrameInterval(uint64_t msPerScene) const;
+    // The open movie's interval in microseconds (0: no movie, or one whose
+    // interval no playback speed can take); sets movieMsPerFrame with it.
+    void SetMovieInterval(uint64_t us);
     int32_t SaveImageWithModule(const wchar_t* path, const wchar_t* language);
     int32_t SaveImageBuiltIn(const wchar_t* path, const wchar_t* language);
     int32_t SaveScenesWithModule(const wchar_t* path, const wchar_t* language, int32_t sequence,

@@ -103,7 +103,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
         sourceImage.FreePixels();
     }
     currentFrame = 0;
-    movieMsPerFrame = 0;
+    SetMovieInterval(0);
     LockDialogs();
 
     uint64_t width = 0, height = 0, frames = 0;
@@ -120,15 +120,11 @@ void CMainScreen::OpenFile(const wchar_t* path) {
             movieFile = file;
             playEdit.ResetRange(file->info.frame_count);
             ShowSceneBar(file->info.frame_count);
-            const uint64_t ms = file->info.frame_interval / 1000;
-            // A rate beyond any settable interval is the file's damage, not a rate.
-            if (ms != 0 && ms <= kMaxMsPerFrame) {
-                movieMsPerFrame = ms;
-                if (useMovieRate) {
-                    msPerFrame = ms;
-                    sceneBar.msPerScene = ms;
-                    sceneBar.frameSkip = frameSkip != 0;
-                }
+            SetMovieInterval(file->info.frame_interval);
+            if (movieMsPerFrame != 0 && useMovieRate) {
+                msPerFrame = movieMsPerFrame;
+                sceneBar.msPerScene = movieMsPerFrame;
+                sceneBar.frameSkip = frameSkip != 0;
             }
             RememberOpenPath(name);
             opened = true;
@@ -265,7 +261,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     stillImage.FreePixels();
     restoreStill = 0;
     roll = 0;
-    if (!moduleStream) movieMsPerFrame = 0;
+    if (!moduleStream) SetMovieInterval(0);
     // The title names only a document that is open.
     CopyPath(documentPath, failure == kCodecOpenOk ? first : L"");
     ShowSceneBar(frames);
@@ -281,7 +277,7 @@ void CMainScreen::UseModuleRate(const ImageModuleStream* stream) {
     // A module may report any 64-bit time; one beyond any settable interval
     // would stall playing and overflow the movie writer's microseconds.
     if (!stream->time || stream->time > kMaxMsPerFrame) return;
-    movieMsPerFrame = stream->time;
+    SetMovieInterval(stream->time * 1000);
     if (useMovieRate) {
         msPerFrame = stream->time;
         sceneBar.msPerScene = stream->time;
@@ -324,7 +320,7 @@ int32_t CMainScreen::OpenWithModule(const wchar_t* path, uint64_t* width, uint64
 void CMainScreen::SetDocumentImage(CImgBuff* image) {
     CloseDocument();
     currentFrame = 0;
-    movieMsPerFrame = 0;
+    SetMovieInterval(0);
     {
         CriticalSectionLock hold(sidePanel.lock);
         sourceImage.FreePixels();

@@ -386,6 +386,20 @@ private:
     CMainScreen* screen_;
 };
 
+void CMainScreen::SetMovieInterval(uint64_t us) {
+    // An interval beyond any settable playback speed is the file's damage,
+    // not a rate; one below a millisecond has no playback speed either.
+    const uint64_t ms = us / 1000;
+    const bool usable = ms != 0 && ms <= kMaxMsPerFrame;
+    movieMsPerFrame = usable ? ms : 0;
+    movieUsPerFrame = usable ? us : 0;
+}
+
+uint64_t CMainScreen::MovieFrameInterval(uint64_t msPerScene) const {
+    if (useMovieRate && movieUsPerFrame != 0 && msPerScene == movieMsPerFrame) return movieUsPerFrame;
+    return msPerScene * 1000;
+}
+
 int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, int32_t sequence,
                                           CFgUIProgressBox* box, uint64_t last, uint64_t msPerScene) {
     if (!path || !path[0] || !FindImageModule(LowerExtension(path).c_str())) return 0;
@@ -409,8 +423,9 @@ int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, i
     if (!sequence) {
         AtomicSave* save = files.Add(path);
         const uint32_t mode = msPerScene ? kModuleStreamMovie : kModuleStreamMultiFrame;
+        const uint64_t time = msPerScene ? ModuleMovieTime(MovieFrameInterval(msPerScene)) : 0;
         stream = save ? CreateModuleStream(save->TemporaryPath().c_str(), mode, static_cast<uint64_t>(w),
-                                           static_cast<uint64_t>(h), static_cast<uint16_t>(bits), last + 1, msPerScene)
+                                           static_cast<uint64_t>(h), static_cast<uint16_t>(bits), last + 1, time)
                       : nullptr;
         if (!stream) return 0;
     }
@@ -479,7 +494,7 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
         if (!image.GetFrameInfo(&info)) return 0;
         info.kind = msPerScene ? kCodecKindMovie : kCodecKindStill;
         info.frame_count = last + 1;
-        info.frame_interval = msPerScene * 1000;
+        info.frame_interval = msPerScene ? MovieFrameInterval(msPerScene) : 0;
         AtomicSave* save = files.Add(path);
         file = save ? codec_file_create(save->TemporaryPath().c_str(), &info, &options) : nullptr;
         if (!file) return 0;

@@ -542,7 +542,9 @@ uint64_t CSidePanel::GetCurrentFrame() {
 
 uint64_t CSidePanel::GetMediaFrameTime() { return mainScreen ? mainScreen->movieMsPerFrame : 0; }
 
-uint64_t CSidePanel::GetFrameInterval() { return mainScreen ? mainScreen->msPerFrame : 33333; }
+uint64_t CSidePanel::GetFrameInterval() {
+    return mainScreen ? mainScreen->MovieFrameInterval(mainScreen->sceneBar.msPerScene) : 33333;
+}
 
 void CSidePanel::EnableImageView(int32_t flag) {
     if (!mainScreen) return;

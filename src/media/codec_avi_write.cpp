@@ -50,7 +50,7 @@ struct AviWriter {
     uint64_t segment_start;
     uint64_t segment_length;  // bytes of the current RIFF chunk so far
     uint64_t frame_bytes;     // frame chunks in the current "movi"
-    AviList<uint32_t> classic;  // data size + 8 per frame of the segment
+    AviList<uint32_t> classic;  // data size per frame of the segment
     AviList<AviStdEntry> standard;
     AviList<AviSuperEntry> super;
     uint32_t chunk_id;
@@ -145,8 +145,9 @@ bool WriteStandardIndex(AviWriter* w) {
     return ok;
 }
 
-// Writes "idx1" after the first segment's "movi" list. Its sizes count the
-// 8-byte chunk header.
+// Writes "idx1" after the first segment's "movi" list. Its sizes are the
+// chunks' data sizes, as in their headers; its offsets are those of the
+// chunk headers from the word "movi".
 bool WriteIdx1(AviWriter* w) {
     const uint64_t n = w->classic.count;
     const uint64_t bytes = 8 + 16 * n;
@@ -162,7 +163,7 @@ bool WriteIdx1(AviWriter* w) {
         CodecPutLe32(e + 4, 16);  // key frame
         CodecPutLe32(e + 8, offset);
         CodecPutLe32(e + 12, size);
-        offset += size + Pad(size);
+        offset += 8 + size + Pad(size);
     }
     const bool ok = WriteAt(w, w->end, idx, bytes);
     free(idx);
@@ -423,7 +424,7 @@ int32_t codec_avi_write_one(AviStream* s, const void* pixels) {
     const uint8_t* data = EncodeFrame(s, static_cast<const uint8_t*>(pixels), &size, &owned);
     if (!data) return 0;
     const uint64_t chunk = size + 8 + Pad(size);
-    bool ok = RoomForFrame(w, chunk) && w->classic.Append(static_cast<uint32_t>(size + 8));
+    bool ok = RoomForFrame(w, chunk) && w->classic.Append(static_cast<uint32_t>(size));
     if (ok && !w->standard.Append(AviStdEntry{static_cast<uint32_t>(w->end + 8 - w->segment_start),
                                                static_cast<uint32_t>(size)})) {
         --w->classic.count;

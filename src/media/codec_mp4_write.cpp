@@ -71,24 +71,39 @@ struct Bytes {
     void PutBytes(const void* bytes, uint64_t n) {
         if (uint8_t* p = Grow(n)) memcpy(p, bytes, n);
     }
-    // A leaf box: its size and type; the caller writes `content` bytes.
+    // A box whose `content` bytes the caller writes next: a 32-bit size
+    // whenever the box fits it, the 64-bit form only past 4 GiB.
     void Leaf(const char (&name)[5], uint64_t content) {
-        if (content > UINT32_MAX - 8) failed = true;
-        Put32(static_cast<uint32_t>(8 + content));
-        PutType(name);
+        if (content > UINT32_MAX - 8) {
+            Put32(1);
+            PutType(name);
+            Put64(16 + content);
+        } else {
+            Put32(static_cast<uint32_t>(8 + content));
+            PutType(name);
+        }
     }
-    // A container with a 64-bit size, filled in by End.
+    // A box whose size End fills in once its content is written.
     uint64_t Begin(const char (&name)[5]) {
         const uint64_t at = size;
-        Put32(1);
+        Put32(0);
         PutType(name);
-        Put64(0);
         return at;
     }
     void End(uint64_t at) {
         if (failed) return;
         const uint64_t n = size - at;
-        for (int i = 0; i < 8; ++i) data[at + 8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+        if (n <= UINT32_MAX) {
+            for (int i = 0; i < 4; ++i) data[at + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+            return;
+        }
+        // Past 4 GiB: the header grows by the 64-bit size, the content moves.
+        if (!Grow(8)) return;
+        memmove(data + at + 16, data + at + 8, n - 8);
+        const uint64_t large = n + 8;
+        data[at] = data[at + 1] = data[at + 2] = 0;
+        data[at + 3] = 1;
+        for (int i = 0; i < 8; ++i) data[at + 8 + i] = static_cast<uint8_t>(large >> (56 - 8 * i));
     }
 };
 
@@ -126,9 +141,9 @@ uint32_t InitialBitrate(const Mp4Writer* w) {
 }
 
 bool SetBitrate(Mp4Writer* w, uint32_t rate) {
-    SEncParamBase params;
-    h264_encoder_params(w, rate, &params);
-    return w->encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, &params) == 0;
+    SEncParamExt params;
+    h264_encoder_params(w->encoder, w, rate, &params);
+    return w->encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) == 0;
 }
 
 uint8_t NalType(const uint8_t* nal) { return nal[4] & 0x1F; }
@@ -359,9 +374,9 @@ void BuildMovie(const Mp4Writer* w, Bytes& b) {
     const uint64_t stbl = b.Begin("stbl");
     // Six header bytes, each set after its 2-byte length, and the PPS count.
     const uint64_t avcc = 7 + (w->sps ? w->sps_size : 2) + (w->pps ? w->pps_size : 2);
-    b.Leaf("stsd", 8 + 86 + 8 + avcc);
+    const uint64_t stsd = b.Begin("stsd");
     b.PutWords({0, 1});
-    b.Leaf("avc1", 78 + 8 + avcc);
+    const uint64_t avc1 = b.Begin("avc1");
     b.PutZeros(6);
     b.Put16(1);
     b.PutZeros(16);
@@ -373,8 +388,10 @@ void BuildMovie(const Mp4Writer* w, Bytes& b) {
     b.Put16(0x0018);
     b.Put16(0xFFFF);
     b.Leaf("avcC", avcc);
-    // Version 1, profile, compatibility and level 0, 4-byte lengths, one SPS.
-    const uint8_t config[6] = {1, 0, 0, 0, 0xFF, 0xE1};
+    // Version 1, the profile, compatibility and level of the SPS (its bytes
+    // after the NAL header), 4-byte lengths, one SPS.
+    uint8_t config[6] = {1, 0, 0, 0, 0xFF, 0xE1};
+    if (w->sps && w->sps_size >= 6) memcpy(config + 1, w->sps + 3, 3);
     b.PutBytes(config, sizeof config);
     if (w->sps) {
         b.PutBytes(w->sps, w->sps_size);
@@ -387,6 +404,16 @@ void BuildMovie(const Mp4Writer* w, Bytes& b) {
     } else {
         b.Put16(0);
     }
+    // The colours as the stream's parameter set gives them: BT.709
+    // primaries, transfer and matrix, limited range.
+    b.Leaf("colr", 11);
+    b.PutType("nclx");
+    b.Put16(1);
+    b.Put16(1);
+    b.Put16(1);
+    b.Put8(0);
+    b.End(avc1);
+    b.End(stsd);
 
     const uint32_t stts_entries = w->sample_count ? 1 : 0;
     b.Leaf("stts", 8 + 8 * stts_entries);
@@ -415,6 +442,24 @@ void BuildMovie(const Mp4Writer* w, Bytes& b) {
 }
 
 }  // namespace
+
+void mp4_mdat_header(uint64_t mdat_size, uint8_t header[16]) {
+    auto put32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    if (mdat_size <= UINT32_MAX) {
+        put32(header, 8);
+        memcpy(header + 4, "free", 4);
+        put32(header + 8, static_cast<uint32_t>(mdat_size));
+        memcpy(header + 12, "mdat", 4);
+        return;
+    }
+    const uint64_t large = mdat_size + 8;
+    put32(header, 1);
+    memcpy(header + 4, "mdat", 4);
+    put32(header + 8, static_cast<uint32_t>(large >> 32));
+    put32(header + 12, static_cast<uint32_t>(large));
+}
 
 Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, uint32_t bit_count,
                             uint64_t interval, const Mp4WriterOptions* options) {
@@ -460,13 +505,15 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
     head.PutType("iso2");
     head.PutType("avc1");
     head.PutType("mp41");
-    head.Put32(1);
-    head.PutType("mdat");
-    head.Put64(0);
-    w->mdat_size_at = kMp4FtypSize + 8;
+    // The media data's size is known only at close: room for its 64-bit
+    // form is kept in a "free" box before a 32-bit header.
+    uint8_t mdat[16];
+    mp4_mdat_header(8, mdat);
+    head.PutBytes(mdat, sizeof mdat);
+    w->mdat_header_at = kMp4FtypSize;
     w->media_start = kMp4FtypSize + kMp4MdatHeader;
     w->position = w->media_start;
-    w->mdat_size = kMp4MdatHeader;
+    w->mdat_size = 8;
     if (head.failed || !WriteAt(w->file, 0, head.data, head.size)) {
         // A creation that fails leaves no file behind.
         FreeWriter(w);
@@ -511,7 +558,7 @@ int32_t codec_mp4_close_writer(Mp4Writer* w) {
     if (!w) return 0;
     bool ok = true;
     // Media data to a multiple of 8 bytes.
-    const uint64_t pad = (8 - (w->mdat_size - kMp4MdatHeader) % 8) % 8;
+    const uint64_t pad = (8 - (w->position - w->media_start) % 8) % 8;
     const uint8_t zeros[8] = {};
     if (pad && !WriteAt(w->file, w->position, zeros, pad)) ok = false;
     if (ok) {
@@ -522,9 +569,9 @@ int32_t codec_mp4_close_writer(Mp4Writer* w) {
         ok = !movie.failed && WriteAt(w->file, w->position, movie.data, movie.size);
         const uint64_t end = w->position + movie.size;
         if (ok) {
-            uint8_t size[8];
-            for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(w->mdat_size >> (56 - 8 * i));
-            ok = WriteAt(w->file, w->mdat_size_at, size, 8);
+            uint8_t header[16];
+            mp4_mdat_header(w->mdat_size, header);
+            ok = WriteAt(w->file, w->mdat_header_at, header, sizeof header);
         }
         // A failed frame's bytes may lie past the end.
         if (ok) ok = fflush(w->file) == 0 && ftruncate(fileno(w->file), static_cast<off_t>(end)) == 0;

@@ -370,8 +370,8 @@ int32_t ConfirmSaveImage(const CImgBuff* image, const wchar_t* path, const wchar
 }
 
 FrameOutput* SaveFramesAs(const CImgBuff* image, uint64_t frames, const wchar_t* language, const wchar_t* /*ignored*/,
-                          const wchar_t* title, const codec_write_options* options, CFgScreen* parent,
-                          int32_t* cancelled) {
+                          const wchar_t* title, const codec_write_options* options, uint64_t interval,
+                          CFgScreen* parent, int32_t* cancelled) {
     if (cancelled) *cancelled = 0;
     wchar_t path[kFgPathMax + 1] = {};
     FgSelectFileOptions select;
@@ -390,12 +390,18 @@ FrameOutput* SaveFramesAs(const CImgBuff* image, uint64_t frames, const wchar_t*
         return nullptr;
     }
     const wchar_t* ext = ExtensionOf(path);
-    if (ext && IsMovieExtension(ext)) return OpenFrameOutput(image, frames, path, kDefaultInterval, options);
+    if (ext && IsMovieExtension(ext)) return OpenFrameOutput(image, frames, path, interval, options);
     if (ext && IsMultiFrameExtension(ext)) return OpenFrameOutput(image, frames, path, 0, options);
     wchar_t format[1024];
     uint64_t first = 0;
     if (!BuildOutputNameFormat(path, format, 0, &first)) return nullptr;
     return OpenNumberedOutput(image, frames, format, first);
+}
+
+uint64_t ModuleMovieTime(uint64_t interval) {
+    if (interval == 0) return 0;
+    const uint64_t ms = interval / 1000 + (interval % 1000 >= 500 ? 1 : 0);
+    return ms ? ms : 1;
 }
 
 FrameOutput* OpenFrameOutput(const CImgBuff* image, uint64_t frames, const wchar_t* path, uint64_t interval,
@@ -415,7 +421,8 @@ FrameOutput* OpenFrameOutput(const CImgBuff* image, uint64_t frames, const wchar
         const wchar_t* temporary = save->TemporaryPath().c_str();
         out->stream = CreateModuleStream(temporary, interval ? kModuleStreamMovie : kModuleStreamMultiFrame,
                                          out->info.width, out->info.height,
-                                         static_cast<uint16_t>(out->info.bytes_per_pixel * 8), 0, interval / 1000);
+                                         static_cast<uint16_t>(out->info.bytes_per_pixel * 8), 0,
+                                         ModuleMovieTime(interval));
         if (!out->stream) out->file = codec_file_create(temporary, &out->info, options);
     }
     if (!out->stream && !out->file) {

@@ -59,13 +59,19 @@ int32_t SaveImageFile(const CImgBuff* image, const wchar_t* path, const wchar_t*
 int32_t ConfirmSaveImage(const CImgBuff* image, const wchar_t* path, const wchar_t* language, CFgScreen* parent);
 
 // Asks for a file and opens the output for `frames` frames like `image`:
-// a movie, a multi-frame file or numbered files by the extension. Null with
+// a movie (at `interval` microseconds a frame, 0 for 33333), a multi-frame
+// file or numbered files by the extension. Null with
 // *cancelled set when the user cancelled, null without it on failure; a
 // file of an open document is refused with a notice.
 // `ignored` is not used; `title` is the file selection screen's title.
 FrameOutput* SaveFramesAs(const CImgBuff* image, uint64_t frames, const wchar_t* language, const wchar_t* ignored,
-                          const wchar_t* title, const codec_write_options* options, CFgScreen* parent,
-                          int32_t* cancelled);
+                          const wchar_t* title, const codec_write_options* options, uint64_t interval,
+                          CFgScreen* parent, int32_t* cancelled);
+// An image module's time value (milliseconds per frame) for a movie
+// interval in microseconds: the nearest whole millisecond, at least 1 (0
+// would make the movie a plain multi-frame file); 0 for 0.
+uint64_t ModuleMovieTime(uint64_t interval);
+
 // A movie (interval in microseconds, 0 for 33333) or multi-frame output;
 // null for a file of an open document.
 FrameOutput* OpenFrameOutput(const CImgBuff* image, uint64_t frames, const wchar_t* path, uint64_t interval,

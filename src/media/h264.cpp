@@ -122,14 +122,34 @@ int32_t h264_decoder_reset(H264Decoder* state) {
     return 1;
 }
 
-void h264_encoder_params(const Mp4Writer* writer, uint32_t bitrate, SEncParamBase* params) {
+void h264_encoder_params(ISVCEncoder* encoder, const Mp4Writer* writer, uint32_t bitrate, SEncParamExt* params) {
     memset(params, 0, sizeof *params);
+    encoder->GetDefaultParams(params);
+    const int width = static_cast<int>(writer->width), height = static_cast<int>(writer->height);
+    const int rate = static_cast<int>(bitrate > INT32_MAX ? INT32_MAX : bitrate);
+    const float fps = 1000000.0f / static_cast<float>(writer->interval);
     params->iUsageType = CAMERA_VIDEO_REAL_TIME;
-    params->iPicWidth = static_cast<int>(writer->width);
-    params->iPicHeight = static_cast<int>(writer->height);
-    params->iTargetBitrate = static_cast<int>(bitrate > INT32_MAX ? INT32_MAX : bitrate);
+    params->iPicWidth = width;
+    params->iPicHeight = height;
+    params->iTargetBitrate = rate;
     params->iRCMode = RC_QUALITY_MODE;
-    params->fMaxFrameRate = 1000000.0f / static_cast<float>(writer->interval);
+    params->fMaxFrameRate = fps;
+    // One spatial layer, as the base parameters would make it.
+    params->iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = params->sSpatialLayers[0];
+    layer.iVideoWidth = width;
+    layer.iVideoHeight = height;
+    layer.fFrameRate = fps;
+    layer.iSpatialBitrate = rate;
+    // The pictures are BT.709 in limited range (rgb_to_i420): the sequence
+    // parameter set says so, or players take them as BT.601.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_BT709;
+    layer.uiColorMatrix = CM_BT709;
 }
 
 ISVCEncoder* h264_encoder_create(const Mp4Writer* writer, uint32_t* bitrate) {
@@ -138,10 +158,10 @@ ISVCEncoder* h264_encoder_create(const Mp4Writer* writer, uint32_t* bitrate) {
     // Quiet before Initialize, which otherwise prints a warning.
     int quiet = WELS_LOG_QUIET;
     encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamBase params;
-    h264_encoder_params(writer, *bitrate, &params);
+    SEncParamExt params;
+    h264_encoder_params(encoder, writer, *bitrate, &params);
     const uint64_t requested = *bitrate > INT32_MAX ? INT32_MAX : *bitrate;
-    if (encoder->Initialize(&params) != 0) {
+    if (encoder->InitializeExt(&params) != 0) {
         // Lower multiples of a tenth of the maximum, from the one below the
         // first at or above the requested rate down to the tenth itself.
         const uint64_t step = writer->max_bitrate / 10;
@@ -151,16 +171,16 @@ ISVCEncoder* h264_encoder_create(const Mp4Writer* writer, uint32_t* bitrate) {
             while (top < *bitrate && top < writer->max_bitrate) top += step;
             for (uint64_t rate = top - step; rate >= step && !initialised; rate -= step) {
                 *bitrate = static_cast<uint32_t>(rate > INT32_MAX ? INT32_MAX : rate);
-                h264_encoder_params(writer, *bitrate, &params);
-                initialised = encoder->Initialize(&params) == 0;
+                h264_encoder_params(encoder, writer, *bitrate, &params);
+                initialised = encoder->InitializeExt(&params) == 0;
             }
         }
         // The library caps the rate by its highest level, which may lie
         // below every such multiple at high frame rates: halve instead.
         for (uint64_t rate = requested / 2; rate >= kLowestBitrate && !initialised; rate /= 2) {
             *bitrate = static_cast<uint32_t>(rate);
-            h264_encoder_params(writer, *bitrate, &params);
-            initialised = encoder->Initialize(&params) == 0;
+            h264_encoder_params(encoder, writer, *bitrate, &params);
+            initialised = encoder->InitializeExt(&params) == 0;
         }
         if (!initialised) {
             g_H264.destroy_encoder(encoder);
@@ -170,7 +190,7 @@ ISVCEncoder* h264_encoder_create(const Mp4Writer* writer, uint32_t* bitrate) {
     encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     int format = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, &params);
+    encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
     return encoder;
 }
 

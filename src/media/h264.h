@@ -64,8 +64,11 @@ int32_t h264_decoder_reset(H264Decoder* state);
 // Destroys the decoder object, if any, and clears the state.
 void h264_decoder_destroy(H264Decoder* state);
 
-// The encoder's base parameters for the writer at the given bit rate.
-void h264_encoder_params(const Mp4Writer* writer, uint32_t bitrate, SEncParamBase* params);
+// The encoder's parameters for the writer at the given bit rate: the
+// library's defaults with the picture size, rate and frame rate, one spatial
+// layer, and the colour signalling of the pictures rgb_to_i420 makes (BT.709
+// primaries, transfer and matrix, limited range).
+void h264_encoder_params(ISVCEncoder* encoder, const Mp4Writer* writer, uint32_t bitrate, SEncParamExt* params);
 // Creates and initialises an encoder for the writer. When the bit rate is
 // refused, lower multiples of a tenth of the writer's maximum are tried; the
 // rate used is returned through `bitrate`. Null on failure.

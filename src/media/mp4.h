@@ -120,9 +120,9 @@ struct Mp4Writer {
     ISVCEncoder* encoder;
     FILE* file;
     uint64_t position;     // current end of the media data
-    uint64_t mdat_size;    // header included
-    uint64_t mdat_size_at; // file offset of the mdat's 64-bit size
-    uint64_t media_start;  // file offset of the first media byte
+    uint64_t mdat_size;      // with its 8-byte header
+    uint64_t mdat_header_at; // file offset of the "free" box and the mdat header (16 bytes)
+    uint64_t media_start;    // file offset of the first media byte
     Mp4WriterSample* samples;
     uint64_t sample_count;
     uint64_t sample_capacity;
@@ -151,6 +151,10 @@ Mp4Writer* codec_mp4_create(const char* path, uint64_t width, uint64_t height, u
 // Encodes `count` frames of w × h × bit count / 8 bytes each; 1/0. A failed
 // frame leaves the file as it was before it.
 int32_t codec_mp4_write(Mp4Writer* writer, uint64_t count, const void* pixels);
+// The 16 bytes before the media data for an "mdat" of `mdat_size` bytes
+// counted from its 8-byte header: an 8-byte "free" box and the 32-bit
+// header, or, past 4 GiB, the 64-bit header over both.
+void mp4_mdat_header(uint64_t mdat_size, uint8_t header[16]);
 // Writes the movie box and closes; 0 when the file could not be completed.
 int32_t codec_mp4_close_writer(Mp4Writer* writer);
 

@@ -66,22 +66,24 @@ data = open(sys.argv[1], 'rb').read()
 def boxes(at, end):
     while at < end:
         size, kind = struct.unpack('>I4s', data[at:at + 8])
-        head = 8
-        if size == 1:
-            size, head = struct.unpack('>Q', data[at + 8:at + 16])[0], 16
-        yield kind.decode(), at + head, at + size
+        # Every box of a file below 4 GiB has a 32-bit size.
+        assert size >= 8, (kind, size)
+        yield kind.decode(), at + 8, at + size
         at += size
+    assert at == end
 top = {k: (a, e) for k, a, e in boxes(0, len(data))}
-assert list(top) == ['ftyp', 'mdat', 'moov'], list(top)
+assert list(top) == ['ftyp', 'free', 'mdat', 'moov'], list(top)
 assert data[:32] == struct.pack('>I4s4sI4s4s4s4s', 32, b'ftyp', b'isom', 512, b'isom', b'iso2', b'avc1', b'mp41')
+assert top['free'] == (40, 40)
 mdat_at, mdat_end = top['mdat']
 assert mdat_at == 48 and (mdat_end - mdat_at) % 8 == 0
 def find(kind, at, end):
     for k, a, e in boxes(at, end):
         if k == kind:
             return a, e
-        if k in ('moov', 'trak', 'mdia', 'minf', 'stbl'):
-            r = find(kind, a, e)
+        inner = {'moov': 0, 'trak': 0, 'mdia': 0, 'minf': 0, 'stbl': 0, 'stsd': 8, 'avc1': 78}.get(k)
+        if inner is not None:
+            r = find(kind, a + inner, e)
             if r:
                 return r
 a, e = find('stco', *top['moov'])
@@ -95,13 +97,68 @@ a, e = find('mdhd', *top['moov'])
 timescale = struct.unpack('>I', data[a + 12:a + 16])[0]
 a, e = find('stts', *top['moov'])
 stts = struct.unpack('>II', data[a + 8:a + 16]) if e - a >= 16 else ()
-# Samples follow each other from 48; the sync ones hold IDR slices.
+# The configuration's profile, compatibility and level are its SPS's; the
+# sample entry says BT.709 in limited range.
+a, e = find('avcC', *top['moov'])
+sps_length = struct.unpack('>H', data[a + 6:a + 8])[0]
+sps = data[a + 8:a + 8 + sps_length]
+assert data[a + 1:a + 4] == sps[1:4], (data[a + 1:a + 4].hex(), sps.hex())
+a, e = find('colr', *top['moov'])
+assert data[a:e] == b'nclx' + struct.pack('>HHHB', 1, 1, 1, 0), data[a:e].hex()
+# The colour signalling of a sequence parameter set (Baseline, as the
+# encoder writes it): video format, full range, primaries, transfer, matrix.
+def sps_colour(nal):
+    rbsp, zeros = bytearray(), 0
+    for byte in nal[1:]:
+        if zeros >= 2 and byte == 3:
+            zeros = 0
+            continue
+        zeros = zeros + 1 if byte == 0 else 0
+        rbsp.append(byte)
+    bits, pos = ''.join(format(b, '08b') for b in rbsp), [24]
+    def u(n):
+        pos[0] += n
+        return int(bits[pos[0] - n:pos[0]], 2) if n else 0
+    def ue():
+        lead = bits.index('1', pos[0]) - pos[0]
+        pos[0] += lead + 1
+        return (1 << lead) - 1 + u(lead)
+    assert rbsp[0] == 66, rbsp[0]
+    ue(); ue()                   # SPS id, frame number bits
+    order = ue()
+    if order == 0:
+        ue()
+    elif order == 1:
+        u(1); ue(); ue()
+        for _ in range(ue()):
+            ue()
+    ue(); u(1); ue(); ue()       # references, gaps, width, height
+    if not u(1):                 # frames only
+        u(1)
+    u(1)                         # direct 8x8
+    if u(1):                     # cropping
+        ue(); ue(); ue(); ue()
+    if not u(1):                 # VUI
+        return None
+    if u(1) and u(8) == 255:     # aspect ratio
+        u(32)
+    if u(1):                     # overscan
+        u(1)
+    if not u(1):                 # video signal type
+        return None
+    video_format, full = u(3), u(1)
+    return (video_format, full, u(8), u(8), u(8)) if u(1) else (video_format, full)
+assert sps_colour(sps) == (5, 0, 1, 1, 1), sps_colour(sps)
+# Samples follow each other from 48; the sync ones hold IDR slices; every
+# parameter set they repeat signals the same colours.
 at, idr = 48, []
 for n, size in enumerate(sizes):
     end, types = at + size, []
     while at < end:
         length = struct.unpack('>I', data[at:at + 4])[0]
         types.append(data[at + 4] & 31)
+        if types[-1] == 7:
+            assert sps_colour(data[at + 4:at + 4 + length]) == (5, 0, 1, 1, 1), n
         at += 4 + length
     assert at == end
     if 5 in types:
@@ -170,6 +227,47 @@ TEST_F(Mp4Writing, WrittenMoviesPassFfprobeAndDecodeInFfmpegAsInOurReader) {
                        &psnr);
     ASSERT_GT(psnr.size(), 2u) << "no PSNR from ffmpeg";
     EXPECT_GE(std::atof(psnr.c_str() + 2), 40.0) << psnr;
+}
+
+// The pictures are BT.709 in limited range: the file says so, in the
+// sequence parameter set and the sample entry, so that ffmpeg shows our
+// colours (the box walker checks both places byte for byte).
+TEST_F(Mp4Writing, ColoursAreSignalledAsBt709LimitedRange) {
+    if (!kvtest::HaveTool("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    for (uint64_t bpp : {1u, 3u}) {
+        SCOPED_TRACE(bpp);
+        const std::string path = File("colour" + std::to_string(bpp) + ".mp4");
+        std::string frames = Scene(64, 48, 3);
+        if (bpp == 1) {
+            std::string grey;
+            for (size_t i = 0; i < frames.size(); i += 3) grey += frames[i];
+            frames = grey;
+        }
+        ASSERT_EQ(WriteMovie(path, 64, 48, bpp, 33367, frames, nullptr), 1);
+        std::string out;
+        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                           "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 '" +
+                               path + "'",
+                           &out);
+        EXPECT_EQ(out, "color_range=tv\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+        std::string walk;
+        EXPECT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
+    }
+    // Noise at a rate far too low: the encoder skips frames and the writer
+    // raises the rate again and again; every parameter set the encoder
+    // makes anew still says BT.709.
+    const std::string path = File("raised.mp4");
+    codec_file_info info{kCodecKindMovie, 1, 0, 3, 320, 240, 33367};
+    const codec_write_options options{0, 0, 0, 0, 20000, 4};
+    codec_file* f = codec_file_create(Wide(path).c_str(), &info, &options);
+    ASSERT_NE(f, nullptr);
+    std::string noise = kvmedia::Pattern(320 * 240 * 3 * 8, 7);
+    int written = 0;
+    for (int k = 0; k < 8; ++k) written += codec_file_write_frame(f, 0, 0, noise.data() + k * 320 * 240 * 3);
+    ASSERT_EQ(codec_file_close(f), 1);
+    EXPECT_GT(written, 4);
+    std::string walk;
+    EXPECT_EQ(kvtest::RunPython(kBoxWalker, {path}, &walk), 0) << walk;
 }
 
 TEST_F(Mp4Writing, GreyFramesWriteTheFileOfTheirGreyColourFrames) {

@@ -130,7 +130,7 @@ TEST_F(OutputPrompts, ChoosingTheOutputOfARun) {
     int32_t cancelled = -1;
     {
         PromptScript script({Choose(Path("shot0007.png"))});
-        FrameOutput* o = SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, nullptr, &cancelled);
+        FrameOutput* o = SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, 0, nullptr, &cancelled);
         ASSERT_NE(o, nullptr);
         EXPECT_EQ(cancelled, 0);
         EXPECT_EQ(std::wstring(o->nameFormat), Path("shot%04llu.png"));
@@ -139,18 +139,18 @@ TEST_F(OutputPrompts, ChoosingTheOutputOfARun) {
     }
     {
         PromptScript script({Choose(L"")});
-        EXPECT_EQ(SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, nullptr, &cancelled), nullptr);
+        EXPECT_EQ(SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, 0, nullptr, &cancelled), nullptr);
         EXPECT_EQ(cancelled, 1);
     }
     {
         kvtest::WriteFileBytes(dir_.file("taken.avi"), "x");
         PromptScript script({Choose(Path("taken.avi")), Box(L"Do you want to overwrite it?", L"confirmation", 0, 1)});
-        EXPECT_EQ(SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, nullptr, &cancelled), nullptr);
+        EXPECT_EQ(SaveFramesAs(&rgb_, 3, L"en", L"", L"save frames", nullptr, 0, nullptr, &cancelled), nullptr);
         EXPECT_EQ(cancelled, 1);
     }
     {
         PromptScript script({Choose(Path("movie.avi"))});
-        FrameOutput* o = SaveFramesAs(&rgb_, 2, L"en", L"", L"save frames", nullptr, nullptr, &cancelled);
+        FrameOutput* o = SaveFramesAs(&rgb_, 2, L"en", L"", L"save frames", nullptr, 0, nullptr, &cancelled);
         ASSERT_NE(o, nullptr);
         EXPECT_EQ(o->info.frame_interval, 33333u);
         EXPECT_NE(o->file, nullptr);
@@ -159,7 +159,7 @@ TEST_F(OutputPrompts, ChoosingTheOutputOfARun) {
     }
     {
         PromptScript script({Choose(Path("clip.ozt"))});
-        FrameOutput* o = SaveFramesAs(&rgb_, 2, L"en", L"", L"save frames", nullptr, nullptr, &cancelled);
+        FrameOutput* o = SaveFramesAs(&rgb_, 2, L"en", L"", L"save frames", nullptr, 0, nullptr, &cancelled);
         ASSERT_NE(o, nullptr);
         ASSERT_NE(o->stream, nullptr);
         EXPECT_EQ(o->stream->time, 33u);
@@ -174,7 +174,7 @@ TEST_F(OutputPrompts, ChoosingTheOutputOfARun) {
         PromptScript script({Choose(Path("movie.avi")),
                              Box(jp ? L"動画は自身を上書き保存する事はできません" : L"Videos cannot overwrite themselves",
                                  jp ? L"確認" : L"confirmation", 1)});
-        EXPECT_EQ(SaveFramesAs(&rgb_, 2, language, L"", L"save frames", nullptr, nullptr, &cancelled), nullptr);
+        EXPECT_EQ(SaveFramesAs(&rgb_, 2, language, L"", L"save frames", nullptr, 0, nullptr, &cancelled), nullptr);
         EXPECT_EQ(cancelled, 0);
     }
     codec_file_close(open);

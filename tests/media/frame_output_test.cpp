@@ -233,6 +233,51 @@ TEST_F(OutputWithOzt, MovieAndMultiFrameOutputs) {
     EXPECT_EQ(OpenFrameOutput(&empty, 2, Wide(dir_.file("n.avi")).c_str(), 0, nullptr), nullptr);
 }
 
+// A movie output keeps the interval it is given: the built-in writers to the
+// microsecond, an image module (whose time counts milliseconds) the nearest
+// millisecond, at least one, so that a movie faster than 1000 frames a
+// second stays a timed movie.
+TEST_F(OutputWithOzt, MovieOutputsKeepTheirInterval) {
+    CImgBuff image;
+    ASSERT_EQ(image.buffer->Create(16, 16, kImgRgb8), 1);
+    const struct {
+        const char* name;
+        uint64_t interval;
+        uint64_t expected;  // µs read back
+    } cases[] = {
+        {"a.avi", 33367, 33367}, {"b.mp4", 33367, 33367}, {"c.ozt", 33367, 33000},
+        {"d.ozt", 33500, 34000}, {"e.ozt", 999, 1000},    {"f.ozt", 400, 1000},
+        {"g.avi", 999, 999},     {"h.mp4", 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameOutput* o = OpenFrameOutput(&image, 2, Wide(dir_.file(c.name)).c_str(), c.interval, nullptr);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(WriteOutputFrame(o, &image), 1);
+        EXPECT_EQ(WriteOutputFrame(o, &image), 1);
+        EXPECT_EQ(CloseFrameOutput(o), 1);
+        uint64_t interval = 0;
+        if (std::string(c.name).find(".ozt") != std::string::npos) {
+            auto* s = static_cast<ImageModuleStream*>(calloc(1, sizeof(ImageModuleStream)));
+            s->module = FindImageModule(L"ozt");
+            ASSERT_EQ(OpenModuleStream(s, Wide(dir_.file(c.name)).c_str()), 1);
+            EXPECT_EQ(s->mode, kModuleStreamMovie);
+            interval = s->time * 1000;
+            EXPECT_EQ(CloseModuleStream(s), 1);
+        } else {
+            codec_file* f = codec_file_open(Wide(dir_.file(c.name)).c_str(), nullptr, nullptr);
+            ASSERT_NE(f, nullptr);
+            interval = f->info.frame_interval;
+            codec_file_close(f);
+        }
+        EXPECT_EQ(interval, c.expected);
+    }
+    EXPECT_EQ(ModuleMovieTime(0), 0u);
+    EXPECT_EQ(ModuleMovieTime(1), 1u);
+    EXPECT_EQ(ModuleMovieTime(1499), 1u);
+    EXPECT_EQ(ModuleMovieTime(1500), 2u);
+}
+
 // ---- Replacing files ----------------------------------------------------
 
 // Runs `body` while no file may grow past `limit` bytes: writes beyond it

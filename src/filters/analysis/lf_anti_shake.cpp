@@ -361,7 +361,8 @@ CLfAntiShake::Outcome CLfAntiShake::Steady(CSequenceRun& run, const CImgBuff& fi
     int32_t cancelled = 0;
     FrameOutput* out = SaveFramesAs(&first, CImgFilter::frames, language.c_str(), nullptr,
                                     jp ? L"保存ファイルの選択" : L"Select save file", &encode,
-                                    PanelShown() ? this : nullptr, &cancelled);
+                                    Chain() ? Chain()->GetFrameInterval() : 0, PanelShown() ? this : nullptr,
+                                    &cancelled);
     if (!out) return cancelled ? kCanceled : kFailed;
     const int32_t w = first.buffer->width, h = first.buffer->height;
     const uint8_t fillLevel = static_cast<uint8_t>(fill.load());

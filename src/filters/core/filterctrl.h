@@ -97,6 +97,8 @@ public:
     virtual int32_t Seek(uint64_t /*frame*/) { return 0; }
     virtual uint64_t GetCurrentFrame() { return 0; }
     virtual uint64_t GetMediaFrameTime() { return 0; }  // milliseconds per frame, 0 = none
+    // Microseconds per frame of a movie made from the document: the
+    // document's own interval at its own playback speed, else that speed.
     virtual uint64_t GetFrameInterval() { return 33333; }
     virtual void EnableImageView(int32_t /*flag*/) {}
     // Stores the calibration in the controller only.

@@ -71,7 +71,7 @@ if idx1:
     for i in range(entries):
         ckid, flags, off, dw = struct.unpack_from('<4sIII', data, at + 8 + 16 * i)
         c = chunk_at(movi[0][1] + 8 + off)
-        if c is None or c[0].encode() != ckid or dw != c[2] + 8:
+        if c is None or c[0].encode() != ckid or dw != c[2]:
             ok = False
     out['idx1_entries'] = entries
     out['idx1_ok'] = int(ok)
