@@ -154,7 +154,9 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadIsSaidOnThePictureForEveryKindOfMov
 
         // The next good scene shows again, with no message.
         ASSERT_EQ(screen->SeekScene(3) || screen->SeekScene(0), 1);
-        if (screen->frameReadFailed) ASSERT_EQ(screen->SeekScene(0), 1);
+        if (screen->frameReadFailed) {
+            ASSERT_EQ(screen->SeekScene(0), 1);
+        }
         EXPECT_EQ(screen->frameReadFailed, 0u);
         EXPECT_EQ(screen->FrameFailureText(), L"");
         EXPECT_NE(screen->sourceImage.buffer->pixels, nullptr);
