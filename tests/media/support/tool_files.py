@@ -1,13 +1,13 @@
 # Writes the files of the readers' interop table with the tools users have
 # (PIL, tifffile, pydicom, OpenCV, GraphicsMagick, ImageMagick, GStreamer,
-# ffmpeg, libtiff, libjpeg, dcmtk) and, for each file, what korvane must give: the frames as
-# that tool decodes them, in korvane's layout, or the reason it refuses the
-# file. Argument: the folder to write into. It writes manifest.tsv, one line
-# per file with tab-separated fields:
+# ffmpeg, libtiff, libjpeg, dcmtk) and, for each file, what korvane must
+# give: the frames as that tool decodes them, in korvane's layout, or the
+# reason it refuses the file. Argument: the folder to write into. It writes
+# manifest.tsv, one line per file with tab-separated fields:
 #
-#   file, writer, what decodes it (or reads it, for a refusal), expectation, bytes per pixel, frames,
-#   width, height, file of the expected frames, largest difference allowed
-#   (in sample levels), note
+#   file, writer, what decodes it (or reads it, for a refusal; "-" for
+#   none), expectation, bytes per pixel, frames, width, height, file of the
+#   expected frames, largest difference allowed (in sample levels), note
 #
 # The expectation is "equal" (the frames; a tolerance above 0 says why in
 # the note), "unsupported" or "damaged". Expected frames are tight rows, top
