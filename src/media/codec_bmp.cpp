@@ -23,7 +23,7 @@ struct CodecBitmap {
     uint8_t palette[256][3];  // R, G, B; entries not read stay black
     uint32_t mask[3];      // red, green, blue fields, normalised to bit 0
     uint32_t shift[3];     // right shift that brings each field to bit 0
-    int32_t scale[3];      // field width - 8: > 0 shifts right, < 0 left
+    int32_t scale[3];      // field width - 8: >= 0 shifts right, < 0 widens to full scale
     uint64_t stride;       // bytes per stored row
     uint8_t* rows;         // stored rows, bottom row first
     char* path;            // writing: the file made at close
@@ -68,8 +68,18 @@ void SetChannel(CodecBitmap* b, int c, uint32_t mask, uint32_t fallback) {
 
 uint8_t Channel(const CodecBitmap& b, int c, uint32_t value) {
     uint32_t v = (value >> b.shift[c]) & b.mask[c];
-    v = b.scale[c] >= 0 ? v >> b.scale[c] : v << -b.scale[c];
-    return static_cast<uint8_t>(v > 255 ? 255 : v);
+    if (b.scale[c] >= 0) {
+        v >>= b.scale[c];
+        return static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+    // A field narrower than 8 bits reaches full scale by repeating its bits
+    // below it (5-bit 31 reads 255, 3 reads 24), as ImageMagick, ffmpeg and
+    // PIL widen 16-bit bitmaps; a plain shift would leave white at 248.
+    const int width = 8 + b.scale[c];
+    v = (v & ((1u << width) - 1u)) << (8 - width);
+    uint32_t wide = v;
+    for (int s = width; s < 8; s += width) wide |= v >> s;
+    return static_cast<uint8_t>(wide);
 }
 
 // True for a well-formed bitmap of a kind the reader does not take: rows

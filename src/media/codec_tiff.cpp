@@ -615,7 +615,11 @@ bool ParsePage(CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     // Uncompressed strips hold raw samples whatever the predictor says.
     p->predictor = 1;
     if (compression != 1 && predictor != 1) {
-        if (predictor != 2 || !PredictorApplies(*p)) return false;
+        // The horizontal predictor over samples of other depths (32-bit
+        // integers or floats, as libtiff writes them) and the floating-point
+        // one are well formed, only not undone here.
+        if (predictor == 3 || (predictor == 2 && !PredictorApplies(*p))) return RefuseUnsupported(r, t);
+        if (predictor != 2) return false;
         p->predictor = 2;
     }
     uint64_t page_bytes;

@@ -1,6 +1,7 @@
 // BMP stills: files from ImageMagick and ffmpeg read as OpenCV decodes
-// them, crafted bitmaps for the layouts and the broken files that tools do
-// not make, and written files read back by identify and OpenCV.
+// them (16-bit ones as ffmpeg does), crafted bitmaps for the layouts and
+// the broken files that tools do not make, and written files read back by
+// identify and OpenCV.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -56,6 +57,16 @@ TEST(BmpTools, FilesOfImageMagickAndFfmpegReadAsOpenCvDecodesThem) {
         requests.push_back({path, c.bpp == 1 ? 1 : 3});
     }
     std::vector<std::string> expected = kvmedia::OpenCvPixels(requests);
+    // OpenCV widens 5- and 6-bit fields by a shift alone (31 reads 248);
+    // ffmpeg, which wrote these, reads them at full scale, as ImageMagick
+    // and PIL do.
+    for (size_t i = 0; i < std::size(kToolCases); ++i) {
+        const std::string name = kToolCases[i].name;
+        if (name != "ff_rgb555" && name != "ff_rgb565") continue;
+        ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -i '" + requests[i].path + "' -f rawvideo -pix_fmt rgb24 -",
+                                     &expected[i]),
+                  0);
+    }
     for (size_t i = 0; i < std::size(kToolCases); ++i) {
         SCOPED_TRACE(kToolCases[i].name);
         codec_file_info info{};
@@ -195,13 +206,13 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xa5\x40\0\0", 4);
          }),
          bits1},
-        {"16 bits without bit fields: 5 bits a channel, shifted up by 3", spec([](BmpSpec& s) {
+        {"16 bits without bit fields: 5 bits a channel, their bits repeated to full scale", spec([](BmpSpec& s) {
              s.bits = 16;
-             s.width = 2;
+             s.width = 3;
              s.height = 1;
-             s.rows = std::string("\xff\x7f\x1f\x7c", 4);  // 0x7FFF, 0x7C1F
+             s.rows = std::string("\xff\x7f\x1f\x7c\x63\x0c\0\0", 8);  // 0x7FFF, 0x7C1F, 0x0C63
          }),
-         std::string("\xf8\xf8\xf8\xf8\x00\xf8", 6)},
+         std::string("\xff\xff\xff\xff\x00\xff\x18\x18\x18", 9)},
         {"4 bits with three entries: indices past them are black", spec([](BmpSpec& s) {
              s.bits = 4;
              s.width = 4;
@@ -230,7 +241,7 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.masks = {0xF800, 0x07E0, 0};
              s.rows = Le(0xFFFF, 2) + Le(0x0821, 2);
          }),
-         std::string("\xf8\xfc\x80\x08\x04\x80", 6)},
+         std::string("\xff\xff\xff\x08\x04\xff", 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
