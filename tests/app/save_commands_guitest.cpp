@@ -34,6 +34,7 @@
 #include "filters/processing/lf_lut.h"
 #include "app/support/main_screen_fixture.h"
 #include "media/frame_output.h"
+#include "platform/plat_signals.h"
 #include "platform/plat_window.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_progress_box.h"
@@ -47,18 +48,17 @@ namespace fs = std::filesystem;
 enum Mode { kFail, kCancel, kDone };
 const char* const kModeNames[] = {"write failing", "cancelled", "completed"};
 
-// Runs `body` while no file may grow past `limit` bytes: writes beyond it
-// fail with EFBIG instead of raising SIGXFSZ.
+// Runs `body` while no file may grow past `limit` bytes. The program's own
+// start-up makes writes beyond it fail with EFBIG instead of raising SIGXFSZ.
 void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(PlatIgnoreWriteSignals());
     struct rlimit limited = old_limit;
     limited.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     body();
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
 }
 
 // Every file of a folder (names starting with '.' included) and its bytes.
