@@ -4,8 +4,9 @@
 // frames as an MJPG AVI and as a PNG sequence (each scene is stepped to,
 // run through the chain and shown, as a save does), against reading the
 // same frames and writing them straight through the codec facade. Also the
-// share of a save spent stepping and showing, and a save with the guides
-// rendered into every frame.
+// share of a save spent stepping and showing, a save with the guides
+// rendered into every frame, and the PNG sequence saved with the flushes to
+// the disk left out (what every file's flush before its rename costs).
 //
 // Composing: 1920 x 1080 from three 8-bit grey channels in RGB and in
 // L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB) on
@@ -22,6 +23,7 @@
 #include "bench_support.h"
 #include "image/pool.h"
 #include "media/codec.h"
+#include "platform/atomic_save.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_loop.h"
 
@@ -65,7 +67,7 @@ void Direct(benchmark::State& state, bool avi) {
 
 // --- ours: the main screen's save ---
 
-enum class Mode { kAvi, kPng, kAviGuides, kStepOnly };
+enum class Mode { kAvi, kPng, kAviGuides, kStepOnly, kPngUnflushed };
 
 void Save(benchmark::State& state, Mode mode) {
     CMainScreen screen;
@@ -80,7 +82,13 @@ void Save(benchmark::State& state, Mode mode) {
         return;
     }
     screen.saveSettings.saveWithGuide = mode == Mode::kAviGuides ? 1 : 0;
-    const std::string out = g_Dir + (mode == Mode::kPng ? "/ours_0001.png" : "/ours.avi");
+    const bool png = mode == Mode::kPng || mode == Mode::kPngUnflushed;
+    const std::string out = g_Dir + (png ? "/ours_0001.png" : "/ours.avi");
+    // The seam answers every flush at once: the save as it was before files
+    // were flushed.
+    const AtomicSaveSyncHook previous = AtomicSaveSetSyncHook(
+        mode == Mode::kPngUnflushed ? +[](int, const char*, int32_t, void*) -> int32_t { return 0; } : nullptr,
+        nullptr);
     for (auto _ : state) {
         if (mode == Mode::kStepOnly) {
             CImgBuff image;
@@ -91,10 +99,11 @@ void Save(benchmark::State& state, Mode mode) {
             }
             continue;
         }
-        const int32_t r = screen.SaveScenesBuiltIn(Wide(out).c_str(), L"en", mode == Mode::kPng ? 1 : 0, nullptr,
-                                                   kFrames - 1, mode == Mode::kPng ? 0 : 33);
+        const int32_t r = screen.SaveScenesBuiltIn(Wide(out).c_str(), L"en", png ? 1 : 0, nullptr, kFrames - 1,
+                                                   png ? 0 : 33);
         if (r != 1) state.SkipWithError("save failed");
     }
+    AtomicSaveSetSyncHook(previous, nullptr);
 }
 
 // --- composing ---
@@ -175,6 +184,7 @@ int main(int argc, char** argv) {
     RegisterDirect("direct/png", false);
     RegisterSave("save/avi", Save, Mode::kAvi);
     RegisterSave("save/png", Save, Mode::kPng);
+    RegisterSave("save/png_unflushed", Save, Mode::kPngUnflushed);
     RegisterSave("save/avi_guides", Save, Mode::kAviGuides);
     RegisterSave("step_and_show", Save, Mode::kStepOnly);
 
@@ -195,6 +205,9 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.0f %12.0f %8.2f %8s\n", "png", dp, sp, dp > 0 ? sp / dp : 0.0, "<=1.25");
     std::printf("avi with guides %.0f ms (%.2f x direct); stepping and showing alone %.0f ms (%.0f%% of the avi save)\n",
                 sg, da > 0 ? sg / da : 0.0, step, sa > 0 ? 100.0 * step / sa : 0.0);
+    const double su = reporter.Time("save/png_unflushed");
+    std::printf("png sequence flushed %.0f ms, unflushed %.0f ms: the flushes add %.0f ms (%.1f%%)\n", sp, su, sp - su,
+                su > 0 ? 100.0 * (sp - su) / su : 0.0);
     std::printf("compose targets: rgb <= 2x cv::merge, lab <= 3x cvtColor\n");
     benchmark::Shutdown();
     std::filesystem::remove_all(g_Dir);

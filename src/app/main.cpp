@@ -6,10 +6,14 @@
 
 #include "app/main_screen.h"
 #include "image/pool.h"
+#include "platform/plat_signals.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_loop.h"
 
 int main(int argc, char** argv) {
+    // A write that fails must fail as a write, never end the program: first,
+    // before any thread exists.
+    PlatIgnoreWriteSignals();
     PoolStart();
     CMainScreen* screen = new (std::nothrow) CMainScreen;
     if (!screen) {

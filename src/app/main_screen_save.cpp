@@ -319,12 +319,13 @@ public:
     // The run's result (1 done, -1 cancelled, 0 failed) after its files
     // are settled; 0 when a file could not be put in place.
     int32_t Finish(int32_t r) {
-        bool ok = r != 0;
-        for (std::unique_ptr<AtomicSave>& save : saves_) {
-            if (ok && !(r == -1 && save->Replaces())) ok = save->Commit() != 0;
-            save->Abort();
-        }
-        saves_.clear();
+        std::vector<AtomicSave*> kept;
+        if (r != 0)
+            for (std::unique_ptr<AtomicSave>& save : saves_)
+                if (!(r == -1 && save->Replaces())) kept.push_back(save.get());
+        // One commit for all: flushed together, and none renamed unless all are.
+        const bool ok = r != 0 && AtomicSave::CommitAll(kept.data(), kept.size()) != 0;
+        saves_.clear();  // removes every temporary that was not committed
         return ok ? r : 0;
     }
 

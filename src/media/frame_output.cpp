@@ -515,8 +515,9 @@ int32_t CloseFrameOutput(FrameOutput* output) {
     bool ok = CloseOutputHandles(output) && !output->failed;
     // Every file complete: each takes its target's place. Otherwise the
     // temporaries go with the record.
-    for (std::unique_ptr<AtomicSave>& save : output->files->saves)
-        if (ok) ok = save->Commit() != 0;
+    std::vector<AtomicSave*> saves;
+    for (std::unique_ptr<AtomicSave>& save : output->files->saves) saves.push_back(save.get());
+    if (ok) ok = AtomicSave::CommitAll(saves.data(), saves.size()) != 0;
     FreeOutput(output);
     return ok ? 1 : 0;
 }

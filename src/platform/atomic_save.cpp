@@ -1,11 +1,14 @@
 #include "platform/atomic_save.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/utf8.h"
 
@@ -13,8 +16,39 @@ namespace {
 
 AtomicSaveHook g_Hook = nullptr;
 void* g_HookUser = nullptr;
+AtomicSaveSyncHook g_SyncHook = nullptr;
+void* g_SyncHookUser = nullptr;
+
+// The folder of a path, "." for a bare name.
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Flushes a file or a folder to the disk; false when that failed.
+bool Flush(const std::string& path, bool folder) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return false;
+    int r = 0;
+    do {
+        r = g_SyncHook ? g_SyncHook(fd, path.c_str(), folder ? 1 : 0, g_SyncHookUser) : fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int error = errno;
+    close(fd);
+    // Some file systems cannot flush a folder at all: then there is nothing
+    // to wait for.
+    return r == 0 || (folder && error == EINVAL);
+}
 
 }  // namespace
+
+AtomicSaveSyncHook AtomicSaveSetSyncHook(AtomicSaveSyncHook hook, void* user) {
+    AtomicSaveSyncHook previous = g_SyncHook;
+    g_SyncHook = hook;
+    g_SyncHookUser = user;
+    return previous;
+}
 
 AtomicSaveHook AtomicSaveSetTestHook(AtomicSaveHook hook, void* user) {
     AtomicSaveHook previous = g_Hook;
@@ -84,22 +118,51 @@ int32_t AtomicSave::BeginUtf8(const std::string& target) {
 }
 
 int32_t AtomicSave::Commit() {
-    if (temporary_.empty()) return 0;
-    if (direct_) {
-        temporary_.clear();
-        temporaryWide_.clear();
-        direct_ = false;
-        return 1;
+    AtomicSave* self = this;
+    return CommitAll(&self, 1);
+}
+
+int32_t AtomicSave::CommitAll(AtomicSave* const* saves, size_t count) {
+    auto abortAll = [&] {
+        for (size_t i = 0; i < count; ++i)
+            if (saves[i]) saves[i]->Abort();
+    };
+    // Every temporary complete on the disk before any old file goes.
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+        AtomicSave* s = saves[i];
+        if (!s) continue;
+        if (s->temporary_.empty()) {
+            ok = false;
+        } else if (!s->direct_) {
+            // A device or a pipe was written directly: nothing to flush or rename.
+            ok = (!g_Hook || g_Hook(s->temporary_.c_str(), g_HookUser) != 0) && Flush(s->temporary_, false);
+        }
     }
-    bool ok = !g_Hook || g_Hook(temporary_.c_str(), g_HookUser) != 0;
-    ok = ok && std::rename(temporary_.c_str(), target_.c_str()) == 0;
     if (!ok) {
-        Abort();
+        abortAll();
         return 0;
     }
-    temporary_.clear();
-    temporaryWide_.clear();
-    return 1;
+    std::set<std::string> folders;
+    for (size_t i = 0; i < count; ++i) {
+        AtomicSave* s = saves[i];
+        if (!s) continue;
+        if (!s->direct_) {
+            if (std::rename(s->temporary_.c_str(), s->target_.c_str()) != 0) {
+                ok = false;
+                break;
+            }
+            folders.insert(FolderOf(s->target_));
+        }
+        s->direct_ = false;
+        s->replaces_ = false;
+        s->temporary_.clear();
+        s->temporaryWide_.clear();
+    }
+    // The renames themselves reach the disk with their folders.
+    for (const std::string& folder : folders) ok = Flush(folder, true) && ok;
+    abortAll();  // whatever was not renamed
+    return ok ? 1 : 0;
 }
 
 void AtomicSave::Abort() {

@@ -1,8 +1,12 @@
 // Files replaced whole: the new content is written to a temporary file in
 // the target's folder, whose name keeps the target's extension (so writers
 // that choose by extension choose the same), and renamed over the target
-// only once every write, the flush and the close succeeded. A failure
-// removes the temporary and leaves an existing target as it was.
+// only once every write and the close succeeded. The commit flushes the
+// temporary to the disk before the rename and the folder after it, so that
+// a crash of the machine or a power loss leaves either the old file or the
+// new one, never an empty or cut one. A failure before the rename (a write,
+// the close, the flush) removes the temporary and leaves an existing target
+// as it was.
 //
 // A target that is a symbolic link is replaced through the link: the file
 // it names gets the new content and the link stays. A target that exists and
@@ -11,6 +15,7 @@
 // permission bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,9 +37,16 @@ public:
     // True when Begin found a regular file at the target (through a link):
     // a commit replaces it, an abort keeps it.
     bool Replaces() const { return replaces_; }
-    // Renames the temporary over the target; 0 (temporary removed) when that
-    // fails or the test hook refuses.
+    // Flushes the temporary, renames it over the target and flushes the
+    // folder; 0 when a step fails or the test hook refuses. A failure up to
+    // the rename removes the temporary and keeps the old file; a folder that
+    // cannot be flushed after it fails the save too, with the new file in place
+    // (the rename may not survive a crash).
     int32_t Commit();
+    // Commits several saves as one: every temporary is flushed first, and
+    // when one cannot be, none is renamed (every old file stays); then each
+    // is renamed and each folder flushed once. Null entries are skipped.
+    static int32_t CommitAll(AtomicSave* const* saves, size_t count);
     // Removes the temporary.
     void Abort();
 
@@ -51,3 +63,10 @@ private:
 // the program; the previous hook is returned.
 using AtomicSaveHook = int32_t (*)(const char* temporaryPath, void* user);
 AtomicSaveHook AtomicSaveSetTestHook(AtomicSaveHook hook, void* user);
+
+// Test seam: stands in for fsync(2) in a commit's flushes, called with the
+// open descriptor and path of the temporary (folder 0) or of the folder
+// (folder 1); returns 0 or -1 with errno set, as fsync does. Null in the
+// program; the previous hook is returned.
+using AtomicSaveSyncHook = int32_t (*)(int fd, const char* path, int32_t folder, void* user);
+AtomicSaveSyncHook AtomicSaveSetSyncHook(AtomicSaveSyncHook hook, void* user);

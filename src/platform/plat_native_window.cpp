@@ -2,6 +2,10 @@
 // their settings windows to the program's.
 #include <SDL_syswm.h>
 
+#if defined(KV_HAVE_X11)
+#include <X11/Xlib.h>
+#endif
+
 #include "platform/plat_sdl.h"
 #include "platform/plat_window.h"
 
@@ -16,5 +20,20 @@ uint64_t PlatGetNativeWindowId(uint32_t window) {
 #else
     (void)window;
     return 0;
+#endif
+}
+
+bool PlatWindowSystemRoundTrip(uint32_t window) {
+#if defined(SDL_VIDEO_DRIVER_X11) && defined(KV_HAVE_X11)
+    PlatWindowState* state = window ? PlatFindWindow(window) : nullptr;
+    if (!state || !state->sdl) return false;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(state->sdl, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    XSync(info.info.x11.display, False);
+    return true;
+#else
+    (void)window;
+    return false;
 #endif
 }

@@ -77,6 +77,12 @@ std::vector<PlatFrame> PlatTakeEverySwapFrames(uint32_t window);
 // Hands over the frame read at the last armed swap; false when there is none.
 bool PlatTakeCapturedFrame(uint32_t window, PlatFrame* frame);
 
+// Test entry: waits until the window system has handled every request the
+// layer made so far on the connection of `window`, so that every event they
+// cause (an exposure of a window uncovered, say) is on its way to the
+// program. False without a window system to ask (another video driver).
+bool PlatWindowSystemRoundTrip(uint32_t window);
+
 // Places the input-method composition window at a client point of the
 // window; x < 0 returns it to the system's default place.
 void PlatSetImePoint(uint32_t window, int32_t x, int32_t y);

@@ -42,6 +42,27 @@ int32_t CellAtIndex(const FgEditLine* line, size_t index) {
     return cell;
 }
 
+// Where a caret at `caret` (a character index) stands once the text `from`
+// is replaced by `to` as a whole: it keeps its place in whatever the
+// replacement left alone. Within the unchanged start it stays; within the
+// unchanged end it keeps its distance from the end; inside the stretch that
+// changed it goes after what replaced that stretch. So a field rewritten
+// while the user types (a path's folder part taken away, a refused value
+// put back) keeps the caret after what the user typed. The unchanged end is
+// measured first: what follows the caret is what the user has not touched
+// ("desk/disc.png" becoming "disc.png" loses "desk/", not "esk/d").
+size_t CaretThroughReplace(const std::wstring& from, const std::wstring& to, size_t caret) {
+    caret = std::min(caret, from.size());
+    const size_t shorter = std::min(from.size(), to.size());
+    size_t tail = 0;
+    while (tail < shorter && from[from.size() - 1 - tail] == to[to.size() - 1 - tail]) ++tail;
+    size_t head = 0;
+    while (head < shorter - tail && from[head] == to[head]) ++head;
+    if (caret <= head) return caret;
+    if (caret >= from.size() - tail) return to.size() - (from.size() - caret);
+    return to.size() - tail;
+}
+
 bool Before(const FgEditLine* a, int32_t aCell, const FgEditLine* b, int32_t bCell) {
     return a->index < b->index || (a->index == b->index && aCell < bCell);
 }
@@ -193,16 +214,22 @@ int32_t CFgUIEdit::SetLineText(int32_t index, const wchar_t* text) {
     if (feed != std::wstring::npos) value.resize(feed);
     if (multiLine && line != lastLine) value += L'\n';
     const int32_t oldWidth = LineWidth(line);
+    const size_t caretIndex = line == caretLine ? IndexAtCell(line, caretCell) : 0;
+    const std::wstring old = std::move(line->text);
     line->text = std::move(value);
     if (multiLine)
         LineChanged(line, oldWidth);
     else
         widest = LineWidth(line);
+    // The one road of every rewrite of a line: no selection or anchor of
+    // the old text survives, and the caret keeps its place in what the
+    // rewrite left alone.
     ClearSelection();
     anchorLine = nullptr;
     if (line == caretLine) {
-        caretCell = SnapCell(line, std::min(caretCell, LineEnd(line)));
-        wantedCell = std::min(wantedCell, caretCell);
+        const int32_t cell = CellAtIndex(line, CaretThroughReplace(old, line->text, caretIndex));
+        caretCell = SnapCell(line, std::min(cell, LineEnd(line)));
+        wantedCell = caretCell;
         if (ScrollToCaret()) NotifyViewMoved();
     }
     modified = 1;

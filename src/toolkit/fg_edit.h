@@ -68,6 +68,9 @@ public:
     // Empties the text to one empty line with the caret and view at 0.
     void Clear();
     // Replaces the text of an existing line; 0 for a bad index or null text.
+    // The selection ends; on the caret's line the caret keeps its place in
+    // the text the replacement left alone (after what the user typed, when
+    // an owner rewrites the field while the user types).
     int32_t SetLineText(int32_t index, const wchar_t* text);
     // Line 0: the whole text of a single-line edit.
     const wchar_t* GetText() const;

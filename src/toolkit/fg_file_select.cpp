@@ -178,9 +178,9 @@ void CFgFileSelectScreen::NameChanged() {
         const std::wstring normal = Normalized(path);
         return normal.empty() ? std::wstring(L"/") : normal;
     };
-    const std::wstring previousSelected = selectedPath;
     // A folder becomes current and the field keeps what follows the last
-    // '/': nothing.
+    // '/': nothing. The field's caret stays after what the user typed (the
+    // edit box's own rule for a rewritten line).
     const std::wstring whole = resolve(text);
     if (FgDirectoryExists(whole.c_str()) && FillLists(whole)) {
         nameField.SetLineText(0, L"");
@@ -193,14 +193,24 @@ void CFgFileSelectScreen::NameChanged() {
         UpdateSelectedPath();
         return;
     }
-    selectedPath = previousSelected;
+    // The field keeps what the user typed and the selected path says the
+    // same; OK refuses it while its folder cannot be opened.
+    UpdateSelectedPath();
     ShowAccessError();
 }
 
 void CFgFileSelectScreen::Ok() {
     const wchar_t* name = nameField.GetText();
     // Nothing happens without a name or when the path would not fit.
-    if (!name || !name[0] || selectedPath.size() > limit) return;
+    if (!name || !name[0]) return;
+    // What OK takes is what the field shows, in the folder listed.
+    UpdateSelectedPath();
+    if (selectedPath.size() > limit) return;
+    // A '/' left in the field names a folder that could not be opened.
+    if (std::wcschr(name, L'/')) {
+        ShowAccessError();
+        return;
+    }
     result = 1;
     done = 1;
 }

@@ -112,8 +112,9 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
          {},
          [&](const std::string& w, pid_t pid) {
              // File > the first item (open an image), its path typed into the
-             // file selection. A path typed over the name the selection
-             // offers leaves a message box over it: the cycles end there.
+             // file selection in front of the name it offers (the file
+             // opened last), and that name deleted after it. A message box
+             // (a file that cannot be opened) ends the cycles.
              for (int k = 1; k <= 3; ++k) {
                  SCOPED_TRACE("File > Open " + std::to_string(k));
                  run("xdotool windowfocus --sync " + w + " mousemove --window " + w + " --sync 12 6 click 1");
@@ -123,7 +124,8 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
                  ASSERT_TRUE(kvx11::WaitForWindowGone(pid, menu, "the File menu"));
                  ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the file selection", &select));
                  const std::string name = "t_00" + std::to_string(k) + ".tif";
-                 run("xdotool windowfocus --sync " + select + " type --delay 5 '" + d + "/" + name + "'");
+                 run("xdotool windowfocus --sync " + select + " type --delay 5 '" + d + "/" + name +
+                     "' && xdotool key --delay 5 Delete Delete Delete Delete Delete Delete Delete Delete Delete");
                  run("xdotool mousemove --window " + select + " --sync 129 198 click 1");  // OK
                  bool boxed = false;
                  ASSERT_TRUE(kvtest::WaitFor("the file opened, or a message box over the file selection", [&] {

@@ -1,8 +1,10 @@
 // Every command that writes a file, each over targets that hold other
-// bytes, run three ways: with writes failing (the file size limit), cancelled
-// midway where the command can be cancelled, and to the end. A failure or a
-// cancel leaves every old byte and no temporary or partial file and is never
-// reported as saved; a completed save reads back equal. A scan of the
+// bytes, run four ways: with writes failing (the file size limit), with the
+// flush to the disk failing, cancelled midway where the command can be
+// cancelled, and to the end. A failure or a cancel leaves every old byte and
+// no temporary or partial file and is never reported as saved; a completed
+// save flushed each file before it took its target's place and then the
+// folder, and reads back equal. A scan of the
 // sources finds every place that creates a file, so a new writer that does
 // not go through the shared temporary-and-rename road fails here.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,8 @@
 #include "filters/processing/lf_lut.h"
 #include "app/support/main_screen_fixture.h"
 #include "media/frame_output.h"
+#include "platform/atomic_save.h"
+#include "platform/plat_signals.h"
 #include "platform/plat_window.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_progress_box.h"
@@ -44,21 +49,45 @@ namespace {
 using namespace kvapptest;
 namespace fs = std::filesystem;
 
-enum Mode { kFail, kCancel, kDone };
-const char* const kModeNames[] = {"write failing", "cancelled", "completed"};
+enum Mode { kFail, kFlushFail, kCancel, kDone };
+const char* const kModeNames[] = {"write failing", "flush failing", "cancelled", "completed"};
 
-// Runs `body` while no file may grow past `limit` bytes: writes beyond it
-// fail with EFBIG instead of raising SIGXFSZ.
+// The flushes of a commit, in order: a file (its path) or a folder.
+struct Flushes {
+    std::vector<std::pair<std::string, bool>> calls;  // path, folder
+    bool failFiles = false;
+    static int32_t Hook(int, const char* path, int32_t folder, void* user) {
+        auto* self = static_cast<Flushes*>(user);
+        self->calls.emplace_back(path, folder != 0);
+        if (self->failFiles && !folder) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;  // the flush itself is not what is tested here
+    }
+};
+
+// Sets the flush seam for as long as it lives.
+class FlushWatch {
+public:
+    explicit FlushWatch(Flushes* flushes) { previous_ = AtomicSaveSetSyncHook(&Flushes::Hook, flushes); }
+    ~FlushWatch() { AtomicSaveSetSyncHook(previous_, nullptr); }
+
+private:
+    AtomicSaveSyncHook previous_ = nullptr;
+};
+
+// Runs `body` while no file may grow past `limit` bytes. The program's own
+// start-up makes writes beyond it fail with EFBIG instead of raising SIGXFSZ.
 void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(PlatIgnoreWriteSignals());
     struct rlimit limited = old_limit;
     limited.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     body();
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
 }
 
 // Every file of a folder (names starting with '.' included) and its bytes.
@@ -448,7 +477,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
 
     int caseNumber = 0;
     for (const Command& c : commands) {
-        for (Mode mode : {kFail, kCancel, kDone}) {
+        for (Mode mode : {kFail, kFlushFail, kCancel, kDone}) {
             if (mode == kCancel && !c.cancellable) continue;
             SCOPED_TRACE(c.name + ", " + kModeNames[mode]);
             const std::string dir = fx.dir().file("case" + std::to_string(caseNumber++));
@@ -459,10 +488,14 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             }
             const std::map<std::string, std::string> before = FolderBytes(dir);
             std::vector<std::wstring> messages;
-            if (mode == kFail)
+            Flushes flushes;
+            flushes.failFiles = mode == kFlushFail;
+            if (mode == kFail) {
                 WithFileSizeLimit(16, [&] { messages = c.run(dir, mode); });
-            else
+            } else {
+                FlushWatch watch(&flushes);
                 messages = c.run(dir, mode);
+            }
             const std::map<std::string, std::string> after = FolderBytes(dir);
             for (const auto& [name, bytes] : after)
                 EXPECT_EQ(fs::path(name).filename().string()[0] == '.', false) << "temporary left: " << name;
@@ -473,8 +506,12 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                     EXPECT_TRUE(after.at(name) == bytes) << "old bytes lost: " << name;
                 }
             }
-            if (mode == kFail) {
+            if (mode == kFail || mode == kFlushFail) {
                 EXPECT_EQ(after.size(), before.size()) << "partial file left";
+            }
+            if (mode == kFlushFail) {
+                EXPECT_FALSE(flushes.calls.empty()) << "nothing was flushed";
+                for (const auto& [path, folder] : flushes.calls) EXPECT_FALSE(folder) << "renamed after a failed flush";
             }
             // A cancelled run may keep new files, each complete.
             if (mode == kCancel)
@@ -486,6 +523,23 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                 for (const std::string& name : c.targets) {
                     ASSERT_TRUE(after.count(name)) << name;
                     EXPECT_TRUE(!before.count(name) || after.at(name) != before.at(name)) << "not replaced: " << name;
+                    // Its temporary ".<stem>.XXXXXX<ext>" beside it was flushed, and
+                    // the folder after that.
+                    const fs::path target = fs::path(dir) / name;
+                    const std::string stem = "." + target.stem().string() + ".";
+                    const std::string ext = target.extension().string();
+                    size_t fileAt = flushes.calls.size(), folderAt = flushes.calls.size();
+                    for (size_t i = 0; i < flushes.calls.size(); ++i) {
+                        const fs::path p(flushes.calls[i].first);
+                        const std::string file = p.filename().string();
+                        if (!flushes.calls[i].second && p.parent_path() == target.parent_path() &&
+                            file.rfind(stem, 0) == 0 && file.size() == stem.size() + 6 + ext.size() &&
+                            file.compare(file.size() - ext.size(), ext.size(), ext) == 0 && fileAt == flushes.calls.size())
+                            fileAt = i;
+                        if (flushes.calls[i].second && p == target.parent_path() && i > fileAt) folderAt = i;
+                    }
+                    EXPECT_LT(fileAt, flushes.calls.size()) << "not flushed before its rename: " << name;
+                    EXPECT_LT(folderAt, flushes.calls.size()) << "its folder not flushed after the rename: " << name;
                 }
                 c.check(dir);
             }

@@ -16,6 +16,7 @@
 #include "media/codec_mem.h"
 #include "media/support/avi_support.h"
 #include "media/support/media_support.h"
+#include "platform/plat_signals.h"
 #include "support/testsupport.h"
 
 using kvavi::FacadeReadAll;
@@ -347,24 +348,21 @@ TEST_F(AviWrite, RefusedCreationsAndFrames) {
     EXPECT_EQ(FfprobeVideo(path).frames, 401u);
 }
 
-// Limits the size of files this process writes for as long as it lives.
+// Limits the size of files this process writes for as long as it lives;
+// the program's start-up makes a write past the limit fail (EFBIG).
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &old_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
+        PlatIgnoreWriteSignals();
         rlimit r = old_;
         r.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &r);
     }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, previous_);
-    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
 
 private:
     rlimit old_;
-    sighandler_t previous_;
 };
 
 TEST_F(AviWrite, FailedWritesAreOverwrittenAndReported) {

@@ -17,6 +17,7 @@
 
 #include "media/codec.h"
 #include "media/support/media_support.h"
+#include "platform/plat_signals.h"
 #include "support/testsupport.h"
 
 using kvmedia::Wide;
@@ -893,7 +894,7 @@ TEST(TiffWriter, APageCutShortIsNotLinked) {
     // The file may not grow past the first page and half of the second.
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(PlatIgnoreWriteSignals());  // as the program's start-up does
     struct rlimit limit = old_limit;
     limit.rlim_cur = 8 + 2 * (126 + w * h) - w * h / 2;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -902,7 +903,6 @@ TEST(TiffWriter, APageCutShortIsNotLinked) {
     // What the stream still buffers of the cut page may fail the close too.
     codec_file_close(f);
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
     EXPECT_EQ(written, 0);
 
     std::string warnings;

@@ -17,6 +17,7 @@
 #include "media/image_module.h"
 #include "media/open_documents.h"
 #include "media/support/media_support.h"
+#include "platform/plat_signals.h"
 #include "support/testsupport.h"
 
 using kvmedia::Wide;
@@ -280,18 +281,16 @@ TEST_F(OutputWithOzt, MovieOutputsKeepTheirInterval) {
 
 // ---- Replacing files ----------------------------------------------------
 
-// Runs `body` while no file may grow past `limit` bytes: writes beyond it
-// fail (EFBIG) instead of raising SIGXFSZ.
+// Runs `body` while no file may grow past `limit` bytes: with the program's
+// start-up, writes beyond it fail (EFBIG) instead of raising SIGXFSZ.
 int32_t WithFileSizeLimit(rlim_t limit, const std::function<int32_t()>& body) {
     struct rlimit old_limit;
-    if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0) return -1;
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0 || !PlatIgnoreWriteSignals()) return -1;
     struct rlimit limited = old_limit;
     limited.rlim_cur = limit;
     setrlimit(RLIMIT_FSIZE, &limited);
     const int32_t result = body();
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "image/imgbuff.h"
 #include "media/image_module.h"
 #include "media/support/media_support.h"
+#include "platform/plat_signals.h"
 #include "support/testsupport.h"
 
 using kvmedia::Wide;
@@ -262,13 +263,13 @@ TEST(OztModule, ReadAfterShortReadSeeks) {
     EXPECT_EQ(ozt.close(r), 1);
 }
 
-// Runs `body` in a child whose files may grow to `limit` bytes (writes past
-// it fail with EFBIG); the child's exit status.
+// Runs `body` in a child whose files may grow to `limit` bytes (with the
+// program's start-up, writes past it fail with EFBIG); the child's exit status.
 template <class Body>
 int InLimitedChild(rlim_t limit, Body body) {
     pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        if (!PlatIgnoreWriteSignals()) _exit(99);
         struct rlimit rl;
         getrlimit(RLIMIT_FSIZE, &rl);
         rl.rlim_cur = limit;

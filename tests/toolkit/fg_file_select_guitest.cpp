@@ -197,13 +197,20 @@ TEST_F(FgFileSelectTest, AnUnreadableFolderKeepsThePreviousOne) {
     EXPECT_EQ(Texts(s.fileList), files);
     ASSERT_GT(watch.first.width, 0);
     SaveScreenshot(watch.first, "file_select_access_error");
-    // A typed path into a folder that cannot be listed keeps folder and path.
+    // A typed path into a folder that cannot be listed keeps the folder; the
+    // field keeps what was typed, the selected path says the same, and OK
+    // refuses it with the message rather than taking another path.
     s.nameField.SetLineText(0, L"x.png");
-    const std::wstring before = s.selectedPath;
     s.nameField.SetLineText(0, L"nosuch/z.png");
     EXPECT_EQ(s.currentFolder, root);
-    EXPECT_EQ(s.selectedPath, before);
+    EXPECT_EQ(std::wstring(s.nameField.GetText()), L"nosuch/z.png");
+    EXPECT_EQ(s.selectedPath, root + L"/nosuch/z.png");
     EXPECT_EQ(watch.messages.size(), 2u);
+    s.Ok();
+    Pump();
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(s.result, 0u);
+    EXPECT_EQ(watch.messages.size(), 3u);
     s.Destroy();
 }
 

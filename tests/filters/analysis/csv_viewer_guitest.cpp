@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/atomic_save.h"
+#include "platform/plat_signals.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
 #include "toolkit/support/file_select_answer.h"
@@ -129,7 +130,7 @@ TEST_F(CsvViewerTest, ReplacingAFileAsksAndAFailedSaveKeepsTheOldBytes) {
         answers.buttons = {c.button};
         rlimit previousLimit{};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_TRUE(PlatIgnoreWriteSignals());  // as the program's start-up does
         if (c.failure == kSizeLimit) {
             rlimit small = previousLimit;
             small.rlim_cur = 8;
@@ -140,7 +141,6 @@ TEST_F(CsvViewerTest, ReplacingAFileAsksAndAFailedSaveKeepsTheOldBytes) {
         v.SaveCsvCommand();
         AtomicSaveSetTestHook(previousHook, nullptr);
         setrlimit(RLIMIT_FSIZE, &previousLimit);
-        std::signal(SIGXFSZ, previousHandler);
         EXPECT_EQ(answers.messages, c.messages) << "case " << (&c - cases);
         EXPECT_EQ(kvtest::ReadFileBytes(path), c.replaced ? ",x,y\n1,,2.5\n2,a,b,say \"hi\"\n" : old)
             << "case " << (&c - cases);

@@ -28,6 +28,7 @@
 #include "filters/core/cfgfile.h"
 #include "filters/processing/lf_reversal.h"
 #include "filters/processing/support/fake_host.h"
+#include "platform/plat_signals.h"
 #include "platform/utf8.h"
 #include "platform/plat_messages.h"
 #include "support/testsupport.h"
@@ -901,12 +902,11 @@ TEST_F(Track2dTest, TrackFilesSaveLoadAndRefuse) {
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
         rlimit small = old;
         small.rlim_cur = 100;
-        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_TRUE(PlatIgnoreWriteSignals());  // as the program's start-up does
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         kvtest::ModalAnswers answers({path});
         track->SaveTrackFile();
         setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, previousHandler);
         EXPECT_EQ(answers.messages,
                   (std::vector<std::wstring>{L"Do you want to overwrite it?", L"saving failed (write)"}));
         EXPECT_EQ(ReadBytes(dir.file("a.p2d")), saved);
