@@ -3,7 +3,8 @@
 // libjpeg and dcmtk. support/tool_files.py writes the files and, for each,
 // the frames as a tool decodes it (in korvane's depth: signed samples
 // offset by half their range, floats taken as 0 ... 1, I420 and H.264
-// pictures converted as BT.709 limited range) or the reason korvane must
+// pictures converted with the matrix and range the file says, BT.601 in
+// limited range where it says nothing) or the reason korvane must
 // give: "not supported" for a valid file of a kind it does not take,
 // "damaged" only for one cut short. Each file that opens must have the
 // tool's frame count and size and its frames, read in order and out of
