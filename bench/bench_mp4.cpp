@@ -165,7 +165,8 @@ void BM_I420ToRgb(benchmark::State& state) {
     std::vector<uint8_t> out(kW * kH * 3);
     const uint8_t* y = g_i420.data();
     for (auto _ : state) {
-        i420_to_rgb_rows(kW, kH, kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, out.data(), kW, kW / 2);
+        i420_to_rgb_rows(kW, kH, kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, out.data(), kW, kW / 2,
+                         *i420_matrix(kI420MatrixBt709, false));
         benchmark::DoNotOptimize(out.data());
     }
 }

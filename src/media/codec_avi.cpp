@@ -12,6 +12,7 @@
 #include "media/codec_avi.h"
 #include "media/codec_formats.h"
 #include "media/codec_mem.h"
+#include "media/i420.h"
 
 namespace {
 
@@ -543,44 +544,19 @@ bool ReadRaw(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
 }
 
 // I420 planes: Y of width x height, then U and V of ceil(width/2) x
-// ceil(height/2) each, rows top-down.
-struct I420Job {
-    const AviStream* s;
-    const uint8_t* frame;
-    uint8_t* dest;
-};
-
-uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-void I420Rows(void* ctx, uint64_t first, uint64_t count) {
-    const I420Job& job = *static_cast<const I420Job*>(ctx);
-    const uint64_t w = job.s->width, h = job.s->height;
-    const uint64_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    const uint8_t* u_plane = job.frame + w * h;
-    const uint8_t* v_plane = u_plane + cw * ch;
-    for (uint64_t y = first; y < first + count; ++y) {
-        const uint8_t* yr = job.frame + y * w;
-        const uint8_t* ur = u_plane + (y / 2) * cw;
-        const uint8_t* vr = v_plane + (y / 2) * cw;
-        uint8_t* out = job.dest + y * w * 3;
-        for (uint64_t x = 0; x < w; ++x, out += 3) {
-            const int32_t yy = 1164 * (yr[x] - 16);
-            const int32_t u = ur[x / 2] - 128;
-            const int32_t v = vr[x / 2] - 128;
-            out[0] = Clamp255((yy + 1793 * v) / 1000);
-            out[1] = Clamp255((yy - 213 * u - 533 * v) / 1000);
-            out[2] = Clamp255((yy + 2112 * u) / 1000);
-        }
-    }
-}
-
+// ceil(height/2) each, rows top-down. An AVI says nothing of its pictures'
+// matrix or range: they convert as BT.601 in limited range, as ffmpeg and
+// GStreamer read them.
 bool ReadI420(AviStream* s, uint32_t n, uint8_t* dest) {
     const uint64_t need = I420Bytes(s->width, s->height);
     uint64_t size;
     if (!EntrySize(s, n, &size) || size < need) return false;
     if (!GrowScratch(s, need) || !riff_read_at(s->riff, s->index.items[n].offset, s->scratch, need)) return false;
-    I420Job job{s, s->scratch, dest};
-    PoolParallelFor(I420Rows, &job, s->height);
+    const uint64_t w = s->width, h = s->height, cw = (w + 1) / 2;
+    const uint8_t* y = s->scratch;
+    const uint8_t* u = y + w * h;
+    i420_to_rgb_rows(w, h, w, h, y, u, u + cw * ((h + 1) / 2), dest, w, cw,
+                     *i420_matrix(kI420MatrixUnspecified, false));
     return true;
 }
 

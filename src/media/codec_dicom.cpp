@@ -240,7 +240,10 @@ bool TakeFrames(Parser& p, CodecDicom* d, const Header& h, uint32_t length) {
     // by a pad byte, which is no frame. Only frames of one byte could take
     // it for one when the file does not say how many frames it holds.
     uint64_t frames = length / frame_bytes;
-    if (h.frames != 0 && h.frames < frames) frames = h.frames;
+    // Number of Frames declaring more frames than the data holds: the
+    // missing ones are not made up.
+    if (h.frames > frames) return false;
+    if (h.frames != 0) frames = h.frames;
     if (h.frames == 0 && frame_bytes == 1 && length % 2 == 0 && frames > 0) --frames;
     if (frames > 0) {
         uint8_t* grown = static_cast<uint8_t*>(realloc(d->frames, (d->frame_count + frames) * frame_bytes));

@@ -10,6 +10,7 @@
 #include "media/codec_formats.h"
 #include "media/i420.h"
 #include "media/mp4.h"
+#include "media/mp4_colour.h"
 
 namespace {
 
@@ -395,6 +396,7 @@ bool ParseTables(Mp4Reader* r) {
     if (!ShowsPicture(r, r->coded_width, r->coded_height)) return false;
     int64_t composition_offset = 0;
     return ReadSampleSizes(r) && ReadInterval(r) && ReadSampleOffsets(r) && ReadParameterSets(r, avc1) &&
+           (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Be32(r->prefix))) != nullptr &&
            ReadSyncSamples(r) && DecodeOrderIsDisplayOrder(r, &composition_offset) &&
            ReadEditStart(r, composition_offset);
 }
@@ -649,7 +651,7 @@ int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t o
     if (frame < r->planned && DecodeFrame(r, static_cast<uint32_t>(frame))) {
         const H264Decoder& d = r->decoder;
         i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, static_cast<uint8_t*>(out),
-                         d.y_stride, d.uv_stride);
+                         d.y_stride, d.uv_stride, *r->colour);
         return 1;
     }
     memset(out, 0, bytes);

@@ -122,6 +122,7 @@ struct CodecTiffReader {
     uint64_t stack_stride;  // a stack's frames: bytes from one frame to the next; 0 for the pages
     uint64_t probe_budget;  // compressed bytes still to be decoded at open to tell 10- and 14-bit layouts apart
     PackingVerdict packing;
+    bool damaged;  // a page's strips or the directory chain run past the end of the file
 };
 
 struct CodecTiffWriter {
@@ -243,8 +244,10 @@ private:
 };
 
 // Offsets of the directories of the chain that lie wholly inside the file,
-// in chain order; null for none or short memory.
-uint32_t* WalkDirectories(const CodecTiffReader& r, uint32_t* count) {
+// in chain order; null for none or short memory. A chain that goes on past
+// the end of the file (its next directory was cut off) marks the file
+// damaged; one that loops back just ends.
+uint32_t* WalkDirectories(CodecTiffReader& r, uint32_t* count) {
     *count = 0;
     uint32_t capacity = 16;
     uint32_t* offsets = static_cast<uint32_t*>(malloc(capacity * sizeof(uint32_t)));
@@ -252,10 +255,17 @@ uint32_t* WalkDirectories(const CodecTiffReader& r, uint32_t* count) {
     OffsetSet seen(r.size);
     uint32_t offset = Load32(r.data + 4, r.big_endian);
     while (offset != 0 && *count < kMaxDirectories) {
-        if (uint64_t{offset} + 2 > r.size || !seen.Insert(offset)) break;
+        if (uint64_t{offset} + 2 > r.size) {
+            r.damaged = true;
+            break;
+        }
+        if (!seen.Insert(offset)) break;
         const uint64_t entries = Load16(r.data + offset, r.big_endian);
         const uint64_t end = uint64_t{offset} + 2 + entries * 12 + 4;
-        if (end > r.size) break;
+        if (end > r.size) {
+            r.damaged = true;
+            break;
+        }
         if (*count == capacity) {
             uint32_t* grown = static_cast<uint32_t*>(realloc(offsets, 2 * capacity * sizeof(uint32_t)));
             if (!grown) break;
@@ -554,6 +564,21 @@ bool PredictorApplies(const TiffPage& p) {
 
 uint64_t DecodedBound(uint16_t compression, uint64_t bytes);
 bool CameraLayout(CodecTiffReader& r, const TiffPage& p);
+uint32_t StripRows(const TiffPage& pg, uint64_t s);
+
+// True when every strip of the page lies inside the file: an uncompressed
+// strip with all the rows it holds (its byte count may declare more than
+// they need), a compressed one with every byte its count declares. A file
+// cut short, or whose counts give a strip fewer bytes than its rows, has
+// pixels it cannot give: it is damaged, never read as rows of 0.
+bool StripsInsideFile(const CodecTiffReader& r, const TiffPage& p) {
+    for (uint32_t s = 0; s < p.strip_count; ++s) {
+        const uint64_t at = EntryValue(r, p.strip_offsets, s), bytes = EntryValue(r, p.strip_bytes, s);
+        const uint64_t need = p.compression == 1 ? StripRows(p, s) * p.row_bytes : bytes;
+        if (bytes == 0 || bytes < need || at > r.size || need > r.size - at) return false;
+    }
+    return true;
+}
 
 // A page of a layout the reader does not take makes the file "not
 // supported" only when its strips lie whole inside the file: one cut short
@@ -635,17 +660,21 @@ bool ParsePage(CodecTiffReader& r, uint32_t offset, TiffPage* p) {
     if (offsets.count != counts.count || offsets.count < p->strip_count) return false;
     p->strip_offsets = offsets;
     p->strip_bytes = counts;
-
     // 10- and 14-bit samples are read in the camera layouts only.
     if ((p->kind == kGrey10 || p->kind == kGrey14) && !CameraLayout(r, *p)) return RefuseUnsupported(r, t);
+    if (!StripsInsideFile(r, *p)) {
+        r.damaged = true;
+        return false;
+    }
 
     // The page's samples must be able to come from the file: stored whole
     // when uncompressed, and within the largest expansion of the file's
-    // bytes when compressed. Strips cut short still read (their missing
-    // rows as 0), but a page the whole file cannot fill is refused before
-    // anyone allocates a frame of its size.
-    if (page_bytes > (compression == 1 ? r.size : DecodedBound(static_cast<uint16_t>(compression), r.size)))
+    // bytes when compressed. A page the whole file cannot fill (its strips
+    // overlapping) is refused before anyone allocates a frame of its size.
+    if (page_bytes > (compression == 1 ? r.size : DecodedBound(static_cast<uint16_t>(compression), r.size))) {
+        r.damaged = true;
         return false;
+    }
 
     const TiffEntry& text = t.entry[T::kDescription];
     if (t.present[T::kDescription] && !t.bad[T::kDescription] && text.type == 2 && text.count <= 256 &&
@@ -1253,8 +1282,8 @@ uint32_t StripRows(const TiffPage& pg, uint64_t s) {
     return static_cast<uint32_t>(left < pg.rows_per_strip ? left : pg.rows_per_strip);
 }
 
-// Uncompressed rows first .. first + count - 1. A row counts when the
-// strip's declared bytes hold it whole inside the file; others are 0.
+// Uncompressed rows first .. first + count - 1. The open made sure every
+// strip's rows lie inside the file; a row that does not fails the read.
 void ReadPlainRows(void* ctx, uint64_t first, uint64_t count) {
     PageJob& job = *static_cast<PageJob*>(ctx);
     const CodecTiffReader& r = *job.reader;
@@ -1276,6 +1305,7 @@ void ReadPlainRows(void* ctx, uint64_t first, uint64_t count) {
         uint8_t* dest = job.frame + y * job.frame_row;
         if (in_strip >= whole) {
             memset(dest, 0, job.frame_row);
+            job.failed = true;
             ++y;
             continue;
         }
@@ -1326,6 +1356,9 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
             uint8_t* dest = job.frame + y0 * job.frame_row;
             const uint64_t produced = in_bytes ? DecodeStrip(pg, in, in_bytes, dest, need) : 0;
             rows_done = produced / pg.row_bytes;
+            // A strip whose codes end before its rows (cut, or broken by an
+            // invalid code) fails the read: its rows are not made up.
+            if (rows_done < rows) job.failed = true;
             memset(dest + rows_done * pg.row_bytes, 0, need - rows_done * pg.row_bytes);
             const bool native16 = pg.bits == 16 && !r.big_endian;
             for (uint64_t i = 0; i < rows_done; ++i) {
@@ -1351,6 +1384,7 @@ void ReadCodedStrips(void* ctx, uint64_t first, uint64_t count) {
             if (!scratch) job.failed = true;
         }
         if (scratch && in_bytes) rows_done = DecodeStrip(pg, in, in_bytes, scratch, capacity) / pg.row_bytes;
+        if (rows_done < rows) job.failed = true;
         for (uint64_t i = 0; i < rows; ++i) {
             uint8_t* raw = i < rows_done ? scratch + i * pg.row_bytes : nullptr;
             if (raw && pg.predictor == 2) UndoPredictor(pg, r.big_endian, raw);
@@ -1697,7 +1731,7 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
         page->index = i;
         ++r->page_count;
     }
-    if (r->page_count == 0) {
+    if (r->page_count == 0 || r->damaged) {
         free(offsets);
         return fail();
     }

@@ -84,6 +84,10 @@ struct H264SequenceInfo {
     uint8_t frames_only;     // 0 for a stream that may hold fields (interlaced)
     uint8_t reorder_known;   // the stream states how many pictures it reorders
     uint32_t reorder_frames; // ... that many (B-frames shown after later pictures)
+    uint8_t range_signalled;   // video_signal_type_present_flag
+    uint8_t full_range;        // video_full_range_flag
+    uint8_t matrix_signalled;  // colour_description_present_flag
+    uint8_t matrix;            // matrix_coefficients
 };
 // Parameter sets and slice headers are read from at most this many bytes.
 constexpr uint64_t kH264SyntaxBytes = 4096;

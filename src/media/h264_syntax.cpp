@@ -1,6 +1,7 @@
 // Reading the few fields of H.264 parameter sets and slice headers that
-// decide whether a stream can be shown by the reader: its sampling, depth,
-// frame structure and picture reordering, and each slice's type.
+// decide whether a stream can be shown by the reader and how: its sampling,
+// depth, frame structure, picture reordering and colour signalling, and
+// each slice's type.
 #include <cstring>
 
 #include "media/h264.h"
@@ -139,9 +140,20 @@ int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out)
     if (!b.Bit()) return 1;  // no usability information
     if (b.Bit() && b.Bits(8) == 255) b.Bits(32);  // aspect ratio
     if (b.Bit()) b.Bit();                          // overscan
-    if (b.Bit()) {                                 // video signal type
-        b.Bits(4);
-        if (b.Bit()) b.Bits(24);
+    if (b.Bit()) {  // video signal type: format, range and colour description
+        b.Bits(3);
+        const uint32_t full = b.Bit();
+        const uint32_t described = b.Bit();
+        uint32_t matrix = 0;
+        if (described) {
+            b.Bits(16);  // colour primaries and transfer characteristics
+            matrix = b.Bits(8);
+        }
+        if (b.failed) return 1;
+        out->range_signalled = 1;
+        out->full_range = static_cast<uint8_t>(full);
+        out->matrix_signalled = static_cast<uint8_t>(described);
+        out->matrix = static_cast<uint8_t>(matrix);
     }
     if (b.Bit()) {  // chroma location
         b.Ue();

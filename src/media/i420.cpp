@@ -1,4 +1,6 @@
-// RGB ↔ I420 with the codecs' integer formulas. Every quotient is a
+// RGB ↔ I420 with the codecs' integer formulas. The matrix of a conversion
+// to RGB is chosen once per call and its coefficients held in registers
+// for the whole row. Every quotient is a
 // truncating division by 1000 of a numerator that is never negative where
 // it matters (a negative colour numerator clamps to 0 either way), so the
 // vector rows divide by 8 with a shift and then by 125 with an exact
@@ -36,22 +38,35 @@ inline uint8_t ColourByte(int32_t n) {
     return static_cast<uint8_t>(n > 255 ? 255 : n);
 }
 
-inline void YuvToRgb(int32_t y, int32_t u, int32_t v, uint8_t* out) {
-    const int32_t ty = 1164 * (y - 16);
+inline void YuvToRgb(int32_t y, int32_t u, int32_t v, uint8_t* out, const I420Matrix& m) {
+    const int32_t ty = m.luma * (y - m.luma_offset);
     u -= 128;
     v -= 128;
-    out[0] = ColourByte(ty + 1793 * v);
-    out[1] = ColourByte(ty - 213 * u - 533 * v);
-    out[2] = ColourByte(ty + 2112 * u);
+    out[0] = ColourByte(ty + m.red_v * v);
+    out[1] = ColourByte(ty - m.green_u * u - m.green_v * v);
+    out[2] = ColourByte(ty + m.blue_u * u);
 }
+
+// Coefficients of the matrices and ranges, from Kr and Kb: with the luma
+// scale s (255 / 219 limited, 1 full) and chroma scale c (255 / 224, 1),
+// red_v = 2c(1 - Kr), blue_u = 2c(1 - Kb), green_u = 2c(1 - Kb)Kb / Kg,
+// green_v = 2c(1 - Kr)Kr / Kg, each times 1000 and rounded.
+constexpr I420Matrix kMatrices[][2] = {
+    {{1164, 16, 1793, 213, 533, 2112}, {1000, 0, 1575, 187, 468, 1856}},  // BT.709: Kr 0.2126, Kb 0.0722
+    {{1164, 16, 1594, 378, 810, 2026}, {1000, 0, 1400, 332, 712, 1780}},  // FCC: 0.30, 0.11
+    {{1164, 16, 1596, 392, 813, 2017}, {1000, 0, 1402, 344, 714, 1772}},  // BT.601: 0.299, 0.114
+    {{1164, 16, 1794, 258, 543, 2079}, {1000, 0, 1576, 227, 477, 1826}},  // SMPTE 240M: 0.212, 0.087
+    {{1164, 16, 1679, 187, 650, 2142}, {1000, 0, 1475, 165, 571, 1881}},  // BT.2020: 0.2627, 0.0593
+};
 
 inline int32_t LumaOf(const uint8_t* p) { return (183 * p[0] + 614 * p[1] + 62 * p[2] + 16000) / 1000; }
 inline int32_t BlueDiffOf(const uint8_t* p) { return (439 * p[2] - 339 * p[1] - 101 * p[0] + 128000) / 1000; }
 inline int32_t RedDiffOf(const uint8_t* p) { return (439 * p[0] - 399 * p[1] - 40 * p[2] + 128000) / 1000; }
 
 // Pixels [x, n) of one row, chroma from column x / 2.
-void ConvertRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t x, uint64_t n) {
-    for (; x < n; ++x) YuvToRgb(y[x], u[x / 2], v[x / 2], out + 3 * x);
+void ConvertRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t x, uint64_t n,
+                      const I420Matrix& m) {
+    for (; x < n; ++x) YuvToRgb(y[x], u[x / 2], v[x / 2], out + 3 * x, m);
 }
 
 // Luma of row pixels [x, w) and, for the second row of a pair, chroma of
@@ -116,13 +131,20 @@ KV_AVX2 __m256i ColourBytes16(__m256i a, __m256i b) {
 }
 
 // Pixels 0 .. 16k - 1 of one row; returns the pixels done.
+// Two 16-bit coefficients in one 32-bit lane: `low` for the first of a
+// pair of samples, `high` for the second.
+KV_AVX2 __m256i CoefficientPair(int32_t low, int32_t high) {
+    return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(low) & 0xFFFFu) |
+                                                  (static_cast<uint32_t>(high) << 16)));
+}
+
 __attribute__((target("avx2"))) uint64_t ConvertRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                                        uint8_t* out, uint64_t n) {
-    const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128);
-    const __m256i kR = _mm256_set1_epi32(1164 | (1793 << 16));
-    const __m256i kGu = _mm256_set1_epi32(1164 | (-213 << 16));
-    const __m256i kGv = _mm256_set1_epi32(-533 & 0xFFFF);
-    const __m256i kB = _mm256_set1_epi32(1164 | (2112 << 16));
+                                                        uint8_t* out, uint64_t n, const I420Matrix& m) {
+    const __m256i c16 = _mm256_set1_epi16(static_cast<int16_t>(m.luma_offset)), c128 = _mm256_set1_epi16(128);
+    const __m256i kR = CoefficientPair(m.luma, m.red_v);
+    const __m256i kGu = CoefficientPair(m.luma, -m.green_u);
+    const __m256i kGv = CoefficientPair(-m.green_v, 0);
+    const __m256i kB = CoefficientPair(m.luma, m.blue_u);
     const __m256i rg_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.rg_first));
     const __m256i b_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.b_first));
     const __m256i rg_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.rg_last));
@@ -262,11 +284,13 @@ struct ToRgbJob {
     const uint8_t *y, *u, *v;
     uint8_t* out;
     uint64_t y_stride, uv_stride;
+    I420Matrix matrix;
 };
 
 // One row resampled from p picture pixels to w output pixels, wider or
 // narrower, by linear interpolation between the two nearest samples.
-void StretchRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t w, uint64_t p) {
+void StretchRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t w, uint64_t p,
+                const I420Matrix& m) {
     const uint64_t last = p - 1, chroma_last = (p + 1) / 2 - 1;
     for (uint64_t x = 0; x < w; ++x) {
         const double f = static_cast<double>(x) * static_cast<double>(p) / static_cast<double>(w);
@@ -277,12 +301,13 @@ void StretchRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* o
         auto mix = [t](uint8_t a, uint8_t b) {
             return static_cast<int32_t>(static_cast<uint8_t>(a * (1.0 - t) + b * t));
         };
-        YuvToRgb(mix(y[i], y[i1]), mix(u[c], u[c1]), mix(v[c], v[c1]), out + 3 * x);
+        YuvToRgb(mix(y[i], y[i1]), mix(u[c], u[c1]), mix(v[c], v[c1]), out + 3 * x, m);
     }
 }
 
 void ToRgbRows(void* ctx, uint64_t first, uint64_t count) {
     const ToRgbJob& j = *static_cast<const ToRgbJob*>(ctx);
+    const I420Matrix m = j.matrix;
     const bool vector = UseAvx2();
     for (uint64_t row = first; row < first + count; ++row) {
         uint8_t* out = j.out + row * j.width * 3;
@@ -294,16 +319,16 @@ void ToRgbRows(void* ctx, uint64_t first, uint64_t count) {
         const uint8_t* u = j.u + (row / 2) * j.uv_stride;
         const uint8_t* v = j.v + (row / 2) * j.uv_stride;
         if (j.width != j.picture_width && j.picture_width <= j.y_stride) {
-            StretchRow(y, u, v, out, j.width, j.picture_width);
+            StretchRow(y, u, v, out, j.width, j.picture_width, m);
             continue;
         }
         // The picture's pixels as they are, never past the stride.
         const uint64_t n = std::min(j.width, std::min(j.picture_width, j.y_stride));
         uint64_t x = 0;
 #if defined(__x86_64__)
-        if (vector) x = ConvertRowAvx2(y, u, v, out, n);
+        if (vector) x = ConvertRowAvx2(y, u, v, out, n, m);
 #endif
-        ConvertRowScalar(y, u, v, out, x, n);
+        ConvertRowScalar(y, u, v, out, x, n, m);
         memset(out + 3 * n, 0, (j.width - n) * 3);
     }
 }
@@ -316,11 +341,30 @@ void rgb_to_i420(uint64_t width, uint64_t height, const uint8_t* rgb, uint8_t* y
     PoolParallelFor(ToI420Pairs, &job, (height + 1) / 2);
 }
 
+const I420Matrix* i420_matrix(uint32_t matrix_coefficients, bool full_range) {
+    int kind;
+    switch (matrix_coefficients) {
+    case 1: kind = 0; break;
+    case 4: kind = 1; break;
+    case 7: kind = 3; break;
+    case 9:
+    case 10: kind = 4; break;
+    case 0:
+    case 8:
+    case 11:
+    case 12:
+    case 13:
+    case 14: return nullptr;
+    default: kind = 2; break;  // 5, 6, unspecified and reserved
+    }
+    return &kMatrices[kind][full_range ? 1 : 0];
+}
+
 void i420_to_rgb_rows(uint64_t width, uint64_t height, uint64_t picture_width, uint64_t picture_height,
                       const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t y_stride,
-                      uint64_t uv_stride) {
+                      uint64_t uv_stride, const I420Matrix& matrix) {
     if (width == 0 || height == 0) return;
-    ToRgbJob job{width, height, picture_width, picture_height, y, u, v, out, y_stride, uv_stride};
+    ToRgbJob job{width, height, picture_width, picture_height, y, u, v, out, y_stride, uv_stride, matrix};
     PoolParallelFor(ToRgbRows, &job, height);
 }
 

@@ -14,6 +14,8 @@ constexpr uint32_t Mp4Type(const char (&name)[5]) {
            (static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8) | static_cast<uint8_t>(name[3]);
 }
 
+struct I420Matrix;
+
 // One box of the tree. Siblings are linked in file order.
 struct Mp4Box {
     uint32_t type;
@@ -83,6 +85,7 @@ struct Mp4Reader {
     uint8_t all_sync;         // no sync-sample table: samples are key frames until loaded without IDR
     uint8_t has_offsets;      // the track has composition offsets ("ctts")
     uint8_t saw_b_slice;      // a sample fed so far holds a B slice
+    const I420Matrix* colour;  // how the pictures convert to RGB
 };
 
 // Reads boxes and sample tables (no decoder): everything of the open but

@@ -59,8 +59,11 @@ protected:
 };
 kvtest::TempDir* AviRead::dir_ = nullptr;
 
-// RGB of I420 planes as numpy computes it: Y' = Y - 16, chroma from
-// (x/2, y/2) of planes ceil(w/2) x ceil(h/2), divisions truncated.
+// RGB of I420 planes as numpy computes it: BT.601 in limited range (an AVI
+// says nothing of its colours, and ffmpeg and GStreamer read it so), the
+// coefficients from Kr 0.299 and Kb 0.114 times 1000 rounded, Y' = Y - 16,
+// chroma from (x/2, y/2) of planes ceil(w/2) x ceil(h/2), divisions
+// truncated.
 std::string NumpyI420(const std::string& planes_path, int w, int h) {
     static const char* script = R"(
 import sys, numpy as np
@@ -70,6 +73,10 @@ frame = w * h + 2 * cw * ch
 raw = np.fromfile(path, dtype=np.uint8)
 out = []
 def tdiv(a): return np.where(a < 0, -((-a) // 1000), a // 1000)
+kr, kb = 0.299, 0.114
+kg, cs = 1 - kr - kb, 255 / 224
+k = lambda x: int(np.floor(1000 * x + 0.5))
+a, rv, gu, gv, bu = k(255 / 219), k(cs * 2 * (1 - kr)), k(cs * 2 * (1 - kb) * kb / kg), k(cs * 2 * (1 - kr) * kr / kg), k(cs * 2 * (1 - kb))
 for f in range(len(raw) // frame):
     p = raw[f * frame:(f + 1) * frame].astype(np.int64)
     y = p[:w * h].reshape(h, w) - 16
@@ -77,7 +84,7 @@ for f in range(len(raw) // frame):
     v = p[w * h + cw * ch:].reshape(ch, cw) - 128
     u = np.repeat(np.repeat(u, 2, 0), 2, 1)[:h, :w]
     v = np.repeat(np.repeat(v, 2, 0), 2, 1)[:h, :w]
-    rgb = np.dstack([tdiv(1164 * y + 1793 * v), tdiv(1164 * y - 213 * u - 533 * v), tdiv(1164 * y + 2112 * u)])
+    rgb = np.dstack([tdiv(a * y + rv * v), tdiv(a * y - gu * u - gv * v), tdiv(a * y + bu * u)])
     out.append(np.clip(rgb, 0, 255).astype(np.uint8))
 np.concatenate(out).tofile(path + '.rgb')
 )";

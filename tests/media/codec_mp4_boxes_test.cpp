@@ -305,7 +305,8 @@ TEST_F(Mp4Crafted, OutputSizeFollowsTheTrackHeader) {
             std::string frame(c.width * c.height * 3, '\0');
             const uint8_t* p = y + k * kW * kH * 3 / 2;
             i420_to_rgb_rows(c.width, c.height, kW, kH, p, p + kW * kH, p + kW * kH * 5 / 4,
-                             reinterpret_cast<uint8_t*>(frame.data()), kW, kW / 2);
+                             reinterpret_cast<uint8_t*>(frame.data()), kW, kW / 2,
+                             *i420_matrix(kI420MatrixUnspecified, false));
             expected += frame;
         }
         EXPECT_TRUE(frames == expected);

@@ -135,7 +135,8 @@ TEST(Mp4Movies, LibX264MoviesReadAsFfmpegDecodesThem) {
         }
     }
     for (int size = 0; size < 2; ++size) {
-        const std::string expected = kvmp4::NumpyRgbOfYuv(yuv_by_size[size], 320, size == 0 ? 240 : 180);
+        // The movies say nothing of their colours: BT.601 in limited range.
+        const std::string expected = kvmp4::NumpyRgbOfYuv(yuv_by_size[size], 320, size == 0 ? 240 : 180, 2, false);
         EXPECT_EQ(expected.size(), ours_by_size[size].size());
         EXPECT_TRUE(ours_by_size[size] == expected) << "size " << size;
     }
@@ -367,6 +368,104 @@ TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
     }
 }
 
+// The movie with its sample entry's "colr" boxes replaced by one holding
+// `payload` (none when empty).
+std::string WithColr(const std::string& movie, const std::string& path, const std::string& payload) {
+    kvmp4::Mp4File m;
+    if (!m.Read(kvtest::ReadFileBytes(movie)) || !m.Find("avc1")) return {};
+    auto& entries = m.Find("avc1")->children;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& b) { return b->type == "colr"; }),
+                  entries.end());
+    if (!payload.empty()) m.Find("avc1")->Add("colr", payload);
+    return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
+}
+std::string Nclx(uint32_t matrix, bool full) {
+    return "nclx" + kvmp4::Be16(2) + kvmp4::Be16(2) + kvmp4::Be16(matrix) + std::string(1, full ? '\x80' : '\0');
+}
+
+// Pictures convert with the matrix and range their file says, decided as
+// ffmpeg decides: the stream's colour description and video signal type
+// first, the sample entry's "colr" box where the stream says nothing, and
+// BT.601 in limited range where neither does. Each movie reads exactly as
+// numpy converts ffmpeg's decoded planes with that matrix, and within the
+// rounding of ffmpeg's own RGB; matrices that are no Kr/Kb matrix (YCgCo,
+// G-B-R planes) are not supported.
+TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
+    const std::string source = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.12 -c:v libx264 -bf 0 ";
+    auto movie = [&](const std::string& name, const std::string& args) {
+        const std::string path = kvmp4::CachedMovie("colour_" + name, source + args);
+        EXPECT_FALSE(path.empty()) << name;
+        return path;
+    };
+    const std::string unmarked = movie("unmarked", "-pix_fmt yuv420p");
+    const std::string bt709 = movie("bt709", "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709");
+    const std::string full_only = movie("full_only", "-pix_fmt yuvj420p -color_range pc");
+    const std::string primaries_only = movie("primaries_only", "-pix_fmt yuv420p -color_primaries bt709");
+    kvtest::TempDir dir("mp4_colour");
+    const struct {
+        const char* what;
+        std::string path;
+        uint32_t matrix;  // 0 with `refused`
+        bool full;
+        bool refused;
+    } cases[] = {
+        {"unmarked", unmarked, 2, false, false},
+        {"stream BT.709", bt709, 1, false, false},
+        {"stream BT.470BG", movie("bt470bg", "-pix_fmt yuv420p -colorspace bt470bg"), 5, false, false},
+        {"stream SMPTE 170M", movie("smpte170m", "-pix_fmt yuv420p -colorspace smpte170m"), 6, false, false},
+        {"stream FCC", movie("fcc", "-pix_fmt yuv420p -colorspace fcc"), 4, false, false},
+        {"stream SMPTE 240M", movie("smpte240m", "-pix_fmt yuv420p -colorspace smpte240m"), 7, false, false},
+        {"stream BT.2020", movie("bt2020", "-pix_fmt yuv420p -colorspace bt2020nc"), 9, false, false},
+        {"stream BT.709, full range", movie("bt709_full", "-pix_fmt yuvj420p -color_range pc -colorspace bt709"), 1,
+         true, false},
+        {"stream full range alone", full_only, 2, true, false},
+        {"stream YCgCo", movie("ycgco", "-pix_fmt yuv420p -colorspace ycgco"), 0, false, true},
+        // The stream's word over the box's.
+        {"stream BT.709, box BT.601 full", WithColr(bt709, dir.file("a.mp4"), Nclx(5, true)), 1, false, false},
+        {"box BT.709", WithColr(unmarked, dir.file("b.mp4"), Nclx(1, false)), 1, false, false},
+        {"box BT.709 full", WithColr(unmarked, dir.file("b2.mp4"), Nclx(1, true)), 1, true, false},
+        {"stream full range, box BT.709 limited", WithColr(full_only, dir.file("c.mp4"), Nclx(1, false)), 1, true,
+         false},
+        {"stream matrix unspecified, box BT.709", WithColr(primaries_only, dir.file("d.mp4"), Nclx(1, false)), 2,
+         false, false},
+        {"box nclc BT.709",
+         WithColr(unmarked, dir.file("nclc.mp4"), "nclc" + kvmp4::Be16(1) + kvmp4::Be16(1) + kvmp4::Be16(1)), 1, false,
+         false},
+        {"box G, B, R planes", WithColr(unmarked, dir.file("gbr.mp4"), Nclx(0, false)), 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.path.empty());
+        codec_file* f = codec_file_open(Wide(c.path).c_str(), nullptr, nullptr);
+        if (c.refused) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
+            codec_file_close(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        std::string ours;
+        ReadAll(f, &ours, nullptr);
+        const uint64_t frames = f->info.frame_count;
+        codec_file_close(f);
+        // ffmpeg's planes as decoded, in the stream's own range.
+        const std::string planes = dir.file("planes.yuv"), rgb = dir.file("rgb.raw");
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + c.path + "' -f rawvideo '" + planes + "'"));
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + c.path + "' -f rawvideo -pix_fmt rgb24 '" + rgb + "'"));
+        const std::string expected = kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(planes), 64, 48, c.matrix, c.full);
+        ASSERT_EQ(expected.size(), 64u * 48 * 3 * frames);
+        EXPECT_TRUE(ours == expected);
+        const std::string theirs = kvtest::ReadFileBytes(rgb);
+        ASSERT_EQ(theirs.size(), ours.size());
+        int largest = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            largest = std::max(largest, std::abs(static_cast<uint8_t>(ours[i]) - static_cast<uint8_t>(theirs[i])));
+        // ffmpeg rounds where we truncate, and its fixed point is coarser;
+        // a wrong range, or BT.709 for BT.601, is 15 levels away and more.
+        EXPECT_LE(largest, 4);
+    }
+}
+
 // Frame intervals are the sample duration over the timescale, rounded to
 // the microsecond, as ffprobe gives the rate.
 TEST(Mp4Movies, FrameIntervalsOfFractionalRatesAreRoundedMicroseconds) {
@@ -443,7 +542,8 @@ TEST(Mp4Movies, ThePictureIsResampledToTheDisplayWidth) {
                                   std::to_string(c.height) + ":flags=bilinear -f rawvideo -pix_fmt yuv420p '" +
                                   scaled + "'"));
         const std::string expected =
-            kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(scaled), static_cast<int>(c.width), static_cast<int>(c.height));
+            kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(scaled), static_cast<int>(c.width), static_cast<int>(c.height), 2,
+                                 false);
         ASSERT_EQ(expected.size(), ours.size());
         // Linear interpolation of two samples against ffmpeg's bilinear
         // filter, which averages more samples when it narrows, on a

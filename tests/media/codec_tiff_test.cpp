@@ -610,11 +610,14 @@ TEST_F(TiffCrafted, ChainsThatLoopOrLeaveTheFileEnd) {
         t.Set32(t.NextField(only), only);
         EXPECT_EQ(ReadFrames(Save(t, "self.tif")).size(), 1u);
     }
+    // A chain that goes on past the end of the file lost its pages there:
+    // the file is damaged, not shown with the pages before the cut.
     {
         TiffBytes t;
         uint32_t first = GreyPage(t, 4, 3, px);
         t.Set32(t.NextField(first), 0xFFFFFFF0u);
-        EXPECT_EQ(ReadFrames(Save(t, "beyond.tif")).size(), 1u);
+        EXPECT_TRUE(ReadFrames(Save(t, "beyond.tif")).empty());
+        EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
     }
     {
         // The second directory's entries run past the end of the file.
@@ -622,7 +625,8 @@ TEST_F(TiffCrafted, ChainsThatLoopOrLeaveTheFileEnd) {
         GreyPage(t, 4, 3, px);
         uint32_t second = GreyPage(t, 4, 3, px);
         t.bytes().resize(second + 30);
-        EXPECT_EQ(ReadFrames(Save(t, "cut.tif")).size(), 1u);
+        EXPECT_TRUE(ReadFrames(Save(t, "cut.tif")).empty());
+        EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
     }
     {
         // A first directory offset outside the file opens nothing.
@@ -649,59 +653,93 @@ TEST_F(TiffCrafted, ChainOfMoreThan65536Directories) {
     codec_file_close(f);
 }
 
-// Strips outside the file, or whose byte counts end early, give rows of 0;
-// the last strip holds the rows that are left.
-TEST_F(TiffCrafted, StripsReadAsFarAsTheFileHoldsThem) {
+// The last strip holds the rows that are left, and an uncompressed strip
+// may declare more bytes than its rows need, past the end of the file.
+// Strips whose rows the file does not hold are no rows of 0: a strip
+// outside the file, or an uncompressed one whose count ends in its rows,
+// makes the file damaged; a compressed one whose codes end early fails the
+// read.
+TEST_F(TiffCrafted, StripsTheFileDoesNotHoldAreDamaged) {
     const uint32_t w = 5, h = 7;  // rows per strip 2: strips of 2, 2, 2 and 1 rows
     const std::string px = kvmedia::Pattern(w * h, 3);
+    enum Change { kWhole, kOutside, kCountEndsInARow, kLastCountPastTheEnd };
     for (uint32_t compression : {1u, 5u, 32773u}) {
-        SCOPED_TRACE(compression);
-        TiffBytes t;
-        std::vector<uint32_t> offsets, counts;
-        for (uint32_t s = 0; s < 4; ++s) {
-            std::string rows = px.substr(s * 2 * w, s == 3 ? w : 2 * w);
-            std::string coded = rows;
-            if (compression == 5) coded = LzwCodes().Clear().Literals(rows).End().bytes();
-            if (compression == 32773) coded = std::string(1, char(rows.size() - 1)) + rows;
-            offsets.push_back(t.Blob(coded));
-            counts.push_back(static_cast<uint32_t>(coded.size()));
+        for (Change change : {kWhole, kOutside, kCountEndsInARow, kLastCountPastTheEnd}) {
+            SCOPED_TRACE(std::to_string(compression) + " change " + std::to_string(change));
+            TiffBytes t;
+            std::vector<uint32_t> offsets, counts;
+            for (uint32_t s = 0; s < 4; ++s) {
+                std::string rows = px.substr(s * 2 * w, s == 3 ? w : 2 * w);
+                std::string coded = rows;
+                if (compression == 5) coded = LzwCodes().Clear().Literals(rows).End().bytes();
+                if (compression == 32773) coded = std::string(1, char(rows.size() - 1)) + rows;
+                offsets.push_back(t.Blob(coded));
+                counts.push_back(static_cast<uint32_t>(coded.size()));
+            }
+            if (change == kOutside) offsets[1] = 0x7FFFFF00u;
+            if (change == kCountEndsInARow) counts[2] = compression == 1 ? w + 3 : counts[2] / 2;
+            const uint32_t directory = t.Directory(PageFields(w, h, 8, 1, offsets, counts, 2, {{259, 3, {compression}}}));
+            if (change == kLastCountPastTheEnd) {
+                if (compression != 1) continue;
+                // The last strip is moved to the end of the file and declares
+                // a whole strip of two rows: the one row it holds is there.
+                auto values = [&](uint16_t tag) {  // where a tag's out-of-line values lie
+                    for (uint32_t e = directory + 2;; e += 12) {
+                        uint16_t entry_tag;
+                        uint32_t at;
+                        memcpy(&entry_tag, &t.bytes()[e], 2);
+                        memcpy(&at, &t.bytes()[e + 8], 4);
+                        if (entry_tag == tag) return at;
+                    }
+                };
+                const uint32_t offsets_at = values(273), counts_at = values(279);
+                t.Set32(offsets_at + 12, t.Blob(px.substr(6 * w)));
+                t.Set32(counts_at + 12, 2 * w);
+            }
+            const std::string path = Save(t, "strips.tif");
+            codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+            if (change == kOutside || (change == kCountEndsInARow && compression == 1)) {
+                EXPECT_EQ(f, nullptr);
+                EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+                codec_file_close(f);
+                continue;
+            }
+            ASSERT_NE(f, nullptr);
+            std::string frame(w * h, '\x5a');
+            const int32_t read = codec_file_read_frame(f, 0, 0, 0, frame.data());
+            codec_file_close(f);
+            if (change == kCountEndsInARow) {
+                EXPECT_EQ(read, 0);
+            } else {
+                EXPECT_EQ(read, 1);
+                EXPECT_TRUE(frame == px) << FirstDifference(frame, px);
+            }
         }
-        offsets[1] = 0x7FFFFF00u;  // strip 1 lies outside the file
-        counts[2] = compression == 1 ? w + 3 : counts[2] / 2;  // strip 2's count ends in its second row
-        t.Directory(PageFields(w, h, 8, 1, offsets, counts, 2, {{259, 3, {compression}}}));
-        std::vector<std::string> frames = ReadFrames(Save(t, "strips.tif"));
-        ASSERT_EQ(frames.size(), 1u);
-        std::string expected = px;
-        std::fill(expected.begin() + 2 * w, expected.begin() + 4 * w, '\0');
-        std::fill(expected.begin() + 5 * w, expected.begin() + 6 * w, '\0');
-        // Half of the LZW strip holds the clear code and the five bytes of
-        // row 4; half of the PackBits strip only four of them.
-        if (compression == 32773) std::fill(expected.begin() + 4 * w, expected.begin() + 5 * w, '\0');
-        EXPECT_TRUE(frames[0] == expected) << FirstDifference(frames[0], expected);
     }
 }
 
 // LZW: output stops when the strip's rows are full, at a code above the
 // next free one, and at the end of the input; a code equal to the next
-// free one repeats the previous string and its first byte.
+// free one repeats the previous string and its first byte. A strip whose
+// output stops before its rows are full fails the read.
 TEST_F(TiffCrafted, LzwStreamsEndAtTheStripOrAtABadCode) {
     struct Case {
         const char* why;
         std::string stream;
-        std::string pixels;  // the 4 x 3 page read
+        std::string pixels;  // the 4 x 3 page read; empty when the read fails
     };
     const std::string long_run = kvmedia::Pattern(500, 9);
     const Case cases[] = {
         {"more data than rows", LzwCodes().Clear().Literals(long_run).End().bytes(), long_run.substr(0, 12)},
         {"no clear code first", LzwCodes().Literals("abcdefghijkl").bytes(), "abcdefghijkl"},
-        // Rows are decoded whole or not at all.
-        {"code above the next free one", LzwCodes().Clear().Literals("abcdef").Code(300).Literals("ghi").bytes(),
-         std::string("abcd") + std::string(8, '\0')},
-        {"string code after a clear", LzwCodes().Clear().Code(258).Literals("abc").bytes(), std::string(12, '\0')},
+        {"code above the next free one", LzwCodes().Clear().Literals("abcdef").Code(300).Literals("ghi").bytes(), ""},
+        {"string code after a clear", LzwCodes().Clear().Code(258).Literals("abc").bytes(), ""},
         {"next free code repeats", LzwCodes().Clear().Literals("ab").Code(259).Code(258).Literals("xy").End().bytes(),
-         std::string("abbbabxy") + std::string(4, '\0')},
+         ""},
+        {"next free code repeats, rows full",
+         LzwCodes().Clear().Literals("ab").Code(259).Code(258).Literals("xyzwuv").End().bytes(), "abbbabxyzwuv"},
         // 48 bits: the clear code and four literals, and a part of the fifth.
-        {"input ends", LzwCodes().Clear().Literals("abcde").bytes().substr(0, 6), std::string("abcd") + std::string(8, '\0')},
+        {"input ends", LzwCodes().Clear().Literals("abcde").bytes().substr(0, 6), ""},
         {"clear in the middle", LzwCodes().Clear().Literals("abc").Clear().Literals("defghijkl").End().bytes(),
          "abcdefghijkl"},
     };
@@ -710,9 +748,12 @@ TEST_F(TiffCrafted, LzwStreamsEndAtTheStripOrAtABadCode) {
         TiffBytes t;
         uint32_t data = t.Blob(c.stream);
         t.Directory(PageFields(4, 3, 8, 1, {data}, {static_cast<uint32_t>(c.stream.size())}, 3, {{259, 3, {5}}}));
-        std::vector<std::string> frames = ReadFrames(Save(t, "lzw.tif"));
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0], c.pixels);
+        codec_file* f = codec_file_open(Wide(Save(t, "lzw.tif")).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::string frame(12, '\x5a');
+        EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), c.pixels.empty() ? 0 : 1);
+        codec_file_close(f);
+        if (!c.pixels.empty()) EXPECT_EQ(frame, c.pixels);
     }
 }
 

@@ -1,8 +1,11 @@
 // RGB ↔ I420: bit-exact against numpy for many geometries (vector tails,
-// odd sizes, stretched, cut and black rows), with scalar and vector rows and
-// with one and all pool threads; every colour through the vector rows.
+// odd sizes, stretched, cut and black rows) and every matrix and range the
+// streams signal, with scalar and vector rows and with one and all pool
+// threads; every colour through the vector rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +40,30 @@ std::string EveryWay(F f) {
     }
     i420_set_vector_for_testing(1);
     return first;
+}
+
+// The matrices by their codes, with Kr and Kb: the coefficients are
+// derived here from those alone.
+struct MatrixCase {
+    uint32_t code;
+    double kr, kb;
+};
+const MatrixCase kMatrixCases[] = {{1, 0.2126, 0.0722}, {4, 0.30, 0.11},     {5, 0.299, 0.114}, {6, 0.299, 0.114},
+                                   {7, 0.212, 0.087},   {9, 0.2627, 0.0593}, {10, 0.2627, 0.0593}};
+
+// R = (a Y' + b V') / 1000 and so on, the scales times 1000, rounded.
+struct Coefficients {
+    int32_t luma, offset, rv, gu, gv, bu;
+};
+Coefficients Derive(double kr, double kb, bool full) {
+    const double kg = 1 - kr - kb, luma = full ? 1.0 : 255.0 / 219.0, chroma = full ? 1.0 : 255.0 / 224.0;
+    auto r = [](double x) { return static_cast<int32_t>(std::floor(1000 * x + 0.5)); };
+    return {r(luma),
+            full ? 0 : 16,
+            r(chroma * 2 * (1 - kr)),
+            r(chroma * 2 * (1 - kb) * kb / kg),
+            r(chroma * 2 * (1 - kr) * kr / kg),
+            r(chroma * 2 * (1 - kb))};
 }
 
 class I420 : public ::testing::Test {
@@ -132,19 +159,28 @@ TEST_F(I420, I420ToRgbRowsMatchesNumpy) {
     };
     std::string input, spec, ours;
     uint32_t seed = 100;
+    // The matrix and range go round the codes, case by case.
+    const uint32_t codes[] = {1, 6, 9, 4, 7, 2, 10, 5};
+    uint32_t turn = 0;
     for (const RowCase& c : cases) {
+        const uint32_t code = codes[turn % 8];
+        const bool full = (turn / 8 + turn) % 2 == 1;
+        ++turn;
+        const I420Matrix* matrix = i420_matrix(code, full);
+        ASSERT_NE(matrix, nullptr);
         const uint64_t chroma_rows = (c.ph + 1) / 2;
         const std::string y = RandomBytes(c.s * c.ph, seed++);
         const std::string u = RandomBytes(c.uvs * chroma_rows, seed++);
         const std::string v = RandomBytes(c.uvs * chroma_rows, seed++);
         input += y + u + v;
         spec += std::to_string(c.w) + "," + std::to_string(c.h) + "," + std::to_string(c.p) + "," +
-                std::to_string(c.ph) + "," + std::to_string(c.s) + "," + std::to_string(c.uvs) + ";";
+                std::to_string(c.ph) + "," + std::to_string(c.s) + "," + std::to_string(c.uvs) + "," +
+                std::to_string(code) + "," + std::to_string(full ? 1 : 0) + ";";
         ours += EveryWay([&] {
             std::string out(c.w * c.h * 3, '\x55');
             auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
             i420_to_rgb_rows(c.w, c.h, c.p, c.ph, bytes(y), bytes(u), bytes(v),
-                             reinterpret_cast<uint8_t*>(out.data()), c.s, c.uvs);
+                             reinterpret_cast<uint8_t*>(out.data()), c.s, c.uvs, *matrix);
             return out;
         });
     }
@@ -155,12 +191,23 @@ data = np.fromfile(sys.argv[1], dtype=np.uint8)
 def colour(n):
     q = int(n / 1000)  # toward zero
     return min(max(q, 0), 255)
+# Kr and Kb of the matrix codes; unspecified (2) reads as BT.601.
+K = {1: (0.2126, 0.0722), 2: (0.299, 0.114), 4: (0.30, 0.11), 5: (0.299, 0.114), 6: (0.299, 0.114),
+     7: (0.212, 0.087), 9: (0.2627, 0.0593), 10: (0.2627, 0.0593)}
+def coefficients(code, full):
+    kr, kb = K[code]
+    kg = 1 - kr - kb
+    ys, cs = (1.0, 1.0) if full else (255 / 219, 255 / 224)
+    r = lambda x: int(np.floor(1000 * x + 0.5))
+    return (r(ys), 0 if full else 16, r(cs * 2 * (1 - kr)), r(cs * 2 * (1 - kb) * kb / kg),
+            r(cs * 2 * (1 - kr) * kr / kg), r(cs * 2 * (1 - kb)))
 def rgb(y, u, v):
-    y, u, v = y - 16, u - 128, v - 128
-    return [colour(1164 * y + 1793 * v), colour(1164 * y - 213 * u - 533 * v), colour(1164 * y + 2112 * u)]
+    y, u, v = y - off, u - 128, v - 128
+    return [colour(a * y + rv * v), colour(a * y - gu * u - gv * v), colour(a * y + bu * u)]
 out, at = bytearray(), 0
 for case in sys.argv[3].split(';')[:-1]:
-    w, h, p, ph, s, uvs = map(int, case.split(','))
+    w, h, p, ph, s, uvs, code, full = map(int, case.split(','))
+    a, off, rv, gu, gv, bu = coefficients(code, full)
     cr = (ph + 1) // 2
     Y = data[at:at + s * ph].reshape(ph, s).astype(int); at += s * ph
     U = data[at:at + uvs * cr].reshape(cr, uvs).astype(int); at += uvs * cr
@@ -195,27 +242,66 @@ uint8_t Colour(int32_t n) {
     return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
 }
 
+// Every (U, V) through the vector and the scalar rows, for every matrix and
+// range: with every Y for BT.709 and BT.601 in limited range, every eighth
+// group of four Y values (and the last) for the others.
 TEST_F(I420, EveryYuvTripleConvertsExactly) {
     // 256 × 256 blocks hold every (U, V); image k gives them Y 4k .. 4k + 3.
-    std::vector<uint8_t> y(512 * 512), u(256 * 256), v(256 * 256), out(512 * 512 * 3);
+    std::vector<uint8_t> y(512 * 512), u(256 * 256), v(256 * 256), out(512 * 512 * 3), scalar(512 * 512 * 3);
     for (uint32_t i = 0; i < 256 * 256; ++i) {
         u[i] = static_cast<uint8_t>(i >> 8);
         v[i] = static_cast<uint8_t>(i);
     }
-    uint64_t wrong = 0;
-    for (uint32_t k = 0; k < 64; ++k) {
-        for (uint32_t r = 0; r < 512; ++r)
-            for (uint32_t x = 0; x < 512; ++x) y[r * 512 + x] = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (x & 1));
-        i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256);
-        for (uint32_t i = 0; i < 512 * 512; ++i) {
-            const int32_t yy = y[i] - 16, uu = u[(i / 1024) * 256 + (i % 512) / 2] - 128,
-                          vv = v[(i / 1024) * 256 + (i % 512) / 2] - 128;
-            wrong += out[3 * i] != Colour(1164 * yy + 1793 * vv);
-            wrong += out[3 * i + 1] != Colour(1164 * yy - 213 * uu - 533 * vv);
-            wrong += out[3 * i + 2] != Colour(1164 * yy + 2112 * uu);
+    for (const MatrixCase& m : kMatrixCases) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(m.code) + (full ? " full" : " limited"));
+            const I420Matrix* matrix = i420_matrix(m.code, full);
+            ASSERT_NE(matrix, nullptr);
+            const Coefficients c = Derive(m.kr, m.kb, full);
+            const uint32_t step = !full && (m.code == 1 || m.code == 6) ? 1 : 8;
+            uint64_t wrong = 0, differ = 0;
+            for (uint32_t k = 0;; k = std::min(k + step, 63u)) {
+                for (uint32_t r = 0; r < 512; ++r)
+                    for (uint32_t x = 0; x < 512; ++x)
+                        y[r * 512 + x] = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (x & 1));
+                i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256, *matrix);
+                i420_set_vector_for_testing(0);
+                i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
+                i420_set_vector_for_testing(1);
+                differ += out != scalar;
+                for (uint32_t i = 0; i < 512 * 512; ++i) {
+                    const int32_t yy = c.luma * (y[i] - c.offset), uu = u[(i / 1024) * 256 + (i % 512) / 2] - 128,
+                                  vv = v[(i / 1024) * 256 + (i % 512) / 2] - 128;
+                    wrong += out[3 * i] != Colour(yy + c.rv * vv);
+                    wrong += out[3 * i + 1] != Colour(yy - c.gu * uu - c.gv * vv);
+                    wrong += out[3 * i + 2] != Colour(yy + c.bu * uu);
+                }
+                if (k == 63) break;
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(differ, 0u) << "the scalar rows differ from the vector rows";
         }
     }
-    EXPECT_EQ(wrong, 0u);
+}
+
+// The codes that are no Kr/Kb matrix are not converted; unspecified and
+// reserved ones read as BT.601.
+TEST_F(I420, MatricesOfTheCodes) {
+    for (uint32_t code : {0u, 8u, 11u, 12u, 13u, 14u})
+        for (bool full : {false, true}) EXPECT_EQ(i420_matrix(code, full), nullptr) << code;
+    for (uint32_t code : {2u, 3u, 15u, 255u})
+        for (bool full : {false, true}) EXPECT_EQ(i420_matrix(code, full), i420_matrix(6, full)) << code;
+    EXPECT_EQ(i420_matrix(5, true), i420_matrix(6, true));
+    EXPECT_EQ(i420_matrix(9, false), i420_matrix(10, false));
+    // White and black of each range.
+    for (bool full : {false, true}) {
+        const uint8_t y[2] = {static_cast<uint8_t>(full ? 255 : 235), static_cast<uint8_t>(full ? 0 : 16)};
+        const uint8_t u = 128, v = 128;
+        uint8_t out[6];
+        i420_to_rgb_rows(2, 1, 2, 1, y, &u, &v, out, 2, 1, *i420_matrix(1, full));
+        EXPECT_EQ(out[0], full ? 255 : 254);  // 1164 x 219 / 1000 truncates
+        EXPECT_EQ(out[3], 0);
+    }
 }
 
 TEST_F(I420, EveryColourConvertsExactly) {

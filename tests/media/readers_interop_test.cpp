@@ -3,7 +3,8 @@
 // libjpeg and dcmtk. support/tool_files.py writes the files and, for each,
 // the frames as a tool decodes it (in korvane's depth: signed samples
 // offset by half their range, floats taken as 0 ... 1, I420 and H.264
-// pictures converted as BT.709 limited range) or the reason korvane must
+// pictures converted with the matrix and range the file says, BT.601 in
+// limited range where it says nothing) or the reason korvane must
 // give: "not supported" for a valid file of a kind it does not take,
 // "damaged" only for one cut short. Each file that opens must have the
 // tool's frame count and size and its frames, read in order and out of
@@ -183,32 +184,6 @@ std::string CheckRow(const Row& r, std::string* failure, std::set<uint32_t>* avi
            std::to_string(info.bytes_per_pixel) + ")";
 }
 
-// Every extension the facade opens: all names of three and four lower-case
-// letters and digits, since the lookup compares the last four or five
-// characters of a path.
-std::set<std::string> FacadeExtensions() {
-    std::set<std::string> found;
-    const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int n = sizeof kChars - 1;
-    for (int length : {3, 4}) {
-        int total = 1;
-        for (int i = 0; i < length; ++i) total *= n;
-        wchar_t path[8] = L"a.";
-        for (int code = 0; code < total; ++code) {
-            int c = code;
-            for (int i = length - 1; i >= 0; --i, c /= n) path[2 + i] = static_cast<wchar_t>(kChars[c % n]);
-            path[2 + length] = L'\0';
-            uint64_t format = 0;
-            if (codec_extension_lookup(path, 2 + length, &format) != kCodecKindNone) {
-                std::string e;
-                for (int i = 0; i < length; ++i) e += static_cast<char>(path[2 + i]);
-                found.insert(e);
-            }
-        }
-    }
-    return found;
-}
-
 // The AVI reader's frame codecs, from the list in its header.
 std::map<uint32_t, std::string> AviFrameCodecs() {
     const std::string header = kvtest::ReadFileBytes(std::string(KV_SOURCE_DIR) + "/src/media/codec_avi.h");
@@ -289,7 +264,7 @@ TEST(ReadersInterop, FilesOfTheToolsReadAsTheToolsReadThemOrAreRefusedWithTheirR
     // Every kind the facade opens has a row.
     std::set<std::string> with_rows;
     for (const Row& r : rows) with_rows.insert(Extension(r.path));
-    const std::set<std::string> extensions = FacadeExtensions();
+    const std::set<std::string> extensions = kvmedia::FacadeExtensions();
     EXPECT_GE(extensions.size(), 9u);
     for (const std::string& e : extensions) EXPECT_TRUE(with_rows.count(e)) << "no file of a tool for ." << e;
     // And every frame codec of the AVI reader.

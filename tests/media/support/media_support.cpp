@@ -86,6 +86,29 @@ int32_t FacadeWriteStill(const std::string& path, uint64_t width, uint64_t heigh
     return written && closed;
 }
 
+std::set<std::string> FacadeExtensions() {
+    std::set<std::string> found;
+    const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int n = sizeof kChars - 1;
+    for (int length : {3, 4}) {
+        int total = 1;
+        for (int i = 0; i < length; ++i) total *= n;
+        wchar_t path[8] = L"a.";
+        for (int code = 0; code < total; ++code) {
+            int c = code;
+            for (int i = length - 1; i >= 0; --i, c /= n) path[2 + i] = static_cast<wchar_t>(kChars[c % n]);
+            path[2 + length] = L'\0';
+            uint64_t format = 0;
+            if (codec_extension_lookup(path, 2 + length, &format) != kCodecKindNone) {
+                std::string e;
+                for (int i = 0; i < length; ++i) e += static_cast<char>(path[2 + i]);
+                found.insert(e);
+            }
+        }
+    }
+    return found;
+}
+
 std::string Pattern(size_t bytes, uint32_t seed) {
     std::string s(bytes, '\0');
     uint32_t x = seed * 2654435761u + 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ int32_t FacadeWriteStill(const std::string& path, uint64_t width, uint64_t heigh
 // its scan data ended before the last blocks were complete ("premature end
 // of data segment").
 bool JpegWarnsOfAShortScan(const std::string& jpeg);
+
+// Every extension the facade opens (lower case, without the full stop):
+// all names of three and four letters and digits are asked, since the
+// lookup compares the last four or five characters of a path.
+std::set<std::string> FacadeExtensions();
 
 // Deterministic test pattern of `bytes` bytes.
 std::string Pattern(size_t bytes, uint32_t seed);

@@ -23,8 +23,10 @@ std::string CachedYuv(const std::string& movie);
 // the coded picture after cropping); empty on failure.
 std::string FfmpegYuv(const std::string& path);
 
-// Numpy's RGB of I420 frames with the codecs' integer formulas.
-std::string NumpyRgbOfYuv(const std::string& yuv, int width, int height);
+// Numpy's RGB of I420 frames with the codecs' integer formulas, the
+// coefficients derived from the Kr and Kb of the matrix code (as H.264
+// numbers them; unspecified reads as BT.601) in limited or full range.
+std::string NumpyRgbOfYuv(const std::string& yuv, int width, int height, uint32_t matrix, bool full_range);
 
 // One box of a file being edited: a leaf keeps its data, a container its
 // header bytes (the fields before its child boxes) and children.

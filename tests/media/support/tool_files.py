@@ -13,8 +13,9 @@
 # the note), "unsupported" or "damaged". Expected frames are tight rows, top
 # row first, R, G, B, little-endian samples, in korvane's depth: signed
 # samples offset by half their range, float samples taken as 0 ... 1 to 32
-# bits, H.264 and I420 pictures converted as BT.709 limited range with the
-# integer formulas of the MP4 and AVI readers.
+# bits, H.264 and I420 pictures converted with the integer formulas of the
+# MP4 and AVI readers in the matrix and range the file says (BT.601 in
+# limited range where it says nothing), or as the tool itself converts them.
 import os
 import struct
 import subprocess
@@ -64,26 +65,35 @@ def u32_of_float(f):
     return (np.clip(np.nan_to_num(f.astype(np.float64)), 0, 1) * 4294967295.0).astype(np.uint64).astype(np.uint32)
 
 
-def bt709(y, u, v):
-    """RGB of I420 planes as the readers convert them: BT.709, limited
-    range, each chroma sample serving its 2 x 2 block."""
+def yuv_to_rgb(y, u, v, matrix=2, full=False):
+    """RGB of I420 planes as the readers convert them: the coefficients of
+    the matrix code (H.264's numbers; unspecified reads as BT.601) and
+    range, times 1000 and rounded, each chroma sample serving its 2 x 2
+    block, each sum divided by 1000 toward zero."""
+    kr, kb = {1: (0.2126, 0.0722), 4: (0.30, 0.11), 7: (0.212, 0.087), 9: (0.2627, 0.0593),
+              10: (0.2627, 0.0593)}.get(matrix, (0.299, 0.114))
+    kg = 1 - kr - kb
+    ys, cs = (1.0, 1.0) if full else (255 / 219, 255 / 224)
+    r = lambda x: int(np.floor(1000 * x + 0.5))
+    a, rv, gu, gv, bu = r(ys), r(cs * 2 * (1 - kr)), r(cs * 2 * (1 - kb) * kb / kg), r(cs * 2 * (1 - kr) * kr / kg), \
+        r(cs * 2 * (1 - kb))
     h, w = y.shape
-    y = y.astype(np.int64) - 16
+    y = y.astype(np.int64) - (0 if full else 16)
     u = u.astype(np.int64).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
     v = v.astype(np.int64).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
     byte = lambda n: np.clip(np.sign(n) * (np.abs(n) // 1000), 0, 255).astype(np.uint8)
-    return np.stack([byte(1164 * y + 1793 * v), byte(1164 * y - 213 * u - 533 * v), byte(1164 * y + 2112 * u)], -1)
+    return np.stack([byte(a * y + rv * v), byte(a * y - gu * u - gv * v), byte(a * y + bu * u)], -1)
 
 
-def i420_frames(raw, w, h):
+def i420_frames(raw, w, h, matrix=2, full=False):
     size = w * h * 3 // 2
     assert len(raw) % size == 0, len(raw)
     a = np.frombuffer(raw, np.uint8)
     out = []
     for k in range(len(raw) // size):
         f = a[k * size:(k + 1) * size]
-        out.append(bt709(f[:w * h].reshape(h, w), f[w * h:w * h * 5 // 4].reshape(h // 2, w // 2),
-                         f[w * h * 5 // 4:].reshape(h // 2, w // 2)))
+        out.append(yuv_to_rgb(f[:w * h].reshape(h, w), f[w * h:w * h * 5 // 4].reshape(h // 2, w // 2),
+                              f[w * h * 5 // 4:].reshape(h // 2, w // 2), matrix, full))
     return np.array(out)
 
 
@@ -454,8 +464,9 @@ def make_opencv():
 # GStreamer: avimux with raw and JPEG frames, mp4mux with x264enc's H.264.
 # Expected frames come from GStreamer's own demuxers and decoders: raw
 # frames converted to RGB by videoconvert, JPEG frames decoded by libjpeg
-# (through PIL; GStreamer's jpegdec hands out I420 only), H.264 pictures as
-# avdec_h264 decodes them (I420) with the readers' BT.709 conversion.
+# (through PIL; GStreamer's jpegdec hands out I420 only), I420 frames and
+# H.264 pictures as GStreamer decodes them (I420) with the readers' integer
+# conversion in the matrix GStreamer's own RGB takes (BT.601).
 def make_gstreamer():
     from PIL import Image
 
@@ -467,11 +478,15 @@ def make_gstreamer():
 
     def own_rgb(name, want):
         # How far GStreamer's own RGB lies from that: videoconvert takes
-        # BT.601 at this size, as the stream signals or by default.
+        # BT.601 at this size, as the stream signals or by default, and
+        # rounds where the readers truncate.
         gst('filesrc location=' + p(name), '! decodebin ! videoconvert ! video/x-raw,format=RGB',
             '! filesink location=' + p(name + '.rgb'))
         rgb = frames_of(open(p(name + '.rgb'), 'rb').read(), 3)
         d = np.abs(rgb.astype(np.int64) - want)
+        # The same matrix within videoconvert's coarser fixed point: another
+        # matrix is 30 levels away and more.
+        assert d.max() <= 8, (name, d.max())
         return 'GStreamer\'s own RGB (BT.601) is up to %d levels off, %.1f on average' % (d.max(), d.mean())
 
     def frames_of(raw, channels):
@@ -490,8 +505,8 @@ def make_gstreamer():
             gst('filesrc location=' + p(name), '! avidemux ! video/x-raw,format=I420',
                 '! filesink location=' + p(name + '.yuv'))
             want = i420_frames(open(p(name + '.yuv'), 'rb').read(), MW, MH)
-            row(name, 'GStreamer', 'GStreamer (avidemux), BT.709', 'equal', want, 3,
-                note='I420 converted as BT.709 limited range (README); ' + own_rgb(name, want))
+            row(name, 'GStreamer', 'GStreamer (avidemux), BT.601', 'equal', want, 3,
+                note='an AVI says nothing of its colours: BT.601 limited range (README); ' + own_rgb(name, want))
         else:
             tag = {'GRAY8': 'Y800', 'YUY2': 'YUY2'}[fmt]
             row(name, 'GStreamer', '-', 'unsupported', note='%s raw frames are not read (README)' % tag)
@@ -511,7 +526,7 @@ def make_gstreamer():
         [np.asarray(Image.open(p('gst_mjpeg_grey/' + j))) for j in jpegs], 1)
     for tag, encoder, mux, expect, note in (
             ('h264', 'x264enc bframes=0', 'mp4mux', 'equal',
-             'x264enc signals BT.601; pictures converted as BT.709 limited range (README)'),
+             'x264enc signals BT.601; pictures converted so (README)'),
             ('h264_bframes', 'x264enc bframes=2', 'mp4mux', 'unsupported', 'B-frames are not read (README)'),
             ('h264_fragmented', 'x264enc bframes=0', 'mp4mux fragment-duration=80', 'unsupported',
              'fragmented MP4 is not read (README)')):
@@ -520,8 +535,12 @@ def make_gstreamer():
         if expect == 'equal':
             gst('filesrc location=' + p(name), '! qtdemux ! h264parse ! avdec_h264 ! video/x-raw,format=I420',
                 '! filesink location=' + p(name + '.yuv'))
-            want = i420_frames(open(p(name + '.yuv'), 'rb').read(), MW, MH)
-            row(name, 'GStreamer', 'GStreamer (qtdemux, avdec_h264), BT.709', 'equal', want, 3,
+            # The matrix x264enc signals, as ffprobe reads it.
+            space = run('ffprobe', '-v', 'error', '-select_streams', 'v', '-show_entries', 'stream=color_space',
+                        '-of', 'csv=p=0', p(name)).decode().strip()
+            assert space in ('smpte170m', 'bt470bg'), space
+            want = i420_frames(open(p(name + '.yuv'), 'rb').read(), MW, MH, 6)
+            row(name, 'GStreamer', 'GStreamer (qtdemux, avdec_h264), BT.601', 'equal', want, 3,
                 note=note + '; ' + own_rgb(name, want))
         else:
             row(name, 'GStreamer', '-', 'unsupported', note=note)
@@ -529,9 +548,31 @@ def make_gstreamer():
 
 # ---------------------------------------------------------------------------
 # ffmpeg: the one writer of PNG-coded AVI frames under the tag the reader
-# takes ("png "), and under its own ("MPNG").
+# takes ("png "), and under its own ("MPNG"); libx264 movies from RGB frames
+# marked BT.601, BT.709, full range and not at all, each read as ffmpeg's
+# own RGB (which converts with the matrix and range the stream says) and
+# exactly as numpy converts ffmpeg's planes so.
 def make_ffmpeg():
     src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=%dx%d:r=25' % (MW, MH), '-frames:v', str(MF)]
+    for tag, args, matrix, full in (
+            ('unmarked', [], 2, False),
+            ('bt601', ['-colorspace', 'smpte170m', '-color_primaries', 'smpte170m', '-color_trc', 'smpte170m'], 6,
+             False),
+            ('bt709', ['-colorspace', 'bt709', '-color_primaries', 'bt709', '-color_trc', 'bt709'], 1, False),
+            ('bt709_full', ['-colorspace', 'bt709', '-color_range', 'pc'], 1, True)):
+        name = 'ffmpeg_x264_%s.mp4' % tag
+        rgb_src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=%dx%d:r=25,format=rgb24' % (MW, MH),
+                   '-frames:v', str(MF)]
+        run(*rgb_src, '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuvj420p' if full else 'yuv420p', *args, p(name))
+        planes = run('ffmpeg', '-v', 'error', '-i', p(name), '-f', 'rawvideo', '-')
+        want = i420_frames(planes, MW, MH, matrix, full)
+        raw = run('ffmpeg', '-v', 'error', '-i', p(name), '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-')
+        theirs = np.frombuffer(raw, np.uint8).reshape(-1, MH, MW, 3)
+        d = np.abs(theirs.astype(np.int64) - want)
+        assert d.max() <= 4, (name, d.max())
+        row(name, 'ffmpeg (libx264)', 'ffmpeg', 'equal', theirs, 3, 4,
+            'ffmpeg rounds where korvane truncates; numpy\'s integer conversion of its planes is %d levels off at most'
+            % d.max())
     run(*src, '-c:v', 'png', '-vtag', 'png ', p('ffmpeg_png.avi'))
     raw = run('ffmpeg', '-v', 'error', '-i', p('ffmpeg_png.avi'), '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-')
     row('ffmpeg_png.avi', 'ffmpeg', 'ffmpeg', 'equal', np.frombuffer(raw, np.uint8).reshape(-1, MH, MW, 3), 3)
