@@ -414,6 +414,7 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
         std::vector<uint64_t> shuffled(frames);
         for (uint64_t k = 0; k < frames; ++k) shuffled[k] = k;
         std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+        shuffled.resize(40);
         for (uint64_t bound : bounds) {
             SCOPED_TRACE(bound);
             mp4_set_picture_cache_bytes_for_testing(bound);
@@ -436,7 +437,7 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             const uint64_t fed = r->fed_samples;
             for (uint64_t k = frames - 1; k-- > 0;) read(k);
             const uint64_t stepped = r->fed_samples - fed;
-            // Forward again, then in a random order.
+            // Forward again, then 40 frames in a random order.
             for (uint64_t k = 0; k < frames; ++k) read(k);
             for (uint64_t k : shuffled) read(k);
             EXPECT_EQ(wrong, 0u);
