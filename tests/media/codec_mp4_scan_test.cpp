@@ -3,14 +3,16 @@
 // its threads at once, the H.264 library's count holds under threads, and
 // frames read backward or in any order from kept pictures equal the
 // sequential read within the memory bound.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image/pool.h"
@@ -186,6 +188,10 @@ std::string Damaged(const std::string& movie, const std::string& path, std::vect
     FILE* f = fopen(movie.c_str(), "rb");
     if (!f) return {};
     Mp4Reader* r = mp4_reader_parse(f);
+    if (!r) {
+        fclose(f);
+        return {};
+    }
     std::string file = kvtest::ReadFileBytes(movie);
     for (uint32_t s : past_end) file.replace(r->samples[s].offset, 4, kvmp4::Be32(0x7FFFFFF0));
     for (uint32_t s : forbidden) file[r->samples[s].offset + 4] = '\xFF';
