@@ -1,12 +1,19 @@
 // MP4 movies at 1080p, each beside its peer in the same run:
-// - a libx264 baseline movie (8 Mb/s, 300 frames): the open (which decodes
-//   every frame once) and sequential reads through the facade, against a
-//   bare OpenH264 decode loop on the same samples and against ffmpeg's
-//   decode to RGB with as many threads as ours;
+// - two libx264 baseline movies of 600 frames (8 Mb/s), one with a key frame
+//   every 250 frames (libx264's default) and one every 60 (2 s, as phones
+//   record): the open (which decodes every frame once) against reading all
+//   frames one after another through the facade and against OpenCV's
+//   VideoCapture open; sequential reads against a bare OpenH264 decode loop
+//   on the same samples and against ffmpeg's decode to RGB with as many
+//   threads as ours;
+// - frame steps through a whole group of pictures of the 250-frame movie:
+//   forward from its key frame to its last frame, and backward from the next
+//   key frame down to its key frame, against OpenCV's VideoCapture seeking;
 // - RGB ↔ I420 against OpenCV's cvtColor, with one and all threads;
 // - encoding through the facade against a bare OpenH264 EncodeFrame loop on
 //   the same frames, with libx264's ultrafast rate printed beside them.
-// Arguments of the form threads: 1 and the processor count.
+// Arguments of the form threads: 1 and the processor count; run the
+// one-thread rows pinned (taskset -c 2) and the others on as many cores.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -27,13 +34,20 @@
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/imgproc.hpp>
 #endif
+#ifdef KV_HAVE_VIDEOIO
+#include <opencv2/videoio.hpp>
+#endif
 
 namespace {
 
-constexpr uint64_t kW = 1920, kH = 1080, kMovieFrames = 300, kEncodeFrames = 30;
+constexpr uint64_t kW = 1920, kH = 1080, kMovieFrames = 600, kEncodeFrames = 30;
+// The group of pictures the steps go through: frames 250 .. 499 of the
+// movie with a key frame every 250 frames.
+constexpr uint64_t kGroupFirst = 250, kGroupLast = 499;
 
 std::string g_dir;
-std::string MoviePath() { return g_dir + "/movie.mp4"; }
+std::string MoviePath() { return g_dir + "/movie.mp4"; }  // key frame every 250 frames
+std::string ShortGopPath() { return g_dir + "/gop60.mp4"; }  // ... every 60 frames
 std::string RgbPath() { return g_dir + "/frames.rgb"; }
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
@@ -92,11 +106,11 @@ bool MakeFixtures() {
     char pattern[] = "/tmp/bench_mp4_XXXXXX";
     if (!mkdtemp(pattern)) return false;
     g_dir = pattern;
-    if (!Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
-             std::to_string(kMovieFrames) +
-             " -c:v libx264 -profile:v baseline -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p '" +
-             MoviePath() + "'"))
-        return false;
+    for (const auto& [path, gop] : {std::pair{MoviePath(), 250}, std::pair{ShortGopPath(), 60}})
+        if (!Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+                 std::to_string(kMovieFrames) + " -c:v libx264 -profile:v baseline -bf 0 -g " + std::to_string(gop) +
+                 " -x264-params scenecut=0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p '" + path + "'"))
+            return false;
     if (!Run("ffmpeg -nostdin -y -i '" + MoviePath() + "' -frames:v " + std::to_string(kEncodeFrames) +
              " -f rawvideo -pix_fmt rgb24 '" + RgbPath() + "'"))
         return false;
@@ -112,16 +126,19 @@ bool MakeFixtures() {
     return h264_library_acquire() && LoadSamples();
 }
 
-void BM_Mp4Open(benchmark::State& state) {
+std::string PathOf(int movie) { return movie == 0 ? MoviePath() : ShortGopPath(); }
+
+void Mp4Open(benchmark::State& state, int movie) {
     for (auto _ : state) {
-        codec_file* f = codec_file_open(Wide(MoviePath()).c_str(), nullptr, nullptr);
+        codec_file* f = codec_file_open(Wide(PathOf(movie)).c_str(), nullptr, nullptr);
         if (!f || f->info.frame_count != kMovieFrames) state.SkipWithError("open failed");
         codec_file_close(f);
     }
 }
 
-void BM_Mp4ReadSequential(benchmark::State& state) {
-    codec_file* f = codec_file_open(Wide(MoviePath()).c_str(), nullptr, nullptr);
+// Every frame read one after another, from a movie opened before.
+void Mp4ReadAll(benchmark::State& state, int movie) {
+    codec_file* f = codec_file_open(Wide(PathOf(movie)).c_str(), nullptr, nullptr);
     if (!f) {
         state.SkipWithError("open failed");
         return;
@@ -133,6 +150,82 @@ void BM_Mp4ReadSequential(benchmark::State& state) {
     codec_file_close(f);
     state.counters["fps"] = benchmark::Counter(kMovieFrames, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_Mp4Open(benchmark::State& state) { Mp4Open(state, 0); }
+void BM_Mp4OpenShortGop(benchmark::State& state) { Mp4Open(state, 1); }
+void BM_Mp4ReadSequential(benchmark::State& state) { Mp4ReadAll(state, 0); }
+void BM_Mp4ReadShortGop(benchmark::State& state) { Mp4ReadAll(state, 1); }
+
+// Steps through the group of frames 250 .. 499 of a freshly opened movie,
+// each pass timed whole: forward from the group's key frame (shown before
+// the pass), or backward from the next key frame (shown before the pass)
+// down to the group's key frame.
+void Mp4Steps(benchmark::State& state, bool backward) {
+    std::vector<uint8_t> frame(kW * kH * 3);
+    for (auto _ : state) {
+        state.PauseTiming();
+        codec_file* f = codec_file_open(Wide(MoviePath()).c_str(), nullptr, nullptr);
+        if (!f || !codec_file_read_frame(f, 0, backward ? kGroupLast + 1 : kGroupFirst, 0, frame.data())) {
+            state.SkipWithError("open failed");
+            codec_file_close(f);
+            break;
+        }
+        state.ResumeTiming();
+        if (backward) {
+            for (uint64_t k = kGroupLast + 1; k-- > kGroupFirst;)
+                if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
+        } else {
+            for (uint64_t k = kGroupFirst + 1; k <= kGroupLast; ++k)
+                if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
+        }
+        state.PauseTiming();
+        codec_file_close(f);
+        state.ResumeTiming();
+    }
+}
+void BM_Mp4StepForward(benchmark::State& state) { Mp4Steps(state, false); }
+void BM_Mp4StepBackward(benchmark::State& state) { Mp4Steps(state, true); }
+// Steps in a pass: 249 forward (251 .. 499), 250 backward (499 .. 250).
+constexpr double kForwardSteps = kGroupLast - kGroupFirst, kBackwardSteps = kGroupLast - kGroupFirst + 1;
+
+#ifdef KV_HAVE_VIDEOIO
+// OpenCV's VideoCapture (its FFmpeg back end) on the same movie.
+void CvOpen(benchmark::State& state, int movie) {
+    for (auto _ : state) {
+        cv::VideoCapture capture(PathOf(movie), cv::CAP_FFMPEG);
+        if (!capture.isOpened()) state.SkipWithError("VideoCapture failed");
+    }
+}
+void BM_CvOpen(benchmark::State& state) { CvOpen(state, 0); }
+void BM_CvOpenShortGop(benchmark::State& state) { CvOpen(state, 1); }
+
+// Forward: one grab and retrieve per step from the group's key frame;
+// backward: a seek to each frame before it is read, from frame 499 down
+// over the first kCvBackwardSteps steps (each seek decodes from the key
+// frame, so the whole group would take minutes).
+constexpr uint64_t kCvBackwardSteps = 20;
+void CvSteps(benchmark::State& state, bool backward) {
+    cv::Mat frame;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::VideoCapture capture(MoviePath(), cv::CAP_FFMPEG);
+        capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(backward ? kGroupLast + 1 : kGroupFirst));
+        if (!capture.read(frame)) state.SkipWithError("VideoCapture failed");
+        state.ResumeTiming();
+        if (backward) {
+            for (uint64_t k = kGroupLast + 1; k-- > kGroupLast + 1 - kCvBackwardSteps;) {
+                capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(k));
+                if (!capture.read(frame)) state.SkipWithError("read failed");
+            }
+        } else {
+            for (uint64_t k = kGroupFirst + 1; k <= kGroupLast; ++k)
+                if (!capture.read(frame)) state.SkipWithError("read failed");
+        }
+    }
+}
+void BM_CvStepForward(benchmark::State& state) { CvSteps(state, false); }
+void BM_CvStepBackward(benchmark::State& state) { CvSteps(state, true); }
+#endif
 
 // OpenH264 alone on the same samples: a new decoder, every sample decoded.
 void BM_BareDecode(benchmark::State& state) {
@@ -273,12 +366,23 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     const uint64_t all = PoolGetProcessorCount();
-    for (uint64_t t : {uint64_t{1}, all}) {
+    const std::vector<uint64_t> counts = all == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, all};
+    for (uint64_t t : counts) {
         const std::string threads = "/t" + std::to_string(t);
-        Register("mp4_open" + threads, BM_Mp4Open, t);
-        Register("mp4_read" + threads, BM_Mp4ReadSequential, t);
+        Register("mp4_open/gop250" + threads, BM_Mp4Open, t);
+        Register("mp4_read/gop250" + threads, BM_Mp4ReadSequential, t);
+        Register("mp4_open/gop60" + threads, BM_Mp4OpenShortGop, t);
+        Register("mp4_read/gop60" + threads, BM_Mp4ReadShortGop, t);
+        Register("mp4_step_forward" + threads, BM_Mp4StepForward, t);
+        Register("mp4_step_backward" + threads, BM_Mp4StepBackward, t);
         Register("mp4_encode" + threads, BM_Mp4Encode, t);
     }
+#ifdef KV_HAVE_VIDEOIO
+    Register("cv_open/gop250", BM_CvOpen, 1);
+    Register("cv_open/gop60", BM_CvOpenShortGop, 1);
+    Register("cv_step_forward", BM_CvStepForward, 1);
+    Register("cv_step_backward", BM_CvStepBackward, 1);
+#endif
     Register("bare_decode", BM_BareDecode, 1);
     Register("bare_encode", BM_BareEncode, 1);
     kvbench::Pairs pairs;
@@ -302,23 +406,36 @@ int main(int argc, char** argv) {
     };
     const double ffmpeg_decode = ffmpegDecode(1), ffmpeg_decode_all = all == 1 ? ffmpeg_decode : ffmpegDecode(all);
     const double x264_encode = x264Encode(1), x264_encode_all = all == 1 ? x264_encode : x264Encode(all);
-    // On one processor the all-thread rows would repeat the one-thread rows.
-    const std::vector<uint64_t> counts = all == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, all};
     printf("\nmovie ratios (ours / peer, time: below 1 means ours is faster)\n");
     for (uint64_t t : counts) {
         const std::string threads = "/t" + std::to_string(t);
         const double ffmpeg = t == 1 ? ffmpeg_decode : ffmpeg_decode_all;
         const std::string peer = "ffmpeg -threads " + std::to_string(t);
         printf("-- %llu thread%s\n", static_cast<unsigned long long>(t), t == 1 ? "" : "s");
-        PrintRatio("open (scan of 300 frames) / " + peer + " decode", reporter.Time("mp4_open" + threads), ffmpeg);
-        PrintRatio("sequential read / " + peer + " decode to RGB", reporter.Time("mp4_read" + threads), ffmpeg);
+        for (const char* movie : {"gop250", "gop60"}) {
+            const std::string m = std::string("/") + movie;
+            PrintRatio(std::string("open / sequential read of all frames, ") + movie + " (goal <= 0.4)",
+                       reporter.Time("mp4_open" + m + threads), reporter.Time("mp4_read" + m + threads));
+            PrintRatio(std::string("open / OpenCV VideoCapture open, ") + movie,
+                       reporter.Time("mp4_open" + m + threads), reporter.Time("cv_open" + m));
+        }
+        const double forward = reporter.Time("mp4_step_forward" + threads) / kForwardSteps;
+        const double backward = reporter.Time("mp4_step_backward" + threads) / kBackwardSteps;
+        printf("%-58s %.2f ms / %.2f ms\n", "step forward / backward through a 250-frame group", forward, backward);
+        PrintRatio("backward step / forward step (goal <= 2)", backward, forward);
+#ifdef KV_HAVE_VIDEOIO
+        PrintRatio("forward step / OpenCV forward step", forward, reporter.Time("cv_step_forward") / kForwardSteps);
+        PrintRatio("backward step / OpenCV backward step (seek)", backward,
+                   reporter.Time("cv_step_backward") / kCvBackwardSteps);
+#endif
+        PrintRatio("sequential read / " + peer + " decode to RGB", reporter.Time("mp4_read/gop250" + threads), ffmpeg);
         // OpenH264's bare loops run on one thread whatever ours has.
-        PrintRatio("sequential read / bare OpenH264 decode (one thread)", reporter.Time("mp4_read" + threads),
+        PrintRatio("sequential read / bare OpenH264 decode (one thread)", reporter.Time("mp4_read/gop250" + threads),
                    reporter.Time("bare_decode"));
         PrintRatio("facade encode / bare OpenH264 EncodeFrame (one thread)", reporter.Time("mp4_encode" + threads),
                    reporter.Time("bare_encode"));
     }
-    const double read_all = reporter.Time("mp4_read/t" + std::to_string(all));
+    const double read_all = reporter.Time("mp4_read/gop250/t" + std::to_string(all));
     if (read_all > 0) printf("sequential read, all threads: %.1f frames/s\n", kMovieFrames * 1000.0 / read_all);
     if (ffmpeg_decode > 0)
         printf("ffmpeg -threads 1 decode to RGB: %.1f frames/s\n", kMovieFrames * 1000.0 / ffmpeg_decode);

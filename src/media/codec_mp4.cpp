@@ -2,10 +2,19 @@
 // decoded from the right key frame and converted to RGB; and the facade's
 // MP4 dispatchers for reading and writing.
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "image/pool.h"
 #include "media/codec_bytes.h"
 #include "media/codec_formats.h"
 #include "media/i420.h"
@@ -340,15 +349,24 @@ bool ReadEditStart(Mp4Reader* r, int64_t composition_offset) {
     return true;
 }
 
+void FreeDecoding(Mp4Decoding* d) {
+    h264_decoder_destroy(&d->decoder);
+    free(d->feed);
+    d->feed = nullptr;
+    d->feed_capacity = 0;
+}
+
 void FreeReader(Mp4Reader* r) {
     if (!r) return;
-    h264_decoder_destroy(&r->decoder);
+    FreeDecoding(r);
     if (r->file) fclose(r->file);
     mp4_box_free(r->boxes);
     free(r->samples);
     free(r->plan);
     free(r->prefix);
-    free(r->feed);
+    for (uint32_t i = 0; i < r->picture_kept; ++i) free(r->pictures[i].bytes);
+    free(r->pictures);
+    free(r->picture_of);
     free(r);
 }
 
@@ -426,47 +444,154 @@ bool SyncBetween(const Mp4Reader* r, uint32_t after, uint32_t before) {
     return false;
 }
 
-void ForgetPicture(Mp4Reader* r) {
-    r->decoder.last_sample = 0;
-    r->decoder.y = r->decoder.u = r->decoder.v = nullptr;
+void ForgetPicture(Mp4Decoding* d) {
+    d->decoder.last_sample = 0;
+    d->decoder.y = d->decoder.u = d->decoder.v = nullptr;
 }
 
-bool ReserveFeed(Mp4Reader* r, uint64_t size) {
-    if (size <= r->feed_capacity) return true;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(r->feed, size));
+bool ReserveFeed(Mp4Decoding* d, uint64_t size) {
+    if (size <= d->feed_capacity) return true;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(d->feed, size));
     if (!grown) return false;
-    r->feed = grown;
-    r->feed_capacity = size;
+    d->feed = grown;
+    d->feed_capacity = size;
     return true;
 }
 
-// One sample (after the parameter sets when `first`) in start-code form.
-bool LoadAccessUnit(Mp4Reader* r, uint32_t index, bool first, uint64_t* size) {
+// Reads without moving the file's position, so that the threads of the
+// open scan share the file.
+bool ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size) {
+    const int fd = fileno(r->file);
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// One sample (after the parameter sets when `first`) in start-code form;
+// `idr` tells whether it holds an IDR picture.
+bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size, bool* idr_out = nullptr) {
     const Mp4Sample& s = r->samples[index];
     const uint64_t prefix = first ? r->prefix_size : 0;
     const uint64_t total = prefix + s.size;
-    if (total > INT32_MAX || !ReserveFeed(r, total)) return false;
-    memcpy(r->feed, r->prefix, prefix);
-    if (fseeko(r->file, static_cast<off_t>(s.offset), SEEK_SET) != 0 ||
-        fread(r->feed + prefix, 1, s.size, r->file) != s.size)
-        return false;
+    if (total > INT32_MAX || !ReserveFeed(d, total)) return false;
+    memcpy(d->feed, r->prefix, prefix);
+    if (!ReadAt(r, s.offset, d->feed + prefix, s.size)) return false;
     bool idr = false;
     for (uint64_t at = 0; at < total;) {
         if (total - at < 4) return false;
-        const uint64_t length = Be32(r->feed + at);
+        const uint64_t length = Be32(d->feed + at);
         if (length > total - at - 4) return false;
-        r->feed[at] = r->feed[at + 1] = r->feed[at + 2] = 0;
-        r->feed[at + 3] = 1;
+        d->feed[at] = d->feed[at + 1] = d->feed[at + 2] = 0;
+        d->feed[at + 3] = 1;
         if (length > 0) {
-            const uint8_t* nal = r->feed + at + 4;
+            const uint8_t* nal = d->feed + at + 4;
             idr = idr || (nal[0] & 0x1F) == 5;
-            if (h264_slice_type(nal, length) == 1) r->saw_b_slice = 1;
+            if (h264_slice_type(nal, length) == 1) d->saw_b_slice = 1;
         }
         at += 4 + length;
     }
-    if (r->all_sync && !idr) r->samples[index].sync = 0;
+    if (d->settles_sync && r->all_sync && !idr) r->samples[index].sync = 0;
+    if (idr_out) *idr_out = idr;
     *size = total;
     return true;
+}
+
+uint64_t PictureBytes(uint64_t width, uint64_t height) {
+    return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+}
+
+// The samples whose pictures a run that ends at `target` keeps: from `from`
+// (never before the run's first sample) to the target.
+struct Mp4Keep {
+    uint32_t from, target;
+};
+
+// The last pictures of a run from `first` to `target` that the slots hold
+// (before any is kept, as many as the sample entry's size allows), never
+// those of the edit's lead-in, which are no frames.
+Mp4Keep KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target) {
+    uint64_t slots = r->picture_slots;
+    if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
+    if (first < r->lead_in) first = r->lead_in;
+    if (first > target) return {target + 1, target};
+    const uint64_t run = static_cast<uint64_t>(target) - first + 1;
+    return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target};
+}
+
+// A slot for the picture of `sample`: an unused one while the bound allows,
+// else the one whose picture lies farthest from the target, when that is
+// farther than this one. Null when the picture is not worth a slot.
+Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t bytes) {
+    auto distance = [target](uint32_t s) { return s > target ? s - target : target - s; };
+    if (r->picture_kept < r->picture_slots && r->picture_bytes + bytes <= r->picture_bound) {
+        Mp4Picture* p = &r->pictures[r->picture_kept];
+        p->bytes = static_cast<uint8_t*>(malloc(bytes));
+        if (!p->bytes) return nullptr;
+        p->capacity = bytes;
+        r->picture_bytes += bytes;
+        ++r->picture_kept;
+        return p;
+    }
+    Mp4Picture* far = nullptr;
+    for (uint32_t i = 0; i < r->picture_kept; ++i)
+        if (!far || distance(r->pictures[i].sample) > distance(far->sample)) far = &r->pictures[i];
+    if (!far || distance(far->sample) <= distance(sample)) return nullptr;
+    if (far->capacity < bytes) {
+        // A stream whose picture size changes: a larger picture takes more.
+        if (r->picture_bytes - far->capacity + bytes > r->picture_bound) return nullptr;
+        uint8_t* grown = static_cast<uint8_t*>(realloc(far->bytes, bytes));
+        if (!grown) return nullptr;
+        r->picture_bytes += bytes - far->capacity;
+        far->bytes = grown;
+        far->capacity = bytes;
+    }
+    r->picture_of[far->sample] = 0;
+    return far;
+}
+
+// Copies a picture the decoder gave, when its sample lies in the window and
+// is not kept yet. Slots are made with the first picture: as many as the
+// bound holds of its size, and no more than there are samples.
+void KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], const SBufferInfo& info) {
+    if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return;
+    const unsigned long long sample = info.uiOutYuvTimeStamp;
+    if (sample < keep.from || sample > keep.target) return;
+    const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+    if (b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] < b.iWidth || b.iStride[1] < (b.iWidth + 1) / 2) return;
+    const uint64_t w = static_cast<uint64_t>(b.iWidth), h = static_cast<uint64_t>(b.iHeight);
+    const uint64_t cw = (w + 1) / 2, ch = (h + 1) / 2, bytes = PictureBytes(w, h);
+    if (!r->picture_of) {
+        const uint64_t slots = r->picture_bound / bytes;
+        r->picture_of = static_cast<uint32_t*>(calloc(r->sample_count, sizeof(uint32_t)));
+        r->picture_slots = static_cast<uint32_t>(slots < r->sample_count ? slots : r->sample_count);
+        r->pictures = static_cast<Mp4Picture*>(calloc(r->picture_slots ? r->picture_slots : 1, sizeof(Mp4Picture)));
+        if (!r->picture_of || !r->pictures) {
+            free(r->picture_of);
+            free(r->pictures);
+            r->picture_of = nullptr;
+            r->pictures = nullptr;
+            r->picture_slots = 0;
+            r->picture_bound = 0;
+            return;
+        }
+    }
+    if (r->picture_of[sample]) return;
+    Mp4Picture* p = PictureSlot(r, keep.target, static_cast<uint32_t>(sample), bytes);
+    if (!p) return;
+    uint8_t* out = p->bytes;
+    for (uint64_t row = 0; row < h; ++row, out += w) memcpy(out, planes[0] + row * b.iStride[0], w);
+    for (int plane = 1; plane <= 2; ++plane)
+        for (uint64_t row = 0; row < ch; ++row, out += cw) memcpy(out, planes[plane] + row * b.iStride[1], cw);
+    p->sample = static_cast<uint32_t>(sample);
+    p->width = static_cast<uint32_t>(w);
+    p->height = static_cast<uint32_t>(h);
+    r->picture_of[sample] = static_cast<uint32_t>(p - r->pictures) + 1;
 }
 
 // Pictures the decoder may hold back before it gives the one wanted: no
@@ -479,96 +604,125 @@ constexpr int kMaxHeldPictures = 17;
 // decoder keeps pictures back to put them in display order (even in a
 // stream without B-frames), and a picture given after a sample may be an
 // earlier sample's. Pictures held back are flushed out until the last
-// sample's own comes.
-bool Feed(Mp4Reader* r, uint32_t first, uint32_t last) {
-    ISVCDecoder* decoder = r->decoder.decoder;
+// sample's own comes. With `keep`, the pictures of its window are copied
+// as they come.
+bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep) {
+    ISVCDecoder* decoder = d->decoder.decoder;
     if (!decoder) return false;
-    ForgetPicture(r);
+    ForgetPicture(d);
     SBufferInfo info;
     uint8_t* planes[3];
-    r->refused_sample = UINT32_MAX;
+    d->refused_sample = UINT32_MAX;
     for (uint32_t i = first; i <= last; ++i) {
         uint64_t size;
         memset(&info, 0, sizeof info);
         info.uiInBsTimeStamp = i;
         planes[0] = planes[1] = planes[2] = nullptr;
-        r->refused_sample = i;
-        if (!LoadAccessUnit(r, i, i == first, &size)) return false;
-        ++r->fed_samples;
-        if (decoder->DecodeFrameNoDelay(r->feed, static_cast<int>(size), planes, &info) != 0) return false;
-        r->refused_sample = UINT32_MAX;
+        d->refused_sample = i;
+        if (!LoadAccessUnit(r, d, i, i == first, &size)) return false;
+        ++d->fed_samples;
+        if (decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info) != 0) return false;
+        d->refused_sample = UINT32_MAX;
+        if (keep) KeepPicture(r, *keep, planes, info);
     }
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
         if (flushes == kMaxHeldPictures) return false;
         memset(&info, 0, sizeof info);
         planes[0] = planes[1] = planes[2] = nullptr;
         if (decoder->FlushFrame(planes, &info) != 0 || info.iBufferStatus != 1) return false;
+        if (keep) KeepPicture(r, *keep, planes, info);
     }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
     if (!planes[0] || !planes[1] || !planes[2] || b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] <= 0 ||
         b.iStride[1] <= 0)
         return false;
-    H264Decoder& d = r->decoder;
-    d.y = planes[0];
-    d.u = planes[1];
-    d.v = planes[2];
-    d.y_stride = static_cast<uint32_t>(b.iStride[0]);
-    d.uv_stride = static_cast<uint32_t>(b.iStride[1]);
-    d.width = static_cast<uint32_t>(b.iWidth);
-    d.height = static_cast<uint32_t>(b.iHeight);
-    d.last_sample = static_cast<uint64_t>(last) + 1;
+    H264Decoder& h = d->decoder;
+    h.y = planes[0];
+    h.u = planes[1];
+    h.v = planes[2];
+    h.y_stride = static_cast<uint32_t>(b.iStride[0]);
+    h.uv_stride = static_cast<uint32_t>(b.iStride[1]);
+    h.width = static_cast<uint32_t>(b.iWidth);
+    h.height = static_cast<uint32_t>(b.iHeight);
+    h.last_sample = static_cast<uint64_t>(last) + 1;
     return true;
 }
 
-bool ResetAndFeed(Mp4Reader* r, uint32_t first, uint32_t last) {
-    return h264_decoder_reset(&r->decoder) && Feed(r, first, last);
+bool ResetAndFeed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, bool keep) {
+    if (!h264_decoder_reset(&d->decoder)) return false;
+    const Mp4Keep window = KeepWindow(r, first, last);
+    return Feed(r, d, first, last, keep ? &window : nullptr);
 }
 
-// Brings the planned frame's picture into the decoder.
-bool DecodeFrame(Mp4Reader* r, uint32_t frame) {
+// Brings the planned frame's picture into the decoder. The decoder goes on
+// from its last sample when no sync sample lies between and that feeds no
+// more samples than starting again from the key frame. With `keep`, a run
+// that starts again from a key frame keeps the last pictures on its way
+// (reading backward: the next steps back find their pictures there).
+bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, bool keep) {
     Mp4PlanEntry& plan = r->plan[frame];
     const uint32_t t = plan.sample, s = plan.key;
     if (t >= r->sample_count || s > t) return false;
-    H264Decoder& d = r->decoder;
-    if (d.decoder && d.y && d.last_sample == static_cast<uint64_t>(t) + 1) return true;
-    if (d.decoder && d.last_sample >= 1 && d.last_sample - 1 < t) {
-        const uint32_t l = static_cast<uint32_t>(d.last_sample - 1);
-        if (!SyncBetween(r, l, t) && Feed(r, l + 1, t)) return true;
+    H264Decoder& h = d->decoder;
+    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) return true;
+    if (h.decoder && h.last_sample >= 1 && h.last_sample - 1 < t) {
+        const uint32_t l = static_cast<uint32_t>(h.last_sample - 1);
+        if (s <= static_cast<uint64_t>(l) + 1 && !SyncBetween(r, l, t) && Feed(r, d, l + 1, t, nullptr)) return true;
     }
-    if (ResetAndFeed(r, s, t)) return true;
+    if (ResetAndFeed(r, d, s, t, keep)) return true;
     // The key frame may itself be damaged: try the sync sample before it.
     const uint32_t nearest = SyncAtOrBefore(r, t);
     if (nearest == UINT32_MAX || nearest == 0) return false;
     const uint32_t earlier = SyncAtOrBefore(r, nearest - 1);
     if (earlier == UINT32_MAX || earlier >= s) return false;
     plan.key = earlier;
-    return ResetAndFeed(r, earlier, t);
+    return ResetAndFeed(r, d, earlier, t, keep);
 }
 
-// Decodes every planned frame once and drops those that fail; a zero
-// result of the callback stops the scan with the rest kept as planned. A
-// frame whose own sample the loader or the decoder refuses takes the rest
-// of its group of pictures with it: every later frame up to the next sync
-// sample is decoded through that sample and fails as well, so they are
-// dropped at once instead of each being decoded again from the key frame
-// (which made the scan quadratic in the group's length).
-bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
+// What the scan decides once every frame was tried (or it was cancelled):
+// a first picture that the output size does not show refuses the file
+// (the sample description misstated its size); so does a stream with B
+// slices but no composition offsets; without a sync-sample table the key
+// frames are the IDR pictures the loads found; frames that failed leave the
+// plan.
+bool FinishScan(Mp4Reader* r, bool refused) {
+    if (refused) return false;
     const uint32_t total = r->planned;
-    if (progress) progress(0, total, 1, context);
-    // Without a sync-sample table the scan decodes in order and needs a key
-    // frame only for its first frame: the latest sample at or before it
-    // that holds an IDR picture (loading a sample settles that).
-    if (r->all_sync && total > 0) {
-        uint32_t key = r->plan[0].sample;
-        uint64_t size;
-        while (key > 0 && (!LoadAccessUnit(r, key, false, &size) || !r->samples[key].sync)) --key;
-        r->plan[0].key = key;
+    // B slices without composition offsets are shown out of order.
+    if (r->saw_b_slice && !r->has_offsets) {
+        codec_note_unsupported();
+        return false;
     }
+    if (r->all_sync) {
+        for (uint32_t k = 0; k < total; ++k) {
+            const uint32_t key = SyncAtOrBefore(r, r->plan[k].sample);
+            r->plan[k].key = key == UINT32_MAX ? 0 : key;
+        }
+    }
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < total; ++k)
+        if (r->plan[k].usable) r->plan[kept++] = r->plan[k];
+    r->planned = r->usable = kept;
+    ForgetPicture(r);
+    return kept > 0;
+}
+
+// The scan in frame order with the reader's decoder: every planned frame
+// decoded once, those that fail dropped; a zero result of the callback
+// stops the scan with the rest kept as planned. A frame whose own sample
+// the loader or the decoder refuses takes the rest of its group of
+// pictures with it: every later frame up to the next sync sample is
+// decoded through that sample and fails as well, so they are dropped at
+// once instead of each being decoded again from the key frame (which made
+// the scan quadratic in the group's length).
+bool ScanInOrder(Mp4Reader* r, codec_progress_fn progress, void* context) {
+    const uint32_t total = r->planned;
+    r->scan_threads = 1;
     bool sized = false, refused = false, cancelled = false;
     for (uint32_t k = 0; k < total && !cancelled && !refused; ++k) {
         uint32_t last = k;  // the last frame this step settles
         r->refused_sample = UINT32_MAX;
-        if (!DecodeFrame(r, k)) {
+        if (!DecodeFrame(r, r, k, false)) {
             r->plan[k].usable = 0;
             ForgetPicture(r);
             if (r->refused_sample == r->plan[k].sample)
@@ -584,29 +738,205 @@ bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
         if (progress && !cancelled && !progress(static_cast<uint64_t>(k) + 1, total, 0, context)) cancelled = true;
     }
     if (progress) progress(total, total, 2, context);
-    if (refused) return false;
-    // B slices without composition offsets are shown out of order.
-    if (r->saw_b_slice && !r->has_offsets) {
-        codec_note_unsupported();
-        return false;
-    }
-    // Without a sync-sample table, the key frames are the IDR pictures the
-    // scan found (it decodes in order, so it needed none).
-    if (r->all_sync) {
-        for (uint32_t k = 0; k < total; ++k) {
-            const uint32_t key = SyncAtOrBefore(r, r->plan[k].sample);
-            r->plan[k].key = key == UINT32_MAX ? 0 : key;
-        }
-    }
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < total; ++k)
-        if (r->plan[k].usable) r->plan[kept++] = r->plan[k];
-    r->planned = r->usable = kept;
-    ForgetPicture(r);
-    return kept > 0;
+    return FinishScan(r, refused);
 }
 
+// The open scan on the worker pool. An IDR picture leaves nothing of what
+// the decoder did before it, so a group of pictures from a sync sample that
+// holds one decodes alike on any decoder: the groups go to the pool's
+// threads, longest first, each thread with one decoder for the groups it
+// takes. Every frame is decided as the scan in order decides it. The
+// caller's thread meanwhile reports progress, one frame after another, and
+// takes the callback's cancel.
+struct FirstPicture {
+    uint32_t frame = UINT32_MAX;  // the group's first frame decoded
+    uint32_t width = 0, height = 0;
+};
+
+struct GroupScan {
+    Mp4Reader* r = nullptr;
+    std::vector<uint32_t> starts;     // first frame of each group, then the frame count
+    std::vector<uint32_t> order;      // the groups, longest first
+    std::vector<FirstPicture> first;  // per group
+    std::atomic<uint32_t> next{0};    // position in `order` of the next group to take
+    std::atomic<uint32_t> stop{0};    // set by a cancel
+    std::mutex lock;                  // guards what follows
+    std::condition_variable changed;
+    uint64_t settled = 0;  // frames decided
+    bool finished = false;
+    uint64_t fed = 0;   // samples the threads fed
+    uint8_t saw_b = 0;  // a B slice the threads loaded
+};
+
+// Frame 0 and the frames whose sample is a sync sample holding an IDR
+// picture start the groups; the sync samples are loaded to tell. Without a
+// sync-sample table that loads every frame's sample, as the scan in order
+// does, so the key frames are settled before the threads start: `not_key`
+// receives the samples that hold no IDR picture.
+void FindGroups(Mp4Reader* r, std::vector<uint32_t>* starts, std::vector<uint32_t>* not_key) {
+    Mp4Decoding loads{};  // loads alone: no decoder, sync flags untouched
+    starts->push_back(0);
+    for (uint32_t k = 1; k < r->planned; ++k) {
+        const uint32_t s = r->plan[k].sample;
+        if (!r->samples[s].sync) continue;
+        uint64_t size;
+        bool idr = false;
+        if (!LoadAccessUnit(r, &loads, s, false, &size, &idr)) continue;
+        if (idr) {
+            starts->push_back(k);
+        } else if (r->all_sync) {
+            not_key->push_back(s);
+        }
+    }
+    FreeDecoding(&loads);
+    starts->push_back(r->planned);
+}
+
+void ScanGroup(GroupScan* job, Mp4Decoding* d, uint32_t g) {
+    Mp4Reader* r = job->r;
+    const uint32_t begin = job->starts[g], end = job->starts[g + 1];
+    // The scan in order goes on into an IDR picture with the decoder of the
+    // frame before when that frame was decoded, and with a new decoder when
+    // it failed: this thread's decoder does the same after its last frame,
+    // taken as the sample just before.
+    if (begin > 0 && d->decoder.decoder && d->decoder.last_sample != 0) {
+        d->decoder.last_sample = r->plan[begin].sample;
+    } else {
+        ForgetPicture(d);
+    }
+    for (uint32_t k = begin; k < end && !job->stop.load(std::memory_order_relaxed);) {
+        uint32_t last = k;  // the last frame this step settles
+        d->refused_sample = UINT32_MAX;
+        if (!DecodeFrame(r, d, k, false)) {
+            r->plan[k].usable = 0;
+            ForgetPicture(d);
+            // Without a sync-sample table the scan in order has not loaded
+            // the next sample yet: it counts as a key frame and stops the
+            // drop at once.
+            if (!r->all_sync && d->refused_sample == r->plan[k].sample)
+                while (last + 1 < end && !r->samples[r->plan[last + 1].sample].sync) r->plan[++last].usable = 0;
+        } else if (job->first[g].frame == UINT32_MAX) {
+            job->first[g] = {k, d->decoder.width, d->decoder.height};
+        }
+        {
+            std::lock_guard<std::mutex> hold(job->lock);
+            job->settled += last - k + 1;
+        }
+        job->changed.notify_one();
+        k = last + 1;
+    }
+}
+
+// One index per thread; run inline, the first index takes every group.
+void ScanGroupsOnThread(void* context, uint64_t, uint64_t count) {
+    GroupScan* job = static_cast<GroupScan*>(context);
+    for (uint64_t i = 0; i < count; ++i) {
+        Mp4Decoding d{};
+        d.refused_sample = UINT32_MAX;
+        while (!job->stop.load(std::memory_order_relaxed)) {
+            const uint32_t n = job->next.fetch_add(1);
+            if (n >= job->order.size()) break;
+            ScanGroup(job, &d, job->order[n]);
+        }
+        FreeDecoding(&d);
+        std::lock_guard<std::mutex> hold(job->lock);
+        job->fed += d.fed_samples;
+        job->saw_b = static_cast<uint8_t>(job->saw_b | d.saw_b_slice);
+    }
+}
+
+bool ScanGroups(Mp4Reader* r, GroupScan& job, const std::vector<uint32_t>& not_key, uint64_t threads,
+                codec_progress_fn progress, void* context) {
+    const uint32_t total = r->planned;
+    const size_t groups = job.starts.size() - 1;
+    job.r = r;
+    job.first.resize(groups);
+    job.order.resize(groups);
+    for (uint32_t g = 0; g < groups; ++g) job.order[g] = g;
+    std::stable_sort(job.order.begin(), job.order.end(), [&job](uint32_t a, uint32_t b) {
+        return job.starts[a + 1] - job.starts[a] > job.starts[b + 1] - job.starts[b];
+    });
+    for (uint32_t s : not_key) r->samples[s].sync = 0;
+    if (threads > groups) threads = groups;
+    r->scan_threads = static_cast<uint32_t>(threads);
+    // The pool's caller waits for all of it: a thread of its own calls it,
+    // so that this one can report.
+    auto run = [&job, threads] {
+        PoolParallelFor(ScanGroupsOnThread, &job, threads);
+        std::lock_guard<std::mutex> hold(job.lock);
+        job.finished = true;
+        job.changed.notify_all();
+    };
+    std::thread runner;
+    try {
+        runner = std::thread(run);
+    } catch (...) {
+        run();  // no thread to be had: the groups run here, reported after
+    }
+    uint64_t reported = 0;
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> hold(job.lock);
+        for (;;) {
+            while (progress && !cancelled && reported < job.settled) {
+                const uint64_t done = ++reported;
+                hold.unlock();
+                if (!progress(done, total, 0, context)) {
+                    cancelled = true;
+                    job.stop.store(1);
+                }
+                hold.lock();
+            }
+            if (job.finished) break;
+            job.changed.wait(hold);
+        }
+    }
+    if (runner.joinable()) runner.join();
+    r->fed_samples += job.fed;
+    r->saw_b_slice = static_cast<uint8_t>(r->saw_b_slice | job.saw_b);
+    if (progress) progress(total, total, 2, context);
+    // The first picture in frame order is the one the scan in order sizes by.
+    bool refused = false;
+    for (const FirstPicture& p : job.first) {
+        if (p.frame == UINT32_MAX) continue;
+        refused = !ShowsPicture(r, p.width, p.height);
+        break;
+    }
+    return FinishScan(r, refused);
+}
+
+// Decodes every planned frame once (phase 1, a report per frame, phase 2)
+// and drops those that fail: on the worker pool when it runs two threads or
+// more and the movie has two groups of pictures or more, else in order.
+bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
+    const uint32_t total = r->planned;
+    if (progress) progress(0, total, 1, context);
+    // Without a sync-sample table the scan in order decodes in order and
+    // needs a key frame only for its first frame: the latest sample at or
+    // before it that holds an IDR picture (loading a sample settles that).
+    if (r->all_sync && total > 0) {
+        uint32_t key = r->plan[0].sample;
+        uint64_t size;
+        while (key > 0 && (!LoadAccessUnit(r, r, key, false, &size) || !r->samples[key].sync)) --key;
+        r->plan[0].key = key;
+    }
+    const uint64_t threads = g_PoolThreadCount.load();
+    if (threads >= 2 && g_PoolStartCount.load() > 0 && total >= 2) {
+        GroupScan job;
+        std::vector<uint32_t> not_key;
+        FindGroups(r, &job.starts, &not_key);
+        if (job.starts.size() > 2) return ScanGroups(r, job, not_key, threads, progress, context);
+    }
+    return ScanInOrder(r, progress, context);
+}
+
+std::atomic<uint64_t> g_PictureCacheBytes{kMp4PictureCacheBytes};
+
 }  // namespace
+
+void mp4_set_picture_cache_bytes_for_testing(uint64_t bytes) {
+    g_PictureCacheBytes.store(bytes == UINT64_MAX ? kMp4PictureCacheBytes : bytes);
+}
 
 Mp4Reader* mp4_reader_parse(FILE* file) {
     if (!file || fseeko(file, 0, SEEK_END) != 0) return nullptr;
@@ -616,6 +946,9 @@ Mp4Reader* mp4_reader_parse(FILE* file) {
     if (!r) return nullptr;
     r->file = file;
     r->file_size = static_cast<uint64_t>(size);
+    r->refused_sample = UINT32_MAX;
+    r->settles_sync = 1;
+    r->picture_bound = g_PictureCacheBytes.load();
     r->boxes = mp4_box_parse(file, r->file_size);
     const bool ok = r->boxes && ParseTables(r);
     r->file = nullptr;
@@ -648,11 +981,26 @@ int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t o
     if (!r || !out) return 0;
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
     if (out_size < bytes) return 0;
-    if (frame < r->planned && DecodeFrame(r, static_cast<uint32_t>(frame))) {
-        const H264Decoder& d = r->decoder;
-        i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, static_cast<uint8_t*>(out),
-                         d.y_stride, d.uv_stride, *r->colour);
-        return 1;
+    uint8_t* rgb = static_cast<uint8_t*>(out);
+    if (frame < r->planned) {
+        const uint32_t t = r->plan[frame].sample;
+        // A frame before the one read last: reading backward.
+        const bool backward = t + 1ull < r->last_read;
+        r->last_read = t + 1;
+        if (const uint32_t slot = r->picture_of ? r->picture_of[t] : 0) {
+            const Mp4Picture& p = r->pictures[slot - 1];
+            const uint64_t w = p.width, cw = (w + 1) / 2, ch = (p.height + 1) / 2;
+            const uint8_t* y = p.bytes;
+            i420_to_rgb_rows(r->width, r->height, w, p.height, y, y + w * p.height, y + w * p.height + cw * ch, rgb, w,
+                             cw, *r->colour);
+            return 1;
+        }
+        if (DecodeFrame(r, r, static_cast<uint32_t>(frame), backward)) {
+            const H264Decoder& d = r->decoder;
+            i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, rgb, d.y_stride, d.uv_stride,
+                             *r->colour);
+            return 1;
+        }
     }
     memset(out, 0, bytes);
     ForgetPicture(r);

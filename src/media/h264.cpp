@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "media/mp4.h"
 #include "platform/dynlib.h"
@@ -14,6 +15,11 @@
 H264Library g_H264;
 
 namespace {
+
+// Guards the reference count with the loading and unloading it decides:
+// readers and writers are opened and closed on any thread, and decoders are
+// made on the worker pool's threads while their reader holds a reference.
+std::mutex g_H264Lock;
 
 char g_TestPath[4096];
 
@@ -68,6 +74,7 @@ bool LoadLibrary() {
 }  // namespace
 
 int32_t h264_library_acquire() {
+    std::lock_guard<std::mutex> hold(g_H264Lock);
     if (g_H264.references == UINT64_MAX) return 0;
     if (++g_H264.references == 1 && !LoadLibrary()) {
         --g_H264.references;
@@ -77,6 +84,7 @@ int32_t h264_library_acquire() {
 }
 
 void h264_library_release() {
+    std::lock_guard<std::mutex> hold(g_H264Lock);
     if (g_H264.references == 0) return;
     if (--g_H264.references != 0) return;
     PlatFreeLibrary(g_H264.handle);

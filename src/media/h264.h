@@ -1,8 +1,11 @@
 // The H.264 library binding: OpenH264 is loaded at run time when the first
 // MP4 reader or writer needs it and unloaded when the last one is closed.
 // Also the creation and configuration of its encoder and decoder objects.
-// Used from one thread at a time (the codecs run on the caller's thread), so
-// the reference count takes no lock.
+// The reference count and the loading are guarded by a lock: movies are
+// opened and closed on any thread, and the open scan makes decoders on the
+// worker pool's threads. Encoders and decoders may be made and destroyed on
+// any thread while a reference is held; each object is used by one thread
+// at a time.
 #pragma once
 
 #include <cstdint>

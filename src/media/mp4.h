@@ -61,7 +61,40 @@ struct Mp4PlanEntry {
     uint8_t usable;
 };
 
-struct Mp4Reader {
+// A decoder and what feeding it takes: the reader's own, and one for each
+// thread of the open scan.
+struct Mp4Decoding {
+    H264Decoder decoder;
+    uint8_t* feed;  // one access unit in start-code form
+    uint64_t feed_capacity;
+    uint64_t fed_samples;     // samples given to the decoder so far
+    uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
+    uint8_t saw_b_slice;      // a sample loaded so far holds a B slice
+    uint8_t settles_sync;     // loading a sample without an IDR picture clears its sync flag
+};
+
+// A decoded picture kept for reading back: tight I420 planes (Y of width ×
+// height, then U and V of half the width and height, rounded up).
+struct Mp4Picture {
+    uint8_t* bytes;  // null until the slot is first used
+    uint64_t capacity;
+    uint32_t sample;  // the sample it shows, when `bytes` is set
+    uint32_t width, height;
+};
+
+// Reading backward keeps the pictures decoded on the way to the frame asked
+// for, so that the next steps back need no decoding: at most this many
+// bytes of pictures per open movie (129 pictures of 1920 × 1080). Pictures
+// cannot restart the decoder, so each step back past them decodes again
+// from the key frame: with n pictures kept, stepping back through a group
+// of g frames decodes about g / 2n + 1/2 samples a step (under 1.5 for
+// 1080p groups of 250 frames).
+constexpr uint64_t kMp4PictureCacheBytes = 384ull << 20;
+// Test seam: readers opened from now on keep at most `bytes` of pictures;
+// UINT64_MAX restores kMp4PictureCacheBytes.
+void mp4_set_picture_cache_bytes_for_testing(uint64_t bytes);
+
+struct Mp4Reader : Mp4Decoding {
     FILE* file;
     uint64_t file_size;
     Mp4Box* boxes;
@@ -76,16 +109,19 @@ struct Mp4Reader {
     Mp4PlanEntry* plan;
     uint32_t planned;  // frames in the plan
     uint32_t usable;   // frames reported to the facade
-    H264Decoder decoder;
-    uint8_t* feed;  // one access unit in start-code form
-    uint64_t feed_capacity;
-    uint64_t fed_samples;  // samples given to the decoder so far
-    uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
-    uint32_t lead_in;         // samples before the edit's start: decoded, never shown
-    uint8_t all_sync;         // no sync-sample table: samples are key frames until loaded without IDR
-    uint8_t has_offsets;      // the track has composition offsets ("ctts")
-    uint8_t saw_b_slice;      // a sample fed so far holds a B slice
+    uint32_t lead_in;  // samples before the edit's start: decoded, never shown
+    uint8_t all_sync;     // no sync-sample table: samples are key frames until loaded without IDR
+    uint8_t has_offsets;  // the track has composition offsets ("ctts")
     const I420Matrix* colour;  // how the pictures convert to RGB
+    uint32_t scan_threads;  // threads the open scan decoded on (1: in order on the caller's)
+    // Pictures kept for reading backward.
+    uint64_t picture_bound;  // bytes they may take
+    uint64_t picture_bytes;  // bytes they take
+    Mp4Picture* pictures;
+    uint32_t picture_slots;  // slots; their number is fixed by the first picture kept
+    uint32_t picture_kept;   // slots in use: the first ones
+    uint32_t* picture_of;    // per sample: its slot + 1; 0 = not kept
+    uint32_t last_read;      // the sample of the frame read last + 1; 0 = none
 };
 
 // Reads boxes and sample tables (no decoder): everything of the open but

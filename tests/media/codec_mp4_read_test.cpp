@@ -627,16 +627,19 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
             }
         }
         EXPECT_EQ(wrong, 0u) << "of " << 2 * order.size() << " reads";
-        // The next frame continues the decoder; the same frame is not decoded again.
+        // The next frame continues the decoder (or finds its picture kept
+        // from a step backward); the same frame is not decoded again.
         ASSERT_EQ(codec_file_read_frame(f, 0, 10, 0, frame.data()), 1);
         const ISVCDecoder* decoder = f->mp4_reader->decoder.decoder;
+        uint64_t fed = f->mp4_reader->fed_samples;
         ASSERT_EQ(codec_file_read_frame(f, 0, 11, 0, frame.data()), 1);
         EXPECT_EQ(f->mp4_reader->decoder.decoder, decoder);
+        EXPECT_LE(f->mp4_reader->fed_samples - fed, 1u);
         EXPECT_TRUE(frame == sequential.substr(11 * bytes, bytes));
-        const uint8_t* picture = f->mp4_reader->decoder.y;
+        fed = f->mp4_reader->fed_samples;
         ASSERT_EQ(codec_file_read_frame(f, 0, 11, 0, frame.data()), 1);
-        EXPECT_EQ(f->mp4_reader->decoder.y, picture);
-        EXPECT_EQ(f->mp4_reader->decoder.last_sample, 12u);
+        EXPECT_EQ(f->mp4_reader->fed_samples, fed);
+        EXPECT_TRUE(frame == sequential.substr(11 * bytes, bytes));
         // Frames past the end are refused.
         EXPECT_EQ(codec_file_read_frame(f, 0, 60, 0, frame.data()), 0);
         EXPECT_EQ(codec_mp4_read_frames(f, 0, 59, 2, frame.data()), 0);
