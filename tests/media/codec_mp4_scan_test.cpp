@@ -403,7 +403,7 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
     const uint64_t bytes = 64 * 48 * 3;
     for (const std::string& movie : movies) {
         SCOPED_TRACE(movie);
-        const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 64, 48);
+        const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 64, 48, 2, false);
         mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
         codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
