@@ -5,11 +5,13 @@
 #include <new>
 
 #include "app/main_screen.h"
+#include "image/imgbuff.h"
 #include "image/pool.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_loop.h"
 
 int main(int argc, char** argv) {
+    ImgKeepHeapPages();
     PoolStart();
     CMainScreen* screen = new (std::nothrow) CMainScreen;
     if (!screen) {

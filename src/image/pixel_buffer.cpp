@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,6 +147,11 @@ void ImgFreePixels(uint8_t* pixels) {
     uint64_t total;
     std::memcpy(&total, block, sizeof total);
     Cache().Put(block, total);
+}
+
+void ImgKeepHeapPages() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 C_ImgBuff::C_ImgBuff() {
