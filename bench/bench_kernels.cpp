@@ -13,9 +13,11 @@
 // equalisation differ from ours): compare times only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,105 @@ void RunOpenCv(benchmark::State& state, const Frame& f, Op op) {
     Finish(state, f);
 }
 #endif
+
+// --- background creation, frames folded where they lie ---
+// 100 frames of 1080p (10 distinct pictures in turn) folded in memory. Ours
+// is the fold the background filter runs (ImgBackgroundFold), finished into
+// a result made once. The peer, at its best: the average sums in floats
+// with cv::accumulate into a sum made once (exact for 100 frames of 8- or
+// 16-bit samples) and scales with convertTo into an output made once; the
+// maximum and minimum start from a copy of frame 0 and fold the others in
+// place with cv::max / cv::min. Those OpenCV calls run on one thread
+// whatever setNumThreads says, so with more threads the peer's every step
+// is cut into as many horizontal stripes, run by cv::parallel_for_. The
+// peer's average rounds where ours truncates: compare times only.
+constexpr int kBgFrames = 100, kBgDistinct = 10;
+constexpr int32_t kBgWidth = 1920, kBgHeight = 1080;
+
+const std::vector<std::unique_ptr<CImgBuff>>& BgMovie(int32_t format) {
+    static std::map<int32_t, std::vector<std::unique_ptr<CImgBuff>>> movies;
+    auto& frames = movies[format];
+    if (frames.empty()) {
+        const Frame f{kBgWidth, kBgHeight, format};
+        for (int k = 0; k < kBgDistinct; ++k) {
+            frames.push_back(std::make_unique<CImgBuff>());
+            Fill(*frames.back(), f, uint32_t(100 + k));
+        }
+    }
+    return frames;
+}
+
+void BackgroundFoldOurs(benchmark::State& state, int32_t format, int32_t mode) {
+    const auto& movie = BgMovie(format);
+    CImgBuff result;
+    result.buffer->Create(kBgWidth, kBgHeight, format);
+    for (auto _ : state) {
+        ImgBackgroundFold fold(mode);
+        for (int i = 0; i < kBgFrames; ++i) fold.Add(movie[size_t(i % kBgDistinct)].get());
+        if (!fold.Finish(&result)) state.SkipWithError("fold refused");
+        benchmark::DoNotOptimize(result.buffer->pixels);
+    }
+}
+
+#ifdef KV_HAVE_OPENCV
+cv::Mat WrapAny(const CImgBuff& img) {
+    const int32_t f = img.buffer->format;
+    const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
+    return cv::Mat(img.buffer->height, img.buffer->width, type, img.buffer->pixels);
+}
+
+// Runs op(first row, end row) over as many horizontal stripes as OpenCV
+// has threads.
+template <class Op>
+void Stripes(int rows, Op&& op) {
+    const int n = std::max(1, cv::getNumThreads());
+    if (n == 1) {
+        op(0, rows);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, n), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) op(rows * k / n, rows * (k + 1) / n);
+        },
+        n);
+}
+#endif
+
+void BackgroundFoldPeer(benchmark::State& state, int32_t format, int32_t mode) {
+#ifdef KV_HAVE_OPENCV
+    std::vector<cv::Mat> movie;
+    for (const auto& f : BgMovie(format)) movie.push_back(WrapAny(*f));
+    const int type = movie[0].type();
+    cv::Mat out(kBgHeight, kBgWidth, type), sum(kBgHeight, kBgWidth, CV_MAKETYPE(CV_32F, movie[0].channels()));
+    for (auto _ : state) {
+        if (mode == 0) {
+            Stripes(kBgHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
+            for (int i = 0; i < kBgFrames; ++i)
+                Stripes(kBgHeight, [&](int a, int b) {
+                    cv::accumulate(movie[size_t(i % kBgDistinct)].rowRange(a, b), sum.rowRange(a, b));
+                });
+            Stripes(kBgHeight, [&](int a, int b) {
+                cv::Mat o = out.rowRange(a, b);
+                sum.rowRange(a, b).convertTo(o, type, 1.0 / kBgFrames);
+            });
+        } else {
+            Stripes(kBgHeight, [&](int a, int b) {
+                cv::Mat o = out.rowRange(a, b);
+                movie[0].rowRange(a, b).copyTo(o);
+            });
+            for (int i = 1; i < kBgFrames; ++i)
+                Stripes(kBgHeight, [&](int a, int b) {
+                    cv::Mat o = out.rowRange(a, b);
+                    if (mode == 1) cv::max(o, movie[size_t(i % kBgDistinct)].rowRange(a, b), o);
+                    else cv::min(o, movie[size_t(i % kBgDistinct)].rowRange(a, b), o);
+                });
+        }
+        benchmark::DoNotOptimize(out.data);
+    }
+#else
+    (void)state, (void)format, (void)mode;
+#endif
+}
 
 }  // namespace
 
@@ -189,6 +290,15 @@ int main(int argc, char** argv) {
                 }));
 #undef KV_PEER
     }
+
+    // Background creation, frames folded where they lie (both sides).
+    for (int32_t format : {kImgRgb8, kImgGray16})
+        for (int32_t mode : {0, 1, -1}) {
+            const std::string op = std::string("bg ") + (mode == 0 ? "average" : mode == 1 ? "maximum" : "minimum") + " in place";
+            pairs.Add(op, std::string("100 x 1080p ") + (format == kImgRgb8 ? "rgb8" : "gray16"),
+                      [format, mode](benchmark::State& s) { BackgroundFoldOurs(s, format, mode); },
+                      [format, mode](benchmark::State& s) { BackgroundFoldPeer(s, format, mode); });
+        }
 
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -12,10 +12,18 @@
 //  - strobe photo's change mask of a 1080p RGB8 pair against absdiff +
 //    resize (INTER_AREA) to 4 x 4 cells;
 //  - background generation (average, maximum, minimum) of 100 1080p RGB8
-//    frames run through the test host against cv::accumulate, cv::max and
-//    cv::min over the same frames in memory.
+//    frames, the rows named "host copy": ours is the filter's run through
+//    the test host, which copies each frame into its scene image as a host
+//    reads a frame from its file (the chain worker then takes its own copy
+//    and the filter folds that one); the peer pays the same copy of each
+//    whole frame into a frame image made once, then folds it with
+//    cv::accumulate (floats) or cv::max / cv::min into outputs made once,
+//    every step cut into horizontal stripes on as many threads as our pool
+//    (those OpenCV calls run on one thread otherwise). The same folds of
+//    frames where they lie, without the host, are rows of bench_kernels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +204,24 @@ void BackgroundOurs(benchmark::State& s, uint32_t method) {
     }
 }
 
+#ifdef KV_HAVE_OPENCV
+// Runs op(first row, end row) over as many horizontal stripes as OpenCV
+// has threads.
+template <class Op>
+void Stripes(int rows, Op&& op) {
+    const int n = std::max(1, cv::getNumThreads());
+    if (n == 1) {
+        op(0, rows);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, n), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) op(rows * k / n, rows * (k + 1) / n);
+        },
+        n);
+}
+#endif
+
 void BackgroundPeer(benchmark::State& s, uint32_t method) {
 #ifdef KV_HAVE_OPENCV
     const auto& movie = Movie();
@@ -203,7 +229,7 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
     // floats: 100 frames of 8-bit values stay below 2^24, so every sum is
     // exact and the result is the one a sum in doubles gives (checked once
     // below), at half the memory traffic.
-    cv::Mat out(kHeight, kWidth, CV_8UC3), sum(kHeight, kWidth, CV_32FC3);
+    cv::Mat out(kHeight, kWidth, CV_8UC3), sum(kHeight, kWidth, CV_32FC3), frame(kHeight, kWidth, CV_8UC3);
     static bool checked = false;
     if (method == 0 && !checked) {
         checked = true;
@@ -219,19 +245,27 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
             std::fprintf(stderr, "background average: the float sum differs from the double sum\n");
     }
     for (auto _ : s) {
-        if (method == 0) {
-            sum.setTo(cv::Scalar::all(0));
-            for (int i = 0; i < kFrames; ++i) cv::accumulate(Wrap(*movie[i % kDistinct]), sum);
-            sum.convertTo(out, CV_8UC3, 1.0 / kFrames);
-        } else {
-            Wrap(*movie[0]).copyTo(out);
-            for (int i = 1; i < kFrames; ++i) {
-                if (method == 1)
-                    cv::max(out, Wrap(*movie[i % kDistinct]), out);
-                else
-                    cv::min(out, Wrap(*movie[i % kDistinct]), out);
-            }
+        if (method == 0) Stripes(kHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
+        for (int i = 0; i < kFrames; ++i) {
+            // The host's copy of the whole frame it reads, then the fold.
+            const cv::Mat source = Wrap(*movie[i % kDistinct]);
+            Stripes(kHeight, [&](int a, int b) {
+                cv::Mat f = frame.rowRange(a, b);
+                source.rowRange(a, b).copyTo(f);
+            });
+            Stripes(kHeight, [&](int a, int b) {
+                cv::Mat f = frame.rowRange(a, b), o = out.rowRange(a, b);
+                if (method == 0) cv::accumulate(f, sum.rowRange(a, b));
+                else if (i == 0) f.copyTo(o);
+                else if (method == 1) cv::max(o, f, o);
+                else cv::min(o, f, o);
+            });
         }
+        if (method == 0)
+            Stripes(kHeight, [&](int a, int b) {
+                cv::Mat o = out.rowRange(a, b);
+                sum.rowRange(a, b).convertTo(o, CV_8UC3, 1.0 / kFrames);
+            });
         benchmark::DoNotOptimize(out.data);
     }
 #else
@@ -313,7 +347,7 @@ int main(int argc, char** argv) {
     const char* methods[3] = {"average", "maximum", "minimum"};
     for (uint32_t m = 0; m < 3; ++m)
         pairs.Add(
-            std::string("background ") + methods[m], "100 x 1080p rgb8",
+            std::string("bg ") + methods[m] + " host copy", "100 x 1080p rgb8",
             [m](benchmark::State& s) { BackgroundOurs(s, m); }, [m](benchmark::State& s) { BackgroundPeer(s, m); });
 
     kvbench::RunAndPrint(pairs);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/main_screen.h"
+#include "image/imgbuff.h"
 #include "image/pool.h"
 #include "platform/plat_signals.h"
 #include "platform/utf8.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     // A write that fails must fail as a write, never end the program: first,
     // before any thread exists.
     PlatIgnoreWriteSignals();
+    ImgKeepHeapPages();
     PoolStart();
     CMainScreen* screen = new (std::nothrow) CMainScreen;
     if (!screen) {

@@ -11,15 +11,29 @@
 
 // ---- masks ----
 
-BitMask* ImgBitMaskCreate(int32_t width, int32_t height) {
+namespace {
+
+// The words of a mask of a large frame are a frame-sized work buffer: they
+// come from the pixel-block allocator, whose cache gives the next mask of
+// the same size the same pages (a mask made per call from the heap is
+// mapped and faulted in afresh). Small masks stay on the heap.
+constexpr uint64_t kBlockWordsBytes = kPoolBulkBytes;
+
+uint64_t WordCount(const BitMask* m) { return static_cast<uint64_t>(m->pitch >> 5) * static_cast<uint64_t>(m->height); }
+
+BitMask* CreateMask(int32_t width, int32_t height, bool clear) {
     if (width < 1 || height < 1) return nullptr;
     BitMask* m = static_cast<BitMask*>(std::malloc(sizeof(BitMask)));
     if (!m) return nullptr;
     m->width = width;
     m->height = height;
     m->pitch = (static_cast<uint32_t>(width) + 31u) & ~31u;
-    const uint64_t words = static_cast<uint64_t>(m->pitch >> 5) * static_cast<uint64_t>(height);
-    m->words = static_cast<uint32_t*>(std::calloc(words, sizeof(uint32_t)));
+    const uint64_t words = WordCount(m);
+    if (words * sizeof(uint32_t) >= kBlockWordsBytes)
+        m->words = reinterpret_cast<uint32_t*>(clear ? ImgAllocPixels(words, sizeof(uint32_t))
+                                                     : ImgAllocPixelsUncleared(words, sizeof(uint32_t)));
+    else
+        m->words = static_cast<uint32_t*>(std::calloc(words, sizeof(uint32_t)));
     if (!m->words) {
         std::free(m);
         return nullptr;
@@ -27,16 +41,21 @@ BitMask* ImgBitMaskCreate(int32_t width, int32_t height) {
     return m;
 }
 
+}  // namespace
+
+BitMask* ImgBitMaskCreate(int32_t width, int32_t height) { return CreateMask(width, height, true); }
+
 BitMask* ImgBitMaskClone(const BitMask* mask) {
     if (!mask) return nullptr;
-    BitMask* m = ImgBitMaskCreate(mask->width, mask->height);
+    BitMask* m = CreateMask(mask->width, mask->height, false);
     if (!m) return nullptr;
-    std::memcpy(m->words, mask->words, static_cast<uint64_t>(mask->pitch >> 5) * mask->height * sizeof(uint32_t));
+    PoolParallelCopy(m->words, mask->words, WordCount(mask) * sizeof(uint32_t));
     return m;
 }
 
 BitMask* ImgBitMaskComplement(const BitMask* mask) {
-    BitMask* c = ImgBitMaskCreate(mask->width, mask->height);
+    // Every word of every row is written below.
+    BitMask* c = CreateMask(mask->width, mask->height, false);
     if (!c) return nullptr;
     const uint32_t words = ImgBitMaskWordsPerRow(mask);
     const uint32_t tail = (mask->width & 31) ? 0xFFFFFFFFu << (32 - (mask->width & 31)) : 0xFFFFFFFFu;
@@ -51,7 +70,8 @@ BitMask* ImgBitMaskComplement(const BitMask* mask) {
 
 void ImgBitMaskDestroy(BitMask* mask) {
     if (!mask) return;
-    std::free(mask->words);
+    if (WordCount(mask) * sizeof(uint32_t) >= kBlockWordsBytes) ImgFreePixels(reinterpret_cast<uint8_t*>(mask->words));
+    else std::free(mask->words);
     std::free(mask);
 }
 

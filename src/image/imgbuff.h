@@ -37,6 +37,13 @@ uint8_t* ImgAllocPixels(uint64_t count, uint64_t size);
 // before they are read.
 uint8_t* ImgAllocPixelsUncleared(uint64_t count, uint64_t size);
 void ImgFreePixels(uint8_t* pixels);
+// Process-wide, at program start: blocks below 32 MB (glibc's largest mmap
+// threshold) come from the heap, and freed heap pages up to 256 MB are kept
+// rather than handed back to the system. A buffer made and freed per call
+// then reuses pages that are already mapped instead of faulting in fresh
+// ones (about 30 us a page on a virtual machine); larger blocks are kept by
+// the pixel-block cache.
+void ImgKeepHeapPages();
 
 // The grey of a colour: (299 R + 587 G + 114 B + 500) / 1000, integer
 // division, exact for channels of any width up to 32 bits.

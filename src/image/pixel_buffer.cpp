@@ -1,8 +1,11 @@
 // The pixel buffer record: pixel blocks, create, copy, clear, canvas resize.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "image/imgbuff.h"
 #include "image/pool.h"
@@ -37,13 +40,15 @@ void HintHugePages(uint8_t* block, uint64_t total) {
 // filter chain allocates and frees blocks of the same few sizes for every
 // frame; a fresh block costs a page fault per page on its first write and
 // its release an unmap, which together can cost more than the work done in
-// the block. Bounded in count and bytes; off under AddressSanitizer, which
-// must see every block freed.
+// the block. The frame-sized work buffers of kernels and filters come from
+// here too (ImgScratch), so the cache must hold what a chain of filters
+// frees in one frame: up to 16 blocks and 1 GiB (an eighth of the memory on
+// smaller machines). Off under AddressSanitizer, which must see every block
+// freed.
 class BlockCache {
 public:
     static constexpr uint64_t kMinBlock = 0x100000;
-    static constexpr uint64_t kMaxBytes = uint64_t(256) << 20;
-    static constexpr int kMaxBlocks = 8;
+    static constexpr int kMaxBlocks = 16;
 
     // A cached block of exactly `total` bytes, or null.
     uint8_t* Take(uint64_t total) {
@@ -62,9 +67,9 @@ public:
 
     // Keeps the block (dropping the oldest ones to make room) or frees it.
     void Put(uint8_t* block, uint64_t total) {
-        if (Enabled() && total >= kMinBlock && total <= kMaxBytes) {
+        if (Enabled() && total >= kMinBlock && total <= maxBytes_) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (count_ > 0 && (count_ == kMaxBlocks || bytes_ + total > kMaxBytes)) {
+            while (count_ > 0 && (count_ == kMaxBlocks || bytes_ + total > maxBytes_)) {
                 std::free(blocks_[0].block);
                 bytes_ -= blocks_[0].total;
                 for (int k = 0; k + 1 < count_; ++k) blocks_[k] = blocks_[k + 1];
@@ -86,10 +91,17 @@ private:
 #endif
     }
 
+    static uint64_t MaxBytes() {
+        const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+        const uint64_t eighth = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) / 8 : 0;
+        return std::max(uint64_t(256) << 20, std::min(uint64_t(1) << 30, eighth));
+    }
+
     struct Entry {
         uint8_t* block;
         uint64_t total;
     };
+    const uint64_t maxBytes_ = MaxBytes();
     std::mutex mutex_;
     Entry blocks_[kMaxBlocks] = {};
     int count_ = 0;
@@ -135,6 +147,11 @@ void ImgFreePixels(uint8_t* pixels) {
     uint64_t total;
     std::memcpy(&total, block, sizeof total);
     Cache().Put(block, total);
+}
+
+void ImgKeepHeapPages() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 C_ImgBuff::C_ImgBuff() {

@@ -17,6 +17,7 @@
 #include "image/kernels/image_shift.h"
 #include "image/kernels/raster_stack.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 #include "media/codec.h"
 #include "media/frame_output.h"
 #include "toolkit/fg_file_select.h"
@@ -421,7 +422,9 @@ CLfAntiShake::Outcome CLfAntiShake::Mean(CSequenceRun& run, int32_t n, CImgBuff*
     int32_t refX[2] = {static_cast<int32_t>(refs[0].x), static_cast<int32_t>(refs[1].x)};
     int32_t refY[2] = {static_cast<int32_t>(refs[0].y), static_cast<int32_t>(refs[1].y)};
     const CImgBuff* templates[2] = {&refs[0].pattern, &refs[1].pattern};
-    std::unique_ptr<double[]> planes[3];
+    // Frame-sized sums from the pixel-block allocator, whose cache gives the
+    // next run of the same size the same pages.
+    ImgScratch<double> planes[3];
     double* sums[3] = {};
     uint64_t added = 0;
     int32_t format = 0, fw = 0, fh = 0;
@@ -440,9 +443,8 @@ CLfAntiShake::Outcome CLfAntiShake::Mean(CSequenceRun& run, int32_t n, CImgBuff*
             fh = frame.buffer->height;
             const uint64_t cells = static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh);
             for (int c = 0; c < (format >= kImgRgb8 ? 3 : 1); ++c) {
-                planes[c].reset(new (std::nothrow) double[cells]());
-                if (!planes[c]) return kFailed;
-                sums[c] = planes[c].get();
+                if (!planes[c].ResetZeroed(cells)) return kFailed;
+                sums[c] = planes[c].data();
             }
         }
         if (frame.buffer->format != format || frame.buffer->width != fw || frame.buffer->height != fh) {

@@ -66,7 +66,9 @@ void CFilterCtrl::WorkerMain(void* self) { static_cast<CFilterCtrl*>(self)->Work
 
 void CFilterCtrl::WorkerLoop() {
     workerId_ = std::this_thread::get_id();
-    CImgBuff image;
+    // The run's image and working component image live as long as the
+    // worker: their blocks serve every run of the same frame size.
+    CImgBuff image, work;
     lock.Enter();
     while (!quit) {
         // Requests made before the worker first got here, or during a run,
@@ -86,7 +88,7 @@ void CFilterCtrl::WorkerLoop() {
                 // that holds the lock and edits the chain waits for the
                 // gate only.
                 ChainGateHold hold(gate_);
-                ran = RunActiveChain(&image, frame, &region);
+                ran = RunActiveChain(&image, frame, &region, &work);
             }
             lock.Enter();
             if (ran) StoreRegion(region);

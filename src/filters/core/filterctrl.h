@@ -155,8 +155,10 @@ private:
         int64_t x = 0, y = 0, w = 0, h = 0;
     };
     // The chain run without recording: false (nothing run) for an image of
-    // no valid format.
-    bool RunActiveChain(CImgBuff* image, uint64_t frame, ChainRegion* region);
+    // no valid format. `work` holds the working component image while a
+    // filter asks for one; the worker keeps its own between runs, so a
+    // steady run does not make a frame-sized image afresh every frame.
+    bool RunActiveChain(CImgBuff* image, uint64_t frame, ChainRegion* region, CImgBuff* work);
     void StoreRegion(const ChainRegion& region);  // under the lock
     static void WorkerMain(void* self);
     void WorkerLoop();

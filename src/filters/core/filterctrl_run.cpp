@@ -29,7 +29,8 @@ int32_t FormatForChannelBytes(int32_t format, uint32_t channelBytes) {
 
 void CFilterCtrl::RunChain(CImgBuff* image, uint64_t frame) {
     ChainRegion region;
-    if (!RunActiveChain(image, frame, &region)) return;
+    CImgBuff work;
+    if (!RunActiveChain(image, frame, &region, &work)) return;
     CriticalSectionLock hold(lock);
     StoreRegion(region);
 }
@@ -42,13 +43,12 @@ void CFilterCtrl::StoreRegion(const ChainRegion& region) {
     regionY1 = static_cast<int32_t>(static_cast<uint64_t>(region.y) + static_cast<uint64_t>(region.h) - 1);
 }
 
-bool CFilterCtrl::RunActiveChain(CImgBuff* image, uint64_t frame, ChainRegion* region) {
-    if (!image || !image->buffer || !ImgFormatValid(image->buffer->format)) return false;
+bool CFilterCtrl::RunActiveChain(CImgBuff* image, uint64_t frame, ChainRegion* region, CImgBuff* work) {
+    if (!image || !image->buffer || !ImgFormatValid(image->buffer->format) || !work || !work->buffer) return false;
     uint32_t channelBytes = ChannelBytes(image->buffer->format);
     int64_t x = 0, y = 0;
     int64_t w = image->buffer->width, h = image->buffer->height;
     uint32_t workFormat = 0;
-    CImgBuff work;
     // Filters change connectivity and background for the filters after
     // them; the controller's own values hold again for the next run.
     uint32_t runConnect = connect.load();
@@ -71,18 +71,18 @@ bool CFilterCtrl::RunActiveChain(CImgBuff* image, uint64_t frame, ChainRegion* r
             lastYield = now;
         }
         const uint32_t previous = workFormat;
-        filter->Filter(workFormat ? &work : image, frame, &x, &y, &w, &h, &runConnect, &runBg, &workFormat,
+        filter->Filter(workFormat ? work : image, frame, &x, &y, &w, &h, &runConnect, &runBg, &workFormat,
                        &channelBytes);
         if (workFormat != previous) {
-            if (previous) StoreWorkingImage(image, &work, previous);
+            if (previous) StoreWorkingImage(image, work, previous);
             // A frame emptied by a filter leaves the later ones an empty
             // working image rather than the component stored back above.
-            if (workFormat && !(ImgFormatValid(image->buffer->format) && MakeWorkingImage(image, &work, workFormat))) {
-                work.FreePixels();
+            if (workFormat && !(ImgFormatValid(image->buffer->format) && MakeWorkingImage(image, work, workFormat))) {
+                work->FreePixels();
             }
         }
     }
-    if (workFormat) StoreWorkingImage(image, &work, workFormat);
+    if (workFormat) StoreWorkingImage(image, work, workFormat);
 
     C_ImgBuff* buffer = image->buffer;
     if (buffer && ImgFormatValid(buffer->format) && ChannelBytes(buffer->format) != channelBytes) {

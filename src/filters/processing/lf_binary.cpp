@@ -163,16 +163,18 @@ namespace {
 
 // The region's bytes, to tell whether a pass changed anything.
 // The region's rows before a pass, copied and compared on the pool: with
-// the pass itself they are the whole cost of a repeat.
-void CopyRegion(const CImgBuff* image, const ImgRect& r, std::vector<uint8_t>& out) {
+// the pass itself they are the whole cost of a repeat. False when memory
+// runs out.
+bool CopyRegion(const CImgBuff* image, const ImgRect& r, ImgScratch<uint8_t>& out) {
     const size_t rowBytes = static_cast<size_t>(r.x1 - r.x0 + 1) * static_cast<size_t>(image->buffer->BytesPerPixel());
-    out.resize(rowBytes * static_cast<size_t>(r.y1 - r.y0 + 1));
+    if (!out.Reset(rowBytes * static_cast<size_t>(r.y1 - r.y0 + 1))) return false;
     ImgForEachRegionRow(r, [&](int32_t y) {
         std::memcpy(out.data() + rowBytes * static_cast<size_t>(y - r.y0), image->buffer->PixelAt(r.x0, y), rowBytes);
     });
+    return true;
 }
 
-bool SameRegion(const CImgBuff* image, const ImgRect& r, const std::vector<uint8_t>& before) {
+bool SameRegion(const CImgBuff* image, const ImgRect& r, const ImgScratch<uint8_t>& before) {
     const size_t rowBytes = static_cast<size_t>(r.x1 - r.x0 + 1) * static_cast<size_t>(image->buffer->BytesPerPixel());
     std::atomic<bool> same{true};
     ImgForEachRegionRow(r, [&](int32_t y) {
@@ -197,9 +199,10 @@ int32_t CLfBinary::OnFilter(CImgBuff* image, uint64_t, int64_t x, int64_t y, int
     case Degeneracy: {
         if (c != 4 && c != 8) return 1;
         const uint64_t passes = repeat.Get();
-        std::vector<uint8_t> before;
         for (uint64_t i = 0; i < passes; ++i) {
-            CopyRegion(image, r, before);
+            // Without memory for the copy a pass cannot tell whether it
+            // changed anything: it is the last.
+            const bool compared = CopyRegion(image, r, before_);
             if (t == ExclusiveExpansion) {
                 ImgBinaryExpandExclusive(image, c, bg, r.x0, r.y0, r.x1, r.y1);
             } else if (t == Expansion) {
@@ -210,7 +213,7 @@ int32_t CLfBinary::OnFilter(CImgBuff* image, uint64_t, int64_t x, int64_t y, int
                 ImgBinaryShrink(mask, image, c, bg, r.x0, r.y0, r.x1, r.y1);
                 ImgBitMaskDestroy(mask);
             }
-            if (SameRegion(image, r, before)) break;
+            if (!compared || SameRegion(image, r, before_)) break;
         }
         return 1;
     }

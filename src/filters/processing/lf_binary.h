@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "filters/processing/dialog_filter.h"
+#include "image/scratch.h"
 
 // An unsigned 64-bit count saved with "%lu"; a load reads it as an unsigned
 // decimal number (saturating) and always takes it.
@@ -64,6 +65,10 @@ private:
     static void OnCountTyped(CFgUIEdit* edit, void* data);
     static void OnCountCommit(CFgUIEdit* edit, void* data);
     void ShowCount(CFgUIEdit* edit);
+
+    // The region as it was before a pass, kept between frames (chain
+    // worker only).
+    ImgScratch<uint8_t> before_;
 };
 
 class CImgFilter;

@@ -4,6 +4,14 @@
 // by the finishing pass: a cancel leaves frame 0 in the destination. A frame
 // smaller than the destination covers only its own pixels: each pixel's
 // average and mean are taken over the frames that cover it.
+//
+// The average of 8- and 16-bit samples sums in integers just wide enough
+// for the frames (16 bits up to 257 frames of 8-bit samples, 32 bits up to
+// 65537 frames of 16-bit ones, wider beyond): the same exact sums that
+// doubles hold, at a quarter of the memory traffic. The first frame that
+// covers the whole destination is stored rather than added, so the
+// accumulators are never cleared; they come from the pixel-block cache,
+// which gives the next background of the same size the same pages.
 #include "image/kernels/background_create.h"
 
 #include <algorithm>
@@ -16,24 +24,20 @@
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+// width * height * entries elements of T, uncleared; empty when the size
+// overflows or memory runs out.
 template <class T>
-using Accumulator = std::unique_ptr<T[], FreeDeleter>;
-
-// width * height * entries elements of T; null when the size overflows or
-// memory runs out.
-template <class T>
-Accumulator<T> Allocate(uint64_t width, uint64_t height, uint64_t entries) {
-    uint64_t n = 0, bytes = 0;
-    if (__builtin_mul_overflow(width, height, &n) || __builtin_mul_overflow(n, entries, &n) ||
-        __builtin_mul_overflow(n, sizeof(T), &bytes) || bytes > SIZE_MAX)
-        return nullptr;
-    return Accumulator<T>(static_cast<T*>(std::malloc(bytes ? bytes : 1)));
+bool Allocate(ImgScratch<T>* out, uint64_t width, uint64_t height, uint64_t entries) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(width, height, &n) || __builtin_mul_overflow(n, entries, &n)) {
+        out->Release();
+        return false;
+    }
+    return out->Reset(n);
 }
 
 // Row folds of the plain kernels, kept out of the per-frame lambdas so that
@@ -46,9 +50,24 @@ template <class T, class V>
 KV_KERNEL_CLONES void MinInto(T* acc, const V* v, int64_t n) {
     for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
 }
-template <class V>
-KV_KERNEL_CLONES void AddInto(double* acc, const V* v, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) acc[i] += double(v[i]);
+template <class S, class V>
+KV_KERNEL_CLONES void AddInto(S* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
+}
+// The first frame's samples, stored where the others are added or compared.
+template <class S, class V>
+KV_KERNEL_CLONES void StoreInto(S* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
+}
+// Truncated means of sums over `count` frames, written as samples of T: the
+// sums lie between 0 and count times the top, so the mean needs no clamp
+// below (the doubles of 32-bit sums may round above it).
+template <class T, class S>
+KV_KERNEL_CLONES void MeanInto(T* out, const S* sums, int64_t n, double count, double top) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double m = double(sums[i]) / count;
+        out[i] = T(m < top ? m : top);
+    }
 }
 
 enum Group { kGroup8, kGroup16, kGroup32 };
@@ -57,6 +76,44 @@ Group GroupOf(int32_t format) {
     if (ImgFormatIn(ImgFormat8BitMask, format)) return kGroup8;
     if (ImgFormatIn(ImgFormat16BitMask, format)) return kGroup16;
     return kGroup32;
+}
+
+// The element of the average's sums: integers that hold the sum of every
+// frame exactly (so the means are those of a sum in doubles, which is exact
+// too), doubles for 32-bit samples.
+enum SumKind { kSumU16, kSumU32, kSumU64, kSumF64 };
+
+uint64_t SumBytes(SumKind kind) { return kind == kSumU16 ? 2 : kind == kSumU32 ? 4 : 8; }
+
+// How many frames of a group's samples (255 or 65535 at most) a sum holds.
+uint64_t SumCapacity(SumKind kind, Group group) {
+    const uint64_t top = group == kGroup8 ? 255 : 65535;
+    switch (kind) {
+        case kSumU16: return 65535 / top;
+        case kSumU32: return 4294967295u / top;
+        default: return UINT64_MAX;
+    }
+}
+
+// The narrowest sum for `frames` frames: 16 bits up to 257 frames of 8-bit
+// samples, 32 bits up to 65537 frames of 16-bit ones (or 16843009 of 8-bit
+// ones), 64 bits beyond; doubles for the 32-bit group.
+SumKind SumFor(Group group, uint64_t frames) {
+    if (group == kGroup32) return kSumF64;
+    if (group == kGroup8 && frames <= SumCapacity(kSumU16, group)) return kSumU16;
+    if (frames <= SumCapacity(kSumU32, group)) return kSumU32;
+    return kSumU64;
+}
+
+// Calls f with the block as sums of the kind's type.
+template <class F>
+void WithSums(SumKind kind, uint8_t* block, F&& f) {
+    switch (kind) {
+        case kSumU16: f(reinterpret_cast<uint16_t*>(block)); break;
+        case kSumU32: f(reinterpret_cast<uint32_t*>(block)); break;
+        case kSumU64: f(reinterpret_cast<uint64_t*>(block)); break;
+        default: f(reinterpret_cast<double*>(block)); break;
+    }
 }
 
 // Whether the frame's format stores exactly what the group's getter reads:
@@ -142,6 +199,9 @@ struct BackgroundJob {
     // and whether every frame covered the whole destination.
     std::vector<Cover>* covers;
     bool* whole;
+    // Nothing folded yet in this pass: the next frame that covers the whole
+    // destination is stored instead of folded.
+    bool* fresh;
 };
 
 // How many frames of the last pass cover each pixel of row y: counts[x] for
@@ -170,20 +230,29 @@ void CountRow(const BackgroundJob& job, int32_t y, uint32_t* counts) {
     }
 }
 
-// Folds one frame: records what it covers, then fold(row y, pixel count n)
-// over the rows on the pool.
-template <class Fold>
-void FoldFrame(const BackgroundJob& job, const C_ImgBuff& frame, Fold&& fold) {
+// Folds one frame: records what it covers, then fold(row y, pixel count n,
+// store) over the rows on the pool. The first frame of a pass is stored
+// (store true) when it covers the whole destination; otherwise start() first
+// sets the accumulators to their starting values.
+template <class Start, class Fold>
+void FoldFrame(const BackgroundJob& job, const C_ImgBuff& frame, Start&& start, Fold&& fold) {
     Cover cover{0, 0};
     if (ImgFormatValid(frame.format) && frame.width > 0 && frame.height > 0)
         cover = Cover{int32_t(std::min<uint64_t>(job.width, uint64_t(frame.width))),
                       int32_t(std::min<uint64_t>(job.height, uint64_t(frame.height)))};
     job.covers->push_back(cover);
-    if (uint64_t(cover.width) < job.width || uint64_t(cover.height) < job.height) *job.whole = false;
+    const bool covering = uint64_t(cover.width) == job.width && uint64_t(cover.height) == job.height;
+    if (!covering) *job.whole = false;
+    bool store = false;
+    if (*job.fresh) {
+        *job.fresh = false;
+        if (covering) store = true;
+        else start();
+    }
     auto rows = [&](uint64_t first, uint64_t count) {
         for (uint64_t y = first; y < first + count; ++y) {
             const int32_t n = Overlap(frame, int32_t(job.width), int32_t(y));
-            if (n > 0) fold(frame, int32_t(y), n);
+            if (n > 0) fold(frame, int32_t(y), n, store);
         }
     };
     PoolParallelRun(job.height, rows);
@@ -191,15 +260,23 @@ void FoldFrame(const BackgroundJob& job, const C_ImgBuff& frame, Fold&& fold) {
 
 // One pass over every frame: fetch on this thread, then fold each. False
 // when the source cancelled.
-template <class Fold>
-bool RunPass(const BackgroundJob& job, Fold&& fold) {
+template <class Start, class Fold>
+bool RunPass(const BackgroundJob& job, Start&& start, Fold&& fold) {
     job.covers->clear();
     *job.whole = true;
+    *job.fresh = true;
     for (uint64_t f = 0; f < job.frameCount; ++f) {
         if (!job.source(f, job.frame, job.user)) return false;
-        FoldFrame(job, *job.frame->buffer, fold);
+        FoldFrame(job, *job.frame->buffer, start, fold);
     }
     return true;
+}
+
+// A pass for accumulators set to their starting values beforehand: every
+// frame is folded.
+template <class Fold>
+bool RunPass(const BackgroundJob& job, Fold&& fold) {
+    return RunPass(job, [] {}, [&](const C_ImgBuff& frame, int32_t y, int32_t n, bool) { fold(frame, y, n); });
 }
 
 // Reads row y (n pixels) of a frame in spans through the getter of a group:
@@ -252,11 +329,14 @@ void DivideByCounts(const BackgroundJob& job, double* sums, uint64_t entries) {
     }
 }
 
-// Adds row y (n pixels) of a frame into the sums.
-void AverageRow(const BackgroundJob& job, double* sums, const C_ImgBuff& frame, int32_t y, int32_t n) {
+// Adds row y (n pixels) of a frame into the sums, or stores it there.
+template <class S>
+void AverageRow(const BackgroundJob& job, S* sums, const C_ImgBuff& frame, int32_t y, int32_t n, bool store) {
     const uint64_t e = job.entries;
     const auto add = [&](uint64_t x0, int32_t m, const auto* v) {
-        AddInto(sums + (job.width * uint64_t(y) + x0) * e, v, int64_t(m) * int64_t(e));
+        S* at = sums + (job.width * uint64_t(y) + x0) * e;
+        if (store) StoreInto(at, v, int64_t(m) * int64_t(e));
+        else AddInto(at, v, int64_t(m) * int64_t(e));
     };
     if (PlainSamples(frame.format, job.group, job.colour)) {
         // Rows of plain samples are added as they lie.
@@ -270,43 +350,81 @@ void AverageRow(const BackgroundJob& job, double* sums, const C_ImgBuff& frame, 
 }
 
 // Writes each covered destination pixel as its sum over its frame count.
-void AverageFinish(const BackgroundJob& job, const double* sums) {
+template <class S>
+void AverageFinish(const BackgroundJob& job, const S* sums) {
     const uint64_t e = job.entries;
     const double top = job.group == kGroup8 ? 255.0 : job.group == kGroup16 ? 65535.0 : 4294967295.0;
+    C_ImgBuff& d = *job.destination;
+    if (*job.whole && PlainSamples(d.format, job.group, job.colour)) {
+        // Every pixel is covered by every frame, and the sums lie as the
+        // destination's samples.
+        const uint64_t rowSamples = job.width * e;
+        const double count = double(job.frameCount);
+        auto rows = [&](uint64_t first, uint64_t n) {
+            const S* from = sums + first * rowSamples;
+            uint8_t* to = d.PixelAt(0, int32_t(first));
+            const int64_t samples = int64_t(n * rowSamples);
+            if (job.group == kGroup8) MeanInto(to, from, samples, count, top);
+            else if (job.group == kGroup16) MeanInto(reinterpret_cast<uint16_t*>(to), from, samples, count, top);
+            else MeanInto(reinterpret_cast<uint32_t*>(to), from, samples, count, top);
+        };
+        PoolParallelRun(job.height, rows);
+        return;
+    }
     Finish(job, [&](int32_t x, int32_t y, uint32_t n) {
-        const double* s = sums + (job.width * uint64_t(y) + uint64_t(x)) * e;
+        const S* s = sums + (job.width * uint64_t(y) + uint64_t(x)) * e;
         const double count = double(n);
         uint32_t out[3];
-        for (uint64_t c = 0; c < e; ++c) out[c] = ImgClampToU32(std::min(s[c] / count, top));
+        for (uint64_t c = 0; c < e; ++c) out[c] = ImgClampToU32(std::min(double(s[c]) / count, top));
         WritePixel(*job.destination, job.group, job.colour, x, y, out);
     });
 }
 
+// Clears the sums (a first frame that does not cover everything).
+void ZeroSums(const BackgroundJob& job, SumKind kind, uint8_t* block) {
+    PoolParallelZero(block, job.width * job.height * job.entries * SumBytes(kind));
+}
+
+// Folds a frame into sums of the kind.
+void AverageFold(const BackgroundJob& job, SumKind kind, uint8_t* block, const C_ImgBuff& frame) {
+    WithSums(kind, block, [&](auto* sums) {
+        FoldFrame(
+            job, frame, [&] { ZeroSums(job, kind, block); },
+            [&](const C_ImgBuff& fr, int32_t y, int32_t n, bool store) { AverageRow(job, sums, fr, y, n, store); });
+    });
+}
+
 int32_t Average(const BackgroundJob& job) {
-    Accumulator<double> sums = Allocate<double>(job.width, job.height, job.entries);
-    if (!sums) return 0;
-    std::memset(sums.get(), 0, job.width * job.height * job.entries * sizeof(double));
-    const bool done = RunPass(
-        job, [&](const C_ImgBuff& frame, int32_t y, int32_t n) { AverageRow(job, sums.get(), frame, y, n); });
-    if (!done) return -1;
-    AverageFinish(job, sums.get());
-    return 1;
+    const SumKind kind = SumFor(job.group, job.frameCount);
+    ImgScratch<uint8_t> block;
+    if (!Allocate(&block, job.width * SumBytes(kind), job.height, job.entries)) return 0;
+    bool done = true;
+    WithSums(kind, block.data(), [&](auto* sums) {
+        done = RunPass(
+            job, [&] { ZeroSums(job, kind, block.data()); },
+            [&](const C_ImgBuff& frame, int32_t y, int32_t n, bool store) { AverageRow(job, sums, frame, y, n, store); });
+        if (done) AverageFinish(job, sums);
+    });
+    return done ? 1 : -1;
 }
 
 // The starting value of an extreme's accumulator: below or above every sample.
 template <class T>
 void ExtremeStart(const BackgroundJob& job, T* acc) {
-    std::memset(acc, job.mode == 1 ? 0 : 0xFF, job.width * job.height * job.entries * sizeof(T));
+    const uint64_t bytes = job.width * job.height * job.entries * sizeof(T);
+    if (job.mode == 1) PoolParallelZero(acc, bytes);
+    else std::memset(acc, 0xFF, bytes);
 }
 
-// Folds row y (n pixels) of a frame into the maxima or minima.
+// Folds row y (n pixels) of a frame into the maxima or minima, or stores it.
 template <class T>
-void ExtremeRow(const BackgroundJob& job, T* acc, const C_ImgBuff& frame, int32_t y, int32_t n) {
+void ExtremeRow(const BackgroundJob& job, T* acc, const C_ImgBuff& frame, int32_t y, int32_t n, bool store) {
     const uint64_t e = job.entries;
     const bool maximum = job.mode == 1;
     const auto fold = [&](uint64_t x0, int32_t m, const auto* v) {
         T* p = acc + (job.width * uint64_t(y) + x0) * e;
-        if (maximum) MaxInto(p, v, int64_t(m) * int64_t(e));
+        if (store) StoreInto(p, v, int64_t(m) * int64_t(e));
+        else if (maximum) MaxInto(p, v, int64_t(m) * int64_t(e));
         else MinInto(p, v, int64_t(m) * int64_t(e));
     };
     if (PlainSamples(frame.format, job.group, job.colour)) {
@@ -334,15 +452,23 @@ void ExtremeFinish(const BackgroundJob& job, const T* acc) {
     });
 }
 
+// Folds a frame into the extremes of the group's samples.
+template <class T>
+void ExtremeFold(const BackgroundJob& job, T* acc, const C_ImgBuff& frame) {
+    FoldFrame(
+        job, frame, [&] { ExtremeStart(job, acc); },
+        [&](const C_ImgBuff& fr, int32_t y, int32_t n, bool store) { ExtremeRow(job, acc, fr, y, n, store); });
+}
+
 template <class T>
 int32_t Extreme(const BackgroundJob& job) {
-    Accumulator<T> acc = Allocate<T>(job.width, job.height, job.entries);
-    if (!acc) return 0;
-    ExtremeStart(job, acc.get());
+    ImgScratch<T> acc;
+    if (!Allocate(&acc, job.width, job.height, job.entries)) return 0;
     const bool done = RunPass(
-        job, [&](const C_ImgBuff& frame, int32_t y, int32_t n) { ExtremeRow(job, acc.get(), frame, y, n); });
+        job, [&] { ExtremeStart(job, acc.data()); },
+        [&](const C_ImgBuff& frame, int32_t y, int32_t n, bool store) { ExtremeRow(job, acc.data(), frame, y, n, store); });
     if (!done) return -1;
-    ExtremeFinish(job, acc.get());
+    ExtremeFinish(job, acc.data());
     return 1;
 }
 
@@ -355,13 +481,12 @@ inline void LabAt(const C_ImgBuff& frame, int32_t x, int32_t y, double* lab) {
 
 int32_t LabAverage(const BackgroundJob& job) {
     const uint64_t pixels = job.width * job.height;
-    Accumulator<double> sums = Allocate<double>(job.width, job.height, 3);
-    Accumulator<double> kept = Allocate<double>(job.width, job.height, 4);
-    if (!sums || !kept) return 0;
-    std::memset(sums.get(), 0, pixels * 3 * sizeof(double));
-    std::memset(kept.get(), 0, pixels * 4 * sizeof(double));
+    ImgScratch<double> sums, kept;
+    if (!Allocate(&sums, job.width, job.height, 3) || !Allocate(&kept, job.width, job.height, 4)) return 0;
+    PoolParallelZero(sums.data(), pixels * 3 * sizeof(double));
+    PoolParallelZero(kept.data(), pixels * 4 * sizeof(double));
     bool done = RunPass(job, [&](const C_ImgBuff& frame, int32_t y, int32_t n) {
-        double* s = sums.get() + job.width * 3 * uint64_t(y);
+        double* s = sums.data() + job.width * 3 * uint64_t(y);
         for (int32_t x = 0; x < n; ++x) {
             double lab[3];
             LabAt(frame, x, y, lab);
@@ -369,10 +494,10 @@ int32_t LabAverage(const BackgroundJob& job) {
         }
     });
     if (!done) return -1;
-    DivideByCounts(job, sums.get(), 3);
+    DivideByCounts(job, sums.data(), 3);
     done = RunPass(job, [&](const C_ImgBuff& frame, int32_t y, int32_t n) {
-        const double* mean = sums.get() + job.width * 3 * uint64_t(y);
-        double* k = kept.get() + job.width * 4 * uint64_t(y);
+        const double* mean = sums.data() + job.width * 3 * uint64_t(y);
+        double* k = kept.data() + job.width * 4 * uint64_t(y);
         for (int32_t x = 0; x < n; ++x) {
             double lab[3];
             LabAt(frame, x, y, lab);
@@ -388,7 +513,7 @@ int32_t LabAverage(const BackgroundJob& job) {
     if (!done) return -1;
     Finish(job, [&](int32_t x, int32_t y, uint32_t) {
         const uint64_t i = job.width * uint64_t(y) + uint64_t(x);
-        const double* k = kept.get() + 4 * i;
+        const double* k = kept.data() + 4 * i;
         const double n = k[3];
         // A pixel that no frame came near keeps its mean.
         if (n > 0) job.destination->SetPixelLab(x, y, k[0] / n, k[1] / n, k[2] / n);
@@ -399,13 +524,14 @@ int32_t LabAverage(const BackgroundJob& job) {
 
 int32_t MirroredExtreme(const BackgroundJob& job) {
     const uint64_t pixels = job.width * job.height;
-    Accumulator<double> sums = Allocate<double>(job.width, job.height, 3);
-    Accumulator<uint32_t> maxima = Allocate<uint32_t>(job.width, job.height, 3);
-    Accumulator<uint32_t> minima = Allocate<uint32_t>(job.width, job.height, 3);
-    if (!sums || !maxima || !minima) return 0;
-    std::memset(sums.get(), 0, pixels * 3 * sizeof(double));
-    std::memset(maxima.get(), 0, pixels * 3 * sizeof(uint32_t));
-    std::memset(minima.get(), 0xFF, pixels * 3 * sizeof(uint32_t));
+    ImgScratch<double> sums;
+    ImgScratch<uint32_t> maxima, minima;
+    if (!Allocate(&sums, job.width, job.height, 3) || !Allocate(&maxima, job.width, job.height, 3) ||
+        !Allocate(&minima, job.width, job.height, 3))
+        return 0;
+    PoolParallelZero(sums.data(), pixels * 3 * sizeof(double));
+    PoolParallelZero(maxima.data(), pixels * 3 * sizeof(uint32_t));
+    std::memset(minima.data(), 0xFF, pixels * 3 * sizeof(uint32_t));
     const bool done = RunSpanPass(job, kGroup32, true, [&](uint64_t y, uint64_t x0, int32_t m, const uint32_t* v) {
         const uint64_t at = (job.width * y + x0) * 3;
         for (int32_t i = 0; i < 3 * m; ++i) {
@@ -415,7 +541,7 @@ int32_t MirroredExtreme(const BackgroundJob& job) {
         }
     });
     if (!done) return -1;
-    DivideByCounts(job, sums.get(), 3);
+    DivideByCounts(job, sums.data(), 3);
     Finish(job, [&](int32_t x, int32_t y, uint32_t) {
         const uint64_t at = (job.width * uint64_t(y) + uint64_t(x)) * 3;
         uint32_t out[3];
@@ -465,9 +591,10 @@ int32_t ImgCreateBackground(CImgBuff* destination, uint64_t frameCount, int32_t 
     BackgroundJob job;
     if (!Start(destination, frameCount, mode, source, user, &frame, &job)) return 0;
     std::vector<Cover> covers;
-    bool whole = true;
+    bool whole = true, fresh = true;
     job.covers = &covers;
     job.whole = &whole;
+    job.fresh = &fresh;
     if (mode == 0) return Average(job);
     switch (job.group) {
         case kGroup8:
@@ -486,9 +613,10 @@ int32_t ImgCreateBackgroundDenoised(CImgBuff* destination, uint64_t frameCount, 
     BackgroundJob job;
     if (!Start(destination, frameCount, mode, source, user, &frame, &job)) return 0;
     std::vector<Cover> covers;
-    bool whole = true;
+    bool whole = true, fresh = true;
     job.covers = &covers;
     job.whole = &whole;
+    job.fresh = &fresh;
     job.noiseLevel = noiseLevel;
     return mode == 0 ? LabAverage(job) : MirroredExtreme(job);
 }
@@ -497,17 +625,38 @@ struct ImgBackgroundFold::State {
     BackgroundJob job{};
     std::vector<Cover> covers;
     bool whole = true;
+    bool fresh = true;
     bool failed = false;
     int32_t format = 0;  // frame 0's
-    Accumulator<double> sums;
-    Accumulator<uint8_t> extremes;  // samples of the group's depth
+    SumKind kind = kSumF64;
+    // The average's sums of `kind`, or the extremes as samples of the
+    // group's depth.
+    ImgScratch<uint8_t> block;
 };
+
+namespace {
+
+// Sums of one kind rewritten as the next wider one, in place of the old.
+template <class From, class To>
+bool WidenSums(ImgScratch<uint8_t>* block, uint64_t count) {
+    ImgScratch<uint8_t> wide;
+    if (!wide.Reset(count * sizeof(To))) return false;
+    const From* from = reinterpret_cast<const From*>(block->data());
+    To* to = reinterpret_cast<To*>(wide.data());
+    auto chunk = [&](uint64_t first, uint64_t n) { StoreInto(to + first, from + first, int64_t(n)); };
+    PoolParallelRun(count, chunk);
+    block->Swap(wide);
+    return true;
+}
+
+}  // namespace
 
 ImgBackgroundFold::ImgBackgroundFold(int32_t mode) : state_(new (std::nothrow) State) {
     if (!state_) return;
     state_->job.mode = mode;
     state_->job.covers = &state_->covers;
     state_->job.whole = &state_->whole;
+    state_->job.fresh = &state_->fresh;
     if (mode != -1 && mode != 0 && mode != 1) state_->failed = true;
 }
 
@@ -537,42 +686,40 @@ int32_t ImgBackgroundFold::Add(const CImgBuff* frame) {
         job.colour = f.format >= kImgRgb8;
         job.entries = job.colour ? 3 : 1;
         job.frameCount = 0;
-        const uint64_t bytesPerSample = job.group == kGroup8 ? 1 : job.group == kGroup16 ? 2 : 4;
-        if (job.mode == 0) {
-            st.sums = Allocate<double>(job.width, job.height, job.entries);
-            if (st.sums) std::memset(st.sums.get(), 0, job.width * job.height * job.entries * sizeof(double));
-        } else {
-            st.extremes = Allocate<uint8_t>(job.width * bytesPerSample, job.height, job.entries);
-            if (st.extremes)
-                std::memset(st.extremes.get(), job.mode == 1 ? 0 : 0xFF,
-                            job.width * job.height * job.entries * bytesPerSample);
-        }
-        if (!st.sums && !st.extremes) {
+        // The sums start as narrow as the group allows and are widened
+        // when the frames outgrow them.
+        st.kind = SumFor(job.group, 1);
+        const uint64_t bytes = job.mode == 0 ? SumBytes(st.kind)
+                               : job.group == kGroup8 ? 1
+                               : job.group == kGroup16 ? 2
+                                                        : 4;
+        if (!Allocate(&st.block, job.width * bytes, job.height, job.entries)) {
             st.failed = true;
             return 0;
         }
     }
     ++job.frameCount;
+    uint8_t* acc = st.block.data();
     if (job.mode == 0) {
-        double* sums = st.sums.get();
-        FoldFrame(job, f, [&](const C_ImgBuff& fr, int32_t y, int32_t n) { AverageRow(job, sums, fr, y, n); });
+        if (job.frameCount > SumCapacity(st.kind, job.group)) {
+            const uint64_t count = job.width * job.height * uint64_t(job.entries);
+            const bool widened = st.kind == kSumU16 ? WidenSums<uint16_t, uint32_t>(&st.block, count)
+                                                    : WidenSums<uint32_t, uint64_t>(&st.block, count);
+            if (!widened) {
+                --job.frameCount;
+                st.failed = true;
+                return 0;
+            }
+            st.kind = st.kind == kSumU16 ? kSumU32 : kSumU64;
+            acc = st.block.data();
+        }
+        AverageFold(job, st.kind, acc, f);
         return 1;
     }
-    uint8_t* acc = st.extremes.get();
     switch (job.group) {
-        case kGroup8:
-            FoldFrame(job, f, [&](const C_ImgBuff& fr, int32_t y, int32_t n) { ExtremeRow(job, acc, fr, y, n); });
-            break;
-        case kGroup16:
-            FoldFrame(job, f, [&](const C_ImgBuff& fr, int32_t y, int32_t n) {
-                ExtremeRow(job, reinterpret_cast<uint16_t*>(acc), fr, y, n);
-            });
-            break;
-        default:
-            FoldFrame(job, f, [&](const C_ImgBuff& fr, int32_t y, int32_t n) {
-                ExtremeRow(job, reinterpret_cast<uint32_t*>(acc), fr, y, n);
-            });
-            break;
+        case kGroup8: ExtremeFold(job, acc, f); break;
+        case kGroup16: ExtremeFold(job, reinterpret_cast<uint16_t*>(acc), f); break;
+        default: ExtremeFold(job, reinterpret_cast<uint32_t*>(acc), f); break;
     }
     return 1;
 }
@@ -588,11 +735,11 @@ int32_t ImgBackgroundFold::Finish(CImgBuff* destination) {
                       d.format == st.format;
     if (!same && !d.Create(int32_t(job.width), int32_t(job.height), st.format)) return 0;
     job.destination = &d;
+    uint8_t* acc = st.block.data();
     if (job.mode == 0) {
-        AverageFinish(job, st.sums.get());
+        WithSums(st.kind, acc, [&](const auto* sums) { AverageFinish(job, sums); });
         return 1;
     }
-    uint8_t* acc = st.extremes.get();
     switch (job.group) {
         case kGroup8: ExtremeFinish(job, acc); break;
         case kGroup16: ExtremeFinish(job, reinterpret_cast<const uint16_t*>(acc)); break;

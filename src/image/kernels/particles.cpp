@@ -13,6 +13,7 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/negative.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ uint32_t ImgParticleDistanceMap(CImgBuff* a, uint32_t inverted) {
     // Chessboard distance to the background, the image's border counting
     // as background one step away; two raster passes give what 254 passes
     // of neighbour growth give, with 255 for anything farther.
-    std::vector<int32_t> d(static_cast<size_t>(q.w) * q.h);
+    ImgScratch<int32_t> d(static_cast<uint64_t>(q.w) * static_cast<uint64_t>(q.h));
+    if (!d) return 0;
     constexpr int32_t kFar = 1 << 30;
     for (int32_t y = 0; y < q.h; ++y)
         for (int32_t x = 0; x < q.w; ++x) {

@@ -11,6 +11,7 @@
 #include "image/kernels/align.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 
 void PlotGrayPixel(int32_t x, int32_t y, PlotGrayContext* context) {
     if (!context || !context->image || !context->image->buffer) return;
@@ -131,10 +132,9 @@ void FreeStack(FrameStack* s) {
     delete s->template2;
     delete s->workFrame;
     delete s->enlargedTemplate1;
-    delete[] s->sumR;
-    delete[] s->sumG;
-    delete[] s->sumB;
-    delete[] s->hits;
+    // The sums are frame-sized work buffers of the pixel-block allocator,
+    // whose cache gives the next run of the same size the same pages.
+    for (uint32_t* sums : {s->sumR, s->sumG, s->sumB, s->hits}) ImgFreePixels(reinterpret_cast<uint8_t*>(sums));
     delete s;
 }
 
@@ -164,10 +164,10 @@ FrameStack* ImgFrameStackCreate(const CImgBuff* frame) {
     s->scale = 2;
     const uint64_t cells = Cells(*s);
     if (cells > SIZE_MAX / sizeof(uint32_t)) return nullptr;
-    s->sumR = new (std::nothrow) uint32_t[cells]();
-    s->sumG = new (std::nothrow) uint32_t[cells]();
-    s->sumB = new (std::nothrow) uint32_t[cells]();
-    s->hits = new (std::nothrow) uint32_t[cells]();
+    s->sumR = reinterpret_cast<uint32_t*>(ImgAllocPixels(cells, sizeof(uint32_t)));
+    s->sumG = reinterpret_cast<uint32_t*>(ImgAllocPixels(cells, sizeof(uint32_t)));
+    s->sumB = reinterpret_cast<uint32_t*>(ImgAllocPixels(cells, sizeof(uint32_t)));
+    s->hits = reinterpret_cast<uint32_t*>(ImgAllocPixels(cells, sizeof(uint32_t)));
     s->template1 = new (std::nothrow) CImgBuff;
     s->template2 = new (std::nothrow) CImgBuff;
     s->workFrame = new (std::nothrow) CImgBuff;
@@ -304,10 +304,10 @@ int32_t ImgFrameStackResolve(FrameStack* stack, CImgBuff* output) {
     const uint64_t cells = Cells(s);
     const uint64_t rows = static_cast<uint64_t>(s.scale) * static_cast<uint64_t>(s.height);
     if (s.scale >= 2) {
-        std::unique_ptr<uint8_t[]> source(new (std::nothrow) uint8_t[cells]), filled(new (std::nothrow) uint8_t[cells]());
-        if (!source || !filled) return 0;
+        ImgScratch<uint8_t> source(cells), filled;
+        if (!source || !filled.ResetZeroed(cells)) return 0;
         for (uint64_t c = 0; c < cells; ++c) source[c] = s.hits[c] != 0;
-        FrameStackJob job{stack, output->buffer, source.get(), filled.get()};
+        FrameStackJob job{stack, output->buffer, source.data(), filled.data()};
         // Passes until no cell is left unfilled, or a pass fills nothing
         // (no cell has hits at all).
         for (;;) {

@@ -45,9 +45,8 @@ bool ImgMakeWorkPlane(const C_ImgBuff& image, int32_t workFormat, ImgWorkPlane* 
     if (!ImgFormatValid(image.format) || !image.pixels || workFormat < kImgGray8 || workFormat > kImgRgb32) return false;
     const uint64_t stride = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(ImgFormatBytes(workFormat));
     // 64 spare bytes let vector loads run past the last pixel.
-    out->block.reset(new (std::nothrow) uint8_t[stride * static_cast<uint64_t>(image.height) + 64]);
-    if (!out->block) return false;
-    out->pixels = out->block.get();
+    if (!out->block.Reset(stride * static_cast<uint64_t>(image.height) + 64)) return false;
+    out->pixels = out->block.data();
     out->width = image.width;
     out->height = image.height;
     out->format = workFormat;
@@ -90,7 +89,7 @@ bool ImgMakeWorkPlane(const C_ImgBuff& image, int32_t workFormat, ImgWorkPlane* 
 bool ImgViewWorkPlane(const C_ImgBuff& image, int32_t workFormat, ImgWorkPlane* out) {
     if (image.format != workFormat) return ImgMakeWorkPlane(image, workFormat, out);
     if (!ImgFormatValid(image.format) || !image.pixels) return false;
-    out->block.reset();
+    out->block.Release();
     out->pixels = image.pixels;
     out->width = image.width;
     out->height = image.height;

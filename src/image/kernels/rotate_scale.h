@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "image/imgbuff.h"
+#include "image/scratch.h"
 
 // The angle in degrees wrapped into [-180, 180] by whole turns, with the
 // result that stepping by 360 would give (180 and -180 stay), in constant
@@ -17,9 +18,10 @@ double ImgNormalizeAngleRad(double degrees);
 
 // An image rendered in the format of one accessor: grey or RGB at 8, 16 or
 // 32 bits (formats 1-6), rows without padding, spare bytes after the last
-// row for reads that run past a pixel.
+// row for reads that run past a pixel. Its block is a frame-sized work
+// buffer (ImgScratch), made for one call.
 struct ImgWorkPlane {
-    std::unique_ptr<uint8_t[]> block;
+    ImgScratch<uint8_t> block;
     uint8_t* pixels = nullptr;
     int32_t width = 0, height = 0, format = 0;
     uint64_t stride = 0;  // bytes per row

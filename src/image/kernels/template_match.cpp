@@ -14,6 +14,7 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/rotate_scale.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 
 // The scan scores positions from integer sums over byte samples, which the
 // difference score of ImgCompareImages reproduces to the bit and the
@@ -363,7 +364,10 @@ struct MatchSamples {
     int64_t n = 0;            // samples per position
     int32_t method = 0;
     const uint8_t* b = nullptr;  // template rows, L bytes each
-    std::unique_ptr<uint8_t[]> ownA, ownB;
+    // The search region's samples (up to a frame's size: a work buffer of
+    // the pixel-block allocator) and the template's.
+    ImgScratch<uint8_t> ownA;
+    std::unique_ptr<uint8_t[]> ownB;
     SadKind sad = SadKind::kScalar;
     DotKind dot = DotKind::kScalar;
     int32_t group = 1;                   // positions the kernels take at once
@@ -755,14 +759,13 @@ bool PrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_ImgBuff&
         s->aStride = static_cast<int64_t>(A.width) * s->channels;
     } else {
         // Samples of every other rendering are made once for the scan.
-        s->ownA.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rowBytes * rh)]);
-        if (!s->ownA) return false;
+        if (!s->ownA.Reset(static_cast<uint64_t>(rowBytes * rh))) return false;
         auto rows = [&](uint64_t first, uint64_t count) {
             for (uint64_t r = first; r < first + count; ++r)
-                ImgCompareSampleRow(A, rx0, ry0 + static_cast<int32_t>(r), s->regionWidth, colour, lab, s->ownA.get() + rowBytes * r);
+                ImgCompareSampleRow(A, rx0, ry0 + static_cast<int32_t>(r), s->regionWidth, colour, lab, s->ownA.data() + rowBytes * r);
         };
         PoolParallelRun(static_cast<uint64_t>(rh), rows);
-        s->a = s->ownA.get();
+        s->a = s->ownA.data();
         s->aStride = rowBytes;
     }
     if (!lab && B.format == rawFormat) {

@@ -3,6 +3,8 @@
 // the stack, in every depth group.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -289,6 +291,140 @@ TEST(BackgroundCreate, Refusals) {
 // the same frames (checked against numpy above), in every format, with a
 // smaller frame and an empty one among them, into a destination of any
 // shape.
+// Long runs of frames near full scale: the average's sums must hold every
+// frame (an 8-bit sum of more than 257 frames, a 16-bit one of more than
+// 65537, outgrows its first width) and give the truncated integer mean of
+// the samples the group's getter reads, in the fetching kernel and in the
+// fold, with the first frame covering all and with a smaller first frame.
+struct LongRun {
+    int32_t format;
+    uint64_t frames;
+    bool smallFirst;  // frame 0 of the fetching pass smaller than the destination
+
+    bool Wide() const { return !ImgFormatIn(ImgFormat8BitMask, format); }
+    // Channel c of pixel x in frame f: full scale minus a few steps.
+    uint32_t Value(uint64_t f, int32_t x, int c) const {
+        const uint32_t top = Wide() ? 65535 : 255;
+        return top - uint32_t((f * 7 + uint64_t(x) * 3 + uint64_t(c)) % 5);
+    }
+    void Make(uint64_t f, CImgBuff* out, int32_t w) const {
+        out->buffer->Create(w, 1, format);
+        for (int32_t x = 0; x < w; ++x) {
+            if (Wide()) out->SetPixelRgb16(x, 0, uint16_t(Value(f, x, 0)), uint16_t(Value(f, x, 1)), uint16_t(Value(f, x, 2)));
+            else out->SetPixelRgb8(x, 0, uint8_t(Value(f, x, 0)), uint8_t(Value(f, x, 1)), uint8_t(Value(f, x, 2)));
+        }
+    }
+    // The samples frame f holds, as the getter of its group reads them.
+    void Read(const CImgBuff& frame, int32_t x, uint64_t* sum) const {
+        uint32_t v[3] = {0, 0, 0};
+        if (Wide()) {
+            uint16_t r, g, b;
+            frame.GetPixelRgb16(x, 0, &r, &g, &b);
+            v[0] = r, v[1] = g, v[2] = b;
+        } else {
+            uint8_t r, g, b;
+            frame.GetPixelRgb8(x, 0, &r, &g, &b);
+            v[0] = r, v[1] = g, v[2] = b;
+        }
+        for (int c = 0; c < 3; ++c) sum[c] += v[c];
+    }
+};
+
+struct LongRunSource {
+    const LongRun* run;
+    int32_t width;
+    uint64_t calls = 0;
+    static int32_t Fetch(uint64_t index, CImgBuff* image, void* user) {
+        auto* s = static_cast<LongRunSource*>(user);
+        // The destination's frame 0, then the pass: its frame 0 may cover
+        // only the first pixel.
+        const bool narrow = s->run->smallFirst && s->calls++ == 1;
+        s->run->Make(index, image, narrow ? 1 : s->width);
+        return 1;
+    }
+};
+
+TEST(BackgroundCreate, AverageSumsHoldLongRuns) {
+    const LongRun runs[] = {{kImgGray8, 257, false},   {kImgRgb8, 258, false},    {kImgCmyk8, 300, true},
+                            {kImgGray16, 65537, false}, {kImgRgb16, 65538, false}, {kImgHsv16, 65538, true}};
+    constexpr int32_t kWidth = 3;
+    for (const LongRun& run : runs) {
+        SCOPED_TRACE(std::string(ImgFormatName(run.format)) + " x " + std::to_string(run.frames));
+        // The expected means: integer sums of what the getter reads, over
+        // the frames that cover each pixel, written by the group's setter.
+        uint64_t sums[kWidth][3] = {};
+        uint64_t counts[kWidth] = {};
+        CImgBuff frame, expected;
+        for (uint64_t f = 0; f < run.frames; ++f) {
+            const int32_t w = run.smallFirst && f == 0 ? 1 : kWidth;
+            run.Make(f, &frame, w);
+            for (int32_t x = 0; x < w; ++x) run.Read(frame, x, sums[x]), ++counts[x];
+        }
+        run.Make(0, &expected, kWidth);
+        for (int32_t x = 0; x < kWidth; ++x) {
+            uint64_t m[3];
+            for (int c = 0; c < 3; ++c) m[c] = sums[x][c] / counts[x];
+            if (run.Wide()) expected.SetPixelRgb16(x, 0, uint16_t(m[0]), uint16_t(m[1]), uint16_t(m[2]));
+            else expected.SetPixelRgb8(x, 0, uint8_t(m[0]), uint8_t(m[1]), uint8_t(m[2]));
+        }
+
+        LongRunSource source{&run, kWidth};
+        CImgBuff fetched;
+        fetched.buffer->Create(1, 1, kImgGray8);
+        ASSERT_EQ(ImgCreateBackground(&fetched, run.frames, 0, LongRunSource::Fetch, &source), 1);
+        EXPECT_EQ(ktest::Block(fetched), ktest::Block(expected));
+
+        // The fold is handed the frames of the pass: frame 0 whole (it sets
+        // the size), the others as the source makes them.
+        if (run.smallFirst) continue;
+        ImgBackgroundFold fold(0);
+        for (uint64_t f = 0; f < run.frames; ++f) {
+            run.Make(f, &frame, kWidth);
+            ASSERT_EQ(fold.Add(&frame), 1);
+        }
+        CImgBuff folded;
+        ASSERT_EQ(fold.Finish(&folded), 1);
+        EXPECT_EQ(ktest::Block(folded), ktest::Block(expected));
+    }
+}
+
+int64_t MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The accumulators are kept between backgrounds: a second background of
+// the same size touches no fresh pages (below 1 % of a frame's pages), in
+// the fetching kernel and in the fold, for every plain mode.
+TEST(BackgroundCreate, LaterBackgroundsTouchNoFreshPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "allocation reuse is not measured under a sanitizer";
+#else
+    constexpr int32_t kWidth = 1920, kHeight = 1080;
+    Stub stub;
+    for (uint32_t seed : {1u, 2u, 3u}) ASSERT_TRUE(ktest::MakeNoise(stub.Add(), kWidth, kHeight, kImgRgb8, seed));
+    const int64_t framePages = int64_t(kWidth) * kHeight * 3 / 4096;
+    for (int mode : {0, 1, -1}) {
+        int64_t fetched[2], folded[2];
+        for (int k = 0; k < 2; ++k) {
+            CImgBuff dst;
+            dst.buffer->Create(1, 1, kImgGray8);
+            int64_t before = MinorFaults();
+            ASSERT_EQ(ImgCreateBackground(&dst, stub.frames.size(), mode, Stub::Fetch, &stub), 1);
+            fetched[k] = MinorFaults() - before;
+            before = MinorFaults();
+            ImgBackgroundFold fold(mode);
+            for (const auto& f : stub.frames) ASSERT_EQ(fold.Add(f.get()), 1);
+            ASSERT_EQ(fold.Finish(&dst), 1);
+            folded[k] = MinorFaults() - before;
+        }
+        EXPECT_LT(fetched[1] * 100, framePages) << "mode " << mode << ", first " << fetched[0];
+        EXPECT_LT(folded[1] * 100, framePages) << "mode " << mode << ", first " << folded[0];
+    }
+#endif
+}
+
 TEST(BackgroundCreate, HandedInFramesEqualFetchedOnes) {
     for (int32_t format : ktest::kAllFormats) {
         Stub stub;
