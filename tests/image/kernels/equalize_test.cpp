@@ -345,6 +345,9 @@ TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
+// Not under the sanitizers, whose allocators keep freed memory apart and
+// map their own: page counts say nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // After the first frame, frames of one size allocate nothing: the memory
 // the ranking works in is kept from call to call, so a steady run touches
 // no fresh page (each costs a fault, and on some machines tens of
@@ -390,6 +393,7 @@ TEST(Equalize, SteadyFramesTouchNoFreshPages) {
     }
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
+#endif
 
 TEST(Equalize, Refusals) {
     CImgBuff img;

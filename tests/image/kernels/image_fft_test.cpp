@@ -254,6 +254,9 @@ TEST(ImageFft, MasksCoefficientByCoefficient) {
     EXPECT_EQ(at, expected.size());
 }
 
+// Not under the sanitizers, whose allocators keep freed memory apart and
+// map their own: page counts say nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // After the first frame, frames of one size allocate nothing: the road of
 // the Fourier filters (a fresh state per frame, its spectrum picture, the
 // inverse through the picture as a zero mask, the state reset after) takes
@@ -290,6 +293,7 @@ TEST(ImageFft, SteadyFramesTouchNoFreshPages) {
     }
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
+#endif
 
 TEST(ImageFft, MaskMayBeTheOutputHandle) {
     for (bool level : {false, true}) {
