@@ -1493,8 +1493,15 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
                 const Apart& a = job.apart[band * job.apartPerBand + i];
                 apart[at[a.level]++] = a;
             }
+        // By F, greater first, keeping the order of position (a level has
+        // few of them: insertion, which allocates nothing).
         for (uint32_t i = 0; i < 256; ++i)
-            std::stable_sort(apart + apartBegin[i], apart + apartBegin[i + 1], [](const Apart& a, const Apart& b) { return a.f > b.f; });
+            for (uint64_t k = apartBegin[i] + 1; k < apartBegin[i + 1]; ++k) {
+                const Apart a = apart[k];
+                uint64_t j = k;
+                for (; j > apartBegin[i] && apart[j - 1].f < a.f; --j) apart[j] = apart[j - 1];
+                apart[j] = a;
+            }
     }
     // The classes of level v, greatest first: fn(class, s).
     // The classes of level v, greatest first: fn(class, s); skipped(s0)
