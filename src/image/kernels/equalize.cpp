@@ -641,8 +641,9 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
 // falls among them.
 namespace flat8 {
 
-// The row loops of the classes get a clone for 512-bit vectors too, where
-// the processor has them: 32 pixels a step.
+// The row loops of the classes get clones for AVX2 and for AVX-512
+// processors (whose mask compares and three-way logic shorten them), one
+// picked when the program loads.
 #if defined(__SANITIZE_THREAD__) || defined(__clang__) || !defined(__x86_64__)
 #define KV_CLASS_CLONES
 #else
