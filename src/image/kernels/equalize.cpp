@@ -11,10 +11,53 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 
 namespace {
+
+// A buffer kept from call to call; grows, never shrinks. Buffers from
+// 1 MiB up are backed by transparent huge pages where the system offers
+// them: the class tables are read at random, and one huge page spares the
+// lookups of hundreds of small ones.
+template <class T>
+class Kept {
+public:
+    ~Kept() { std::free(data_); }
+    // `fresh` (may be null) tells whether the memory is new (contents
+    // undefined) rather than kept.
+    T* Get(uint64_t count, bool* fresh = nullptr) {
+        if (fresh) *fresh = false;
+        if (count > size_) {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = 0;
+            if (count > (SIZE_MAX >> 22) / sizeof(T)) return nullptr;
+            const uint64_t bytes = count * sizeof(T);
+            constexpr uint64_t kHuge = uint64_t{1} << 21;
+            if (bytes >= (uint64_t{1} << 18)) {
+                const uint64_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+                data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
+            } else {
+                data_ = static_cast<T*>(std::aligned_alloc(64, (bytes + 63) & ~uint64_t{63}));
+            }
+            if (data_) size_ = count;
+            if (fresh) *fresh = true;
+        }
+        return data_;
+    }
+
+private:
+    T* data_ = nullptr;
+    uint64_t size_ = 0;
+};
 
 // The level of a grey pixel at its depth, and at 32 bits.
 uint32_t GrayLevel(const C_ImgBuff& b, int32_t x, int32_t y) {
@@ -276,13 +319,16 @@ void ImgSortBucketsRows(void* ctx, uint64_t first, uint64_t count) {
         const uint64_t size = job.edges[k + 1] - job.edges[k];
         if (size < job.large) largest = std::max(largest, size);
     }
-    std::unique_ptr<uint64_t[]> counts(new (std::nothrow) uint64_t[kDigitValues]);
-    std::unique_ptr<Item[]> scratch(new (std::nothrow) Item[largest]);
+    // Kept by each thread (the pool's workers run these) from call to call.
+    thread_local Kept<uint64_t> keptCounts;
+    thread_local Kept<Item> keptScratch;
+    uint64_t* counts = keptCounts.Get(kDigitValues);
+    Item* scratch = keptScratch.Get(std::max<uint64_t>(largest, 1));
     for (uint64_t k = first; k < first + count; ++k) {
         Item* at = static_cast<Item*>(job.records) + job.edges[k];
         const uint64_t size = job.edges[k + 1] - job.edges[k];
         if (size >= job.large) continue;
-        if (counts && scratch) RadixSortRank(at, scratch.get(), size, 1, counts.get());
+        if (counts && scratch) RadixSortRank(at, scratch, size, 1, counts);
         else std::stable_sort(at, at + size, [](const Item& a, const Item& b) { return RanksAfter(b, a); });
     }
 }
@@ -519,11 +565,14 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
     // bucket stays cheap against the pixels.
     const uint64_t bands = std::clamp<uint64_t>(n / (4 * buckets), 1, std::min<uint64_t>(height, sizeof(T) == 1 ? 64 : 16));
     const uint64_t rowsPerBand = (height + bands - 1) / bands;
-    std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[bands * buckets]());
-    std::unique_ptr<uint64_t[]> edges(new (std::nothrow) uint64_t[buckets + 1]);
-    std::unique_ptr<uint64_t[]> counts(new (std::nothrow) uint64_t[kDigitValues * kSortChunks]);
+    thread_local Kept<uint64_t> keptSlots, keptEdges, keptCounts;
+    thread_local Kept<Item> keptScratch;
+    uint64_t* slots = keptSlots.Get(bands * buckets);
+    uint64_t* edges = keptEdges.Get(buckets + 1);
+    uint64_t* counts = keptCounts.Get(kDigitValues * kSortChunks);
     if (!slots || !edges || !counts) return 0;
-    RankRecordsJob job{&b, b.width, b.height, records, std::is_same_v<Item, RankItem>, rowsPerBand, slots.get()};
+    std::fill(slots, slots + bands * buckets, uint64_t{0});
+    RankRecordsJob job{&b, b.width, b.height, records, std::is_same_v<Item, RankItem>, rowsPerBand, slots};
     PoolParallelFor(ImgCountLevelsRows, &job, (height + rowsPerBand - 1) / rowsPerBand);
     uint64_t at = 0;
     for (uint64_t k = 0; k < buckets; ++k) {
@@ -542,13 +591,13 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
     const uint64_t large = std::max<uint64_t>(65536, n / (2 * threads));
     uint64_t largest = 0;
     for (uint64_t k = 0; k < buckets; ++k) largest = std::max(largest, edges[k + 1] - edges[k]);
-    std::unique_ptr<Item[]> scratch(largest >= large ? new (std::nothrow) Item[largest] : nullptr);
+    Item* scratch = largest >= large ? keptScratch.Get(largest) : nullptr;
     if (largest >= large && !scratch) return 0;
-    BucketSortJob sortJob{records, edges.get(), large};
+    BucketSortJob sortJob{records, edges, large};
     PoolParallelFor(ImgSortBucketsRows<Item>, &sortJob, buckets);
     for (uint64_t k = 0; k < buckets; ++k) {
         const uint64_t e = edges[k], size = edges[k + 1] - e;
-        if (size >= large) RadixSortRank(records + e, scratch.get(), size, kSortChunks, counts.get());
+        if (size >= large) RadixSortRank(records + e, scratch, size, kSortChunks, counts);
     }
     return 1;
 }
@@ -562,39 +611,79 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
 // of the key merges means: every m above 127.5 (and 127.5 itself at L = 0)
 // has the greatest key; m is never negative, so the least is never reached.
 // In 120ths of a level (exact for 8, 5 and 3 neighbours) the fine class of a
-// pixel inside its level is 120 m, or one class above all others for the
-// saturated keys, greater first, ties by position.
+// pixel inside its level is F = 120 m, or one class above all others for the
+// saturated keys, greater first, ties by position. An inner pixel has
+// F = 15 s, s the sum of its eight neighbours.
 //
-// No record is sorted. The pixels are counted per coarse class (level, fine
-// class / 128); walked in rank order, these take consecutive ranks, and a
-// coarse class whose ranks all fall into one share gets that share's level
-// at once. The few that straddle a share boundary are resolved exactly:
-// their pixels are gathered in scan order with their fine class, which
-// decides their rank inside the coarse class. The saturated class of a
-// level, often half its pixels, ranks by scan order alone: its pixels take
-// the level of their rank as they are met.
+// No record is sorted and nothing per pixel is stored. A first pass counts
+// the pixels per class, band by band; walked in rank order, the classes
+// take consecutive ranks, and a class whose ranks all fall into one share
+// gets that share's level at once. A second pass computes the classes again
+// and writes the levels in place. Only the classes that a share boundary
+// cuts (one per boundary at most) need their pixels ranked one by one.
+//
+// Two class resolutions give the same result at different costs, chosen
+// from a sample of rows:
+// - exact: a class per level and fine class (for the inner pixels, per sum
+//   s; edge pixels whose F is not a multiple of 15 are ranked apart). Every
+//   class then ranks its pixels by scan order alone. Suits frames where few
+//   classes occur (flat areas, few levels, smooth gradients): their
+//   counters stay in cache, and runs of one class along a row (flat areas)
+//   are counted and written run by run.
+// - coarse: a class per level and F / 120, whose counters stay in cache
+//   whatever the content (noise). A cut class other than the saturated one
+//   may hold several fine classes: its pixels are listed with their fine
+//   class and placed after the second pass. There are few of them where
+//   classes are many.
+// Classes ranked by scan order that hold many pixels have their counts
+// noted every few rows in the first pass, so that the second pass follows
+// their pixels one by one only in the blocks of rows where a share boundary
+// falls among them.
 namespace flat8 {
 
-// 120 m from this on (one less at level 0) has the saturated key. The
-// saturated class is numbered 2^14 - 1, alone in the last coarse class of
-// its level, where pixels rank by position only.
-constexpr int32_t kSaturation = 15301;
-constexpr int32_t kSaturated = (1 << 14) - 1;
-constexpr uint32_t kFineBits = 7;                   // fine classes per coarse class: 2^kFineBits
-constexpr uint32_t kFineMask = (1u << kFineBits) - 1;
-constexpr uint32_t kBinBits = 14 - kFineBits;       // fine classes < 2^14
-constexpr uint32_t kCoarse = 256u << kBinBits;      // fine class >> kFineBits << 8 | level
-// The saturated pixels of every level: kCoarse - 256 + level.
-constexpr uint32_t kSaturatedCoarse = kCoarse - 256;
+// The row loops of the classes get clones for AVX2 and for AVX-512
+// processors (whose mask compares and three-way logic shorten them), one
+// picked when the program loads.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__) || !defined(__x86_64__)
+#define KV_CLASS_CLONES
+#else
+#define KV_CLASS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
 
-// v: 120 times the mean.
-inline uint32_t FineClass(int32_t v, int32_t level) {
-    return static_cast<uint32_t>(v >= (level == 0 ? kSaturation - 1 : kSaturation) ? kSaturated : v);
-}
+// Coarse classes: a << 8 | level, a = F / 120, kSat for the saturated keys;
+// sub = F - 120 a. The first pass counts them in four tables, pixel x in
+// table x % 4, so that runs of one class add to four counters in turn
+// rather than wait on one.
+constexpr uint32_t kSat = 128;
+constexpr uint32_t kCoarseClasses = (kSat + 1) << 8;
+// The four tables lie kCoarseStride apart, a distance that keeps neighbour
+// classes in tables next to each other ((a, L) and (a - 1, L)) from
+// sharing the low bits of their addresses, where a load would wait on an
+// unrelated store.
+constexpr uint32_t kCoarseStride = kCoarseClasses + 128;
+// Exact classes: L << 10 | (s ^ Swizzle(L)), s = kExactSat for the
+// saturated keys, kApartSlot (never walked) for edge pixels ranked apart.
+// The swizzle keeps the counters of levels far apart (regular contents)
+// from sharing the low bits of their addresses, where a load would wait on
+// an unrelated store.
+constexpr uint32_t kExactSat = 1021;
+constexpr uint32_t kApartSlot = 1023;
+constexpr uint32_t kExactClasses = 256 << 10;
+inline uint32_t Swizzle(uint32_t level) { return level * 41 & 1023; }
+inline uint32_t ExactClass(uint32_t level, uint32_t s) { return level << 10 | (s ^ Swizzle(level)); }
 
-// The class of a pixel at the edge of the image (3 or 5 neighbours); `up`
-// or `down` is null at the top or bottom row.
-uint32_t EdgeClass(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, int32_t x) {
+constexpr uint32_t kMaxStraddle = 256;  // cut classes: at most one per share boundary
+constexpr uint32_t kMaxTracked = 1024;  // classes whose counts are noted every few rows
+// Table entries: a level, or a cut class (its number in the low byte),
+// marked when its pixels rank by scan order alone.
+constexpr uint16_t kStraddle = 0x8000;
+constexpr uint16_t kByPosition = 0x4000;
+
+inline bool SaturatedF(uint32_t f, uint32_t level) { return f >= (level == 0 ? 15300u : 15301u); }
+
+// An edge pixel (3 or 5 neighbours; `up` or `down` null at the top or
+// bottom row): its F.
+inline uint32_t EdgeF(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, int32_t x) {
     int32_t sum = 0, count = 0;
     const uint8_t* rows[3] = {up, row, down};
     for (int32_t dy = 0; dy < 3; ++dy)
@@ -604,48 +693,171 @@ uint32_t EdgeClass(const uint8_t* up, const uint8_t* row, const uint8_t* down, i
             sum += rows[dy][nx];
             ++count;
         }
-    return FineClass(120 / count * sum, row[x]);
+    return static_cast<uint32_t>(120 / count * sum);
 }
 
-// The coarse class of a pixel: fine class >> kFineBits << 8 | level, so
-// that the saturated classes of all levels lie side by side.
-inline uint16_t CoarseOf(uint32_t level, uint32_t fine) { return static_cast<uint16_t>(fine >> kFineBits << 8 | level); }
-
-// The fine and coarse classes of the inner pixels 1 .. w-2 of an inner row,
-// in 16-bit lanes (the sum is at most 2040, 15 times it below 2^15): column
-// sums first, then three of them less the pixel itself.
-KV_KERNEL_CLONES void InnerClasses(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* out,
-                                   uint16_t* coarse, uint16_t* column) {
-    for (int32_t x = 0; x < w; ++x) column[x] = static_cast<uint16_t>(up[x] + row[x] + down[x]);
-    for (int32_t x = 1; x < w - 1; ++x) {
-        const uint16_t s = static_cast<uint16_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
-        const uint16_t v = static_cast<uint16_t>(15 * s);
-        const uint16_t limit = row[x] == 0 ? kSaturation - 1 : kSaturation;
-        const uint16_t c = v >= limit ? static_cast<uint16_t>(kSaturated) : v;
-        out[x] = c;
-        coarse[x] = static_cast<uint16_t>(c >> kFineBits << 8 | row[x]);
+inline void CoarseEdge(uint32_t f, uint32_t level, uint16_t* idx, uint8_t* sub) {
+    if (SaturatedF(f, level)) {
+        *idx = static_cast<uint16_t>(kSat << 8 | level);
+        *sub = 0;
+        return;
     }
+    const uint32_t a = f / 120;
+    *idx = static_cast<uint16_t>(a << 8 | level);
+    *sub = static_cast<uint8_t>(f - 120 * a);
+}
+// The exact class of an edge pixel; false for one ranked apart.
+inline bool ExactEdge(uint32_t f, uint32_t level, uint32_t* idx) {
+    const bool apart = !SaturatedF(f, level) && f % 15 != 0;
+    *idx = ExactClass(level, SaturatedF(f, level) ? kExactSat : apart ? kApartSlot : f / 15);
+    return !apart;
+}
+
+// Inner pixels 1 .. w-2 of an inner row (w >= kBlock + 2) in 16-bit lanes,
+// kBlock at a time (the last block overlapping the one before; whole
+// blocks keep the vector loops free of scalar tails): column sums first,
+// then three of them less the pixel itself give s. Saturated from
+// F >= 15301 (15300 at level 0), that is s >= 1021 (1020).
+constexpr int32_t kBlock = 32;
+template <class Block>
+inline void Blocks(int32_t from, int32_t to, Block&& block) {
+    int32_t x = from;
+    for (; x + kBlock <= to; x += kBlock) block(x);
+    if (x < to) block(to - kBlock);
+}
+inline void ColumnSums(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* column) {
+    Blocks(0, w, [&](int32_t x0) {
+        for (int32_t x = x0; x < x0 + kBlock; ++x) column[x] = static_cast<uint16_t>(up[x] + row[x] + down[x]);
+    });
+}
+template <bool kSub>
+inline void CoarseInnerOf(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx, uint8_t* sub,
+                          uint16_t* column) {
+    ColumnSums(up, row, down, w, column);
+    Blocks(1, w - 1, [&](int32_t x0) {
+        for (int32_t x = x0; x < x0 + kBlock; ++x) {
+            const uint16_t s = static_cast<uint16_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
+            const uint16_t level = row[x];
+            const bool sat = static_cast<uint16_t>(s + (level == 0)) >= 1021;
+            idx[x] = static_cast<uint16_t>((sat ? kSat : s >> 3) << 8 | level);
+            if constexpr (kSub) sub[x] = sat ? 0 : static_cast<uint8_t>(15 * (s & 7));
+        }
+    });
+}
+KV_CLASS_CLONES void CoarseInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx,
+                                 uint16_t* column) {
+    CoarseInnerOf<false>(up, row, down, w, idx, nullptr, column);
+}
+KV_CLASS_CLONES void CoarseInnerSub(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx,
+                                    uint8_t* sub, uint16_t* column) {
+    CoarseInnerOf<true>(up, row, down, w, idx, sub, column);
+}
+KV_CLASS_CLONES void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx,
+                                uint16_t* column) {
+    ColumnSums(up, row, down, w, column);
+    Blocks(1, w - 1, [&](int32_t x0) {
+        for (int32_t x = x0; x < x0 + kBlock; ++x) {
+            const uint16_t s = static_cast<uint16_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
+            const uint16_t level = row[x];
+            const bool sat = static_cast<uint16_t>(s + (level == 0)) >= kExactSat;
+            // In 16-bit halves: L >> 6 above, (L & 63) << 10 | swizzled s below.
+            const uint16_t lo = static_cast<uint16_t>((level & 63) << 10 | ((sat ? kExactSat : s) ^ (level * 41 & 1023)));
+            idx[x] = static_cast<uint32_t>(level >> 6) << 16 | lo;
+        }
+    });
 }
 
 // The classes of a row from its own levels and those of the rows above and
-// below (null outside the image).
-void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* out, uint16_t* coarse,
-                uint16_t* column) {
-    const auto edge = [&](int32_t x) {
-        out[x] = static_cast<uint16_t>(EdgeClass(up, row, down, w, x));
-        coarse[x] = CoarseOf(row[x], out[x]);
+// below (null outside the image). Coarse classes go to idx16 with their
+// fine classes in `sub` (may be null, then `edge` takes them), exact ones
+// to idx32. `apart(x, f)` is called for each edge pixel ranked apart.
+template <bool kExact, class Apart>
+inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx16, uint32_t* idx32,
+                       uint8_t* sub, uint8_t* edge, uint16_t* column, Apart&& apart) {
+    const auto one = [&](int32_t x) {
+        const uint32_t f = EdgeF(up, row, down, w, x);
+        if constexpr (kExact) {
+            if (!ExactEdge(f, row[x], idx32 + x)) apart(x, f);
+        } else {
+            CoarseEdge(f, row[x], idx16 + x, (sub ? sub : edge) + x);
+        }
     };
-    if (!up || !down) {
-        for (int32_t x = 0; x < w; ++x) edge(x);
+    if (!up || !down || w < kBlock + 2) {
+        // Narrow rows: every pixel counts its neighbours as an edge pixel
+        // does, which gives the inner ones their eight.
+        for (int32_t x = 0; x < w; ++x) one(x);
         return;
     }
-    edge(0);
-    InnerClasses(up, row, down, w, out, coarse, column);
-    edge(w - 1);
+    one(0);
+    if constexpr (kExact) ExactInner(up, row, down, w, idx32, column);
+    else if (sub) CoarseInnerSub(up, row, down, w, idx16, sub, column);
+    else CoarseInner(up, row, down, w, idx16, column);
+    one(w - 1);
 }
 
-// Hands out the levels of rank order: the level of rank r is top - j for
-// bounds[j] <= r < bounds[j + 1], 0 from `done` on.
+// Where runs of one exact class begin along a row: bit x % 64 of word
+// x / 64 (pixel 0 always); idx[-1] and idx[w .. w+7] must be readable.
+// Returns the number of runs.
+inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts) {
+    uint32_t runs = 0;
+    for (int32_t x0 = 0; x0 < w; x0 += 64) {
+        uint64_t m = 0;
+        const int32_t n = std::min(64, w - x0);
+        for (int32_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(x0 + i == 0 || idx[x0 + i] != idx[x0 + i - 1]) << i;
+        starts[x0 >> 6] = m;
+        runs += static_cast<uint32_t>(std::popcount(m));
+    }
+    return runs;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint32_t RunStartsAvx2(const uint32_t* idx, int32_t w, uint64_t* starts) {
+    uint32_t runs = 0;
+    for (int32_t x0 = 0; x0 < w; x0 += 64) {
+        uint64_t m = 0;
+        for (int32_t i = 0; i < 64 && x0 + i < w; i += 8) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i - 1));
+            const uint32_t same = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
+            m |= static_cast<uint64_t>(~same & 0xFF) << i;
+        }
+        const int32_t n = std::min(64, w - x0);
+        if (n < 64) m &= (uint64_t{1} << n) - 1;
+        if (x0 == 0) m |= 1;
+        starts[x0 >> 6] = m;
+        runs += static_cast<uint32_t>(std::popcount(m));
+    }
+    return runs;
+}
+inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? RunStartsAvx2(idx, w, starts) : RunStartsPlain(idx, w, starts);
+}
+#else
+inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) { return RunStartsPlain(idx, w, starts); }
+#endif
+
+// Calls fn(begin, end) for each run of a row whose starts are marked.
+template <class Fn>
+inline void ForRuns(const uint64_t* starts, int32_t w, Fn&& fn) {
+    int32_t begin = 0;
+    for (int32_t word = 0; word << 6 < w; ++word) {
+        uint64_t m = starts[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
+        while (m) {
+            const int32_t x = word << 6 | std::countr_zero(m);
+            m &= m - 1;
+            fn(begin, x);
+            begin = x;
+        }
+    }
+    fn(begin, w);
+}
+
+// Runs are worth following one by one where they are this long on average.
+constexpr uint32_t kRunLength = 3;
+
+// Hands out the levels of rank order: the level of rank r is 255 - j for
+// bounds[j] <= r < bounds[j + 1], 0 from `done` on. Ranks asked for must
+// not fall.
 struct LevelOfRank {
     const uint64_t* bounds;
     uint64_t done;
@@ -657,13 +869,19 @@ struct LevelOfRank {
     }
 };
 
-// The ranks one band hands to a straddling class ranked by position: they
-// rise from pixel to pixel, so the share changes only where a boundary is
-// passed. `bound` is the first rank of the next share.
+// Ranks that rise from pixel to pixel: the share changes only where a
+// boundary is passed. `bound` is the first rank of the next share.
 struct Cursor {
     uint64_t rank, bound;
     uint32_t j;  // share: level 255 - j, 0 from 256 (past `done`) on
     uint8_t level;
+    void Start(uint64_t r, const uint64_t* bounds) {
+        rank = r;
+        j = 0;
+        bound = bounds[1];
+        level = 255;
+        Advance(bounds);
+    }
     void Advance(const uint64_t* bounds) {
         while (rank >= bound) {
             ++j;
@@ -673,168 +891,350 @@ struct Cursor {
     }
 };
 
+// An edge pixel ranked apart (exact classes): place, level, F, and its
+// output level once ranked.
+struct Apart {
+    uint64_t place;
+    uint16_t level, f;
+    uint8_t out;
+};
+
+// Everything a call needs beyond its stack, kept by each calling thread so
+// that a steady run of frames allocates nothing.
+struct Scratch {
+    Kept<uint32_t> counts;     // per band: its counters
+    Kept<uint32_t> total;      // per class: the bands' sums
+    Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
+    Kept<uint8_t> edges;       // per band: its first and last rows as they were
+    Kept<uint16_t> idx16;      // per band: two rows of coarse classes
+    Kept<uint32_t> idx32;      // per band: two rows of exact classes, each with room on both sides
+    Kept<uint64_t> starts;     // per band: one row of run starts
+    Kept<uint8_t> sub;         // per band: two rows of fine classes inside the coarse ones, one of scratch
+    Kept<uint16_t> column;     // per band: one row of column sums
+    Kept<uint32_t> list;       // per band: one row of positions
+    Kept<uint16_t> tables;     // per class: level or cut class; then per band (from two bands on) its own copy
+    Kept<uint64_t> items;      // listed pixels of cut coarse classes: place << 7 | fine class
+    Kept<uint64_t> perBand;    // per band and cut class: first rank in the band, next item, first entry
+    Kept<Cursor> cursors;      // per band and cut class
+    Kept<uint64_t> events;     // per band: block << 16 | cut class
+    Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
+    Kept<uint64_t> apartCount; // per band
+    Kept<uint8_t> seen;        // the sample: one bit per exact class (kept clear)
+    Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
+    Kept<uint32_t> sampleIdx;  // the sample's classes
+};
+
+// Room on either side of a row of exact classes.
+constexpr uint64_t kIdxPad = 8;
+
 struct Job {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
     uint64_t stride;
     int32_t w, h;
     uint64_t rowsPerBand;
-    uint16_t* classes;      // per band: one row of fine classes, one of coarse classes, one of column sums
-    uint32_t* counts;       // per band: kCoarse counters
-    uint32_t* moreCounts;   // per band: three more tables of kCoarse counters while counting
-    const uint16_t* table;  // per coarse class: its level, 256 + its straddling index, or kByPosition | that index
-    uint64_t straddling;    // number of straddling coarse classes
-    uint64_t* next;         // per band and straddling class: the next place in `items`, or the next rank
-    uint64_t* items;        // per straddling class, in scan order: place in `out` << kFineBits | fine class & kFineMask
-    const uint64_t* bounds;      // share boundaries in rank order (LevelOfRank)
-    uint64_t done;               // ranks from here on get level 0
-    Cursor* cursors;             // per band and straddling class ranked by position
-    uint32_t* list;              // per band: one row of positions
-    uint32_t* saturated;         // per row: the band's counts of saturated pixels per level so far
-    const uint32_t* straddlingClass;  // per straddling class: its coarse class
-    const uint64_t* bandRank;    // per band and straddling class ranked by position: its first rank in the band
-    const uint64_t* eventBegin;  // per band, and one past the last: its first row event
-    const uint64_t* events;      // row << 16 | straddling class: a row where the class changes level
-    uint16_t* tables;            // per band: kCoarse + 1 table entries
-    uint8_t* rows;               // per band: 4 rows (the rows just outside it, two of its own) as they were
+    uint64_t blockRows;  // rows between notes of the tracked classes
+    uint64_t blocksPerBand;
+    uint32_t* counts;
+    uint64_t countStride;  // entries per band in `counts`
+    uint32_t* snapshots;
+    const uint32_t* tracked;
+    uint64_t trackedCount;
+    uint8_t* edges;
+    uint16_t* idx16;
+    uint32_t* idx32;
+    uint64_t* starts;
+    uint8_t* sub;
+    uint16_t* column;
+    uint32_t* list;
+    Apart* apart;
+    uint64_t apartPerBand;
+    uint64_t* apartCount;
+    const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
+    uint16_t* tables;       // per band: its own copy (null with one band: it changes `table`)
+    uint64_t classes;
+    // Cut classes.
+    uint64_t straddling;
+    const uint32_t* straddlingClass;
+    const uint64_t* bounds;  // share boundaries in rank order (LevelOfRank)
+    uint64_t done;
+    const uint16_t* bandState;  // per band and cut class: its first entry in the band (a level, or its own table entry)
+    const uint64_t* bandRank;   // per band and cut class: first rank in the band
+    const int32_t* trackedOf;   // per cut class: its tracked number, or -1
+    Cursor* cursors;            // per band and cut class
+    const uint64_t* eventBegin; // per band, and one past the last
+    const uint64_t* events;     // block << 16 | cut class: a block where it changes level
+    uint64_t* items;
+    uint64_t* next;  // per band and cut class: its next item
+    // Entries between bands in `next` and `cursors`: whole cache lines
+    // apart, so that bands do not share one.
+    uint64_t bandStride, cursorStride;
+    bool runs;       // look for runs of one exact class along the rows
 };
 
-// Marks a straddling class of one fine class in the table: its pixels rank
-// by scan order alone and take their levels at once.
-constexpr uint16_t kByPosition = 0x8000;
-
-// Runs fn on each row of the band with its classes. With `writes`, fn
-// overwrites the row: the classes of the next row are taken from a copy of
-// it as it was, and those at the band's ends from the copies of the rows
-// outside the band, which other bands overwrite.
-template <class RowFn>
-void ForBandRows(const Job& job, uint64_t band, bool writes, RowFn&& fn) {
-    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
-    const uint64_t y0 = band * job.rowsPerBand, y1 = std::min<uint64_t>(h, y0 + job.rowsPerBand);
-    uint16_t* cls = job.classes + 3 * band * w;
-    uint16_t* coarse = cls + w;
-    uint8_t* saved = job.rows + 4 * band * w;
-    uint8_t* kept[2] = {saved + 2 * w, saved + 3 * w};
-    for (uint64_t y = y0; y < y1; ++y) {
-        uint8_t* row = job.pixels + y * job.stride;
-        const uint8_t* up = y == 0 ? nullptr : !writes ? row - job.stride : y == y0 ? saved : kept[(y - 1) & 1];
-        const uint8_t* down = y + 1 == h ? nullptr : writes && y + 1 == y1 ? saved + w : row + job.stride;
-        RowClasses(up, row, down, job.w, cls, coarse, coarse + w);
-        if (writes) std::memcpy(kept[y & 1], row, w);
-        fn(y, cls, coarse);
-    }
+inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
+    *y0 = band * job.rowsPerBand;
+    *y1 = std::min<uint64_t>(static_cast<uint64_t>(job.h), *y0 + job.rowsPerBand);
+}
+inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
+    return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
+}
+// The band's rows of exact classes: two, each kIdxPad in.
+inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
+    return job.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.w) + 2 * kIdxPad) + kIdxPad;
 }
 
+// First pass: the band's class counts, the notes of the tracked classes,
+// the edge pixels ranked apart, and copies of its first and last rows.
+template <bool kExact>
 void CountRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
     for (uint64_t band = first; band < first + count; ++band) {
-        // Four tables, pixel x counted in table x % 4: runs of one class
-        // (flat areas) then add to four counters in turn rather than wait
-        // on one. The band's counts are their sum.
-        uint32_t* counts = job.counts + band * kCoarse;
-        uint32_t* more = job.moreCounts + band * 3 * kCoarse;
-        std::fill(counts, counts + kCoarse, 0u);
-        std::fill(more, more + 3 * kCoarse, 0u);
-        uint32_t *c1 = more, *c2 = more + kCoarse, *c3 = more + 2 * kCoarse;
-        ForBandRows(job, band, false, [&](uint64_t y, const uint16_t*, const uint16_t* coarse) {
-            // Locals: the stores could otherwise be taken to change the job.
-            const int32_t w = job.w;
-            int32_t x = 0;
-            for (; x + 4 <= w; x += 4) {
-                ++counts[coarse[x]];
-                ++c1[coarse[x + 1]];
-                ++c2[coarse[x + 2]];
-                ++c3[coarse[x + 3]];
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        uint8_t* edges = job.edges + 2 * band * w;
+        std::memcpy(edges, job.pixels + y0 * job.stride, w);
+        std::memcpy(edges + w, job.pixels + (y1 - 1) * job.stride, w);
+        uint32_t* c0 = job.counts + band * job.countStride;
+        std::fill(c0, c0 + job.countStride, 0u);
+        uint16_t* idx16 = kExact ? nullptr : job.idx16 + 2 * band * w;
+        uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
+        uint64_t* starts = kExact ? job.starts + band * ((w + 63) / 64) : nullptr;
+        uint8_t* scratch = job.sub + 3 * band * w;
+        uint16_t* column = job.column + band * w;
+        uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        Apart* apart = job.apart ? job.apart + band * job.apartPerBand : nullptr;
+        uint64_t apartCount = 0;
+        const int32_t wi = job.w;
+        if (kExact) {
+            idx32[-1] = UINT32_MAX;  // no class: pixel 0 begins a run
+            std::fill(idx32 + wi, idx32 + wi + kIdxPad, UINT32_MAX);
+        }
+        for (uint64_t y = y0; y < y1; ++y) {
+            const uint8_t* row = job.pixels + y * job.stride;
+            const uint64_t at = y * job.stride;
+            RowClasses<kExact>(y == 0 ? nullptr : row - job.stride, row, y + 1 == h ? nullptr : row + job.stride, wi, idx16, idx32,
+                               nullptr, scratch, column, [&](int32_t x, uint32_t f) {
+                                   apart[apartCount++] = Apart{at + static_cast<uint64_t>(x), row[x], static_cast<uint16_t>(f), 0};
+                               });
+            if constexpr (kExact) {
+                // Long runs (flat areas) add once per run.
+                if (job.runs && RunStarts(idx32, wi, starts) * kRunLength < static_cast<uint32_t>(wi)) {
+                    ForRuns(starts, wi, [&](int32_t b, int32_t e) { c0[idx32[b]] += static_cast<uint32_t>(e - b); });
+                } else {
+                    for (int32_t x = 0; x < wi; ++x) ++c0[idx32[x]];
+                }
+            } else {
+                uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
+                int32_t x = 0;
+                for (; x + 4 <= wi; x += 4) {
+                    ++c0[idx16[x]];
+                    ++c1[idx16[x + 1]];
+                    ++c2[idx16[x + 2]];
+                    ++c3[idx16[x + 3]];
+                }
+                for (; x < wi; ++x) ++c0[idx16[x]];
             }
-            for (; x < w; ++x) ++counts[coarse[x]];
-            // Where the saturated pixels of each level stand after the row:
-            // the rows where a share boundary falls among them are found
-            // from these.
-            uint32_t* at = job.saturated + 256 * y;
-            for (uint32_t l = 0; l < 256; ++l) {
-                const uint32_t k = kSaturatedCoarse + l;
-                at[l] = counts[k] + c1[k] + c2[k] + c3[k];
+            if (BlockEnds(job, y, y0, y1)) {
+                uint32_t* note = snap + (y - y0) / job.blockRows * job.trackedCount;
+                for (uint64_t t = 0; t < job.trackedCount; ++t) {
+                    const uint32_t k = job.tracked[t];
+                    if constexpr (kExact) {
+                        note[t] = c0[k];
+                    } else {
+                        constexpr uint32_t n = kCoarseStride;
+                        note[t] = c0[k] + c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+                    }
+                }
             }
-        });
-        for (uint32_t k = 0; k < kCoarse; ++k) counts[k] += c1[k] + c2[k] + c3[k];
+        }
+        if constexpr (!kExact) {
+            constexpr uint32_t n = kCoarseStride;
+            for (uint32_t k = 0; k < kCoarseClasses; ++k) c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+        }
+        if (job.apartCount) job.apartCount[band] = apartCount;
     }
 }
 
+struct SumJob {
+    uint32_t* total;  // per class
+    const uint32_t* counts;
+    uint64_t countStride, bands, classes, chunk;
+};
+// The bands' counts summed per class, by ranges of classes.
+void SumRows(void* ctx, uint64_t first, uint64_t count) {
+    const SumJob& job = *static_cast<const SumJob*>(ctx);
+    for (uint64_t c = first; c < first + count; ++c) {
+        const uint64_t k0 = c * job.chunk, k1 = std::min(job.classes, k0 + job.chunk);
+        std::memcpy(job.total + k0, job.counts + k0, (k1 - k0) * sizeof(uint32_t));
+        for (uint64_t band = 1; band < job.bands; ++band) {
+            const uint32_t* b = job.counts + band * job.countStride;
+            for (uint64_t k = k0; k < k1; ++k) job.total[k] += b[k];
+        }
+    }
+}
+
+// Runs fn(y, idx16, idx32, sub) on each row of the band with the classes of
+// its pixels as they were, while fn overwrites the rows: the classes of the
+// next row are made before fn writes this one, and those at the band's ends
+// from the copies of the rows outside the band, which other bands
+// overwrite.
+template <bool kExact, class RowFn>
+void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    uint64_t y0, y1;
+    BandRows(job, band, &y0, &y1);
+    uint16_t* idx16[2] = {nullptr, nullptr};
+    uint32_t* idx32[2] = {nullptr, nullptr};
+    if constexpr (kExact) {
+        for (int i = 0; i < 2; ++i) {
+            idx32[i] = ExactRow(job, band, i);
+            idx32[i][-1] = UINT32_MAX;  // no class: pixel 0 begins a run
+            std::fill(idx32[i] + w, idx32[i] + w + kIdxPad, UINT32_MAX);
+        }
+    } else {
+        idx16[0] = job.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
+    }
+    uint8_t* sub[2] = {job.sub + 3 * band * w, job.sub + 3 * band * w + w};
+    uint8_t* scratch = job.sub + 3 * band * w + 2 * w;
+    uint16_t* column = job.column + band * w;
+    const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
+    const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+    const auto classes = [&](uint64_t y, int i) {
+        const uint8_t* row = job.pixels + y * job.stride;
+        const uint8_t* up = y == y0 ? above : row - job.stride;
+        const uint8_t* down = y + 1 == y1 ? below : row + job.stride;
+        RowClasses<kExact>(up, row, down, job.w, idx16[i], idx32[i], job.items ? sub[i] : nullptr, scratch, column,
+                           [](int32_t, uint32_t) {});
+    };
+    classes(y0, 0);
+    for (uint64_t y = y0; y < y1; ++y) {
+        const int i = static_cast<int>((y - y0) & 1);
+        if (y + 1 < y1) classes(y + 1, i ^ 1);
+        fn(y, idx16[i], idx32[i], sub[i]);
+    }
+}
+
+// Fills out[0 .. n) with v; may write up to 16 bytes when n <= 16 and
+// `room` (bytes writable from out) allows, which later runs overwrite.
+inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
+    if (n <= 16 && room >= 16) {
+        const uint64_t word = 0x0101010101010101ull * v;
+        std::memcpy(out, &word, 8);
+        std::memcpy(out + 8, &word, 8);
+        return;
+    }
+    std::memset(out, v, n);
+}
+
+// Second pass: every pixel takes its entry in the band's table; the pixels
+// of cut classes followed one by one are listed and mended after.
+template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
-        uint64_t* next = job.next + band * job.straddling;
+        uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
         uint32_t* list = job.list + band * static_cast<uint64_t>(job.w);
-        Cursor* cursors = job.cursors + band * job.straddling;
+        uint64_t* starts = kExact ? job.starts + band * ((static_cast<uint64_t>(job.w) + 63) / 64) : nullptr;
+        Cursor* cursors = job.cursors + band * job.cursorStride;
         const uint64_t* bandRank = job.bandRank + band * job.straddling;
-        const uint64_t y0 = band * job.rowsPerBand;
-        // The band's own table: a class ranked by position takes the level
-        // of its next rank, and goes through its cursor only in the rows
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        // The band's entries of its cut classes: a class ranked by position
+        // takes the level of its next rank, and goes through its cursor only
         // where a share boundary falls among its pixels.
-        uint16_t* table = job.tables + band * (kCoarse + 1);
-        std::memcpy(table, job.table, (kCoarse + 1) * sizeof(uint16_t));
+        uint16_t* table = const_cast<uint16_t*>(job.table);
+        if (job.tables) {
+            table = job.tables + band * job.classes;
+            std::memcpy(table, job.table, job.classes * sizeof(uint16_t));
+        }
+        const uint16_t* state = job.bandState + band * job.straddling;
+        const auto set = [&](uint64_t s, uint16_t e) { table[job.straddlingClass[s]] = e; };
         for (uint64_t s = 0; s < job.straddling; ++s) {
-            if (!(job.table[job.straddlingClass[s]] & kByPosition)) continue;
-            Cursor& c = cursors[s];
-            c.rank = bandRank[s];
-            c.Advance(job.bounds);
-            table[job.straddlingClass[s]] = c.level;
+            set(s, state[s]);
+            if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.bounds);
         }
         const uint64_t* event = job.events + job.eventBegin[band];
         const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
-        ForBandRows(job, band, true, [&](uint64_t y, const uint16_t* cls, const uint16_t* coarse) {
-            const uint64_t* const rowEvents = event;
-            for (; event < eventEnd && *event >> 16 == y; ++event) {
-                const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF), k = job.straddlingClass[s];
-                cursors[s].rank = bandRank[s] + (y > y0 ? job.saturated[256 * (y - 1) + (k & 255)] : 0);
-                table[k] = static_cast<uint16_t>(kByPosition | s);
+        const uint64_t* blockEvents = event;
+        ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
+            const uint64_t block = (y - y0) / job.blockRows;
+            if ((y - y0) % job.blockRows == 0) {
+                // Classes whose share changes in this block: followed one
+                // by one from the block's first rank of theirs.
+                blockEvents = event;
+                for (; event < eventEnd && *event >> 16 == block; ++event) {
+                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
+                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
+                    cursors[s].Start(bandRank[s] + before, job.bounds);
+                    set(s, static_cast<uint16_t>(kStraddle | kByPosition | s));
+                }
             }
             // Locals: the stores could otherwise be taken to change the job.
             const int32_t w = job.w;
-            uint64_t* items = job.items;
             const uint64_t at = y * job.stride;
             uint8_t* out = job.pixels + at;
-            // Every pixel takes its class's level; the positions of those in
-            // straddling classes are listed and mended after. Eight pixels go
-            // at a time and are listed only when one of them straddles (few
-            // do), which keeps the listing out of the common path.
-            uint32_t m = 0;
-            int32_t x0 = 0;
-            for (; x0 + 8 <= w; x0 += 8) {
-                uint32_t any = 0;
-                for (int32_t i = 0; i < 8; ++i) {
-                    const uint16_t t = table[coarse[x0 + i]];
-                    out[x0 + i] = static_cast<uint8_t>(t);
-                    any |= t;
+            const auto entry = [&](int32_t x) -> uint32_t { return kExact ? table[idx32[x]] : table[idx16[x]]; };
+            // The ranks of `n` pixels of a followed class from x on.
+            const auto follow = [&](uint32_t t, uint32_t x, uint32_t n) {
+                if (!(t & kByPosition)) {
+                    job.items[next[t & 0xFF]++] = (at + x) << 7 | sub[x];
+                    return;
                 }
-                if (any < 256) continue;
-                for (int32_t i = 0; i < 8; ++i) {
-                    list[m] = static_cast<uint32_t>(x0 + i);
-                    m += table[coarse[x0 + i]] >= 256;
-                }
-            }
-            for (int32_t x = x0; x < w; ++x) {
-                const uint16_t t = table[coarse[x]];
-                out[x] = static_cast<uint8_t>(t);
-                list[m] = static_cast<uint32_t>(x);
-                m += t >= 256;
-            }
-            for (uint32_t i = 0; i < m; ++i) {
-                const uint32_t x = list[i];
-                const uint32_t t = table[coarse[x]];
-                if (t & kByPosition) {
-                    Cursor& c = cursors[t & ~kByPosition];
+                Cursor& c = cursors[t & 0xFF];
+                while (n) {
                     if (c.rank >= c.bound) c.Advance(job.bounds);
-                    out[x] = c.level;
-                    ++c.rank;
-                } else {
-                    items[next[t - 256]++] = (at + x) << kFineBits | (cls[x] & kFineMask);
+                    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(n, c.bound - c.rank));
+                    if (take == 1) out[x] = c.level;
+                    else std::memset(out + x, c.level, take);
+                    c.rank += take;
+                    x += take;
+                    n -= take;
                 }
+            };
+            if (kExact && job.runs && RunStarts(idx32, w, starts) * kRunLength < static_cast<uint32_t>(w)) {
+                // Long runs (flat areas) are written run by run.
+                ForRuns(starts, w, [&](int32_t b, int32_t e) {
+                    const uint32_t v = entry(b);
+                    if (v < kStraddle) FillRun(out + b, static_cast<uint32_t>(e - b), static_cast<uint8_t>(v), static_cast<uint64_t>(w - b));
+                    else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
+                });
+            } else {
+                // Eight pixels go at a time and are listed only when one of
+                // them is followed (few are), which keeps the listing out of
+                // the common path.
+                uint32_t m = 0;
+                int32_t x0 = 0;
+                for (; x0 + 8 <= w; x0 += 8) {
+                    uint32_t any = 0;
+                    for (int32_t i = 0; i < 8; ++i) {
+                        const uint32_t v = entry(x0 + i);
+                        out[x0 + i] = static_cast<uint8_t>(v);
+                        any |= v;
+                    }
+                    if (any < kStraddle) continue;
+                    for (int32_t i = 0; i < 8; ++i) {
+                        list[m] = static_cast<uint32_t>(x0 + i);
+                        m += entry(x0 + i) >= kStraddle;
+                    }
+                }
+                for (int32_t x = x0; x < w; ++x) {
+                    const uint32_t v = entry(x);
+                    out[x] = static_cast<uint8_t>(v);
+                    list[m] = static_cast<uint32_t>(x);
+                    m += v >= kStraddle;
+                }
+                for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
-            for (const uint64_t* e = rowEvents; e < event; ++e) {
-                const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-                Cursor& c = cursors[s];
-                c.Advance(job.bounds);
-                table[job.straddlingClass[s]] = c.level;
+            if (BlockEnds(job, y, y0, y1)) {
+                for (const uint64_t* e = blockEvents; e < event; ++e) {
+                    const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+                    Cursor& c = cursors[s];
+                    c.Advance(job.bounds);
+                    set(s, c.level);
+                }
+                blockEvents = event;
             }
         });
     }
@@ -843,77 +1243,44 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
 struct StraddleJob {
     const uint64_t* bounds;
     uint64_t done;
-    const uint64_t* itemBegin;  // per straddling class, and one past the last
-    const uint64_t* rankBase;   // per straddling class: its first rank
+    const uint64_t* itemBegin;  // per cut class, and one past the last
+    const uint64_t* rankBase;   // per cut class: its first rank
     const uint64_t* items;
     uint8_t* out;
 };
 
-// The pixels of each straddling coarse class ranked by fine class (greater
+// The listed pixels of each cut coarse class ranked by fine class (greater
 // first), then by scan order, which the items keep.
 void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
+    constexpr uint32_t kFineMask = 127;
     const StraddleJob& job = *static_cast<const StraddleJob*>(ctx);
     for (uint64_t k = first; k < first + count; ++k) {
-        // Counted in four tables in turn, so that runs of one fine class
-        // (flat areas) do not wait on one counter.
-        uint64_t place[kFineMask + 1] = {}, more[3][kFineMask + 1] = {};
         const uint64_t b = job.itemBegin[k], e = job.itemBegin[k + 1];
-        uint64_t i = b;
-        for (; i + 4 <= e; i += 4) {
-            ++place[job.items[i] & kFineMask];
-            ++more[0][job.items[i + 1] & kFineMask];
-            ++more[1][job.items[i + 2] & kFineMask];
-            ++more[2][job.items[i + 3] & kFineMask];
-        }
-        for (; i < e; ++i) ++place[job.items[i] & kFineMask];
-        for (uint32_t f = 0; f <= kFineMask; ++f) place[f] += more[0][f] + more[1][f] + more[2][f];
-        // How often the fine class changes from item to item: in long runs
-        // (flat areas) the run's rank stays in registers below.
-        uint64_t changes = 0;
-        for (i = b + 1; i < e; ++i) changes += ((job.items[i] ^ job.items[i - 1]) & kFineMask) != 0;
+        if (b == e) continue;
+        uint64_t place[kFineMask + 1] = {};
+        for (uint64_t i = b; i < e; ++i) ++place[job.items[i] & kFineMask];
         uint64_t at = job.rankBase[k];
         for (int32_t f = kFineMask; f >= 0; --f) {
             const uint64_t c = place[f];
             place[f] = at;
             at += c;
         }
-        // Ranks rise within each fine class but not from item to item:
-        // each fine class keeps the share of its next rank, which only
-        // moves forward.
+        // Ranks rise within each fine class: each keeps the share of its
+        // next rank, which only moves forward.
         uint32_t share[kFineMask + 1];
         LevelOfRank level{job.bounds, job.done};
         for (int32_t f = kFineMask; f >= 0; --f) {
             level(place[f]);
             share[f] = level.j;
         }
-        if (changes * 16 < e - b) {
-            uint32_t last = 0;
-            uint64_t r = place[0];
-            uint32_t j = share[0];
-            for (i = b; i < e; ++i) {
-                const uint64_t item = job.items[i];
-                const uint32_t f = static_cast<uint32_t>(item & kFineMask);
-                if (f != last) {
-                    place[last] = r;
-                    share[last] = j;
-                    last = f;
-                    r = place[f];
-                    j = share[f];
-                }
-                while (j < 256 && job.bounds[j + 1] <= r) ++j;
-                job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
-                ++r;
-            }
-            continue;
-        }
-        for (i = b; i < e; ++i) {
+        for (uint64_t i = b; i < e; ++i) {
             const uint64_t item = job.items[i];
             const uint32_t f = static_cast<uint32_t>(item & kFineMask);
             const uint64_t r = place[f]++;
             uint32_t j = share[f];
             while (j < 256 && job.bounds[j + 1] <= r) ++j;
             share[f] = j;
-            job.out[item >> kFineBits] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
+            job.out[item >> 7] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
         }
     }
 }
@@ -936,18 +1303,89 @@ void MapLevelRows(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
+// Rows of the sample that picks the class resolution.
+constexpr uint64_t kSampleRows = 8;
+
+// Whether exact classes suit the image, judged from a sample of its inner
+// rows: they do unless most pixels of the sample (other than saturated
+// ones) have a class of their own (noise), whose counters would not stay
+// in cache. Then the classes
+// that hold many of the sample's pixels are the ones to note every few
+// rows (ascending), and runs are looked for where the sample has long ones.
+bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
+                 uint64_t* trackedCount, bool* runs) {
+    *trackedCount = 0;
+    *runs = false;
+    if (w < kBlock + 2) return false;
+    const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
+    bool freshSeen = false, freshCount = false;
+    uint8_t* seen = scratch.seen.Get(kExactClasses / 8, &freshSeen);
+    uint16_t* count = scratch.sample.Get(kExactClasses, &freshCount);
+    uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
+    uint16_t* column = scratch.column.Get(wu);
+    // Both tables are cleared when made and kept clear: a call clears only
+    // what it marked.
+    if (seen && freshSeen) std::fill(seen, seen + kExactClasses / 8, uint8_t{0});
+    if (count && freshCount) std::fill(count, count + kExactClasses, uint16_t{0});
+    if (!seen || !count || !idx || !column) return false;
+    uint64_t distinct = 0, n = 0, done = 0, starts = 0, saturated = 0;
+    for (; done < rows; ++done) {
+        const uint64_t y = 1 + done * (static_cast<uint64_t>(h) - 2) / rows;
+        const uint8_t* row = pixels + y * stride;
+        uint32_t* out = idx + done * wu;
+        ExactInner(row - stride, row, row + stride, w, out, column);
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const uint32_t k = out[x];
+            starts += x == 1 || k != out[x - 1];
+            // The saturated classes (often half of a noisy frame) say
+            // nothing of the others' number.
+            const bool sat = ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
+            saturated += sat;
+            distinct += !sat && !(seen[k >> 3] >> (k & 7) & 1);
+            seen[k >> 3] = static_cast<uint8_t>(seen[k >> 3] | 1 << (k & 7));
+        }
+        n += wu - 2;
+    }
+    const bool exact = distinct * 4 <= (n - saturated) * 3;
+    // Runs of one class (flat areas) long enough to count and write run by
+    // run.
+    *runs = starts * kRunLength < n;
+    const auto each = [&](auto&& fn) {
+        for (uint64_t i = 0; i < done; ++i)
+            for (int32_t x = 1; x + 1 < w; ++x) fn(idx[i * wu + static_cast<uint64_t>(x)]);
+    };
+    if (exact) {
+        // Classes of more than about a 4096th of the pixels.
+        each([&](uint32_t k) { count[k] = static_cast<uint16_t>(std::min(count[k] + 1, 65535)); });
+        const uint32_t least = static_cast<uint32_t>(std::max<uint64_t>(4, n / 4096));
+        each([&](uint32_t k) {
+            if (count[k] >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
+            count[k] = 0;
+        });
+        std::sort(tracked, tracked + *trackedCount);
+    }
+    each([&](uint32_t k) { seen[k >> 3] = 0; });
+    return exact;
+}
+
 }  // namespace flat8
 
 // Flattens an 8-bit grey image of at least 3 x 3 and fewer than 2^32 pixels
-// (row y at pixels + y * stride) with equal shares, in place. 0 when memory
-// runs out (image unchanged).
-int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
+// (row y at pixels + y * stride) with equal shares, in place, in exact or
+// coarse classes; `tracked` (ascending) are noted every few rows; with
+// `runs` (exact classes) rows of long runs of one class are counted and
+// written run by run. 0 when memory runs out (image unchanged).
+template <bool kExact>
+int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, flat8::Scratch& scratch, const uint32_t* tracked,
+                       uint64_t trackedCount, bool runs) {
     using namespace flat8;
+    constexpr uint32_t kClasses = kExact ? kExactClasses : kCoarseClasses;
     const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    const uint64_t wu = static_cast<uint64_t>(w), hu = static_cast<uint64_t>(h);
     const uint64_t threads = std::max<uint64_t>(1, g_PoolThreadCount.load());
-    const uint64_t bands = std::min<uint64_t>(static_cast<uint64_t>(h), threads);
-    const uint64_t rowsPerBand = (static_cast<uint64_t>(h) + bands - 1) / bands;
-    const uint64_t used = (static_cast<uint64_t>(h) + rowsPerBand - 1) / rowsPerBand;
+    const uint64_t bands = std::min<uint64_t>(hu, threads);
+    const uint64_t rowsPerBand = (hu + bands - 1) / bands;
+    const uint64_t used = (hu + rowsPerBand - 1) / rowsPerBand;
 
     // The equal shares, as AssignShares hands them out.
     uint64_t bounds[257];
@@ -963,22 +1401,130 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
         bounds[j + 1] = done;
     }
 
-    std::unique_ptr<uint16_t[]> classes(new (std::nothrow) uint16_t[3 * used * static_cast<uint64_t>(w)]);
-    std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[used * kCoarse]);
-    std::unique_ptr<uint32_t[]> moreCounts(new (std::nothrow) uint32_t[used * 3 * kCoarse]);
-    std::unique_ptr<uint16_t[]> table(new (std::nothrow) uint16_t[kCoarse + 1]());
-    std::unique_ptr<uint32_t[]> saturated(new (std::nothrow) uint32_t[256 * static_cast<uint64_t>(h)]);
-    std::unique_ptr<uint32_t[]> list(new (std::nothrow) uint32_t[used * static_cast<uint64_t>(w)]);
-    if (!classes || !counts || !moreCounts || !table || !list || !saturated) return 0;
-    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[4 * used * static_cast<uint64_t>(w)]);
-    if (!rows) return 0;
-    Job job{pixels,  stride,  w,      h,    rowsPerBand, classes.get(), counts.get(), moreCounts.get(), table.get(), 0, nullptr, nullptr,
-            bounds,  done,    nullptr, list.get(), saturated.get(), nullptr,     nullptr,         nullptr, nullptr, nullptr,
-            rows.get()};
-    PoolParallelFor(CountRows, &job, used);
-    std::vector<uint64_t> total(kCoarse);
-    for (uint32_t k = 0; k < kCoarse; ++k)
-        for (uint64_t band = 0; band < used; ++band) total[k] += counts[band * kCoarse + k];
+    Job job{};
+    job.pixels = pixels;
+    job.stride = stride;
+    job.w = w;
+    job.h = h;
+    job.rowsPerBand = rowsPerBand;
+    // Notes cost about a 32nd of the pixels' own counting.
+    job.blockRows = std::max<uint64_t>(1, trackedCount * 32 / wu);
+    job.blocksPerBand = (rowsPerBand + job.blockRows - 1) / job.blockRows;
+    job.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
+    job.counts = scratch.counts.Get(used * job.countStride);
+    job.tracked = tracked;
+    job.trackedCount = trackedCount;
+    job.snapshots = scratch.snapshots.Get(std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
+    job.edges = scratch.edges.Get(2 * used * wu);
+    if (kExact) {
+        job.idx32 = scratch.idx32.Get(2 * used * (wu + 2 * kIdxPad));
+        job.starts = scratch.starts.Get(used * ((wu + 63) / 64));
+    } else {
+        job.idx16 = scratch.idx16.Get(2 * used * wu);
+    }
+    job.sub = scratch.sub.Get(3 * used * wu);
+    job.column = scratch.column.Get(used * wu);
+    job.list = scratch.list.Get(used * wu);
+    job.classes = kClasses;
+    // A copy of the table per band (from two on), which the band changes.
+    const bool copies = used > 1;
+    uint16_t* table = scratch.tables.Get((copies ? used + 1 : 1) * kClasses);
+    job.table = table;
+    job.tables = copies ? table + kClasses : nullptr;
+    job.bounds = bounds;
+    job.done = done;
+    job.runs = runs;
+    if (kExact) {
+        job.apartPerBand = 2 * rowsPerBand + 2 * wu;
+        job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
+        job.apartCount = scratch.apartCount.Get(used);
+        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts) return 0;
+    }
+    if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.list || !table)
+        return 0;
+    PoolParallelFor(CountRows<kExact>, &job, used);
+    const uint32_t* total = job.counts;
+    if (used > 1) {
+        uint32_t* sum = scratch.total.Get(kClasses);
+        if (!sum) return 0;
+        const uint64_t chunks = std::min<uint64_t>(4 * threads, kClasses / 1024);
+        SumJob sj{sum, job.counts, job.countStride, used, kClasses, (kClasses + chunks - 1) / chunks};
+        PoolParallelFor(SumRows, &sj, chunks);
+        total = sum;
+    }
+    const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
+    // Exact classes: per level its pixels (but those ranked apart) and the
+    // blocks of eight classes (as they lie) that hold any, so that the
+    // walks below pass over the many empty classes quickly.
+    uint64_t levelTotal[256];
+    uint64_t blocks[512];
+    if (kExact) {
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t* row = total + (v << 10);
+            uint64_t sum = 0, bits[2] = {0, 0};
+            for (uint32_t b = 0; b < 128; ++b) {
+                const uint32_t* at = row + 8 * b;
+                uint32_t any = 0, part = 0;
+                for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
+                sum += part;
+                bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
+            }
+            levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
+            blocks[2 * v] = bits[0];
+            blocks[2 * v + 1] = bits[1];
+        }
+    }
+
+    // Edge pixels ranked apart (exact classes), by level and F, greater
+    // first, then by position.
+    Apart* apart = nullptr;
+    uint64_t apartTotal = 0;
+    uint64_t apartBegin[257] = {};  // per level, greatest first
+    if (kExact) {
+        uint64_t perLevel[256] = {};
+        for (uint64_t band = 0; band < used; ++band)
+            for (uint64_t i = 0; i < job.apartCount[band]; ++i) ++perLevel[job.apart[band * job.apartPerBand + i].level];
+        for (uint32_t i = 0; i < 256; ++i) apartBegin[i + 1] = apartBegin[i] + perLevel[255 - i];
+        apartTotal = apartBegin[256];
+        apart = job.apart + used * job.apartPerBand;
+        uint64_t at[256];
+        for (uint32_t i = 0; i < 256; ++i) at[255 - i] = apartBegin[i];
+        for (uint64_t band = 0; band < used; ++band)
+            for (uint64_t i = 0; i < job.apartCount[band]; ++i) {
+                const Apart& a = job.apart[band * job.apartPerBand + i];
+                apart[at[a.level]++] = a;
+            }
+        // By F, greater first, keeping the order of position (a level has
+        // few of them: insertion, which allocates nothing).
+        for (uint32_t i = 0; i < 256; ++i)
+            for (uint64_t k = apartBegin[i] + 1; k < apartBegin[i + 1]; ++k) {
+                const Apart a = apart[k];
+                uint64_t j = k;
+                for (; j > apartBegin[i] && apart[j - 1].f < a.f; --j) apart[j] = apart[j - 1];
+                apart[j] = a;
+            }
+    }
+    // The classes of level v, greatest first: fn(class, s).
+    // The classes of level v, greatest first: fn(class, s); skipped(s0)
+    // stands for the empty classes of s0 .. s0 + 7 passed over together.
+    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped) {
+        if constexpr (kExact) {
+            // Most classes are empty: eight sums whose classes lie together
+            // (the swizzle keeps them so) are passed over at once where
+            // none holds a pixel.
+            const uint32_t swizzle = Swizzle(v);
+            for (uint32_t g = 128; g-- > 0;) {
+                const uint32_t b = (8 * g ^ swizzle) >> 3;  // where the classes of sums 8 g .. 8 g + 7 lie
+                if (g < 127 && !(blocks[2 * v + (b >> 6)] >> (b & 63) & 1)) {
+                    skipped(8 * g);
+                    continue;
+                }
+                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
+            }
+        } else {
+            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a);
+        }
+    };
 
     // When no level is cut by a share boundary, the neighbourhoods decide
     // nothing: every level goes to one share.
@@ -988,8 +1534,12 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
         uint64_t rank = 0;
         bool cut = false;
         for (uint32_t v = 256; v-- > 0 && !cut;) {
-            uint64_t c = 0;
-            for (uint32_t k = v; k < kCoarse; k += 256) c += total[k];
+            uint64_t c = apartBegin[255 - v + 1] - apartBegin[255 - v];
+            if constexpr (kExact) {
+                c += levelTotal[v];
+            } else {
+                levelClasses(v, [&](uint32_t k, uint32_t) { c += total[k]; }, [](uint32_t) {});
+            }
             if (c == 0) continue;
             lut[v] = level(rank);
             cut = level(rank + c - 1) != lut[v];
@@ -997,116 +1547,162 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
         }
         if (!cut) {
             const uint64_t chunks = std::min<uint64_t>(4 * threads, std::max<uint64_t>(1, n >> 16));
-            const uint64_t rows = (static_cast<uint64_t>(h) + chunks - 1) / chunks;
-            LevelJob levels{pixels, static_cast<uint64_t>(w), stride, rows, static_cast<uint64_t>(h), lut};
-            PoolParallelFor(MapLevelRows, &levels, (static_cast<uint64_t>(h) + rows - 1) / rows);
+            const uint64_t rows = (hu + chunks - 1) / chunks;
+            LevelJob levels{pixels, wu, stride, rows, hu, lut};
+            PoolParallelFor(MapLevelRows, &levels, (hu + rows - 1) / rows);
             return 1;
         }
     }
 
-
-    // Coarse classes in rank order: each takes the next ranks; one whose
-    // first and last rank get the same level takes that level.
-    std::vector<uint32_t> straddling;  // coarse classes
-    std::vector<uint64_t> rankBase;
-    std::vector<uint32_t> firstShare;  // the share of each one's first rank
-    LevelOfRank level{bounds, done};
-    uint64_t rank = 0;
-    for (uint32_t i = kCoarse; i-- > 0;) {
-        const uint32_t k = (i & ((1u << kBinBits) - 1)) << 8 | i >> kBinBits;  // level first, then class
-        const uint64_t c = total[k];
-        if (c == 0) continue;
-        const uint8_t a = level(rank);
-        const uint32_t ja = level.j;
-        const uint8_t z = level(rank + c - 1);
-        if (a == z) {
-            table[k] = a;
-        } else {
-            const bool byPosition = k >= kSaturatedCoarse;
-            table[k] = static_cast<uint16_t>(byPosition ? kByPosition | straddling.size() : 256 + straddling.size());
-            straddling.push_back(k);
-            rankBase.push_back(rank);
-            firstShare.push_back(ja);
+    // Classes in rank order: each takes the next ranks; one whose first and
+    // last rank get the same level takes that level.
+    uint32_t straddlingClass[kMaxStraddle];
+    uint64_t rankBase[kMaxStraddle + 1];
+    uint64_t sc = 0;
+    {
+        LevelOfRank level{bounds, done};
+        uint64_t rank = 0;
+        for (uint32_t v = 256; v-- > 0;) {
+            uint64_t a = apartBegin[255 - v];
+            const uint64_t a1 = apartBegin[255 - v + 1];
+            // Edge pixels ranked apart whose F lies above 15 s (those of
+            // F 15 s + 1 .. 15 s + 14 come before the class of s): one class
+            // per F, ranked by position.
+            const auto apartAbove = [&](uint32_t s) {
+                while (a < a1 && apart[a].f > 15 * s) {
+                    uint64_t e = a;
+                    while (e < a1 && apart[e].f == apart[a].f) ++e;
+                    for (; a < e; ++a) apart[a].out = level(rank++);
+                }
+            };
+            levelClasses(
+                v,
+                [&](uint32_t k, uint32_t s) {
+                    if (kExact && s != kExactSat) apartAbove(s);
+                    const uint64_t c = total[k];
+                    if (c == 0) return;
+                    const uint8_t first = level(rank);
+                    if (first == level(rank + c - 1)) {
+                        table[k] = first;
+                    } else {
+                        const bool byPosition = kExact || k >> 8 == kSat;
+                        table[k] = static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | sc);
+                        straddlingClass[sc] = k;
+                        rankBase[sc] = rank;
+                        ++sc;
+                    }
+                    rank += c;
+                },
+                apartAbove);
+            if (kExact) table[ExactClass(v, kApartSlot)] = 0;  // mended after the second pass
         }
-        rank += c;
     }
-    // Places of the straddling classes' pixels, band after band; for those
-    // ranked by position alone, their ranks.
-    const uint64_t sc = straddling.size();
-    std::vector<uint64_t> next(used * sc), itemBegin(sc + 1);
-    std::vector<Cursor> cursors(used * sc);
-    uint64_t at = 0;
+    job.straddling = sc;
+    job.straddlingClass = straddlingClass;
+
+    // Per band and cut class: its first rank in the band, the entry it
+    // starts with there (its level, or the cut class's own entry to follow
+    // it pixel by pixel), its next item (listed classes); per cut class its
+    // tracked number.
+    job.bandStride = (sc + 7) / 8 * 8 + 8;
+    job.cursorStride = (sc + 7) / 8 * 8 + 8;
+    uint64_t* perBand = scratch.perBand.Get(used * sc + used * job.bandStride + used * sc / 4 + 1);
+    Cursor* cursors = scratch.cursors.Get(used * job.cursorStride);
+    uint64_t* eventBegin = scratch.events.Get(used + 1 + 257 * used);
+    if (!perBand || !cursors || !eventBegin) return 0;
+    uint64_t* bandRank = perBand;
+    uint64_t* next = perBand + used * sc;
+    uint16_t* bandState = reinterpret_cast<uint16_t*>(next + used * job.bandStride);
+    int32_t trackedOf[kMaxStraddle];
+    uint64_t itemBegin[kMaxStraddle + 1];
+    uint64_t itemCount = 0;
     for (uint64_t s = 0; s < sc; ++s) {
-        itemBegin[s] = at;
-        const bool byPosition = table[straddling[s]] & kByPosition;
+        const uint32_t k = straddlingClass[s];
+        const bool byPosition = table[k] & kByPosition;
+        const uint32_t* found = std::lower_bound(tracked, tracked + trackedCount, k);
+        trackedOf[s] = found != tracked + trackedCount && *found == k ? static_cast<int32_t>(found - tracked) : -1;
+        itemBegin[s] = itemCount;
         uint64_t r = rankBase[s];
         for (uint64_t band = 0; band < used; ++band) {
-            const uint64_t c = counts[band * kCoarse + straddling[s]];
-            next[band * sc + s] = at;
-            if (byPosition) {
-                const uint32_t j = firstShare[s];
-                cursors[band * sc + s] = Cursor{r, bounds[j + 1], j, static_cast<uint8_t>(255 - j)};
-            }
-            (byPosition ? r : at) += c;
+            const uint64_t c = bandCount(band, k);
+            bandRank[band * sc + s] = r;
+            next[band * job.bandStride + s] = itemCount;
+            LevelOfRank level{bounds, done};
+            const uint8_t first = level(r);
+            const bool follow = !byPosition || (c && first != level(r + c - 1) && trackedOf[s] < 0);
+            bandState[band * sc + s] = follow ? table[k] : first;
+            r += c;
+            if (!byPosition) itemCount += c;
         }
     }
-    itemBegin[sc] = at;
-    // The rows of each band where a class ranked by position changes level:
-    // the row holding the first rank of every share that begins among the
-    // band's ranks of the class (the row's cumulative count passes it).
-    std::vector<uint64_t> bandRank(used * sc), eventBegin(used + 1), events;
+    itemBegin[sc] = itemCount;
+    job.bandRank = bandRank;
+    job.bandState = bandState;
+    job.cursors = cursors;
+    job.trackedOf = trackedOf;
+    // The blocks of each band where a tracked class ranked by position
+    // changes level: the block holding the first rank of every share that
+    // begins among the band's ranks of the class (the block's note passes
+    // it).
+    uint64_t* events = eventBegin + used + 1;
+    uint64_t eventCount = 0;
     for (uint64_t band = 0; band < used; ++band) {
-        eventBegin[band] = events.size();
-        const uint64_t y0 = band * rowsPerBand, y1 = std::min<uint64_t>(static_cast<uint64_t>(h), y0 + rowsPerBand);
+        eventBegin[band] = eventCount;
+        const uint64_t y0 = band * rowsPerBand, y1 = std::min<uint64_t>(hu, y0 + rowsPerBand);
+        const uint64_t blocks = (y1 - y0 + job.blockRows - 1) / job.blockRows;
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * trackedCount;
         for (uint64_t s = 0; s < sc; ++s) {
-            if (!(table[straddling[s]] & kByPosition)) continue;
-            const uint32_t L = straddling[s] & 255;
-            const uint64_t r = cursors[band * sc + s].rank, c = counts[band * kCoarse + straddling[s]];
-            bandRank[band * sc + s] = r;
-            uint32_t j = firstShare[s];
+            if (!(table[straddlingClass[s]] & kByPosition) || trackedOf[s] < 0) continue;
+            const uint64_t t = static_cast<uint64_t>(trackedOf[s]);
+            const uint64_t r = bandRank[band * sc + s], c = bandCount(band, straddlingClass[s]);
+            uint32_t j = 0;
             while (j < 256 && bounds[j + 1] <= r) ++j;
             while (j < 256 && bounds[j + 1] < r + c) {
                 const uint64_t passed = bounds[j + 1] - r;  // pixels of the band before the boundary
-                uint64_t lo = y0, hi = y1 - 1;            // first row whose count exceeds `passed`
+                uint64_t lo = 0, hi = blocks - 1;            // first block whose note exceeds `passed`
                 while (lo < hi) {
                     const uint64_t mid = lo + (hi - lo) / 2;
-                    if (saturated[256 * mid + L] > passed) hi = mid;
+                    if (snap[mid * trackedCount + t] > passed) hi = mid;
                     else lo = mid + 1;
                 }
-                events.push_back(lo << 16 | s);
-                const uint64_t after = r + saturated[256 * lo + L];
+                events[eventCount++] = lo << 16 | s;
+                const uint64_t after = r + snap[lo * trackedCount + t];
                 while (j < 256 && bounds[j + 1] <= after) ++j;
             }
         }
-        std::sort(events.begin() + static_cast<std::ptrdiff_t>(eventBegin[band]), events.end());
+        std::sort(events + eventBegin[band], events + eventCount);
     }
-    eventBegin[used] = events.size();
-    std::unique_ptr<uint16_t[]> tables(new (std::nothrow) uint16_t[used * (kCoarse + 1)]);
-    std::unique_ptr<uint64_t[]> items(new (std::nothrow) uint64_t[std::max<uint64_t>(at, 1)]);
-    if (!items || !tables) return 0;
-    job.straddlingClass = straddling.data();
-    job.bandRank = bandRank.data();
-    job.eventBegin = eventBegin.data();
-    job.events = events.data();
-    job.tables = tables.get();
-    job.straddling = sc;
-    job.next = next.data();
-    job.items = items.get();
-    job.cursors = cursors.data();
-    // The rows just outside each band as they were, before the bands
-    // overwrite them.
-    for (uint64_t band = 0; band < used; ++band) {
-        const uint64_t y0 = band * rowsPerBand, y1 = std::min<uint64_t>(static_cast<uint64_t>(h), y0 + rowsPerBand);
-        uint8_t* saved = rows.get() + 4 * band * static_cast<uint64_t>(w);
-        if (y0 > 0) std::memcpy(saved, pixels + (y0 - 1) * stride, static_cast<size_t>(w));
-        if (y1 < static_cast<uint64_t>(h)) std::memcpy(saved + w, pixels + y1 * stride, static_cast<size_t>(w));
+    eventBegin[used] = eventCount;
+    job.eventBegin = eventBegin;
+    job.events = events;
+    if (itemCount) {
+        job.items = scratch.items.Get(itemCount);
+        if (!job.items) return 0;
+        job.next = next;
     }
-    PoolParallelFor(LevelRows, &job, used);
-    StraddleJob sj{bounds, done, itemBegin.data(), rankBase.data(), items.get(), pixels};
-    PoolParallelFor(StraddleRows, &sj, sc);
+    PoolParallelFor(LevelRows<kExact>, &job, used);
+    if (itemCount) {
+        StraddleJob sj{bounds, done, itemBegin, rankBase, job.items, pixels};
+        PoolParallelFor(StraddleRows, &sj, sc);
+    }
+    for (uint64_t i = 0; i < apartTotal; ++i) pixels[apart[i].place] = apart[i].out;
     return 1;
 }
 
+// Flattens an 8-bit grey image of at least 3 x 3 and fewer than 2^32 pixels
+// (row y at pixels + y * stride) with equal shares, in place. 0 when memory
+// runs out (image unchanged).
+int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
+    thread_local flat8::Scratch scratch;
+    uint32_t tracked[flat8::kMaxTracked];
+    uint64_t trackedCount = 0;
+    bool runs = false;
+    if (flat8::ChooseExact(pixels, w, h, stride, scratch, tracked, &trackedCount, &runs))
+        return FlattenGray8As<true>(pixels, w, h, stride, scratch, tracked, trackedCount, runs);
+    // Coarse classes: the saturated class of every level is noted.
+    for (uint32_t v = 0; v < 256; ++v) tracked[v] = flat8::kSat << 8 | v;
+    return FlattenGray8As<false>(pixels, w, h, stride, scratch, tracked, 256, false);
+}
 
 // 8-bit grey images that FlattenGray8 takes.
 bool RanksByClasses(int32_t format, int32_t width, int32_t height) {
@@ -1119,16 +1715,18 @@ template <class Item>
 int32_t FlattenAs(C_ImgBuff& b) {
     const uint64_t n = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
     if (n > SIZE_MAX / (2 * sizeof(Item))) return 0;  // records and the sort's scratch
-    std::unique_ptr<Item[]> records(new (std::nothrow) Item[n]);
+    thread_local Kept<Item> keptRecords;
+    thread_local Kept<uint64_t> keptBounds;
+    Item* records = keptRecords.Get(n);
     const uint32_t top = b.format == kImgGray8 ? 255u : b.format == kImgGray16 ? 65535u : 4294967295u;
     const bool shares = b.format != kImgGray32 && n > top;
-    std::unique_ptr<uint64_t[]> bounds(shares ? new (std::nothrow) uint64_t[top + 2ull] : nullptr);
+    uint64_t* bounds = shares ? keptBounds.Get(top + 2ull) : nullptr;
     if (!records || (shares && !bounds)) return 0;
-    const int32_t ranked = b.format == kImgGray8    ? RankRecords<uint8_t>(b, records.get())
-                           : b.format == kImgGray16 ? RankRecords<uint16_t>(b, records.get())
-                                                    : RankRecords<uint32_t>(b, records.get());
+    const int32_t ranked = b.format == kImgGray8    ? RankRecords<uint8_t>(b, records)
+                           : b.format == kImgGray16 ? RankRecords<uint16_t>(b, records)
+                                                    : RankRecords<uint32_t>(b, records);
     if (!ranked) return 0;
-    const uint64_t done = shares ? AssignShares(b, records.get(), n, top, bounds.get()) : AssignSteps(b, records.get(), n, top);
+    const uint64_t done = shares ? AssignShares(b, records, n, top, bounds) : AssignSteps(b, records, n, top);
     for (uint64_t i = done; i < n; ++i) WriteLevel(b, records[i], 0);
     return 1;
 }
@@ -1163,7 +1761,10 @@ int32_t ImgFlattenHistogram(CImgBuff* image, const ImgRect* roi) {
     C_ImgBuff& ib = *image->buffer;
     if (ib.pixels && RanksByClasses(ib.format, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1))
         return FlattenGray8(ib.PixelAt(r.x0, r.y0), r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, static_cast<uint64_t>(ib.width));
-    CImgBuff work;
+    // The region's copy and the channel image are kept by each calling
+    // thread: a steady run of frames of one size allocates nothing.
+    thread_local CImgBuff work;
+    thread_local CImgBuff channel;
     if (!work.buffer || !image->ExtractRect(&work, r.x0, r.y0, r.x1, r.y1)) return 0;
     const C_ImgBuff& wb = *work.buffer;
     if (!ImgFormatValid(wb.format)) return 0;
@@ -1171,7 +1772,6 @@ int32_t ImgFlattenHistogram(CImgBuff* image, const ImgRect* roi) {
         if (!ImgFlattenGray(&work, wb.width, wb.height)) return 0;
         return image->PasteImage(&work, static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0)) ? 1 : 0;
     }
-    CImgBuff channel;
     if (!channel.buffer) return 0;
     for (int32_t c = 1; c <= 3; ++c) {
         if (!ImgExtractChannel(&work, &channel, c)) return 0;

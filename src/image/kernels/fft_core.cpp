@@ -15,6 +15,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 
@@ -40,75 +44,115 @@ void* AlignedAlloc(uint64_t bytes) {
     return std::aligned_alloc(64, rounded ? rounded : 64);
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// Memory kept by a thread from call to call (grows, never shrinks): the
+// buffers of the passes (up to a few hundred KiB each) would otherwise be
+// mapped afresh and faulted in on every call.
+class KeptBlock {
+public:
+    ~KeptBlock() { std::free(data_); }
+    void* Get(uint64_t bytes) {
+        if (bytes > size_) {
+            std::free(data_);
+            size_ = 0;
+            data_ = AlignedAlloc(bytes);
+            if (data_) size_ = bytes;
+        }
+        return data_;
+    }
+
+private:
+    void* data_ = nullptr;
+    uint64_t size_ = 0;
 };
 
 // Stages of a transform of length n on a buffer that holds the input in
 // bit-reversed order; element j is the pair (b[2j] real, b[2j+1] imaginary),
 // each of type V (a scalar or a vector of lanes). `tw` is the level of
 // length n; the level of length s lies at tw + (n - s).
+//
+// A stage's butterflies stay inside groups of 4m elements (2 for the
+// first radix-2 stage), so the stages whose groups fit in kStageBlock
+// elements are run block by block while the block stays in the first-level
+// cache, and only the wider ones go over the whole buffer. Every butterfly
+// computes the same as in stage order.
+constexpr uint64_t kStageBlock = 512;
+
+// The first stage over elements lo .. hi-1: radix 2 where log2 n is odd,
+// else radix 4 (every factor 1). Returns the m of the next stage.
 template <class V>
-inline __attribute__((always_inline)) void Stages(V* b, uint64_t n, const FftComplex* tw) {
-    uint64_t m = 1;
+inline __attribute__((always_inline)) uint64_t FirstStage(V* b, uint64_t n, uint64_t lo, uint64_t hi) {
     if (Log2(n) & 1) {
-        for (uint64_t j = 0; j < n; j += 2) {
+        for (uint64_t j = lo; j < hi; j += 2) {
             const V ar = b[2 * j], ai = b[2 * j + 1], br = b[2 * j + 2], bi = b[2 * j + 3];
             b[2 * j] = ar + br;
             b[2 * j + 1] = ai + bi;
             b[2 * j + 2] = ar - br;
             b[2 * j + 3] = ai - bi;
         }
-        m = 2;
-    } else if (n >= 4) {
-        // First radix-4 stage: every factor is 1.
-        for (uint64_t j = 0; j < n; j += 4) {
-            V* p = b + 2 * j;
-            const V b0r = p[0] + p[2], b0i = p[1] + p[3], b1r = p[0] - p[2], b1i = p[1] - p[3];
-            const V b2r = p[4] + p[6], b2i = p[5] + p[7], b3r = p[4] - p[6], b3i = p[5] - p[7];
-            p[0] = b0r + b2r;
-            p[1] = b0i + b2i;
-            p[4] = b0r - b2r;
-            p[5] = b0i - b2i;
-            // (-i) * b3 = b3i - i b3r
-            p[2] = b1r + b3i;
-            p[3] = b1i - b3r;
-            p[6] = b1r - b3i;
-            p[7] = b1i + b3r;
-        }
-        m = 4;
+        return 2;
     }
-    for (; m < n; m *= 4) {
-        const FftComplex* w2 = tw + (n - 2 * m);
-        const FftComplex* w4 = tw + (n - 4 * m);
-        for (uint64_t g = 0; g < n; g += 4 * m) {
-            V* p0 = b + 2 * g;
-            V* p1 = p0 + 2 * m;
-            V* p2 = p0 + 4 * m;
-            V* p3 = p0 + 6 * m;
-            for (uint64_t k = 0; k < m; ++k) {
-                const double c2 = w2[k].re, s2 = w2[k].im, c4 = w4[k].re, s4 = w4[k].im;
-                const V a0r = p0[2 * k], a0i = p0[2 * k + 1], a1r = p1[2 * k], a1i = p1[2 * k + 1];
-                const V a2r = p2[2 * k], a2i = p2[2 * k + 1], a3r = p3[2 * k], a3i = p3[2 * k + 1];
-                // Level 2m: (a0, a1) and (a2, a3), factor W(2m, k).
-                const V t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
-                const V t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
-                const V b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
-                const V b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
-                // Level 4m: factor W(4m, k) for (b0, b2), W(4m, k + m) = -i W(4m, k) for (b1, b3).
-                const V u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
-                const V u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
-                p0[2 * k] = b0r + u2r;
-                p0[2 * k + 1] = b0i + u2i;
-                p2[2 * k] = b0r - u2r;
-                p2[2 * k + 1] = b0i - u2i;
-                p1[2 * k] = b1r + u3i;
-                p1[2 * k + 1] = b1i - u3r;
-                p3[2 * k] = b1r - u3i;
-                p3[2 * k + 1] = b1i + u3r;
-            }
+    if (n < 4) return 1;
+    for (uint64_t j = lo; j < hi; j += 4) {
+        V* p = b + 2 * j;
+        const V b0r = p[0] + p[2], b0i = p[1] + p[3], b1r = p[0] - p[2], b1i = p[1] - p[3];
+        const V b2r = p[4] + p[6], b2i = p[5] + p[7], b3r = p[4] - p[6], b3i = p[5] - p[7];
+        p[0] = b0r + b2r;
+        p[1] = b0i + b2i;
+        p[4] = b0r - b2r;
+        p[5] = b0i - b2i;
+        // (-i) * b3 = b3i - i b3r
+        p[2] = b1r + b3i;
+        p[3] = b1i - b3r;
+        p[6] = b1r - b3i;
+        p[7] = b1i + b3r;
+    }
+    return 4;
+}
+
+// The radix-4 stage m over the groups of 4m elements in lo .. hi-1.
+template <class V>
+inline __attribute__((always_inline)) void RadixStage(V* b, uint64_t n, const FftComplex* tw, uint64_t m, uint64_t lo, uint64_t hi) {
+    const FftComplex* w2 = tw + (n - 2 * m);
+    const FftComplex* w4 = tw + (n - 4 * m);
+    for (uint64_t g = lo; g < hi; g += 4 * m) {
+        V* p0 = b + 2 * g;
+        V* p1 = p0 + 2 * m;
+        V* p2 = p0 + 4 * m;
+        V* p3 = p0 + 6 * m;
+        for (uint64_t k = 0; k < m; ++k) {
+            const double c2 = w2[k].re, s2 = w2[k].im, c4 = w4[k].re, s4 = w4[k].im;
+            const V a0r = p0[2 * k], a0i = p0[2 * k + 1], a1r = p1[2 * k], a1i = p1[2 * k + 1];
+            const V a2r = p2[2 * k], a2i = p2[2 * k + 1], a3r = p3[2 * k], a3i = p3[2 * k + 1];
+            // Level 2m: (a0, a1) and (a2, a3), factor W(2m, k).
+            const V t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
+            const V t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
+            const V b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
+            const V b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
+            // Level 4m: factor W(4m, k) for (b0, b2), W(4m, k + m) = -i W(4m, k) for (b1, b3).
+            const V u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
+            const V u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
+            p0[2 * k] = b0r + u2r;
+            p0[2 * k + 1] = b0i + u2i;
+            p2[2 * k] = b0r - u2r;
+            p2[2 * k + 1] = b0i - u2i;
+            p1[2 * k] = b1r + u3i;
+            p1[2 * k + 1] = b1i - u3r;
+            p3[2 * k] = b1r - u3i;
+            p3[2 * k + 1] = b1i + u3r;
         }
     }
+}
+
+template <class V>
+inline __attribute__((always_inline)) void Stages(V* b, uint64_t n, const FftComplex* tw) {
+    if (n < 2) return;
+    const uint64_t block = std::min(n, kStageBlock);
+    uint64_t m = 1;
+    for (uint64_t lo = 0; lo < n; lo += block) {
+        m = FirstStage(b, n, lo, lo + block);
+        for (; 4 * m <= block; m *= 4) RadixStage(b, n, tw, m, lo, lo + block);
+    }
+    for (; m < n; m *= 4) RadixStage(b, n, tw, m, 0, n);
 }
 
 #define FFT_INLINE inline __attribute__((always_inline))
@@ -125,35 +169,39 @@ void MakeReversal(uint32_t* rev, uint64_t n) {
     for (uint64_t j = 1; j < n; ++j) rev[j] = (rev[j >> 1] >> 1) | static_cast<uint32_t>((j & 1) << (bits - 1));
 }
 
-// Scaling of the scatter: forward (1, 1); inverse (1/L, -1/L), which with the
-// negated imaginary parts of the gather makes the conjugate of the forward
-// transform of the conjugate, divided by L.
-struct Scale {
-    double re, im, sign;
+// The inverse transform is the forward one with real and imaginary parts
+// exchanged on the way in and out (swap(z) = i conj z: swap(DFT(swap x))
+// = conj(DFT(conj x)) = n IDFT(x)), scaled once. Swapping costs nothing:
+// the parts just go to the other slot. kScaled multiplies by the job's
+// scale on the way out.
+template <bool kSwap>
+struct Slots {
+    static constexpr int kRe = kSwap ? 1 : 0, kIm = kSwap ? 0 : 1;
 };
-Scale ScaleOf(uint64_t n, bool inverse) {
-    const double r = inverse ? 1.0 / static_cast<double>(n) : 1.0;
-    return Scale{r, inverse ? -r : 1.0, inverse ? -1.0 : 1.0};
-}
 
 // Four rows (elements j, j + 1 of rows r[0..3]) into the buffer, and back.
-FFT_INLINE void GatherRows(Lanes* b, FftComplex* const r[4], uint64_t n, const uint32_t* rev, double sign) {
+template <bool kSwap>
+FFT_INLINE void GatherRows(Lanes* b, FftComplex* const r[4], uint64_t n, const uint32_t* rev) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; j += 2) {
         const Lanes a0 = *At(r[0] + j), a1 = *At(r[1] + j), a2 = *At(r[2] + j), a3 = *At(r[3] + j);
         const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6), t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
         const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6), t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
         Lanes* e0 = b + 2 * rev[j];
         Lanes* e1 = b + 2 * rev[j + 1];
-        e0[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        e0[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * sign;
-        e1[0] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        e1[1] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * sign;
+        e0[re] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        e0[im] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        e1[re] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        e1[im] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
 }
 
-FFT_INLINE void ScatterRows(const Lanes* b, FftComplex* const r[4], uint64_t n, Scale s) {
+template <bool kSwap, bool kScaled>
+FFT_INLINE void ScatterRows(const Lanes* b, FftComplex* const r[4], uint64_t n, double scale) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; j += 2) {
-        const Lanes re0 = b[2 * j] * s.re, im0 = b[2 * j + 1] * s.im, re1 = b[2 * j + 2] * s.re, im1 = b[2 * j + 3] * s.im;
+        Lanes re0 = b[2 * j + re], im0 = b[2 * j + im], re1 = b[2 * j + 2 + re], im1 = b[2 * j + 2 + im];
+        if constexpr (kScaled) re0 *= scale, im0 *= scale, re1 *= scale, im1 *= scale;
         const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
         const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
         *At(r[0] + j) = __builtin_shufflevector(a, d, 0, 1, 4, 5);
@@ -165,23 +213,29 @@ FFT_INLINE void ScatterRows(const Lanes* b, FftComplex* const r[4], uint64_t n, 
 
 // Lanes of fewer than four lines (sides of 2): element j of lane l at
 // p + l * laneStep + j * elemStep; missing lanes are zero.
+template <bool kSwap>
 FFT_INLINE void GatherPartial(Lanes* b, const FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
-                              const uint32_t* rev, double sign) {
+                              const uint32_t* rev) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; ++j) {
-        Lanes re = {0, 0, 0, 0}, im = {0, 0, 0, 0};
+        Lanes vr = {0, 0, 0, 0}, vi = {0, 0, 0, 0};
         for (int l = 0; l < lanes; ++l) {
-            re[l] = p[l * laneStep + j * elemStep].re;
-            im[l] = p[l * laneStep + j * elemStep].im;
+            vr[l] = p[l * laneStep + j * elemStep].re;
+            vi[l] = p[l * laneStep + j * elemStep].im;
         }
-        b[2 * rev[j]] = re;
-        b[2 * rev[j] + 1] = im * sign;
+        b[2 * rev[j] + re] = vr;
+        b[2 * rev[j] + im] = vi;
     }
 }
 
-FFT_INLINE void ScatterPartial(const Lanes* b, FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n, Scale s) {
+template <bool kSwap, bool kScaled>
+FFT_INLINE void ScatterPartial(const Lanes* b, FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
+                               double scale) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; ++j) {
-        const Lanes re = b[2 * j] * s.re, im = b[2 * j + 1] * s.im;
-        for (int l = 0; l < lanes; ++l) p[l * laneStep + j * elemStep] = FftComplex{re[l], im[l]};
+        Lanes vr = b[2 * j + re], vi = b[2 * j + im];
+        if constexpr (kScaled) vr *= scale, vi *= scale;
+        for (int l = 0; l < lanes; ++l) p[l * laneStep + j * elemStep] = FftComplex{vr[l], vi[l]};
     }
 }
 
@@ -189,62 +243,99 @@ FFT_INLINE void ScatterPartial(const Lanes* b, FftComplex* p, int lanes, uint64_
 constexpr uint64_t kRowGroup = kLanes;
 constexpr uint64_t kColumnGroups = 4;
 constexpr uint64_t kColumnBlock = kColumnGroups * kLanes;
+// Short columns go eight to a block, so that the block's lane buffers
+// stay in the first-level cache; long ones sixteen, for fewer visits to
+// each row (its page).
+constexpr uint64_t kShortColumn = 256;
+constexpr uint64_t kShortBlock = 2 * kLanes;
+uint64_t ColumnBlockWidth(uint64_t length) { return length <= kShortColumn ? kShortBlock : kColumnBlock; }
 
+// The calling thread's lane buffer for `groups` lines of the job's length
+// (kept by the thread; the pool's workers call this).
 Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
-    Lanes* b = static_cast<Lanes*>(AlignedAlloc(groups * job->length * 2 * sizeof(Lanes)));
+    thread_local KeptBlock kept;
+    Lanes* b = static_cast<Lanes*>(kept.Get(groups * job->length * 2 * sizeof(Lanes)));
     if (!b) __atomic_store_n(&const_cast<FftRowsJob*>(job)->failed, 1, __ATOMIC_RELAXED);
     return b;
 }
 
+// How a pass treats its lines: forward, or inverse (swapped) and scaled
+// by the job's scale or not.
+enum class Pass { kForward, kInverse, kInverseScaled };
+
 // Transforms rows y .. y+lanes-1 (lanes <= 4) of job->array.
-FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes, Scale s) {
+template <bool kSwap, bool kScaled>
+FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes) {
     const uint64_t n = job->length;
     FftComplex* row = job->array + y * job->stride;
     if (lanes == kLanes) {
         FftComplex* const r[4] = {row, row + job->stride, row + 2 * job->stride, row + 3 * job->stride};
-        GatherRows(b, r, n, job->reversal, s.sign);
+        GatherRows<kSwap>(b, r, n, job->reversal);
         Stages(b, n, job->twiddles);
-        ScatterRows(b, r, n, s);
+        ScatterRows<kSwap, kScaled>(b, r, n, job->scale);
     } else {
-        GatherPartial(b, row, lanes, job->stride, 1, n, job->reversal, s.sign);
+        GatherPartial<kSwap>(b, row, lanes, job->stride, 1, n, job->reversal);
         Stages(b, n, job->twiddles);
-        ScatterPartial(b, row, lanes, job->stride, 1, n, s);
+        ScatterPartial<kSwap, kScaled>(b, row, lanes, job->stride, 1, n, job->scale);
+    }
+}
+
+template <bool kSwap, bool kScaled>
+FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t count) {
+    Lanes* buffer = LaneBuffer(job, 1);
+    if (!buffer) return;
+    for (uint64_t g = first; g < first + count; ++g) {
+        const uint64_t y = g * kRowGroup;
+        RowGroup<kSwap, kScaled>(buffer, job, y, static_cast<int>(std::min<uint64_t>(kLanes, job->lines - y)));
     }
 }
 
 // Row groups first .. first+count-1 of four rows each.
-KV_KERNEL_CLONES void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, bool inverse) {
-    std::unique_ptr<Lanes, FreeDeleter> buffer(LaneBuffer(job, 1));
-    if (!buffer) return;
-    const Scale s = ScaleOf(job->length, inverse);
-    for (uint64_t g = first; g < first + count; ++g) {
-        const uint64_t y = g * kRowGroup;
-        RowGroup(buffer.get(), job, y, static_cast<int>(std::min<uint64_t>(kLanes, job->lines - y)), s);
+KV_KERNEL_CLONES void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) {
+    switch (pass) {
+        case Pass::kForward: RowGroupsOf<false, false>(job, first, count); break;
+        case Pass::kInverse: RowGroupsOf<true, false>(job, first, count); break;
+        case Pass::kInverseScaled: RowGroupsOf<true, true>(job, first, count); break;
+    }
+}
+
+// Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
+constexpr uint64_t kPrefetchRows = 8;
+FFT_INLINE void Prefetch(const FftComplex* p, bool write) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (int i = 0; i < 256; i += 64) {
+        if (write) __builtin_prefetch(c + i, 1);
+        else __builtin_prefetch(c + i, 0);
     }
 }
 
 // Column blocks first .. first+count-1 of sixteen columns each: every row
 // of a block is one run of 256 bytes, gathered into four lane buffers.
 // Elements from row job->filled on are zero and are not read.
-KV_KERNEL_CLONES void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, bool inverse) {
+template <bool kSwap, bool kScaled, uint64_t kColumnGroups>
+FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t count) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
+    constexpr uint64_t kColumnBlock = kColumnGroups * kLanes;
     const uint64_t n = job->length, columns = job->lines, stride = job->stride, filled = std::min(job->filled, n);
-    std::unique_ptr<Lanes, FreeDeleter> buffer(LaneBuffer(job, kColumnGroups));
-    if (!buffer) return;
-    Lanes* b = buffer.get();
+    Lanes* b = LaneBuffer(job, kColumnGroups);
+    if (!b) return;
     const uint32_t* rev = job->reversal;
-    const Scale s = ScaleOf(n, inverse);
+    const double scale = job->scale;
     const Lanes zero = {0, 0, 0, 0};
     for (uint64_t blk = first; blk < first + count; ++blk) {
         const uint64_t x = blk * kColumnBlock;
         FftComplex* top = job->array + x;
         if (x + kColumnBlock <= columns) {
+            // Rows a whole array width apart defeat the hardware's
+            // prefetching: each block's run of a row ahead is asked for.
             for (uint64_t j = 0; j < filled; ++j) {
                 const FftComplex* p = top + j * stride;
+                if (j + kPrefetchRows < filled) Prefetch(p + kPrefetchRows * stride, false);
                 for (uint64_t g = 0; g < kColumnGroups; ++g) {
                     const Lanes c01 = *At(p + g * kLanes), c23 = *At(p + g * kLanes + 2);
                     Lanes* e = b + (g * n + rev[j]) * 2;
-                    e[0] = __builtin_shufflevector(c01, c23, 0, 2, 4, 6);
-                    e[1] = __builtin_shufflevector(c01, c23, 1, 3, 5, 7) * s.sign;
+                    e[re] = __builtin_shufflevector(c01, c23, 0, 2, 4, 6);
+                    e[im] = __builtin_shufflevector(c01, c23, 1, 3, 5, 7);
                 }
             }
             for (uint64_t j = filled; j < n; ++j)
@@ -256,69 +347,112 @@ KV_KERNEL_CLONES void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64
             for (uint64_t g = 0; g < kColumnGroups; ++g) Stages(b + g * n * 2, n, job->twiddles);
             for (uint64_t j = 0; j < n; ++j) {
                 FftComplex* p = top + j * stride;
+                if (j + kPrefetchRows < n) Prefetch(p + kPrefetchRows * stride, true);
                 for (uint64_t g = 0; g < kColumnGroups; ++g) {
                     const Lanes* e = b + (g * n + j) * 2;
-                    const Lanes re = e[0] * s.re, im = e[1] * s.im;
-                    *At(p + g * kLanes) = __builtin_shufflevector(re, im, 0, 4, 1, 5);
-                    *At(p + g * kLanes + 2) = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+                    Lanes vr = e[re], vi = e[im];
+                    if constexpr (kScaled) vr *= scale, vi *= scale;
+                    *At(p + g * kLanes) = __builtin_shufflevector(vr, vi, 0, 4, 1, 5);
+                    *At(p + g * kLanes + 2) = __builtin_shufflevector(vr, vi, 2, 6, 3, 7);
                 }
             }
         } else {
             // A narrow array: groups of up to four columns.
             for (uint64_t c = x; c < columns; c += kLanes) {
                 const int lanes = static_cast<int>(std::min<uint64_t>(kLanes, columns - c));
-                GatherPartial(b, job->array + c, lanes, 1, stride, filled, rev, s.sign);
+                GatherPartial<kSwap>(b, job->array + c, lanes, 1, stride, filled, rev);
                 for (uint64_t j = filled; j < n; ++j) b[2 * rev[j]] = b[2 * rev[j] + 1] = zero;
                 Stages(b, n, job->twiddles);
-                ScatterPartial(b, job->array + c, lanes, 1, stride, n, s);
+                ScatterPartial<kSwap, kScaled>(b, job->array + c, lanes, 1, stride, n, scale);
             }
         }
     }
 }
 
-// Twiddle table and bit reversals of a width x height transform.
+// Blocks of sixteen columns (with `adaptive`, of ColumnBlockWidth).
+KV_KERNEL_CLONES void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
+    if (adaptive && ColumnBlockWidth(job->length) == kShortBlock) {
+        switch (pass) {
+            case Pass::kForward: ColumnBlocksOf<false, false, 2>(job, first, count); break;
+            case Pass::kInverse: ColumnBlocksOf<true, false, 2>(job, first, count); break;
+            case Pass::kInverseScaled: ColumnBlocksOf<true, true, 2>(job, first, count); break;
+        }
+        return;
+    }
+    switch (pass) {
+        case Pass::kForward: ColumnBlocksOf<false, false, 4>(job, first, count); break;
+        case Pass::kInverse: ColumnBlocksOf<true, false, 4>(job, first, count); break;
+        case Pass::kInverseScaled: ColumnBlocksOf<true, true, 4>(job, first, count); break;
+    }
+}
+void ForwardColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
+    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, true);
+}
+void InverseColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
+    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, true);
+}
+uint64_t ColumnBlockCount(const FftRowsJob& job) { return (job.lines + ColumnBlockWidth(job.length) - 1) / ColumnBlockWidth(job.length); }
+
+// Twiddle table and bit reversals of a width x height transform, kept by
+// the calling thread for the next call of the same sides.
 struct Plan {
-    std::unique_ptr<FftComplex, FreeDeleter> table;
-    std::unique_ptr<uint32_t, FreeDeleter> rev;
+    KeptBlock tableBlock, revBlock;
+    FftComplex* table = nullptr;
+    uint32_t* rev = nullptr;
     uint64_t width = 0, height = 0;
 
     bool Make(uint64_t w, uint64_t h) {
-        width = w, height = h;
+        if (table && w == width && h == height) return true;
+        width = height = 0;
         const uint64_t m = std::max(w, h);
-        table.reset(static_cast<FftComplex*>(AlignedAlloc(2 * m * sizeof(FftComplex))));
-        rev.reset(static_cast<uint32_t*>(AlignedAlloc((w + h) * sizeof(uint32_t))));
+        table = static_cast<FftComplex*>(tableBlock.Get(2 * m * sizeof(FftComplex)));
+        rev = static_cast<uint32_t*>(revBlock.Get((w + h) * sizeof(uint32_t)));
         if (!table || !rev) return false;
-        FftMakeTwiddles(table.get(), m);
-        MakeReversal(rev.get(), w);
-        MakeReversal(rev.get() + w, h);
+        FftMakeTwiddles(table, m);
+        MakeReversal(rev, w);
+        MakeReversal(rev + w, h);
+        width = w, height = h;
         return true;
     }
     // Rows of length width, `height` of them.
     FftRowsJob Rows(FftComplex* data) const {
         const uint64_t m = std::max(width, height);
-        return FftRowsJob{data, width, height, width, width, table.get() + (m - width), rev.get(), 0};
+        return FftRowsJob{data, width, height, width, width, table + (m - width), rev, 0, 1.0 / static_cast<double>(width)};
     }
     // Columns of length height, `width` of them, zero from row `filled` on.
     FftRowsJob Columns(FftComplex* data, uint64_t filled) const {
         const uint64_t m = std::max(width, height);
-        return FftRowsJob{data, height, width, width, filled, table.get() + (m - height), rev.get() + width, 0};
+        return FftRowsJob{data, height, width, width, filled, table + (m - height), rev + width, 0, 1.0 / static_cast<double>(height)};
     }
 };
+
+// The calling thread's plan for width x height, or null without memory.
+const Plan* PlanFor(uint64_t w, uint64_t h) {
+    thread_local Plan plan;
+    return plan.Make(w, h) ? &plan : nullptr;
+}
 
 bool SidesUsable(uint64_t width, uint64_t height) {
     return PowerOfTwoAtLeast2(width) && PowerOfTwoAtLeast2(height) && ArrayBytes(width, height, sizeof(FftComplex)) &&
            width <= (uint64_t(1) << 31) && height <= (uint64_t(1) << 31);
 }
 
+void InverseRowsUnscaled(void* job, uint64_t first, uint64_t count) {
+    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverse);
+}
+
 int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inverse) {
     if (!data || !SidesUsable(width, height)) return 0;
-    Plan plan;
-    if (!plan.Make(width, height)) return 0;
-    FftRowsJob rows = plan.Rows(data);
-    PoolParallelFor(inverse ? FftInverseRows : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
+    const Plan* plan = PlanFor(width, height);
+    if (!plan) return 0;
+    // The inverse scales once, by 1 / (width * height), in the column pass
+    // (a power of two: the same as dividing in each pass).
+    FftRowsJob rows = plan->Rows(data);
+    PoolParallelFor(inverse ? InverseRowsUnscaled : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
     if (rows.failed) return 0;
-    FftRowsJob columns = plan.Columns(data, height);
-    PoolParallelFor(inverse ? FftInverseColumns : FftForwardColumns, &columns, (width + kColumnBlock - 1) / kColumnBlock);
+    FftRowsJob columns = plan->Columns(data, height);
+    columns.scale = 1.0 / (static_cast<double>(width) * static_cast<double>(height));
+    PoolParallelFor(inverse ? InverseColumnsAdaptive : ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
     return columns.failed ? 0 : 1;
 }
 
@@ -334,15 +468,166 @@ struct FilledJob {
 
 KV_KERNEL_CLONES void FilledRowGroups(void* ctx, uint64_t first, uint64_t count) {
     FilledJob* job = static_cast<FilledJob*>(ctx);
-    std::unique_ptr<Lanes, FreeDeleter> buffer(LaneBuffer(&job->rows[0], 1));
+    Lanes* buffer = LaneBuffer(&job->rows[0], 1);
     if (!buffer) return;
-    const Scale s = ScaleOf(job->rows[0].length, false);
     for (uint64_t g = first; g < first + count; ++g) {
         const uint64_t y = g * kRowGroup;
         const uint64_t lanes = std::min<uint64_t>(kLanes, job->filled - y);
         job->fill(job->context, y, lanes);
-        for (int a = 0; a < job->arrays; ++a) RowGroup(buffer.get(), &job->rows[a], y, static_cast<int>(lanes), s);
+        for (int a = 0; a < job->arrays; ++a) RowGroup<false, false>(buffer, &job->rows[a], y, static_cast<int>(lanes));
     }
+}
+
+// ---- real input ----
+//
+// Rows of a real input go two to a complex row (z = a + i b), four such
+// rows to a group, one per lane; after the transform each row's spectrum
+// is unpacked: A(k) = (Z(k) + conj Z(n - k)) / 2, B(k) = (Z(k) - conj
+// Z(n - k)) / 2i. A real row's spectrum is Hermitian, so only k = 0 ..
+// n/2 are written, and only those columns are transformed; the others
+// are mirrored from them at the end: F(k, l) = conj F(n - k, -l).
+
+// Row r of the group (0 .. 7): null where the row is zero (at or past the
+// filled rows).
+FFT_INLINE FftComplex* RealRow(const FftRowsJob* job, uint64_t filled, uint64_t y, int r) {
+    return y + r < filled ? job->array + (y + r) * job->stride : nullptr;
+}
+
+// Real rows y .. y+7 (each n doubles at the start of its row; missing
+// ones zero) into the buffer: lane l takes row y + 2l as its real part and
+// row y + 2l + 1 as its imaginary part.
+FFT_INLINE void GatherRealRows(Lanes* b, const FftRowsJob* job, uint64_t filled, uint64_t y, const uint32_t* rev) {
+    const uint64_t n = job->length;
+    const double* r[8];
+    for (int k = 0; k < 8; ++k) r[k] = reinterpret_cast<const double*>(RealRow(job, filled, y, k));
+    if (n < 4) {
+        for (uint64_t j = 0; j < n; ++j)
+            for (int l = 0; l < 4; ++l) {
+                b[2 * rev[j]][l] = r[2 * l] ? r[2 * l][j] : 0.0;
+                b[2 * rev[j] + 1][l] = r[2 * l + 1] ? r[2 * l + 1][j] : 0.0;
+            }
+        return;
+    }
+    const Lanes zero = {0, 0, 0, 0};
+    for (uint64_t j = 0; j < n; j += 4) {
+        Lanes a[8];
+        for (int k = 0; k < 8; ++k) a[k] = r[k] ? Lanes(*reinterpret_cast<const LanesU*>(r[k] + j)) : zero;
+        // 4 x 4 transposes: elements j .. j+3 of rows 0, 2, 4, 6 (real parts)
+        // and 1, 3, 5, 7 (imaginary parts).
+        for (int part = 0; part < 2; ++part) {
+            const Lanes t0 = __builtin_shufflevector(a[part], a[part + 2], 0, 4, 2, 6);
+            const Lanes t1 = __builtin_shufflevector(a[part], a[part + 2], 1, 5, 3, 7);
+            const Lanes t2 = __builtin_shufflevector(a[part + 4], a[part + 6], 0, 4, 2, 6);
+            const Lanes t3 = __builtin_shufflevector(a[part + 4], a[part + 6], 1, 5, 3, 7);
+            b[2 * rev[j] + part] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            b[2 * rev[j + 1] + part] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            b[2 * rev[j + 2] + part] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            b[2 * rev[j + 3] + part] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        }
+    }
+}
+
+// Elements k, k + 1 of four rows from their lanes (re, im of each).
+FFT_INLINE void ScatterPair(FftComplex* const r[4], uint64_t k, Lanes re0, Lanes im0, Lanes re1, Lanes im1) {
+    const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
+    const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
+    const Lanes out[4] = {__builtin_shufflevector(a, d, 0, 1, 4, 5), __builtin_shufflevector(c, e, 0, 1, 4, 5),
+                          __builtin_shufflevector(a, d, 2, 3, 6, 7), __builtin_shufflevector(c, e, 2, 3, 6, 7)};
+    for (int l = 0; l < 4; ++l)
+        if (r[l]) *At(r[l] + k) = out[l];
+}
+
+// The transformed group unpacked into its rows' spectra, k = 0 .. n/2.
+FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t filled, uint64_t y) {
+    const uint64_t n = job->length, half = n / 2;
+    FftComplex* even[4];
+    FftComplex* odd[4];
+    for (int l = 0; l < 4; ++l) {
+        even[l] = RealRow(job, filled, y, 2 * l);
+        odd[l] = RealRow(job, filled, y, 2 * l + 1);
+    }
+    const Lanes h = {0.5, 0.5, 0.5, 0.5};
+    const auto unpack = [&](uint64_t k, Lanes* ar, Lanes* ai, Lanes* br, Lanes* bi) {
+        const uint64_t m = (n - k) & (n - 1);
+        const Lanes zr = b[2 * k], zi = b[2 * k + 1], mr = b[2 * m], mi = b[2 * m + 1];
+        *ar = (zr + mr) * h;
+        *ai = (zi - mi) * h;
+        *br = (zi + mi) * h;
+        *bi = (mr - zr) * h;
+    };
+    uint64_t k = 0;
+    for (; k + 1 <= half; k += 2) {
+        Lanes ar0, ai0, br0, bi0, ar1, ai1, br1, bi1;
+        unpack(k, &ar0, &ai0, &br0, &bi0);
+        unpack(k + 1, &ar1, &ai1, &br1, &bi1);
+        ScatterPair(even, k, ar0, ai0, ar1, ai1);
+        ScatterPair(odd, k, br0, bi0, br1, bi1);
+    }
+    if (k == half) {
+        Lanes ar, ai, br, bi;
+        unpack(k, &ar, &ai, &br, &bi);
+        for (int l = 0; l < 4; ++l) {
+            if (even[l]) even[l][k] = FftComplex{ar[l], ai[l]};
+            if (odd[l]) odd[l][k] = FftComplex{br[l], bi[l]};
+        }
+    }
+}
+
+// Row groups of eight real rows of the arrays of an FftForwardRealFilled
+// call, each filled just before its transforms.
+struct RealJob {
+    FftRowsJob rows[kFftFilledArrays];
+    int arrays;
+    uint64_t filled;
+    FftFillFn fill;
+    void* context;
+};
+
+constexpr uint64_t kRealGroup = 2 * kLanes;
+
+KV_KERNEL_CLONES void RealRowGroups(void* ctx, uint64_t first, uint64_t count) {
+    RealJob* job = static_cast<RealJob*>(ctx);
+    Lanes* buffer = LaneBuffer(&job->rows[0], 1);
+    if (!buffer) return;
+    for (uint64_t g = first; g < first + count; ++g) {
+        const uint64_t y = g * kRealGroup;
+        job->fill(job->context, y, std::min<uint64_t>(kRealGroup, job->filled - y));
+        for (int a = 0; a < job->arrays; ++a) {
+            const FftRowsJob* rows = &job->rows[a];
+            GatherRealRows(buffer, rows, job->filled, y, rows->reversal);
+            Stages(buffer, rows->length, rows->twiddles);
+            ScatterRealRows(buffer, rows, job->filled, y);
+        }
+    }
+}
+
+struct MirrorJob {
+    FftComplex* array;
+    uint64_t width, height;
+};
+
+// Rows first .. first+count-1: columns n/2 + 1 .. n - 1 from the mirrored
+// ones, F(k, l) = conj F(n - k, -l).
+// The mirrored half is written past the caches (non-temporal stores,
+// fenced at the end): it is not read again soon, and plain stores would
+// first read every line they fill.
+void MirrorRows(void* ctx, uint64_t first, uint64_t count) {
+    const MirrorJob* job = static_cast<const MirrorJob*>(ctx);
+    const uint64_t w = job->width, h = job->height;
+    for (uint64_t l = first; l < first + count; ++l) {
+        FftComplex* row = job->array + l * w;
+        const FftComplex* from = job->array + ((h - l) & (h - 1)) * w;
+#if defined(__x86_64__)
+        const __m128d conj = _mm_set_pd(-1.0, 1.0);
+        for (uint64_t k = w / 2 + 1; k < w; ++k)
+            _mm_stream_pd(&row[k].re, _mm_mul_pd(_mm_load_pd(&from[w - k].re), conj));
+#else
+        for (uint64_t k = w / 2 + 1; k < w; ++k) row[k] = FftComplex{from[w - k].re, -from[w - k].im};
+#endif
+    }
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 struct LogScaleJob {
@@ -394,10 +679,16 @@ int32_t Fft1D(FftComplex* data, uint64_t n, const FftComplex* twiddles) {
     return 1;
 }
 
-void FftForwardRows(void* job, uint64_t first, uint64_t count) { RowGroups(static_cast<const FftRowsJob*>(job), first, count, false); }
-void FftInverseRows(void* job, uint64_t first, uint64_t count) { RowGroups(static_cast<const FftRowsJob*>(job), first, count, true); }
-void FftForwardColumns(void* job, uint64_t first, uint64_t count) { ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, false); }
-void FftInverseColumns(void* job, uint64_t first, uint64_t count) { ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, true); }
+void FftForwardRows(void* job, uint64_t first, uint64_t count) { RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward); }
+void FftInverseRows(void* job, uint64_t first, uint64_t count) {
+    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled);
+}
+void FftForwardColumns(void* job, uint64_t first, uint64_t count) {
+    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, false);
+}
+void FftInverseColumns(void* job, uint64_t first, uint64_t count) {
+    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, false);
+}
 
 int32_t Fft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, false); }
 int32_t Ifft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, true); }
@@ -408,20 +699,48 @@ int32_t FftForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t widt
     for (int32_t a = 0; a < count; ++a)
         if (!arrays[a]) return 0;
     filledRows = std::min(filledRows, height);
-    Plan plan;
-    if (!plan.Make(width, height)) return 0;
+    const Plan* plan = PlanFor(width, height);
+    if (!plan) return 0;
     FilledJob job{};
     job.arrays = count;
     job.filled = filledRows;
     job.fill = fill;
     job.context = context;
-    for (int32_t a = 0; a < count; ++a) job.rows[a] = plan.Rows(arrays[a]);
+    for (int32_t a = 0; a < count; ++a) job.rows[a] = plan->Rows(arrays[a]);
     PoolParallelFor(FilledRowGroups, &job, (filledRows + kRowGroup - 1) / kRowGroup);
     if (job.rows[0].failed) return 0;
     for (int32_t a = 0; a < count; ++a) {
-        FftRowsJob columns = plan.Columns(arrays[a], filledRows);
-        PoolParallelFor(FftForwardColumns, &columns, (width + kColumnBlock - 1) / kColumnBlock);
+        FftRowsJob columns = plan->Columns(arrays[a], filledRows);
+        PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
         if (columns.failed) return 0;
+    }
+    return 1;
+}
+
+int32_t FftForwardRealFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
+                             void* context) {
+    if (!arrays || count < 1 || count > kFftFilledArrays || !fill || !SidesUsable(width, height)) return 0;
+    for (int32_t a = 0; a < count; ++a)
+        if (!arrays[a]) return 0;
+    filledRows = std::min(filledRows, height);
+    const Plan* plan = PlanFor(width, height);
+    if (!plan) return 0;
+    RealJob job{};
+    job.arrays = count;
+    job.filled = filledRows;
+    job.fill = fill;
+    job.context = context;
+    for (int32_t a = 0; a < count; ++a) job.rows[a] = plan->Rows(arrays[a]);
+    PoolParallelFor(RealRowGroups, &job, (filledRows + kRealGroup - 1) / kRealGroup);
+    if (job.rows[0].failed) return 0;
+    for (int32_t a = 0; a < count; ++a) {
+        // The columns 0 .. width/2, then the others mirrored.
+        FftRowsJob columns = plan->Columns(arrays[a], filledRows);
+        columns.lines = width / 2 + 1;
+        PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
+        if (columns.failed) return 0;
+        MirrorJob mirror{arrays[a], width, height};
+        if (width > 2) PoolParallelFor(MirrorRows, &mirror, height);
     }
     return 1;
 }
@@ -442,12 +761,12 @@ void FftTransposeRows(void* job, uint64_t first, uint64_t count) {
 int32_t FftTranspose(const FftComplex* source, FftComplex* destination, uint64_t width, uint64_t height) {
     const uint64_t bytes = ArrayBytes(width, height, sizeof(FftComplex));
     if (!bytes) return width == 0 || height == 0 ? 1 : 0;
-    std::unique_ptr<FftComplex, FreeDeleter> temporary;
     if (source == destination) {
-        temporary.reset(static_cast<FftComplex*>(AlignedAlloc(bytes)));
+        thread_local KeptBlock kept;
+        FftComplex* temporary = static_cast<FftComplex*>(kept.Get(bytes));
         if (!temporary) return 0;
-        PoolParallelCopy(temporary.get(), source, bytes);
-        source = temporary.get();
+        PoolParallelCopy(temporary, source, bytes);
+        source = temporary;
     }
     FftTransposeJob job{source, destination, width, height};
     PoolParallelFor(FftTransposeRows, &job, height);

@@ -46,6 +46,17 @@ using FftFillFn = void (*)(void* context, uint64_t first, uint64_t count);
 int32_t FftForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
                          void* context);
 
+// FftForwardFilled for real input: fill writes the real values of rows
+// first .. first+count-1 (count <= 8) as `width` doubles at the start of
+// each row. The transform uses the symmetry of a real input (about half
+// the work): two rows go through one complex transform, and half of the
+// columns are mirrored rather than transformed. The result equals
+// FftForwardFilled's within rounding; columns width/2 + 1 .. width - 1 are
+// exactly the mirrors of the others (F(k, l) = conj F(-k, -l)). Refusals as
+// FftForwardFilled.
+int32_t FftForwardRealFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows,
+                             FftFillFn fill, void* context);
+
 // destination (height x width) = transpose of source (width x height); the
 // two may be the same array. 0 when the temporary of the same-array case
 // cannot be allocated or the size does not fit.
@@ -73,9 +84,11 @@ struct FftRowsJob {
     const FftComplex* twiddles;  // the level of length L
     const uint32_t* reversal;  // bit reversal of 0 .. L-1
     int32_t failed;            // set when a chunk could not get its buffer
+    double scale;              // the inverse workers' factor on the way out (1/L unless set otherwise)
 };
-// Groups first .. first+count-1 of four rows each (forward; inverse divides
-// by L); the last group may be short.
+// Groups first .. first+count-1 of four rows each (forward; inverse
+// multiplies by the job's scale, 1/L as a plan makes it); the last group
+// may be short.
 void FftForwardRows(void* job, uint64_t first, uint64_t count);
 void FftInverseRows(void* job, uint64_t first, uint64_t count);
 // The same over blocks of sixteen columns, each column of length L.

@@ -6,21 +6,20 @@
 #include "image/kernels/image_fft.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include <sys/mman.h>
 
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using HeapArray = std::unique_ptr<T, FreeDeleter>;
 
 bool PowerOfTwoAtLeast2(int64_t v) { return v >= 2 && (v & (v - 1)) == 0; }
 bool IsColour(int32_t format) { return format >= kImgRgb8; }
@@ -34,7 +33,84 @@ uint64_t SquareBytes(uint64_t sw, uint64_t sh, uint64_t element) {
     return bytes;
 }
 
-void* AlignedAlloc(uint64_t bytes) { return std::aligned_alloc(64, (bytes + 63) & ~uint64_t(63)); }
+// Spectrum arrays of 2 MiB and more lie on huge-page boundaries and are
+// backed by huge pages where the system offers them: the column passes
+// visit every row for each block of columns, one page per row.
+void* AlignedAlloc(uint64_t bytes) {
+    constexpr uint64_t kHuge = uint64_t{1} << 21;
+    if (bytes < kHuge) return std::aligned_alloc(64, (bytes + 63) & ~uint64_t(63));
+    const uint64_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+// Memory kept by a thread from call to call (grows, never shrinks).
+class KeptBlock {
+public:
+    ~KeptBlock() { std::free(data_); }
+    void* Get(uint64_t bytes) {
+        if (bytes > size_) {
+            std::free(data_);
+            size_ = 0;
+            data_ = AlignedAlloc(bytes);
+            if (data_) size_ = bytes;
+        }
+        return data_;
+    }
+
+private:
+    void* data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+// Spectrum arrays that ImgFftReset gave up, kept for the next
+// ImgFftForward of the same size: a filter that transforms each frame into
+// a fresh state and resets it after the inverse then allocates (and first
+// touches) nothing per frame. One state's worth of arrays, of the size
+// last given up; off under AddressSanitizer, which must see every block
+// freed.
+class ArrayCache {
+public:
+    ~ArrayCache() {
+        for (int i = 0; i < count_; ++i) std::free(arrays_[i]);
+    }
+    FftComplex* Take(uint64_t bytes) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == 0 || bytes != bytes_) return nullptr;
+        return arrays_[--count_];
+    }
+    void Give(FftComplex* array, uint64_t bytes) {
+        if (!array) return;
+#if defined(__SANITIZE_ADDRESS__)
+        std::free(array);
+        return;
+#endif
+        std::lock_guard<std::mutex> hold(lock_);
+        if (bytes != bytes_) {
+            for (int i = 0; i < count_; ++i) std::free(arrays_[i]);
+            count_ = 0;
+            bytes_ = bytes;
+        }
+        if (count_ == kKept) {
+            std::free(array);
+            return;
+        }
+        arrays_[count_++] = array;
+    }
+
+private:
+    static constexpr int kKept = 3;
+    std::mutex lock_;
+    FftComplex* arrays_[kKept] = {};
+    int count_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+ArrayCache& Arrays() {
+    static ArrayCache cache;
+    return cache;
+}
 
 // ---- load ----
 
@@ -45,16 +121,17 @@ struct LoadJob {
 };
 
 template <class T>
-inline void PutRow(FftComplex* row, uint64_t y, const T* values, int32_t n, int step, int32_t x0, double divisor) {
+inline void PutRow(double* row, uint64_t y, const T* values, int32_t n, int step, int32_t x0, double divisor) {
     // (-1)^(x+y) centres the spectrum.
     for (int32_t i = 0; i < n; ++i) {
         const double v = static_cast<double>(values[i * step]) / divisor;
-        row[x0 + i] = FftComplex{((x0 + i + y) & 1) ? -v : v, 0.0};
+        row[x0 + i] = ((x0 + i + y) & 1) ? -v : v;
     }
 }
 
 // Rows first .. first+count-1 of the image, each with its zero padding on
-// the right.
+// the right, as the real values the transform takes (S doubles at the
+// start of each row of the arrays).
 void ImgFftLoadRows(void* ctx, uint64_t first, uint64_t count) {
     const LoadJob* job = static_cast<const LoadJob*>(ctx);
     const C_ImgBuff& img = *job->image;
@@ -65,8 +142,8 @@ void ImgFftLoadRows(void* ctx, uint64_t first, uint64_t count) {
     uint16_t buf[3 * kImgSpanPixels];
     uint32_t wbuf[3 * kImgSpanPixels];
     for (uint64_t y = first; y < first + count; ++y) {
-        FftComplex* rows[3];
-        for (int c = 0; c < channels; ++c) rows[c] = job->array[c] + s * y;
+        double* rows[3];
+        for (int c = 0; c < channels; ++c) rows[c] = reinterpret_cast<double*>(job->array[c] + s * y);
         const int32_t yy = static_cast<int32_t>(y);
         for (int32_t x0 = 0; x0 < img.width; x0 += kImgSpanPixels) {
             const int32_t n = std::min(kImgSpanPixels, img.width - x0);
@@ -92,7 +169,7 @@ void ImgFftLoadRows(void* ctx, uint64_t first, uint64_t count) {
                 for (int c = 0; c < channels; ++c) PutRow(rows[c], y, src + c, n, channels, x0, divisor);
             }
         }
-        for (int c = 0; c < channels; ++c) std::memset(rows[c] + img.width, 0, (s - img.width) * sizeof(FftComplex));
+        for (int c = 0; c < channels; ++c) std::memset(rows[c] + img.width, 0, (s - img.width) * sizeof(double));
     }
 }
 
@@ -133,15 +210,26 @@ struct StoreJob {
     uint64_t transformWidth;
     uint64_t x0, y0;  // window of the transform that the output shows
     bool display;
+    // Display of a spectrum: values are FftComplex elements (stride 2),
+    // each shown as log10(re^2 + im^2 + 1) * scale[c].
+    bool power;
+    double scale[3];
 };
+
+// Channel c's value at element x of the row's window.
+inline double StoredValue(const StoreJob* job, const double* const src[3], int c, int32_t x) {
+    const double* v = src[c] + static_cast<uint64_t>(x) * job->stride;
+    if (!job->power) return *v;
+    const double p = v[0] * v[0] + v[1] * v[1];
+    return std::log10(std::fabs(p) + 1.0) * job->scale[c];
+}
 
 template <class T>
 void StoreRowDirect(const StoreJob* job, int32_t y, const double* const src[3], int channels) {
     T* p = reinterpret_cast<T*>(job->image->PixelAt(0, y));
     const int32_t w = job->image->width;
-    const uint64_t st = job->stride;
     for (int32_t x = 0; x < w; ++x)
-        for (int c = 0; c < channels; ++c) p[x * channels + c] = ToLevel<T>(src[c][x * st], job->display);
+        for (int c = 0; c < channels; ++c) p[x * channels + c] = ToLevel<T>(StoredValue(job, src, c, x), job->display);
 }
 
 void ImgFftStoreRows(void* ctx, uint64_t first, uint64_t count) {
@@ -153,7 +241,7 @@ void ImgFftStoreRows(void* ctx, uint64_t first, uint64_t count) {
         const uint64_t base = (job->transformWidth * (job->y0 + oy) + job->x0) * job->stride;
         for (int c = 0; c < channels; ++c) src[c] = job->values[c] + base;
         const int32_t y = static_cast<int32_t>(oy);
-        const uint64_t st = job->stride;
+        const auto v = [&](int c, int32_t x) { return StoredValue(job, src, c, x); };
         switch (img.format) {
             case kImgGray8:
             case kImgRgb8:
@@ -169,18 +257,18 @@ void ImgFftStoreRows(void* ctx, uint64_t first, uint64_t count) {
                 break;
             case kImgCmyk8:
                 for (int32_t x = 0; x < img.width; ++x)
-                    img.SetPixelRgb8(x, y, ToLevel<uint8_t>(src[0][x * st], job->display), ToLevel<uint8_t>(src[1][x * st], job->display),
-                                     ToLevel<uint8_t>(src[2][x * st], job->display));
+                    img.SetPixelRgb8(x, y, ToLevel<uint8_t>(v(0, x), job->display), ToLevel<uint8_t>(v(1, x), job->display),
+                                     ToLevel<uint8_t>(v(2, x), job->display));
                 break;
             case kImgHsv16:
                 for (int32_t x = 0; x < img.width; ++x)
-                    img.SetPixelRgb16(x, y, ToLevel<uint16_t>(src[0][x * st], job->display),
-                                      ToLevel<uint16_t>(src[1][x * st], job->display), ToLevel<uint16_t>(src[2][x * st], job->display));
+                    img.SetPixelRgb16(x, y, ToLevel<uint16_t>(v(0, x), job->display), ToLevel<uint16_t>(v(1, x), job->display),
+                                      ToLevel<uint16_t>(v(2, x), job->display));
                 break;
             default:  // XYZ
                 for (int32_t x = 0; x < img.width; ++x)
-                    img.SetPixelRgb32(x, y, ToLevel<uint32_t>(src[0][x * st], job->display),
-                                      ToLevel<uint32_t>(src[1][x * st], job->display), ToLevel<uint32_t>(src[2][x * st], job->display));
+                    img.SetPixelRgb32(x, y, ToLevel<uint32_t>(v(0, x), job->display), ToLevel<uint32_t>(v(1, x), job->display),
+                                      ToLevel<uint32_t>(v(2, x), job->display));
                 break;
         }
     }
@@ -252,6 +340,50 @@ void ImgFftMaskRows(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
+// The greatest of re^2 + im^2 over the array (0 for none; NaNs are passed
+// over), gathered over the pool: non-negative doubles order as their bits.
+struct MaxPowerJob {
+    const FftComplex* array;
+    std::atomic<uint64_t> bits;
+};
+void ImgFftMaxPowerItems(void* ctx, uint64_t first, uint64_t count) {
+    MaxPowerJob* job = static_cast<MaxPowerJob*>(ctx);
+    double local = 0.0;
+    for (uint64_t i = first; i < first + count; ++i) {
+        const FftComplex& e = job->array[i];
+        local = std::max(local, std::fabs(e.re * e.re + e.im * e.im));
+    }
+    uint64_t bits = 0, seen = job->bits.load(std::memory_order_relaxed);
+    std::memcpy(&bits, &local, sizeof bits);
+    while (bits > seen && !job->bits.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+}
+double MaxPower(const FftComplex* array, uint64_t count) {
+    MaxPowerJob job{array, {0}};
+    PoolParallelFor(ImgFftMaxPowerItems, &job, count);
+    const uint64_t bits = job.bits.load();
+    double v = 0.0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The real parts of a back-transformed array's window (0, 0) .. (w-1,
+// h-1), row by row into a plane of w x h doubles.
+struct PlaneJob {
+    const FftComplex* array;
+    uint64_t transformWidth;
+    double* plane;
+    uint64_t w;
+};
+void ImgFftPlaneRows(void* ctx, uint64_t first, uint64_t count) {
+    const PlaneJob* job = static_cast<const PlaneJob*>(ctx);
+    for (uint64_t y = first; y < first + count; ++y) {
+        const FftComplex* from = job->array + y * job->transformWidth;
+        double* to = job->plane + y * job->w;
+        for (uint64_t x = 0; x < job->w; ++x) to[x] = from[x].re;
+    }
+}
+
 bool StateUsable(const ImgFftState* st) {
     return st && PowerOfTwoAtLeast2(st->transformWidth) && PowerOfTwoAtLeast2(st->transformHeight) && st->array[0] &&
            ImgFormatValid(st->format) && st->bytesPerPixel != 0 && st->width >= 1 && st->height >= 1 &&
@@ -264,7 +396,12 @@ bool StateUsable(const ImgFftState* st) {
 
 int32_t ImgFftReset(ImgFftState* state) {
     if (!state) return 0;
-    for (FftComplex* a : state->array) std::free(a);
+    const uint64_t bytes = SquareBytes(static_cast<uint64_t>(std::max(state->transformWidth, 0)),
+                                       static_cast<uint64_t>(std::max(state->transformHeight, 0)), sizeof(FftComplex));
+    for (FftComplex* a : state->array) {
+        if (bytes) Arrays().Give(a, bytes);
+        else std::free(a);
+    }
     std::memset(state, 0, sizeof *state);
     return 1;
 }
@@ -286,7 +423,8 @@ int32_t ImgFftForward(ImgFftState* state, const CImgBuff* source) {
     if (!reuse) {
         ImgFftReset(state);
         for (int c = 0; c < channels; ++c) {
-            state->array[c] = static_cast<FftComplex*>(AlignedAlloc(bytes));
+            state->array[c] = Arrays().Take(bytes);
+            if (!state->array[c]) state->array[c] = static_cast<FftComplex*>(AlignedAlloc(bytes));
             if (!state->array[c]) {
                 ImgFftReset(state);
                 return 0;
@@ -301,27 +439,25 @@ int32_t ImgFftForward(ImgFftState* state, const CImgBuff* source) {
     state->bytesPerPixel = img.BytesPerPixel();
     // The image's rows are loaded a few at a time and row-transformed while
     // in cache; the padding rows below the image are zero, which the
-    // transform takes without loading or row-transforming them.
+    // transform takes without loading or row-transforming them. The loaded
+    // values are real: the transform uses that symmetry.
     LoadJob load{&img, {state->array[0], state->array[1], state->array[2]}, static_cast<uint64_t>(s)};
-    return FftForwardFilled(state->array, channels, s, s, static_cast<uint64_t>(img.height), ImgFftLoadRows, &load);
+    return FftForwardRealFilled(state->array, channels, s, s, static_cast<uint64_t>(img.height), ImgFftLoadRows, &load);
 }
 
 int32_t ImgFftSpectrumImage(ImgFftState* state, CImgBuff* output) {
     if (!StateUsable(state) || !output || !output->buffer) return 0;
     const uint64_t sw = state->transformWidth, sh = state->transformHeight;
-    const uint64_t count = sw * sh;
     const int channels = ChannelsOf(state->format);
-    HeapArray<double> power[3];
+    // The power spectrum's greatest value gives each channel's scale; the
+    // powers and their logarithms are then worked out only for the
+    // pixels shown, as the store goes.
     double scale[3] = {0.0, 0.0, 0.0};
-    for (int c = 0; c < channels; ++c) {
-        power[c].reset(static_cast<double*>(AlignedAlloc(count * sizeof(double))));
-        if (!power[c] || !FftPowerSpectrum(power[c].get(), state->array[c], count) || !FftLogScale(power[c].get(), count, &scale[c]))
-            return 0;
-    }
+    for (int c = 0; c < channels; ++c) scale[c] = 1.0 / std::log10(MaxPower(state->array[c], sw * sh) + 1.0);
     for (int c = 0; c < channels; ++c) state->scale[c] = scale[c];
     if (!output->buffer->Create(state->width, state->height, state->format)) return 0;
-    StoreJob job{output->buffer, {power[0].get(), power[1].get(), power[2].get()}, 1, sw, (sw - state->width) / 2,
-                 (sh - state->height) / 2, true};
+    StoreJob job{output->buffer, {&state->array[0]->re, channels > 1 ? &state->array[1]->re : nullptr, channels > 1 ? &state->array[2]->re : nullptr},
+                 2, sw, (sw - state->width) / 2, (sh - state->height) / 2, true, true, {scale[0], scale[1], scale[2]}};
     PoolParallelFor(ImgFftStoreRows, &job, static_cast<uint64_t>(state->height));
     return 1;
 }
@@ -343,19 +479,27 @@ int32_t ImgFftInverse(ImgFftState* state, CImgBuff* output, const CImgBuff* zero
         MaskJob job{state, mask, (sw - state->width) / 2, (sh - state->height) / 2, levelMask != nullptr};
         PoolParallelFor(ImgFftMaskRows, &job, static_cast<uint64_t>(state->height));
     }
+    // Each array is transformed back in a copy (the state keeps the
+    // masked spectrum), whose real parts in the image's window are kept in
+    // a plane per channel. Copy and planes are kept by the calling thread
+    // from call to call.
     const uint64_t bytes = sw * sh * sizeof(FftComplex);
-    HeapArray<FftComplex> temporary[3];
+    const uint64_t w = static_cast<uint64_t>(state->width), h = static_cast<uint64_t>(state->height);
+    thread_local KeptBlock keptCopy, keptPlanes;
+    FftComplex* temporary = static_cast<FftComplex*>(keptCopy.Get(bytes));
+    double* planes = static_cast<double*>(keptPlanes.Get(3 * w * h * sizeof(double)));
+    if (!temporary || !planes) return 0;
     for (int c = 0; c < channels; ++c) {
         FftShiftQuadrants(state->array[c], sw, sh);
-        temporary[c].reset(static_cast<FftComplex*>(AlignedAlloc(bytes)));
-        if (!temporary[c]) return 0;
-        PoolParallelCopy(temporary[c].get(), state->array[c], bytes);
-        if (!Ifft2D(temporary[c].get(), sw, sh)) return 0;
+        PoolParallelCopy(temporary, state->array[c], bytes);
+        if (!Ifft2D(temporary, sw, sh)) return 0;
+        PlaneJob plane{temporary, sw, planes + c * w * h, w};
+        PoolParallelFor(ImgFftPlaneRows, &plane, h);
     }
     if (!output->buffer->Create(state->width, state->height, state->format)) return 0;
     const double* values[3] = {nullptr, nullptr, nullptr};
-    for (int c = 0; c < channels; ++c) values[c] = &temporary[c].get()->re;
-    StoreJob job{output->buffer, {values[0], values[1], values[2]}, 2, sw, 0, 0, false};
+    for (int c = 0; c < channels; ++c) values[c] = planes + c * w * h;
+    StoreJob job{output->buffer, {values[0], values[1], values[2]}, 1, w, 0, 0, false, false, {}};
     PoolParallelFor(ImgFftStoreRows, &job, static_cast<uint64_t>(state->height));
     return 1;
 }

@@ -7,7 +7,10 @@
 #include <map>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "image/kernels/equalize.h"
+#include "image/pool.h"
 #include "support/kernel_test_util.h"
 
 namespace {
@@ -289,6 +292,108 @@ TEST(Equalize, KeysNearSaturationKeepTheirOrder) {
     EXPECT_TRUE(ktest::Block(g8) == expected.substr(0, 64 * 48)) << "grey8";
     EXPECT_TRUE(ktest::Block(g16) == expected.substr(64 * 48)) << "grey16";
 }
+
+// Contents that take each road of the 8-bit ranking, against numpy with
+// every thread count up to seven (the work is cut into one band of rows
+// per thread): noise (many neighbourhood classes, few pixels in each),
+// flat areas that many share boundaries cross, a few levels at random, a
+// smooth gradient with runs of one level, bright checkers (neighbourhoods
+// past the key's saturation) with noise, and a mostly flat frame with
+// sparse dots (edge pixels of every kind of neighbourhood mean).
+TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
+    constexpr int32_t kW = 203, kH = 151;
+    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
+        switch (c) {
+            case 0: return static_cast<uint8_t>(n);
+            case 1: return x < 70 ? 90 : y < 40 ? 250 : 13;
+            case 2: return static_cast<uint8_t>((n % 4) * 61 + 7);
+            case 3: return static_cast<uint8_t>((x + 2 * y) / 2 + (n & 1));
+            case 4: return static_cast<uint8_t>(((x / 9 + y / 13) % 2 ? 230 : 140) + (n % 5));
+            default: return (n & 31) == 0 ? static_cast<uint8_t>(n >> 8) : 128;
+        }
+    };
+    std::vector<CImgBuff> sources(6);
+    std::vector<std::string> inputs;
+    uint32_t s = 7;
+    for (int c = 0; c < 6; ++c) {
+        ASSERT_TRUE(sources[c].buffer->Create(kW, kH, kImgGray8));
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                s = s * 1103515245u + 12345u;
+                sources[c].buffer->pixels[size_t(y) * kW + x] = level(c, x, y, s >> 16);
+            }
+        inputs.push_back(ktest::Block(sources[c]));
+    }
+    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) +
+                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(151, 203), 255, 16843009)"
+                                                     ".astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
+                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                                 inputs);
+    const uint64_t p = PoolGetProcessorCount();
+    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
+        ASSERT_EQ(PoolSetThreadCount(t), 1);
+        std::vector<std::string> results;
+        for (const CImgBuff& source : sources) {
+            CImgBuff img;
+            img.CopyFrom(&source);
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            results.push_back(ktest::Block(img));
+        }
+        SCOPED_TRACE("threads " + std::to_string(t));
+        ktest::ExpectConcatenated(results, expected);
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+
+// Not under the sanitizers, whose allocators keep freed memory apart and
+// map their own: page counts say nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// After the first frame, frames of one size allocate nothing: the memory
+// the ranking works in is kept from call to call, so a steady run touches
+// no fresh page (each costs a fault, and on some machines tens of
+// microseconds). Grey frames of each depth, whole and as a region, and a
+// colour frame; noise and a ramp; one thread, two and all.
+TEST(Equalize, SteadyFramesTouchNoFreshPages) {
+    struct Case {
+        int32_t w, h, format;
+        bool ramp, region;
+    };
+    const Case cases[] = {{1280, 720, kImgGray8, false, false}, {1280, 720, kImgGray8, true, false}, {1280, 720, kImgGray8, false, true},
+                          {640, 480, kImgGray16, false, false}, {400, 300, kImgGray32, false, true}, {640, 480, kImgRgb8, true, false}};
+    const auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt;
+    };
+    const uint64_t p = PoolGetProcessorCount();
+    for (const Case& c : cases) {
+        CImgBuff source, img;
+        ASSERT_TRUE(ktest::MakeNoise(source, c.w, c.h, c.format, 61));
+        if (c.ramp)
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w * source.buffer->BytesPerPixel(); ++x)
+                    source.buffer->pixels[size_t(y) * c.w * source.buffer->BytesPerPixel() + x] = static_cast<uint8_t>(x / 5);
+        img.CopyFrom(&source);
+        const uint64_t bytes = uint64_t(c.w) * c.h * source.buffer->BytesPerPixel();
+        const ImgRect roi{3, 2, c.w - 5, c.h - 4};
+        for (uint64_t t : {uint64_t{1}, std::min<uint64_t>(2, p), p}) {
+            ASSERT_EQ(PoolSetThreadCount(t), 1);
+            const auto frame = [&] {
+                std::memcpy(img.buffer->pixels, source.buffer->pixels, bytes);
+                ASSERT_EQ(ImgFlattenHistogram(&img, c.region ? &roi : nullptr), 1);
+            };
+            frame();
+            frame();
+            constexpr int kFrames = 5;
+            const long before = faults();
+            for (int i = 0; i < kFrames; ++i) frame();
+            const double perFrame = double(faults() - before) / kFrames;
+            EXPECT_LT(perFrame, double(bytes) / 4096 / 100) << c.w << "x" << c.h << " " << ImgFormatName(c.format) << " threads " << t;
+        }
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+#endif
 
 TEST(Equalize, Refusals) {
     CImgBuff img;

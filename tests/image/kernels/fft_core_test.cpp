@@ -225,6 +225,75 @@ TEST(FftCore, FilledTransformMatchesFft2D) {
     EXPECT_EQ(FftForwardFilled(some, 1, 4, 3, 4, nothing, nullptr), 0);
 }
 
+// The real-input transform: against the recursive reference of the same
+// real rows (zero below filledRows) within the same bound, the columns
+// past the middle mirrored exactly (F(k, l) = conj F(-k, -l)), every
+// element written, each filled row asked for once and at most eight at a
+// time. Narrow and short sides, partial groups of rows,
+// one thread and all.
+TEST(FftCore, RealFilledTransformMatchesReference) {
+    struct Case {
+        uint64_t w, h, filled;
+        int32_t arrays;
+    };
+    const Case cases[] = {{2, 2, 2, 1},   {4, 2, 1, 1},   {2, 8, 5, 2},    {8, 4, 4, 3},     {16, 16, 16, 1}, {32, 8, 3, 2},
+                          {64, 32, 21, 3}, {32, 64, 0, 1}, {256, 128, 99, 1}, {128, 256, 256, 2}, {512, 64, 64, 1}};
+    const auto run = [&] {
+        for (const Case& c : cases) {
+            std::vector<Array> source, ours;
+            for (int32_t a = 0; a < c.arrays; ++a) {
+                Array real = Noise(c.w * c.h, uint32_t(c.w * 5 + c.h + a));
+                for (FftComplex& e : real) e.im = 0.0;
+                for (uint64_t i = std::min(c.filled, c.h) * c.w; i < c.w * c.h; ++i) real[i].re = 0.0;
+                source.push_back(real);
+                ours.push_back(Array(c.w * c.h, FftComplex{std::nan(""), std::nan("")}));  // every element must be written
+            }
+            struct Fill {
+                std::vector<Array>* source;
+                std::vector<Array>* ours;
+                uint64_t w;
+                std::vector<std::atomic<int>> asked;
+                std::atomic<bool> badCount{false};
+            } fill{&source, &ours, c.w, std::vector<std::atomic<int>>(c.h), {}};
+            FftComplex* arrays[3] = {};
+            for (int32_t a = 0; a < c.arrays; ++a) arrays[a] = ours[a].data();
+            const auto fn = [](void* ctx, uint64_t first, uint64_t count) {
+                Fill* f = static_cast<Fill*>(ctx);
+                if (count == 0 || count > 8) f->badCount = true;
+                for (uint64_t y = first; y < first + count; ++y) {
+                    ++f->asked[y];
+                    for (size_t a = 0; a < f->source->size(); ++a) {
+                        double* row = reinterpret_cast<double*>((*f->ours)[a].data() + y * f->w);
+                        for (uint64_t x = 0; x < f->w; ++x) row[x] = (*f->source)[a][y * f->w + x].re;
+                    }
+                }
+            };
+            ASSERT_EQ(FftForwardRealFilled(arrays, c.arrays, c.w, c.h, c.filled, fn, &fill), 1);
+            EXPECT_FALSE(fill.badCount);
+            for (uint64_t y = 0; y < c.h; ++y) EXPECT_EQ(fill.asked[y], y < c.filled ? 1 : 0) << y;
+            for (int32_t a = 0; a < c.arrays; ++a) {
+                const Array ref = Ref2D(source[a], c.w, c.h, false);
+                EXPECT_LE(RelativeError(ours[a].data(), ref.data(), c.w * c.h), 1e-9) << c.w << "x" << c.h << " filled " << c.filled;
+                // Columns past the middle are their mirrors, to the bit.
+                for (uint64_t l = 0; l < c.h; ++l)
+                    for (uint64_t k = c.w / 2 + 1; k < c.w; ++k) {
+                        const FftComplex e = ours[a][l * c.w + k], m = ours[a][((c.h - l) % c.h) * c.w + (c.w - k)];
+                        ASSERT_TRUE(e.re == m.re && e.im == -m.im) << c.w << "x" << c.h << " at " << k << ", " << l;
+                    }
+            }
+        }
+    };
+    ktest::WithOneAndAllThreads(run, run);
+    FftComplex* none[1] = {nullptr};
+    Array one(16);
+    FftComplex* some[4] = {one.data(), one.data(), one.data(), one.data()};
+    const FftFillFn nothing = [](void*, uint64_t, uint64_t) {};
+    EXPECT_EQ(FftForwardRealFilled(none, 1, 4, 4, 4, nothing, nullptr), 0);
+    EXPECT_EQ(FftForwardRealFilled(some, 4, 4, 4, 4, nothing, nullptr), 0);
+    EXPECT_EQ(FftForwardRealFilled(some, 1, 4, 4, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(FftForwardRealFilled(some, 1, 4, 3, 4, nothing, nullptr), 0);
+}
+
 TEST(FftCore, TwiddleTableFollowsTheFormula) {
     const uint64_t m = 64;
     const std::vector<FftComplex> ref = RefTwiddles(m);

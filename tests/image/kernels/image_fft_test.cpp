@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "image/kernels/image_fft.h"
+#include "image/pool.h"
 #include "support/kernel_test_util.h"
 
 namespace {
@@ -250,6 +253,47 @@ TEST(ImageFft, MasksCoefficientByCoefficient) {
     }
     EXPECT_EQ(at, expected.size());
 }
+
+// Not under the sanitizers, whose allocators keep freed memory apart and
+// map their own: page counts say nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// After the first frame, frames of one size allocate nothing: the road of
+// the Fourier filters (a fresh state per frame, its spectrum picture, the
+// inverse through the picture as a zero mask, the state reset after) takes
+// its arrays, copies and planes from memory kept from frame to frame, so a
+// steady run touches no fresh page. Grey and colour; one thread and all.
+TEST(ImageFft, SteadyFramesTouchNoFreshPages) {
+    const auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt;
+    };
+    const uint64_t p = PoolGetProcessorCount();
+    for (int32_t format : {kImgGray16, kImgRgb8}) {
+        CImgBuff img, picture, out;
+        ASSERT_TRUE(ktest::MakeNoise(img, 1000, 700, format, 8));
+        const uint64_t pages = uint64_t(1000) * 700 * img.buffer->BytesPerPixel() / 4096;
+        for (uint64_t t : {uint64_t{1}, p}) {
+            ASSERT_EQ(PoolSetThreadCount(t), 1);
+            const auto frame = [&] {
+                ImgFftState st{};
+                ASSERT_EQ(ImgFftForward(&st, &img), 1);
+                ASSERT_EQ(ImgFftSpectrumImage(&st, &picture), 1);
+                ASSERT_EQ(ImgFftInverse(&st, &out, &picture, nullptr), 1);
+                ImgFftReset(&st);
+            };
+            frame();
+            frame();
+            constexpr int kFrames = 4;
+            const long before = faults();
+            for (int i = 0; i < kFrames; ++i) frame();
+            const double perFrame = double(faults() - before) / kFrames;
+            EXPECT_LT(perFrame, double(pages) / 100) << ImgFormatName(format) << " threads " << t;
+        }
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+#endif
 
 TEST(ImageFft, MaskMayBeTheOutputHandle) {
     for (bool level : {false, true}) {
