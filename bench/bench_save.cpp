@@ -8,8 +8,14 @@
 // rendered into every frame.
 //
 // Composing: 1920 x 1080 from three 8-bit grey channels in RGB and in
-// L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB) on
-// floats, at one thread and at all.
+// L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB), at
+// one thread and at all. The L*a*b* peer runs twice: from the same three
+// 8-bit channels (merged, then its 8-bit conversion: "from 8-bit"), and
+// from L*a*b* floats prepared outside the timing ("from floats"), which
+// leaves out the part of the work that turns channels into its input. Each
+// side runs once before the timing (outputs made there); merge runs on one
+// thread whatever setNumThreads says, so with more threads it runs in as
+// many horizontal bands.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -131,21 +137,41 @@ void MakeChannels() {
 void Compose(benchmark::State& state, int32_t space) {
     const CImgBuff* in[4] = {&g_Channels.image[0], &g_Channels.image[1], &g_Channels.image[2], nullptr};
     CImgBuff result;
-    for (auto _ : state)
+    kvbench::Timed(state, [&] {
         if (!ComposeChannels(in, space, &result)) state.SkipWithError("compose failed");
+    });
 }
 
-void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] bool lab) {
+enum class PeerInput { kRgb, kLabFrom8Bit, kLabFromFloats };
+
+void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] PeerInput input) {
 #ifdef KV_HAVE_OPENCV
-    cv::Mat out;
-    for (auto _ : state) {
-        if (lab) {
-            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
+    cv::Mat out(kHeight, kWidth, CV_8UC3), lab8(kHeight, kWidth, CV_8UC3);
+    // The three channels merged band by band into `to`.
+    const auto merge = [&](cv::Mat& to) {
+        kvbench::InBands(kHeight, [&](int y0, int y1) {
+            const cv::Mat band[3] = {g_Channels.grey[0].rowRange(y0, y1), g_Channels.grey[1].rowRange(y0, y1),
+                                     g_Channels.grey[2].rowRange(y0, y1)};
+            cv::Mat dst = to.rowRange(y0, y1);
+            cv::merge(band, 3, dst);
+        });
+    };
+    cv::Mat one;
+    cv::merge(g_Channels.grey, 3, one);
+    merge(out);
+    if (!kvbench::SameMat(one, out)) return state.SkipWithError("the banded peer differs from one call");
+    kvbench::Timed(state, [&] {
+        if (input == PeerInput::kRgb) {
+            merge(out);
+        } else if (input == PeerInput::kLabFrom8Bit) {
+            // The channels are OpenCV's 8-bit L*a*b* (L x 255 / 100, a + 128, b + 128).
+            merge(lab8);
+            cv::cvtColor(lab8, out, cv::COLOR_Lab2RGB);
         } else {
-            cv::merge(g_Channels.grey, 3, out);
+            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
         }
         benchmark::DoNotOptimize(out.data);
-    }
+    });
 #endif
 }
 
@@ -180,9 +206,11 @@ int main(int argc, char** argv) {
 
     kvbench::Pairs pairs;
     pairs.Add("compose_rgb", "1080p", [](benchmark::State& s) { Compose(s, kCompositeRgb); },
-              [](benchmark::State& s) { PeerCompose(s, false); });
-    pairs.Add("compose_lab", "1080p", [](benchmark::State& s) { Compose(s, kCompositeLab); },
-              [](benchmark::State& s) { PeerCompose(s, true); });
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kRgb); });
+    pairs.Add("compose_lab", "1080p from 8-bit", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFrom8Bit); });
+    pairs.Add("compose_lab", "1080p from floats", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFromFloats); });
 
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
