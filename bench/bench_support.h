@@ -182,7 +182,10 @@ struct Pairs {
     template <class Ours, class Peer>
     void Add(const std::string& op, const std::string& frame, Ours ours, Peer peer) {
         names.push_back(op + "|" + frame);
-        for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
+        // One processor (a run pinned to one core): the one-thread rows only.
+        std::vector<uint64_t> counts{1};
+        if (PoolGetProcessorCount() > 1) counts.push_back(PoolGetProcessorCount());
+        for (uint64_t t : counts) {
             const std::string suffix = "/" + frame + "/t" + std::to_string(t);
             benchmark::RegisterBenchmark((op + "/ours" + suffix).c_str(),
                                          [ours, t](benchmark::State& s) {
