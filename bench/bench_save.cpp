@@ -221,8 +221,9 @@ int main(int argc, char** argv) {
     std::printf("\n%-10s %12s %12s %8s %8s\n", "save", "direct ms", "ours ms", "ratio", "target");
     std::printf("%-10s %12.0f %12.0f %8.2f %8s\n", "avi", da, sa, da > 0 ? sa / da : 0.0, "<=1.25");
     std::printf("%-10s %12.0f %12.0f %8.2f %8s\n", "png", dp, sp, dp > 0 ? sp / dp : 0.0, "<=1.25");
-    std::printf("avi with guides %.0f ms (%.2f x direct); stepping and showing alone %.0f ms (%.0f%% of the avi save)\n",
-                sg, da > 0 ? sg / da : 0.0, step, sa > 0 ? 100.0 * step / sa : 0.0);
+    std::printf("avi with guides %.0f ms (%.2f x direct, %.2f x the save without guides; target <= 1.5); stepping and "
+                "showing alone %.0f ms (%.0f%% of the avi save)\n",
+                sg, da > 0 ? sg / da : 0.0, sa > 0 ? sg / sa : 0.0, step, sa > 0 ? 100.0 * step / sa : 0.0);
     std::printf("compose targets: rgb <= 2x cv::merge, lab <= 3x cvtColor\n");
     benchmark::Shutdown();
     std::filesystem::remove_all(g_Dir);
