@@ -118,7 +118,10 @@ std::vector<std::pair<std::string, std::string>> g_pairs;
 
 template <class Ours, class Peer>
 void RegisterPair(const std::string& name, const std::string& tail, Ours ours, Peer peer) {
-    for (uint64_t threads : {uint64_t{1}, AllThreads()}) {
+    // One processor (a run pinned to one core): the one-thread rows only.
+    std::vector<uint64_t> counts{1};
+    if (AllThreads() > 1) counts.push_back(AllThreads());
+    for (uint64_t threads : counts) {
         const std::string t = tail + "/t" + std::to_string(threads);
         benchmark::RegisterBenchmark((name + "/ours/" + t).c_str(), [=](benchmark::State& s) {
             SetThreads(threads);

@@ -106,10 +106,10 @@ void Banded(const cv::Mat& src, cv::Mat& dst, Fn&& fn) {
     });
 }
 
-// For functions that take a band for the whole image (medianBlur,
-// GaussianBlur): each band reads `halo` more rows on each side where the
-// frame has them, into scratch of its own kept between runs, and its own
-// rows are copied into the destination.
+// For functions that take a band for the whole image (medianBlur, which
+// replicates a band's edge rows): each band reads `halo` more rows on each
+// side where the frame has them, into scratch of its own kept between runs,
+// and its own rows are copied into the destination.
 class HaloBands {
 public:
     template <class Fn>
