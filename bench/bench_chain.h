@@ -31,16 +31,12 @@ struct WholeImageChain : CFilterCtrl {
 };
 
 // Times `step` on a fresh copy of `source` each iteration (the copy is not
-// timed), for filters that change the frame in place.
+// timed), for filters that change the frame in place; a first run before
+// the timing makes the step's outputs and scratch.
 template <class Step>
 void RunOnCopies(benchmark::State& s, const CImgBuff& source, Step&& step) {
     CImgBuff image;
-    for (auto _ : s) {
-        s.PauseTiming();
-        image.CopyFrom(&source);
-        s.ResumeTiming();
-        step(&image);
-    }
+    TimedFresh(s, [&] { image.CopyFrom(&source); }, [&] { step(&image); });
 }
 
 // Registers "<name>/chain/t<n>" and "<name>/direct/t<n>" and prints the

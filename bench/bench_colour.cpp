@@ -9,6 +9,11 @@
 //    L*a*b*.
 // The results differ (OpenCV's edge-aware variant is another method, and
 // its colour conversions use fixed-point tables): compare times only.
+//
+// Like for like: every output, ours and OpenCV's, is made before the
+// timing by a first untimed run of each side. extractChannel runs on one
+// thread whatever setNumThreads says, so with more threads its peer runs
+// in as many horizontal bands; cvtColor spreads its own rows.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -57,15 +62,12 @@ cv::Mat Wrap(const CImgBuff& img) {
 }
 #endif
 
+// Our kernels turn the frame into their result: each run starts from the
+// frame again (restored untimed).
 auto OursBayer(int32_t format, uint32_t mode) {
     return [format, mode](benchmark::State& s) {
         CImgBuff img;
-        for (auto _ : s) {
-            s.PauseTiming();
-            img.CopyFrom(&Picture(format));
-            s.ResumeTiming();
-            ImgBayer(&img, mode, 2, nullptr, nullptr);
-        }
+        kvbench::TimedFresh(s, [&] { img.CopyFrom(&Picture(format)); }, [&] { ImgBayer(&img, mode, 2, nullptr, nullptr); });
     };
 }
 
@@ -73,7 +75,7 @@ auto PeerBayer(int32_t format, int code) {
     return [format, code](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
         cv::Mat src = Wrap(Picture(format)), dst;
-        for (auto _ : s) cv::cvtColor(src, dst, code);
+        kvbench::Timed(s, [&] { cv::cvtColor(src, dst, code); });
 #else
         (void)format, (void)code, (void)s;
 #endif
@@ -83,24 +85,26 @@ auto PeerBayer(int32_t format, int code) {
 auto OursComponent(int32_t code) {
     return [code](benchmark::State& s) {
         CImgBuff img;
-        for (auto _ : s) {
-            s.PauseTiming();
-            img.CopyFrom(&Picture(kImgRgb8));
-            s.ResumeTiming();
-            ImgExtractComponent(&img, code, 0, nullptr);
-        }
+        kvbench::TimedFresh(s, [&] { img.CopyFrom(&Picture(kImgRgb8)); },
+                            [&] { ImgExtractComponent(&img, code, 0, nullptr); });
     };
 }
 
-// code >= 0: a cvtColor conversion; -1: extractChannel of channel 0.
+// code >= 0: a cvtColor conversion; -1: extractChannel of channel 0, in
+// bands.
 auto PeerComponent(int code) {
     return [code](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
         cv::Mat src = Wrap(Picture(kImgRgb8)), dst;
-        for (auto _ : s) {
-            if (code < 0) cv::extractChannel(src, dst, 0);
-            else cv::cvtColor(src, dst, code);
+        if (code >= 0) {
+            kvbench::Timed(s, [&] { cv::cvtColor(src, dst, code); });
+            return;
         }
+        const auto bands = [&](cv::Mat& d) {
+            kvbench::Banded(src, d, [](const cv::Mat& a, cv::Mat& b) { cv::extractChannel(a, b, 0); });
+        };
+        if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::extractChannel(src, d, 0); }, bands)) return;
+        kvbench::Timed(s, [&] { bands(dst); });
 #else
         (void)code, (void)s;
 #endif

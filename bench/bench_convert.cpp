@@ -2,7 +2,8 @@
 // beside OpenCV's cvtColor / convertTo on the same pixels, in the same run,
 // with one thread and with every processor on both sides; a table of the
 // ratios ends the run. OpenCV's RGB -> grey uses other (fixed-point)
-// weights: compare times only.
+// weights: compare times only. Each side runs once before the timing, so
+// that kept outputs and caches are made outside it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -40,17 +41,15 @@ const C_ImgBuff& Source(int32_t format) {
     return f;
 }
 
-// Each iteration converts a fresh copy of the source (the copy is not timed).
+// Each run converts a fresh copy of the source (the copy is not timed);
+// the first runs before the timing.
 void OursConvert(benchmark::State& state, int32_t from, int32_t to) {
     const C_ImgBuff& src = Source(from);
     C_ImgBuff work;
-    for (auto _ : state) {
-        state.PauseTiming();
-        work.CopyFrom(&src);
-        state.ResumeTiming();
+    kvbench::TimedFresh(state, [&] { work.CopyFrom(&src); }, [&] {
         if (!work.ConvertFormat(uint32_t(to))) state.SkipWithError("conversion refused");
         benchmark::DoNotOptimize(work.pixels);
-    }
+    });
     state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 }
 
@@ -60,13 +59,16 @@ cv::Mat Wrap(const C_ImgBuff& b) {
     return cv::Mat(b.height, b.width, kTypes[b.format], b.pixels);
 }
 
+// cvtColor spreads its rows itself; convertTo runs on one thread whatever
+// setNumThreads says, so with more threads it runs in as many bands.
 void CvConvert(const cv::Mat& src, cv::Mat& dst, int32_t from, int32_t to) {
     if (from == kImgRgb8 && to == kImgGray8) {
         cv::cvtColor(src, dst, cv::COLOR_RGB2GRAY);
     } else if (from == kImgGray8 && to == kImgRgb8) {
         cv::cvtColor(src, dst, cv::COLOR_GRAY2RGB);
     } else {
-        src.convertTo(dst, CV_8U, 1.0 / 256.0);  // RGB16 -> RGB8
+        dst.create(src.size(), CV_8UC3);  // RGB16 -> RGB8
+        kvbench::Banded(src, dst, [](const cv::Mat& a, cv::Mat& b) { a.convertTo(b, CV_8U, 1.0 / 256.0); });
     }
 }
 #endif
@@ -78,12 +80,18 @@ void PeerConvert(benchmark::State& state, int32_t from, int32_t to, bool preallo
 #ifdef KV_HAVE_OPENCV
     cv::Mat src = Wrap(Source(from));
     cv::Mat kept;
-    for (auto _ : state) {
+    if (from == kImgRgb16) {
+        cv::Mat one;
+        src.convertTo(one, CV_8U, 1.0 / 256.0);
+        CvConvert(src, kept, from, to);
+        if (!kvbench::SameMat(one, kept)) return state.SkipWithError("the banded peer differs from one call");
+    }
+    kvbench::Timed(state, [&] {
         cv::Mat fresh;
         cv::Mat& dst = preallocated ? kept : fresh;
         CvConvert(src, dst, from, to);
         benchmark::DoNotOptimize(dst.data);
-    }
+    });
     state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 #else
     (void)state, (void)from, (void)to, (void)preallocated;

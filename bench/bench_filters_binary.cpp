@@ -9,7 +9,9 @@
 //    frames;
 //  - extraction with its hatched preview against without.
 // Every iteration starts from a fresh copy of the frame (untimed), as the
-// filters change it in place.
+// filters change it in place, and each side runs once before the timing.
+// subtract runs on one thread whatever setNumThreads says: with more
+// threads its peer runs in as many horizontal bands.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -196,13 +198,14 @@ int main(int argc, char** argv) {
                 const int type = format == kImgRgb8 ? CV_8UC3 : CV_16UC3;
                 cv::Mat m(kHeight, kWidth, type, mask.buffer->pixels);
                 CImgBuff image;
-                for (auto _ : s) {
-                    s.PauseTiming();
-                    image.CopyFrom(&source);
-                    s.ResumeTiming();
-                    cv::Mat img(kHeight, kWidth, type, image.buffer->pixels);
-                    cv::subtract(img, m, img);
-                }
+                image.CopyFrom(&source);
+                cv::Mat img(kHeight, kWidth, type, image.buffer->pixels);
+                kvbench::TimedFresh(s, [&] { image.CopyFrom(&source); }, [&] {
+                    kvbench::InBands(kHeight, [&](int y0, int y1) {
+                        cv::Mat band = img.rowRange(y0, y1);
+                        cv::subtract(band, m.rowRange(y0, y1), band);
+                    });
+                });
 #else
                 (void)s;
 #endif

@@ -7,7 +7,11 @@
 //    working image made, negated and stored directly;
 //  - the colour map's step (count, shade, texture) per view on RGB8, and
 //    its counting against cv::cvtColor (XYZ, Lab, HSV_FULL) followed by a
-//    256 x 256 cv::calcHist of the two chart channels.
+//    256 x 256 cv::calcHist of the two chart channels. calcHist runs on one
+//    thread whatever setNumThreads says: with more threads the peer
+//    converts and counts in as many horizontal bands and adds the bands'
+//    tables (checked once against the one call). Each side runs once
+//    before the timing, so that outputs are made outside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
                 CImgBuff image;
                 Fill(image, format);
                 const int32_t code = CLfConvert::Code(3, 0);
-                for (auto _ : s) ImgExtractComponent(&image, code, 1, &kAll);
+                kvbench::Timed(s, [&] { ImgExtractComponent(&image, code, 1, &kAll); });
             });
         overhead.Add(
             "white balance/" + label,
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
                 [format, action](benchmark::State& s) {
                     CImgBuff image;
                     Fill(image, format);
-                    for (auto _ : s) ImgBayer(&image, action, 0, nullptr, &kAll);
+                    kvbench::Timed(s, [&] { ImgBayer(&image, action, 0, nullptr, &kAll); });
                 });
         }
         overhead.Add(
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
             [format](benchmark::State& s) {
                 CImgBuff image;
                 Fill(image, format);
-                for (auto _ : s) ImgWavelengthFilter(&image, 550.1, 1, 0, 1.0, &kAll);
+                kvbench::Timed(s, [&] { ImgWavelengthFilter(&image, 550.1, 1, 0, 1.0, &kAll); });
             });
         overhead.Add(
             "select R + reversal/" + label,
@@ -193,11 +197,11 @@ int main(int argc, char** argv) {
                 CImgBuff image, work;
                 Fill(image, format);
                 const uint32_t code = CLfSelect::Code(1, 0);
-                for (auto _ : s) {
+                kvbench::Timed(s, [&] {
                     MakeWorkingImage(&image, &work, code);
                     ImgNegate(&work, &kAll);
                     StoreWorkingImage(&image, &work, code);
-                }
+                });
             });
     }
 
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
                                          f.view.Set(static_cast<int32_t>(view));
                                          CImgBuff image;
                                          Fill(image, kImgRgb8);
-                                         for (auto _ : s) f.OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
+                                         kvbench::Timed(s, [&] { f.OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
                                      })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
@@ -225,7 +229,7 @@ int main(int argc, char** argv) {
                 CImgBuff image;
                 Fill(image, kImgRgb8);
                 std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
-                for (auto _ : s) benchmark::DoNotOptimize(CLfColorMap::CountCells(&image, kAll, view, table.get()));
+                kvbench::Timed(s, [&] { benchmark::DoNotOptimize(CLfColorMap::CountCells(&image, kAll, view, table.get())); });
             },
             [view](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -238,10 +242,24 @@ int main(int argc, char** argv) {
                 const int histSize[] = {256, 256};
                 const float range[] = {0, 256};
                 const float* ranges[] = {range, range};
-                for (auto _ : s) {
-                    cv::cvtColor(m, converted, code);
-                    cv::calcHist(&converted, 1, ch, cv::Mat(), hist, 2, histSize, ranges);
-                }
+                converted.create(m.size(), m.type());
+                std::vector<cv::Mat> part(size_t(kvbench::BandCount(kHeight)));
+                const auto bands = [&](cv::Mat& out) {
+                    kvbench::InIndexedBands(kHeight, [&](int i, int y0, int y1) {
+                        cv::Mat c = converted.rowRange(y0, y1);
+                        cv::cvtColor(m.rowRange(y0, y1), c, code);
+                        cv::calcHist(&c, 1, ch, cv::Mat(), part[size_t(i)], 2, histSize, ranges);
+                    });
+                    part[0].copyTo(out);
+                    for (size_t i = 1; i < part.size(); ++i) out += part[i];
+                };
+                const auto one = [&](cv::Mat& out) {
+                    cv::Mat c;
+                    cv::cvtColor(m, c, code);
+                    cv::calcHist(&c, 1, ch, cv::Mat(), out, 2, histSize, ranges);
+                };
+                if (!kvbench::BandsMatchOneCall(s, hist, one, bands)) return;
+                kvbench::Timed(s, [&] { bands(hist); });
 #else
                 (void)view, (void)s;
 #endif

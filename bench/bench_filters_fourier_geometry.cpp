@@ -6,7 +6,9 @@
 //     IFFT, both flips, zoom and projective transformation;
 //   - the frequency-mask step on a 2048 x 2048 colour spectrum against
 //     cv::Mat::setTo(0, mask) on the three planes with the ring mask made
-//     beforehand (the aim is at most 1.5 x);
+//     beforehand (the aim is at most 1.5 x); setTo runs on one thread
+//     whatever setNumThreads says, so with more threads the peer runs in
+//     as many horizontal bands;
 //   - offscreen, with every processor, steps that must fit one refresh at
 //     60 Hz (16.7 ms): a frequency-mask range-bar step (panel redraw, then the
 //     synchronous run Process rect 512 x 512 -> FFT -> Frequency mask -> IFFT
@@ -195,23 +197,13 @@ void ChainRun(benchmark::State& state, Op op, int32_t format) {
     Setup(chain, op);
     CImgBuff source, image;
     Fill(source, format);
-    for (auto _ : state) {
-        state.PauseTiming();
-        image.CopyFrom(&source);
-        state.ResumeTiming();
-        chain.RunChain(&image, 0);
-    }
+    kvbench::TimedFresh(state, [&] { image.CopyFrom(&source); }, [&] { chain.RunChain(&image, 0); });
 }
 
 void DirectRun(benchmark::State& state, Op op, int32_t format) {
     CImgBuff source, image;
     Fill(source, format);
-    for (auto _ : state) {
-        state.PauseTiming();
-        image.CopyFrom(&source);
-        state.ResumeTiming();
-        Direct(&image, op);
-    }
+    kvbench::TimedFresh(state, [&] { image.CopyFrom(&source); }, [&] { Direct(&image, op); });
 }
 
 // --- the frequency-mask step against OpenCV ---
@@ -231,12 +223,8 @@ struct MaskFixture {
 
 void MaskOurs(benchmark::State& state) {
     MaskFixture f;
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.picture.CopyFrom(&f.source);
-        state.ResumeTiming();
-        CLfFreqMask::MaskSpectrum(&f.record, &f.picture, kBand);
-    }
+    kvbench::TimedFresh(state, [&] { f.picture.CopyFrom(&f.source); },
+                        [&] { CLfFreqMask::MaskSpectrum(&f.record, &f.picture, kBand); });
 }
 
 void MaskOpenCv(benchmark::State& state) {
@@ -253,10 +241,14 @@ void MaskOpenCv(benchmark::State& state) {
     cv::Mat planes[3];
     for (int p = 0; p < 3; ++p) planes[p] = cv::Mat(kPlane, kPlane, CV_64FC2, f.record.state.array[p]);
     cv::Mat picture(kPlane, kPlane, CV_8UC3, f.source.buffer->pixels);
-    for (auto _ : state) {
-        for (cv::Mat& m : planes) m.setTo(cv::Scalar(0, 0), mask);
-        picture.setTo(cv::Scalar(0, 0, 0), mask);
-    }
+    // setTo runs on one thread whatever setNumThreads says: in bands.
+    kvbench::Timed(state, [&] {
+        kvbench::InBands(kPlane, [&](int y0, int y1) {
+            const cv::Mat m = mask.rowRange(y0, y1);
+            for (cv::Mat& p : planes) p.rowRange(y0, y1).setTo(cv::Scalar(0, 0), m);
+            picture.rowRange(y0, y1).setTo(cv::Scalar(0, 0, 0), m);
+        });
+    });
 #else
     (void)state;
 #endif

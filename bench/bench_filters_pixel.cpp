@@ -8,8 +8,13 @@
 //    grey8 through a colour LUT against cv::applyColorMap with a user map,
 //    adjust +100 on RGB8 against cv::add of a scalar, set on grey16 against
 //    Mat::setTo.
+// Each side runs once before the timing, so that outputs are made outside
+// it. calcHist, add and setTo run on one thread whatever setNumThreads
+// says: with more threads their peers run in as many horizontal bands (the
+// bands' histograms added; checked once against the one call).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -86,13 +91,13 @@ int main(int argc, char** argv) {
                 Chain chain(CreateLfGamma());
                 CImgBuff image;
                 Fill(image, format);
-                for (auto _ : s) chain.RunChain(&image, 0);
+                kvbench::Timed(s, [&] { chain.RunChain(&image, 0); });
             },
             [format](benchmark::State& s) {
                 CImgBuff image;
                 Fill(image, format);
                 GammaTable* table = ImgGammaTableCreate(2.2, 1.0);
-                for (auto _ : s) ImgGammaTableApply(&image, table, &kAll);
+                kvbench::Timed(s, [&] { ImgGammaTableApply(&image, table, &kAll); });
                 ImgGammaTableFree(table);
             });
         overhead.Add(
@@ -101,17 +106,17 @@ int main(int argc, char** argv) {
                 Chain chain(StretchingHistogram());
                 CImgBuff image;
                 Fill(image, format);
-                for (auto _ : s) chain.RunChain(&image, 0);
+                kvbench::Timed(s, [&] { chain.RunChain(&image, 0); });
             },
             [format](benchmark::State& s) {
                 CImgBuff image;
                 Fill(image, format);
                 ImgLevelTable* table = ImgLevelTableCreate(20 * 256, 230 * 256 + 255);
                 HistogramRecord record;
-                for (auto _ : s) {
+                kvbench::Timed(s, [&] {
                     CLfHistogram::Count(&image, kAll, &record);
                     ImgLevelTableApply(&image, table, &kAll);
-                }
+                });
                 ImgLevelTableFree(table);
             });
     }
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
             std::unique_ptr<CLfHistogram> f(StretchingHistogram());
             CImgBuff image;
             Fill(image, kImgRgb8);
-            for (auto _ : s) f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
+            kvbench::Timed(s, [&] { f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
         },
         [](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -136,11 +141,31 @@ int main(int argc, char** argv) {
             const int histSize[] = {256};
             const float range[] = {0, 256};
             const float* ranges[] = {range};
-            for (auto _ : s) {
-                cv::Mat hist[3];
-                for (int c = 0; c < 3; ++c) cv::calcHist(&m, 1, &c, cv::Mat(), hist[c], 1, histSize, ranges);
-                cv::LUT(m, lut, m);
+            // Each band counts its rows and stretches them (the range is
+            // fixed); the bands' counts are added.
+            std::vector<std::array<cv::Mat, 3>> part(size_t(kvbench::BandCount(kHeight)));
+            cv::Mat hist[3];
+            const auto step = [&](cv::Mat& image) {
+                kvbench::InIndexedBands(kHeight, [&](int i, int y0, int y1) {
+                    cv::Mat band = image.rowRange(y0, y1);
+                    for (int c = 0; c < 3; ++c) cv::calcHist(&band, 1, &c, cv::Mat(), part[size_t(i)][size_t(c)], 1, histSize, ranges);
+                    cv::LUT(band, lut, band);
+                });
+                for (int c = 0; c < 3; ++c) {
+                    part[0][size_t(c)].copyTo(hist[c]);
+                    for (size_t i = 1; i < part.size(); ++i) hist[c] += part[i][size_t(c)];
+                }
+            };
+            {
+                cv::Mat a = m.clone(), b = m.clone(), one[3];
+                for (int c = 0; c < 3; ++c) cv::calcHist(&a, 1, &c, cv::Mat(), one[c], 1, histSize, ranges);
+                cv::LUT(a, lut, a);
+                step(b);
+                if (!kvbench::SameMat(a, b) || !kvbench::SameMat(one[0], hist[0]) || !kvbench::SameMat(one[1], hist[1]) ||
+                    !kvbench::SameMat(one[2], hist[2]))
+                    return s.SkipWithError("the banded peer differs from one call");
             }
+            kvbench::Timed(s, [&] { step(m); });
 #else
             (void)s;
 #endif
@@ -153,12 +178,8 @@ int main(int argc, char** argv) {
             f->Preset(101);
             CImgBuff source, image;
             Fill(source, kImgGray8);
-            for (auto _ : s) {
-                s.PauseTiming();
-                image.CopyFrom(&source);
-                s.ResumeTiming();
-                f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
-            }
+            kvbench::TimedFresh(s, [&] { image.CopyFrom(&source); },
+                                [&] { f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
         },
         [](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -169,7 +190,7 @@ int main(int argc, char** argv) {
             CImgBuff source;
             Fill(source, kImgGray8);
             cv::Mat m = Wrap(source), out;
-            for (auto _ : s) cv::applyColorMap(m, out, map);
+            kvbench::Timed(s, [&] { cv::applyColorMap(m, out, map); });
 #else
             (void)s;
 #endif
@@ -182,14 +203,16 @@ int main(int argc, char** argv) {
             f->level.Set(228);  // 128 + 100
             CImgBuff image;
             Fill(image, kImgRgb8);
-            for (auto _ : s) f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
+            kvbench::Timed(s, [&] { f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
         },
         [](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
             CImgBuff image;
             Fill(image, kImgRgb8);
             cv::Mat m = Wrap(image);
-            for (auto _ : s) cv::add(m, cv::Scalar(100, 100, 100), m);
+            kvbench::Timed(s, [&] {
+                kvbench::Banded(m, m, [](const cv::Mat& a, cv::Mat& b) { cv::add(a, cv::Scalar(100, 100, 100), b); });
+            });
 #else
             (void)s;
 #endif
@@ -202,14 +225,16 @@ int main(int argc, char** argv) {
             f->level.Set(200);
             CImgBuff image;
             Fill(image, kImgGray16);
-            for (auto _ : s) f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
+            kvbench::Timed(s, [&] { f->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
         },
         [](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
             CImgBuff image;
             Fill(image, kImgGray16);
             cv::Mat m = Wrap(image);
-            for (auto _ : s) m.setTo(cv::Scalar(200 * 257));
+            kvbench::Timed(s, [&] {
+                kvbench::InBands(kHeight, [&](int y0, int y1) { m.rowRange(y0, y1).setTo(cv::Scalar(200 * 257)); });
+            });
 #else
             (void)s;
 #endif

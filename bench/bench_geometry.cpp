@@ -7,6 +7,14 @@
 //
 // The peers do not compute the same numbers (OpenCV rounds, uses
 // fixed-point weights and its own correlation): compare times only.
+//
+// Like for like: each side runs once before the timing (outputs made
+// there) and ours, which works in place, starts every run from the frame
+// again (restored untimed). matchTemplate runs on one thread whatever
+// setNumThreads says, while ours spreads each search over the threads: with
+// more threads the peer spreads the PIV grid's cells, and the 64 x 64
+// search's result rows in bands (its best place checked once against the
+// one call).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
 
@@ -109,7 +118,10 @@ std::vector<std::pair<std::string, std::string>> g_pairs;
 
 template <class Ours, class Peer>
 void RegisterPair(const std::string& name, const std::string& tail, Ours ours, Peer peer) {
-    for (uint64_t threads : {uint64_t{1}, AllThreads()}) {
+    // One processor (a run pinned to one core): the one-thread rows only.
+    std::vector<uint64_t> counts{1};
+    if (AllThreads() > 1) counts.push_back(AllThreads());
+    for (uint64_t threads : counts) {
         const std::string t = tail + "/t" + std::to_string(threads);
         benchmark::RegisterBenchmark((name + "/ours/" + t).c_str(), [=](benchmark::State& s) {
             SetThreads(threads);
@@ -139,12 +151,8 @@ void RegisterWarps() {
                          CImgBuff src, work;
                          Fill(src, f, 1);
                          work.CopyFrom(&src);
-                         for (auto _ : s) {
-                             s.PauseTiming();
-                             PoolParallelCopy(work.buffer->pixels, src.buffer->pixels, Bytes(f));
-                             s.ResumeTiming();
-                             ImgRotateScale(&work, cx, cy, angle, scale, 0, 0);
-                         }
+                         kvbench::TimedFresh(s, [&] { PoolParallelCopy(work.buffer->pixels, src.buffer->pixels, Bytes(f)); },
+                                             [&] { ImgRotateScale(&work, cx, cy, angle, scale, 0, 0); });
                      },
                      [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -156,8 +164,9 @@ void RegisterWarps() {
                          const double ox = (f.width - 1) / 2, oy = (f.height - 1) / 2;
                          cv::Mat m = (cv::Mat_<double>(2, 3) << c / scale, -sn / scale, cx - (ox * c - oy * sn) / scale, sn / scale,
                                       c / scale, cy - (ox * sn + oy * c) / scale);
-                         for (auto _ : s)
+                         kvbench::Timed(s, [&] {
                              cv::warpAffine(a, d, m, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
+                         });
 #else
                          (void)s;
 #endif
@@ -167,7 +176,7 @@ void RegisterWarps() {
                          CImgBuff src, out, mask;
                          Fill(src, f, 1);
                          int32_t x0, y0;
-                         for (auto _ : s) ImgOverlapTransform(&src, 5.5, -3.25, angle, scale, &out, &mask, &x0, &y0);
+                         kvbench::Timed(s, [&] { ImgOverlapTransform(&src, 5.5, -3.25, angle, scale, &out, &mask, &x0, &y0); });
                      },
                      [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -183,7 +192,7 @@ void RegisterWarps() {
                          cv::Mat m = (cv::Mat_<double>(2, 3) << c / scale, -sn / scale, (ox * c - oy * sn) / scale + ccx, sn / scale,
                                       c / scale, (ox * sn + oy * c) / scale + ccy);
                          const cv::Size size(out.buffer->width, out.buffer->height);
-                         for (auto _ : s) cv::warpAffine(a, d, m, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
+                         kvbench::Timed(s, [&] { cv::warpAffine(a, d, m, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT); });
 #else
                          (void)s;
 #endif
@@ -199,12 +208,8 @@ void RegisterWarps() {
                          work.CopyFrom(&src);
                          const CameraMatrix cam{1400.0, 1400.0, f.width * 0.5, f.height * 0.5};
                          const double angles[3] = {12.0, 8.0, 0.0};
-                         for (auto _ : s) {
-                             s.PauseTiming();
-                             PoolParallelCopy(work.buffer->pixels, src.buffer->pixels, Bytes(f));
-                             s.ResumeTiming();
-                             ImgPerspectiveTransform(&work, &cam, angles, 1.3, 0);
-                         }
+                         kvbench::TimedFresh(s, [&] { PoolParallelCopy(work.buffer->pixels, src.buffer->pixels, Bytes(f)); },
+                                             [&] { ImgPerspectiveTransform(&work, &cam, angles, 1.3, 0); });
                      },
                      [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -215,8 +220,9 @@ void RegisterWarps() {
                          const cv::Point2f out[4] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
                          const cv::Point2f in[4] = {{0.12f * w, 0.10f * h}, {0.86f * w, 0.14f * h}, {0.10f * w, 0.88f * h}, {0.90f * w, 0.84f * h}};
                          const cv::Mat m = cv::getPerspectiveTransform(out, in);
-                         for (auto _ : s)
+                         kvbench::Timed(s, [&] {
                              cv::warpPerspective(a, d, m, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
+                         });
 #else
                          (void)s;
 #endif
@@ -267,7 +273,7 @@ void RegisterMatching() {
             RegisterPair("match_piv", tail,
                          [=](benchmark::State& s) {
                              const auto g = MakePivGrid(f);
-                             for (auto _ : s)
+                             kvbench::Timed(s, [&] {
                                  for (size_t i = 0; i < g->cells.size(); ++i) {
                                      const auto [x, y] = g->cells[i];
                                      int32_t bx, by;
@@ -276,6 +282,7 @@ void RegisterMatching() {
                                                       method, 0, 0, &score, nullptr, nullptr);
                                      benchmark::DoNotOptimize(bx);
                                  }
+                             });
                          },
                          [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -283,14 +290,23 @@ void RegisterMatching() {
                              cv::Mat second = Wrap(g->second), result;
                              std::vector<cv::Mat> templates;
                              for (auto& t : g->templates) templates.push_back(Wrap(*t));
-                             for (auto _ : s)
-                                 for (size_t i = 0; i < g->cells.size(); ++i) {
-                                     const auto [x, y] = g->cells[i];
-                                     cv::matchTemplate(second(cv::Rect(x - 32, y - 32, 96, 96)), templates[i], result, PeerMethod(method));
-                                     cv::Point lo, hi;
-                                     cv::minMaxLoc(result, nullptr, nullptr, &lo, &hi);
-                                     benchmark::DoNotOptimize(lo);
-                                 }
+                             // matchTemplate runs on one thread whatever
+                             // setNumThreads says; ours spreads each search
+                             // over the threads: the peer spreads the cells.
+                             std::vector<cv::Mat> results(size_t(kvbench::BandCount(int(g->cells.size()))));
+                             kvbench::Timed(s, [&] {
+                                 kvbench::InIndexedBands(int(g->cells.size()), [&](int band, int c0, int c1) {
+                                     for (int i = c0; i < c1; ++i) {
+                                         const auto [x, y] = g->cells[size_t(i)];
+                                         cv::Mat& result = results[size_t(band)];
+                                         cv::matchTemplate(second(cv::Rect(x - 32, y - 32, 96, 96)), templates[size_t(i)], result,
+                                                           PeerMethod(method));
+                                         cv::Point lo, hi;
+                                         cv::minMaxLoc(result, nullptr, nullptr, &lo, &hi);
+                                         benchmark::DoNotOptimize(lo);
+                                     }
+                                 });
+                             });
 #else
                              (void)s;
 #endif
@@ -303,13 +319,13 @@ void RegisterMatching() {
                                  const auto g = MakePivGrid(f);
                                  CImgBuff tmpl;
                                  g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
-                                 for (auto _ : s) {
+                                 kvbench::Timed(s, [&] {
                                      int32_t bx, by;
                                      double score;
                                      ImgMatchTemplate(&g->second, &tmpl, 1000, 1000, 936, 936, 1064, 1064, &bx, &by, method, 0, pyramid, &score,
                                                       nullptr, nullptr);
                                      benchmark::DoNotOptimize(bx);
-                                 }
+                                 });
                              },
                              [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
@@ -317,12 +333,35 @@ void RegisterMatching() {
                                  CImgBuff tmpl;
                                  g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
                                  cv::Mat second = Wrap(g->second), t = Wrap(tmpl), result;
-                                 for (auto _ : s) {
+                                 // The search in bands of result rows (each
+                                 // reads its rows of the window), the best
+                                 // place taken over the bands.
+                                 const int rows = 192 - 64 + 1;
+                                 std::vector<cv::Mat> part(size_t(kvbench::BandCount(rows)));
+                                 std::vector<std::pair<double, cv::Point>> best(part.size());
+                                 const bool least = PeerMethod(method) == cv::TM_SQDIFF;
+                                 const auto search = [&] {
+                                     kvbench::InIndexedBands(rows, [&](int i, int r0, int r1) {
+                                         cv::Mat& r = part[size_t(i)];
+                                         cv::matchTemplate(second(cv::Rect(936, 936 + r0, 192, r1 - r0 + 63)), t, r, PeerMethod(method));
+                                         double lo, hi;
+                                         cv::Point at, top;
+                                         cv::minMaxLoc(r, &lo, &hi, &at, &top);
+                                         best[size_t(i)] = least ? std::make_pair(lo, at + cv::Point(0, r0))
+                                                                 : std::make_pair(-hi, top + cv::Point(0, r0));
+                                     });
+                                     return std::min_element(best.begin(), best.end(),
+                                                             [](const auto& a, const auto& b) { return a.first < b.first; })
+                                         ->second;
+                                 };
+                                 {
                                      cv::matchTemplate(second(cv::Rect(936, 936, 192, 192)), t, result, PeerMethod(method));
                                      cv::Point lo, hi;
                                      cv::minMaxLoc(result, nullptr, nullptr, &lo, &hi);
-                                     benchmark::DoNotOptimize(lo);
+                                     if (search() != (least ? lo : hi))
+                                         return s.SkipWithError("the banded peer finds another place than one call");
                                  }
+                                 kvbench::Timed(s, [&] { benchmark::DoNotOptimize(search()); });
 #else
                                  (void)s;
 #endif

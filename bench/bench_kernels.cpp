@@ -6,7 +6,10 @@
 // contents of a 1920 x 1080 grey frame), HSV range extraction
 // against cvtColor + inRange, background subtraction against absdiff +
 // threshold. Every peer writes into an output made before the timing (in
-// place where ours works in place). A copy of the same bytes
+// place where ours works in place), and ours runs once before the timing
+// too. OpenCV runs bitwise_not, flip, rotate and inRange on one thread
+// whatever setNumThreads says: with more threads those peers run in as many
+// horizontal bands, checked once against the one call. A copy of the same bytes
 // (PoolParallelCopy) with the same threads is the yardstick of the point kernels. At the end a table gives
 // each pair's times and ratio (ours / OpenCV).
 //
@@ -64,15 +67,14 @@ void RunOurs(benchmark::State& state, const Frame& f, bool fresh, Op op) {
     CImgBuff source, work;
     Fill(source, f, 1);
     work.CopyFrom(&source);
-    for (auto _ : state) {
-        if (fresh) {
-            state.PauseTiming();
-            PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, Bytes(f));
-            state.ResumeTiming();
-        }
+    const auto run = [&] {
         op(work);
         benchmark::DoNotOptimize(work.buffer->pixels);
-    }
+    };
+    if (fresh)
+        kvbench::TimedFresh(state, [&] { PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, Bytes(f)); }, run);
+    else
+        kvbench::Timed(state, run);
     Finish(state, f);
 }
 
@@ -81,12 +83,23 @@ cv::Mat Wrap(CImgBuff& img) {
     return cv::Mat(img.buffer->height, img.buffer->width, img.buffer->format == kImgGray8 ? CV_8UC1 : CV_8UC3, img.buffer->pixels);
 }
 
-template <class Op>
-void RunOpenCv(benchmark::State& state, const Frame& f, Op op) {
+// With `one`, the single call the banded `op` stands for: both run once on
+// copies, outside the timing, and must give the same frame and result.
+template <class Op, class One>
+void RunOpenCv(benchmark::State& state, const Frame& f, Op op, One one) {
     CImgBuff source, second;
     Fill(source, f, 1);
     Fill(second, f, 2);
     cv::Mat src = Wrap(source), other = Wrap(second), dst;
+    if (one) {
+        cv::Mat a = src.clone(), b = src.clone(), ra, rb;
+        one(a, other, ra);
+        op(b, other, rb);
+        if (!kvbench::SameMat(a, b) || !kvbench::SameMat(ra, rb)) {
+            state.SkipWithError("the banded peer differs from one call");
+            return;
+        }
+    }
     op(src, other, dst);  // allocates the destination once
     for (auto _ : state) {
         op(src, other, dst);
@@ -272,13 +285,14 @@ int main(int argc, char** argv) {
 #endif
     for (const Frame& f : frames) {
         const std::string l = Label(f);
-        const auto add = [&](const std::string& op, std::function<void(CImgBuff&)> ours, bool fresh, PeerOp peer) {
+        const auto add = [&](const std::string& op, std::function<void(CImgBuff&)> ours, bool fresh, PeerOp peer,
+                             PeerOp one = nullptr) {
             pairs.Add(op, l, [=](benchmark::State& s) { RunOurs(s, f, fresh, ours); },
                       [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                          RunOpenCv(s, f, peer);
+                          RunOpenCv(s, f, peer, one);
 #else
-                          (void)s;
+                          (void)s, (void)one;
 #endif
                       });
         };
@@ -309,25 +323,57 @@ int main(int argc, char** argv) {
                 ->ComputeStatistics("min", kvbench::Shortest)
                 ->ReportAggregatesOnly(true);
         add("negate", [](CImgBuff& i) { ImgNegate(&i, nullptr); }, false,
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat&) {
+                kvbench::Banded(a, a, [](const cv::Mat& x, cv::Mat& y) { cv::bitwise_not(x, y); });
+            }),
             KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat&) { cv::bitwise_not(a, a); }));
         add("gamma", [](CImgBuff& i) { ImgGammaTableApply(&i, gamma, nullptr); }, false, lut(gamma->table8));
         add("levels", [](CImgBuff& i) { ImgLevelTableApply(&i, levels, nullptr); }, false, lut(levels->table8));
         for (const char* op : {"negate", "gamma", "levels"}) pointFrames.push_back(std::string(op) + "|" + l);
+        // Each band of the destination comes from its own rows (mirror) or
+        // columns (quarter turn) of the source.
         add("flip_h",
             [f](CImgBuff& i) {
                 MirrorJob job{&i, 0, 0, f.width - 1, f.height - 1};
                 PoolParallelFor(ImgMirrorHorizontalRows, &job, uint64_t(f.height));
             },
-            false, KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::flip(a, d, 1); }));
+            false,
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) {
+                d.create(a.size(), a.type());
+                kvbench::Banded(a, d, [](const cv::Mat& x, cv::Mat& y) { cv::flip(x, y, 1); });
+            }),
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::flip(a, d, 1); }));
         add("flip_v",
             [f](CImgBuff& i) {
                 MirrorJob job{&i, 0, 0, f.width - 1, f.height - 1};
                 PoolParallelFor(ImgMirrorVerticalRows, &job, uint64_t(f.height / 2));
             },
-            false, KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::flip(a, d, 0); }));
+            false,
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) {
+                d.create(a.size(), a.type());
+                kvbench::InBands(a.rows, [&](int y0, int y1) {
+                    cv::Mat band = d.rowRange(y0, y1);
+                    cv::flip(a.rowRange(a.rows - y1, a.rows - y0), band, 0);
+                });
+            }),
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::flip(a, d, 0); }));
         add("turn_cw", [](CImgBuff& i) { ImgRotateQuarterTurns(&i, 1); }, false,
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) {
+                d.create(a.cols, a.rows, a.type());
+                kvbench::InBands(d.rows, [&](int y0, int y1) {
+                    cv::Mat band = d.rowRange(y0, y1);
+                    cv::rotate(a.colRange(y0, y1), band, cv::ROTATE_90_CLOCKWISE);
+                });
+            }),
             KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::rotate(a, d, cv::ROTATE_90_CLOCKWISE); }));
         add("half_turn", [](CImgBuff& i) { ImgRotateQuarterTurns(&i, 2); }, false,
+            KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) {
+                d.create(a.size(), a.type());
+                kvbench::InBands(a.rows, [&](int y0, int y1) {
+                    cv::Mat band = d.rowRange(y0, y1);
+                    cv::rotate(a.rowRange(a.rows - y1, a.rows - y0), band, cv::ROTATE_180);
+                });
+            }),
             KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::rotate(a, d, cv::ROTATE_180); }));
         {
             auto bg = std::make_shared<CImgBuff>();
@@ -345,8 +391,18 @@ int main(int argc, char** argv) {
             add("hsv_range",
                 [](CImgBuff& i) { ImgExtractHsvRange(&i, 60000, 8000, 10000, 60000, 20000, 65535, 0, 1, 0, nullptr); }, true,
                 KV_PEER([hsv = std::make_shared<cv::Mat>()](cv::Mat& a, cv::Mat&, cv::Mat& d) {
-                    cv::cvtColor(a, *hsv, cv::COLOR_RGB2HSV_FULL);
-                    cv::inRange(*hsv, cv::Scalar(0, 39, 78), cv::Scalar(255, 234, 255), d);
+                    hsv->create(a.size(), a.type());
+                    d.create(a.size(), CV_8UC1);
+                    kvbench::InBands(a.rows, [&](int y0, int y1) {
+                        cv::Mat h = hsv->rowRange(y0, y1), out = d.rowRange(y0, y1);
+                        cv::cvtColor(a.rowRange(y0, y1), h, cv::COLOR_RGB2HSV_FULL);
+                        cv::inRange(h, cv::Scalar(0, 39, 78), cv::Scalar(255, 234, 255), out);
+                    });
+                }),
+                KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) {
+                    cv::Mat hsv;
+                    cv::cvtColor(a, hsv, cv::COLOR_RGB2HSV_FULL);
+                    cv::inRange(hsv, cv::Scalar(0, 39, 78), cv::Scalar(255, 234, 255), d);
                 }));
 #undef KV_PEER
     }

@@ -1,11 +1,21 @@
 // Neighbourhood filters beside OpenCV on 4096 x 3072 frames of noise
-// (grey8, RGB8, grey16): the integer convolution at 3 x 3 and 5 x 5 and the
-// double 3 x 3 against cv::filter2D, the median at 3 and 5 against
-// cv::medianBlur. One thread and all threads, with a ratio table at the end.
-// Results differ at the borders (OpenCV reflects, ours clips the window):
-// compare times only.
+// (grey8, RGB8, grey16): the integer convolution at 3 x 3 against
+// cv::GaussianBlur (its kernel {1,2,1; 2,4,2; 1,2,1} is separable, and
+// GaussianBlur is OpenCV's fastest way to apply it), at 5 x 5 and the double
+// 3 x 3 against cv::filter2D, the median at 3 and 5 against cv::medianBlur.
+// One thread and all threads, with a ratio table at the end.
+//
+// Like for like: every run of ours starts from the noise again (restored
+// outside the timing, as our filters work in place); every output, ours and
+// the peer's, is made before the timing; filter2D and medianBlur run on one
+// thread whatever setNumThreads says, so with more threads their peers run
+// in as many horizontal bands, checked once to give the one call's result.
+// Results differ at the borders (OpenCV reflects, ours clips the window) and
+// in rounding (ours truncates; the differences inside the frame are printed
+// for the 3 x 3 row): compare times only.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -35,6 +45,8 @@ const CImgBuff& Noise(int32_t format) {
     return f;
 }
 
+uint64_t Bytes(const CImgBuff& img) { return uint64_t(img.buffer->width) * img.buffer->height * img.buffer->BytesPerPixel(); }
+
 #ifdef KV_HAVE_OPENCV
 cv::Mat Wrap(const CImgBuff& img) {
     const int type = img.buffer->format == kImgGray8 ? CV_8UC1 : img.buffer->format == kImgRgb8 ? CV_8UC3 : CV_16UC1;
@@ -42,64 +54,127 @@ cv::Mat Wrap(const CImgBuff& img) {
 }
 #endif
 
+// Ours works in place: each run starts from the noise (restored untimed).
 template <class Op>
 auto Ours(int32_t format, Op op) {
     return [format, op](benchmark::State& s) {
         CImgBuff img;
         img.CopyFrom(&Noise(format));
-        for (auto _ : s) op(img);
+        kvbench::TimedFresh(
+            s, [&] { PoolParallelCopy(img.buffer->pixels, Noise(format).buffer->pixels, Bytes(img)); },
+            [&] { op(img); });
     };
 }
+
+const int32_t k3[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+const double d3[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+int32_t k5[25];
+
+#ifdef KV_HAVE_OPENCV
+cv::Mat Kernel5() {
+    cv::Mat k(5, 5, CV_32F);
+    int sum = 0;
+    for (int v : k5) sum += v;
+    for (int i = 0; i < 25; ++i) k.at<float>(i / 5, i % 5) = float(k5[i]) / sum;
+    return k;
+}
+
+// filter2D in bands (it reads the rows beyond a band from the frame).
+auto PeerFilter2D(int32_t format, cv::Mat k) {
+    return [format, k](benchmark::State& s) {
+        const cv::Mat src = Wrap(Noise(format));
+        cv::Mat dst;
+        const auto bands = [&](cv::Mat& d) { kvbench::Banded(src, d, [&](const cv::Mat& a, cv::Mat& b) { cv::filter2D(a, b, -1, k); }); };
+        if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::filter2D(src, d, -1, k); }, bands)) return;
+        kvbench::Timed(s, [&] { bands(dst); });
+    };
+}
+
+// medianBlur in bands with their neighbours' rows (it takes a band for
+// the whole image).
+auto PeerMedian(int32_t format, int n) {
+    return [format, n](benchmark::State& s) {
+        const cv::Mat src = Wrap(Noise(format));
+        cv::Mat dst;
+        kvbench::HaloBands halo;
+        const auto bands = [&](cv::Mat& d) { halo.Run(src, d, n / 2, [&](const cv::Mat& a, cv::Mat& b) { cv::medianBlur(a, b, n); }); };
+        if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::medianBlur(src, d, n); }, bands)) return;
+        kvbench::Timed(s, [&] { bands(dst); });
+    };
+}
+
+// GaussianBlur runs on every thread by itself.
+auto PeerGaussian(int32_t format) {
+    return [format](benchmark::State& s) {
+        const cv::Mat src = Wrap(Noise(format));
+        cv::Mat dst;
+        kvbench::Timed(s, [&] { cv::GaussianBlur(src, dst, cv::Size(3, 3), 0, 0); });
+    };
+}
+
+// Inside the frame (away from the border rules): how often and by how much
+// ours, filter2D and GaussianBlur differ on the 3 x 3 kernel.
+void PrintThreeByThreeDifferences() {
+    std::printf("\n3 x 3 {1,2,1; 2,4,2; 1,2,1} / 16 inside the frame (ours truncates, OpenCV rounds):\n");
+    for (const Frame f : {Frame{"gray8", kImgGray8}, Frame{"rgb8", kImgRgb8}, Frame{"gray16", kImgGray16}}) {
+        CImgBuff img;
+        img.CopyFrom(&Noise(f.format));
+        ImgConvolve(&img, 3, k3, 1, 0, nullptr);
+        const cv::Mat src = Wrap(Noise(f.format)), ours = Wrap(img);
+        cv::Mat gauss, filt, k(3, 3, CV_32F);
+        for (int i = 0; i < 9; ++i) k.at<float>(i / 3, i % 3) = k3[i] / 16.0f;
+        cv::GaussianBlur(src, gauss, cv::Size(3, 3), 0, 0);
+        cv::filter2D(src, filt, -1, k);
+        const cv::Rect inner(1, 1, src.cols - 2, src.rows - 2);
+        const auto compare = [&](const cv::Mat& a, const cv::Mat& b, double* maxDiff, double* share) {
+            cv::Mat d;
+            cv::absdiff(a(inner), b(inner), d);
+            *maxDiff = cv::norm(d, cv::NORM_INF);
+            *share = double(cv::countNonZero(d.reshape(1))) / double(d.total() * d.channels());
+        };
+        double m1, s1, m2, s2;
+        compare(ours, gauss, &m1, &s1);
+        compare(filt, gauss, &m2, &s2);
+        std::printf("  %-7s ours vs GaussianBlur: max %g, %.1f%% of samples; filter2D vs GaussianBlur: max %g, %.1f%%\n",
+                    f.name, m1, 100 * s1, m2, 100 * s2);
+    }
+}
+#else
+auto PeerFilter2D(int32_t, int) { return [](benchmark::State&) {}; }
+auto PeerMedian(int32_t, int) { return [](benchmark::State&) {}; }
+auto PeerGaussian(int32_t) { return [](benchmark::State&) {}; }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     PoolStart();
-    kvbench::Pairs pairs;
-    static const int32_t k3[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
-    static int32_t k5[25];
     for (int i = 0; i < 25; ++i) k5[i] = 1 + (i % 5 == 2) + (i / 5 == 2);
-    static const double d3[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    kvbench::Pairs pairs;
     for (const Frame f : {Frame{"gray8", kImgGray8}, Frame{"rgb8", kImgRgb8}, Frame{"gray16", kImgGray16}}) {
         const int32_t format = f.format;
+#ifdef KV_HAVE_OPENCV
+        cv::Mat d3k(3, 3, CV_64F);
+        for (int i = 0; i < 9; ++i) d3k.at<double>(i / 3, i % 3) = d3[i] / 16.0;
+        const cv::Mat k5m = Kernel5();
+#else
+        const int d3k = 0, k5m = 0;
+#endif
         pairs.Add("convolve 3x3", f.name, Ours(format, [](CImgBuff& i) { ImgConvolve(&i, 3, k3, 1, 0, nullptr); }),
-                  [format](benchmark::State& s) {
-#ifdef KV_HAVE_OPENCV
-                      cv::Mat src = Wrap(Noise(format)), dst, k(3, 3, CV_32F);
-                      for (int i = 0; i < 9; ++i) k.at<float>(i / 3, i % 3) = k3[i] / 16.0f;
-                      for (auto _ : s) cv::filter2D(src, dst, -1, k);
-#endif
-                  });
+                  PeerGaussian(format));
         pairs.Add("convolve 5x5", f.name, Ours(format, [](CImgBuff& i) { ImgConvolve(&i, 5, k5, 1, 0, nullptr); }),
-                  [format](benchmark::State& s) {
-#ifdef KV_HAVE_OPENCV
-                      cv::Mat src = Wrap(Noise(format)), dst, k(5, 5, CV_32F);
-                      int sum = 0;
-                      for (int v : k5) sum += v;
-                      for (int i = 0; i < 25; ++i) k.at<float>(i / 5, i % 5) = float(k5[i]) / sum;
-                      for (auto _ : s) cv::filter2D(src, dst, -1, k);
-#endif
-                  });
+                  PeerFilter2D(format, k5m));
         pairs.Add("convolve3x3 double", f.name, Ours(format, [](CImgBuff& i) { ImgConvolve3x3(&i, 0, d3); }),
-                  [format](benchmark::State& s) {
-#ifdef KV_HAVE_OPENCV
-                      cv::Mat src = Wrap(Noise(format)), dst, k(3, 3, CV_64F);
-                      for (int i = 0; i < 9; ++i) k.at<double>(i / 3, i % 3) = d3[i] / 16.0;
-                      for (auto _ : s) cv::filter2D(src, dst, -1, k);
-#endif
-                  });
-        for (int n : {3, 5}) {
+                  PeerFilter2D(format, d3k));
+        for (int n : {3, 5})
             pairs.Add("median " + std::to_string(n), f.name, Ours(format, [n](CImgBuff& i) { ImgMedian(&i, n, nullptr); }),
-                      [format, n](benchmark::State& s) {
-#ifdef KV_HAVE_OPENCV
-                          cv::Mat src = Wrap(Noise(format)), dst;
-                          for (auto _ : s) cv::medianBlur(src, dst, n);
-#endif
-                      });
-        }
+                      PeerMedian(format, n));
     }
     kvbench::RunAndPrint(pairs);
+#ifdef KV_HAVE_OPENCV
+    PrintThreeByThreeDifferences();
+#endif
     PoolStop();
     return 0;
 }

@@ -5,6 +5,16 @@
 // connectedComponentsWithStats and an area table applied to the labels,
 // binary expansion and degeneracy against dilate and erode. One thread and
 // all threads, with a ratio table at the end.
+//
+// Like for like: every output (OpenCV's labels, statistics and destination)
+// is made before the timing, by a first untimed run of each side; our
+// operations that change their frame start every run from it again
+// (restored untimed). dilate and erode run on one thread whatever
+// setNumThreads says, so with more threads their peers run in as many
+// horizontal bands (checked once to give the one call's result), and so
+// does the removal peer's own table lookup. findContours and minAreaRect
+// have no such split: the measurement peer's contour part stays on one
+// thread (its row says so).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -57,16 +67,30 @@ template <class Op>
 void OnFreshFrame(benchmark::State& s, int count, Op op) {
     CImgBuff img;
     img.CopyFrom(&Frame(count));
-    for (auto _ : s) {
-        s.PauseTiming();
-        PoolParallelCopy(img.buffer->pixels, Frame(count).buffer->pixels, uint64_t(kSide) * kSide);
-        s.ResumeTiming();
-        op(img);
-    }
+    kvbench::TimedFresh(
+        s, [&] { PoolParallelCopy(img.buffer->pixels, Frame(count).buffer->pixels, uint64_t(kSide) * kSide); },
+        [&] { op(img); });
 }
 
 #ifdef KV_HAVE_OPENCV
 cv::Mat Wrap(const CImgBuff& img) { return cv::Mat(img.buffer->height, img.buffer->width, CV_8UC1, img.buffer->pixels); }
+
+// dilate or erode of the 10,000 discs, in bands (each reads the rows beyond
+// it from the frame).
+void MorphPeer(benchmark::State& s, int conn, bool dilate) {
+    const cv::Mat src = Wrap(Frame(10000));
+    const cv::Mat k = cv::getStructuringElement(conn == 4 ? cv::MORPH_CROSS : cv::MORPH_RECT, cv::Size(3, 3));
+    const auto op = [&](const cv::Mat& a, cv::Mat& b) {
+        if (dilate)
+            cv::dilate(a, b, k);
+        else
+            cv::erode(a, b, k);
+    };
+    cv::Mat dst;
+    const auto bands = [&](cv::Mat& d) { kvbench::Banded(src, d, op); };
+    if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { op(src, d); }, bands)) return;
+    kvbench::Timed(s, [&] { bands(dst); });
+}
 #endif
 
 }  // namespace
@@ -84,34 +108,36 @@ int main(int argc, char** argv) {
                 CImgBuff img;
                 img.CopyFrom(&Frame(count));
                 IslandSettings set{&img, 0, 8, 1, 1, 1.0, 1, nullptr, 0};
-                for (auto _ : s) benchmark::DoNotOptimize(ImgMeasureIslands(&set, nullptr, nullptr, 0, nullptr));
+                kvbench::Timed(s, [&] { benchmark::DoNotOptimize(ImgMeasureIslands(&set, nullptr, nullptr, 0, nullptr)); });
             },
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 // Counting needs the labels alone: no statistics.
                 cv::Mat src = Wrap(Frame(count)), labels;
-                for (auto _ : s) benchmark::DoNotOptimize(cv::connectedComponents(src, labels, 8, CV_32S));
+                kvbench::Timed(s, [&] { benchmark::DoNotOptimize(cv::connectedComponents(src, labels, 8, CV_32S)); });
 #endif
             });
         pairs.Add(
-            "islands measure", frame,
+            "islands measure", frame + " (cv contours 1t)",
             [count](benchmark::State& s) {
                 CImgBuff img;
                 img.CopyFrom(&Frame(count));
                 IslandSettings set{&img, 0, 8, 1, 0, 1.0, 1, nullptr, 0};
                 IslandSummary totals;
-                for (auto _ : s) benchmark::DoNotOptimize(ImgMeasureIslands(&set, &totals, records.data(), records.size(), nullptr));
+                kvbench::Timed(s, [&] {
+                    benchmark::DoNotOptimize(ImgMeasureIslands(&set, &totals, records.data(), records.size(), nullptr));
+                });
             },
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 cv::Mat src = Wrap(Frame(count)), labels, stats, centroids;
                 std::vector<std::vector<cv::Point>> contours;
                 std::vector<cv::Vec4i> hierarchy;
-                for (auto _ : s) {
+                kvbench::Timed(s, [&] {
                     cv::connectedComponentsWithStats(src, labels, stats, centroids, 8);
                     cv::findContours(src, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
                     for (const auto& c : contours) benchmark::DoNotOptimize(cv::minAreaRect(c));
-                }
+                });
 #endif
             });
         pairs.Add(
@@ -120,16 +146,20 @@ int main(int argc, char** argv) {
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 cv::Mat src = Wrap(Frame(count)), labels, stats, centroids, dst = src.clone();
-                for (auto _ : s) {
+                std::vector<uint8_t> keep;
+                kvbench::Timed(s, [&] {
                     const int n = cv::connectedComponentsWithStats(src, labels, stats, centroids, 8);
-                    std::vector<uint8_t> keep(n);
+                    keep.assign(size_t(n), 0);
                     for (int i = 1; i < n; ++i) keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) > 300 ? 255 : 0;
-                    for (int y = 0; y < kSide; ++y) {
-                        const int* l = labels.ptr<int>(y);
-                        uint8_t* d = dst.ptr<uint8_t>(y);
-                        for (int x = 0; x < kSide; ++x) d[x] = keep[l[x]];
-                    }
-                }
+                    // The table applied in bands, as ours spreads its rows.
+                    kvbench::InBands(kSide, [&](int y0, int y1) {
+                        for (int y = y0; y < y1; ++y) {
+                            const int* l = labels.ptr<int>(y);
+                            uint8_t* d = dst.ptr<uint8_t>(y);
+                            for (int x = 0; x < kSide; ++x) d[x] = keep[l[x]];
+                        }
+                    });
+                });
 #endif
             });
     }
@@ -140,9 +170,7 @@ int main(int argc, char** argv) {
             [conn](benchmark::State& s) { OnFreshFrame(s, 10000, [conn](CImgBuff& i) { ImgBinaryExpand(&i, conn, 0, nullptr); }); },
             [conn](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                cv::Mat src = Wrap(Frame(10000)), dst;
-                const cv::Mat k = cv::getStructuringElement(conn == 4 ? cv::MORPH_CROSS : cv::MORPH_RECT, cv::Size(3, 3));
-                for (auto _ : s) cv::dilate(src, dst, k);
+                MorphPeer(s, conn, true);
 #endif
             });
         pairs.Add(
@@ -156,9 +184,7 @@ int main(int argc, char** argv) {
             },
             [conn](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                cv::Mat src = Wrap(Frame(10000)), dst;
-                const cv::Mat k = cv::getStructuringElement(conn == 4 ? cv::MORPH_CROSS : cv::MORPH_RECT, cv::Size(3, 3));
-                for (auto _ : s) cv::erode(src, dst, k);
+                MorphPeer(s, conn, false);
 #endif
             });
     }

@@ -135,7 +135,7 @@ void AdapterFilter(benchmark::State& s, uint32_t caps) {
     CImgFilter* filter = CreatePluginFilter(0);
     CImgBuff image;
     Fill(&image, kDepths[0]);
-    for (auto _ : s) filter->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr);
+    kvbench::Timed(s, [&] { filter->OnFilter(&image, 0, 0, 0, kWidth, kHeight, 8, 1, nullptr, nullptr); });
     delete filter;
 }
 
@@ -143,8 +143,9 @@ void DirectFilter(benchmark::State& s) {
     CImgBuff image;
     Fill(&image, kDepths[0]);
     fp_on_filter_fn onFilter = g_FilterPluginTable[0].on_filter;
-    for (auto _ : s)
+    kvbench::Timed(s, [&] {
         onFilter(nullptr, image.buffer->pixels, kWidth, kHeight, 24, 0, 0, 0, kWidth - 1, kHeight - 1, 8, 1);
+    });
 }
 
 #ifdef KV_HAVE_OPENCV
@@ -153,10 +154,12 @@ void OpenCvGreyAndBack(benchmark::State& s) {
     Fill(&image, kDepths[0]);
     cv::Mat rgb(kHeight, kWidth, CV_8UC3, image.buffer->pixels);
     cv::Mat grey;
-    for (auto _ : s) {
+    // The grey frame is made by the first, untimed run, as the adapter's
+    // conversion buffers are by its own.
+    kvbench::Timed(s, [&] {
         cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
-    }
+    });
 }
 #endif
 

@@ -5,6 +5,16 @@
 // reversal against cv::bitwise_not, equalisation against cv::equalizeHist on
 // 8-bit grey (reported only: ranking by stable order is not OpenCV's
 // cumulative table), up convert 8 -> 16 bits against convertTo + a 3 x 3 blur.
+//
+// Like for like: each side runs once before the timing (outputs and
+// scratch made and touched there); what changes its frame starts every run
+// from it again (restored untimed), the chain and the direct kernels
+// included. bitwise_not, convertTo and blur run on one thread whatever
+// setNumThreads says: with more threads their peers run in as many
+// horizontal bands (checked once against the one call). Our up conversion
+// makes its output in every run (from the block cache of freed frames);
+// its peer keeps its output ("upconvert16 <frame>") or makes a new one in
+// every run ("<frame>-newdst").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,21 +61,25 @@ struct Chain : CFilterCtrl {
     ~Chain() override { StopWorker(); }
 };
 
+// Both start every run from the filled frame (restored untimed): the
+// equalisation's time depends on what it is given.
 void ChainRun(benchmark::State& state, int32_t format) {
     Chain chain;
-    CImgBuff image;
-    Fill(image, format);
-    for (auto _ : state) chain.RunChain(&image, 0);
+    CImgBuff source, image;
+    Fill(source, format);
+    image.CopyFrom(&source);
+    kvbench::TimedFresh(state, [&] { image.CopyFrom(&source); }, [&] { chain.RunChain(&image, 0); });
 }
 
 void KernelsDirect(benchmark::State& state, int32_t format) {
-    CImgBuff image;
-    Fill(image, format);
+    CImgBuff source, image;
+    Fill(source, format);
+    image.CopyFrom(&source);
     const ImgRect all{0, 0, kWidth - 1, kHeight - 1};
-    for (auto _ : state) {
+    kvbench::TimedFresh(state, [&] { image.CopyFrom(&source); }, [&] {
         ImgNegate(&image, &all);
         ImgFlattenHistogram(&image, &all);
-    }
+    });
 }
 
 // 8-bit grey frames for the equalisation: noise, and contents whose levels
@@ -144,14 +158,16 @@ int main(int argc, char** argv) {
                 CImgBuff image;
                 Fill(image, format);
                 const ImgRect r{0, 0, kWidth - 1, kHeight - 1};
-                for (auto _ : s) ImgNegate(&image, &r);
+                kvbench::Timed(s, [&] { ImgNegate(&image, &r); });
             },
             [format](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 CImgBuff image;
                 Fill(image, format);
                 cv::Mat m = Wrap(image);
-                for (auto _ : s) cv::bitwise_not(m, m);
+                kvbench::Timed(s, [&] {
+                    kvbench::Banded(m, m, [](const cv::Mat& a, cv::Mat& b) { cv::bitwise_not(a, b); });
+                });
 #else
                 (void)format, (void)s;
 #endif
@@ -169,52 +185,65 @@ int main(int argc, char** argv) {
                 make(source);
                 image.CopyFrom(&source);
                 const ImgRect r{0, 0, kWidth - 1, kHeight - 1};
-                for (auto _ : s) {
-                    s.PauseTiming();
-                    std::memcpy(image.buffer->pixels, source.buffer->pixels, size_t(kWidth) * kHeight);
-                    s.ResumeTiming();
-                    ImgFlattenHistogram(&image, &r);
-                }
+                kvbench::TimedFresh(
+                    s, [&] { std::memcpy(image.buffer->pixels, source.buffer->pixels, size_t(kWidth) * kHeight); },
+                    [&] { ImgFlattenHistogram(&image, &r); });
             },
             [make](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 CImgBuff source;
                 make(source);
                 cv::Mat m = Wrap(source), out(kHeight, kWidth, CV_8UC1);
-                for (auto _ : s) cv::equalizeHist(m, out);
+                kvbench::Timed(s, [&] { cv::equalizeHist(m, out); });
 #else
                 (void)make, (void)s;
 #endif
             });
     }
-    for (int32_t format : {kImgGray8, kImgRgb8}) {
-        const std::string label = format == kImgRgb8 ? "rgb8" : "gray8";
-        pairs.Add(
-            "upconvert16", label,
-            [format](benchmark::State& s) {
-                CImgBuff source, image;
-                Fill(source, format);
-                for (auto _ : s) {
-                    s.PauseTiming();
-                    image.CopyFrom(&source);
-                    s.ResumeTiming();
-                    ImgUpConvertDepth(&image, 16);
-                }
-            },
-            [format](benchmark::State& s) {
+    for (int32_t format : {kImgGray8, kImgRgb8})
+        for (bool newdst : {false, true}) {
+            const std::string label = std::string(format == kImgRgb8 ? "rgb8" : "gray8") + (newdst ? "-newdst" : "");
+            pairs.Add(
+                "upconvert16", label,
+                [format](benchmark::State& s) {
+                    CImgBuff source, image;
+                    Fill(source, format);
+                    kvbench::TimedFresh(s, [&] { image.CopyFrom(&source); }, [&] { ImgUpConvertDepth(&image, 16); });
+                },
+                [format, newdst](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                CImgBuff source;
-                Fill(source, format);
-                cv::Mat m = Wrap(source), wide, out;
-                for (auto _ : s) {
-                    m.convertTo(wide, format == kImgRgb8 ? CV_16UC3 : CV_16UC1, 257.0);
-                    cv::blur(wide, out, cv::Size(3, 3));
-                }
+                    CImgBuff source;
+                    Fill(source, format);
+                    const cv::Mat m = Wrap(source);
+                    const int wideType = format == kImgRgb8 ? CV_16UC3 : CV_16UC1;
+                    cv::Mat wide(kHeight, kWidth, wideType), kept;
+                    // Widen every band, then blur every band (a band's blur
+                    // reads its neighbours' widened rows).
+                    const auto bands = [&](cv::Mat& out) {
+                        out.create(kHeight, kWidth, wideType);
+                        kvbench::Banded(m, wide, [&](const cv::Mat& a, cv::Mat& b) { a.convertTo(b, wideType, 257.0); });
+                        kvbench::Banded(wide, out, [](const cv::Mat& a, cv::Mat& b) { cv::blur(a, b, cv::Size(3, 3)); });
+                    };
+                    const auto one = [&](cv::Mat& out) {
+                        cv::Mat w;
+                        m.convertTo(w, wideType, 257.0);
+                        cv::blur(w, out, cv::Size(3, 3));
+                    };
+                    if (!kvbench::BandsMatchOneCall(s, kept, one, bands)) return;
+                    kvbench::Timed(s, [&] {
+                        if (newdst) {
+                            cv::Mat fresh;
+                            bands(fresh);
+                            benchmark::DoNotOptimize(fresh.data);
+                        } else {
+                            bands(kept);
+                        }
+                    });
 #else
-                (void)format, (void)s;
+                    (void)format, (void)newdst, (void)s;
 #endif
-            });
-    }
+                });
+        }
 
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -158,21 +158,23 @@ int main(int argc, char** argv) {
     static std::vector<IslandRecord> scratch(kPtvSlotCapacity);
     for (int count : {1000, 4000}) {
         const std::string frame = std::to_string(count) + " discs";
-        pairs.Add("detection", frame,
+        // findContours has no split by rows: the peer's contour part stays
+        // on one thread at every thread count (the row says so).
+        pairs.Add("detection", frame + " (cv contours 1t)",
                   [count](benchmark::State& s) {
                       CImgBuff img;
                       img.CopyFrom(&Frame(count));
-                      for (auto _ : s) {
+                      kvbench::Timed(s, [&] {
                           benchmark::DoNotOptimize(
                               PtvDetect(&img, ImgRect{0, 0, kSide - 1, kSide - 1}, 8, 0, &window.slots[0], scratch.data()));
-                      }
+                      });
                   },
                   [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                       const cv::Mat src = Wrap(Frame(count));
                       cv::Mat labels, stats, centroids;
                       std::vector<std::vector<cv::Point>> contours;
-                      for (auto _ : s) {
+                      kvbench::Timed(s, [&] {
                           cv::connectedComponentsWithStats(src, labels, stats, centroids, 8);
                           cv::findContours(src, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
                           double sum = 0;
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
                               sum += x / c.size() + y / c.size();
                           }
                           benchmark::DoNotOptimize(sum);
-                      }
+                      });
 #else
                       (void)s;
                       (void)count;
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
     for (int count : {1000, 4000}) {
         const std::string frame = std::to_string(count) + " discs";
         const double link = reporter.Time("linking/" + frame) / kFrames;
-        const double detect = reporter.Time("detection/ours/" + frame + "/t1");
+        const double detect = reporter.Time("detection/ours/" + frame + " (cv contours 1t)/t1");
         std::printf("%-14s %14.3f %18.3f %9.1f%%\n", frame.c_str(), link, detect, detect > 0 ? 100.0 * link / detect : 0.0);
     }
     std::printf("\n%-14s %8s %16s %18s %10s\n", "frame", "threads", "run frames/s", "detect frames/s", "ratio");
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
         for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
             const std::string ts = "/t" + std::to_string(t);
             const double run = reporter.Time("host/" + frame + ts);
-            const double detect = reporter.Time("detection/ours/" + frame + ts);
+            const double detect = reporter.Time("detection/ours/" + frame + " (cv contours 1t)" + ts);
             const double runRate = run > 0 ? 1000.0 * kFrames / run : 0.0;
             const double detectRate = detect > 0 ? 1000.0 / detect : 0.0;
             std::printf("%-14s %8llu %16.1f %18.1f %9.1f%%\n", frame.c_str(), static_cast<unsigned long long>(t),

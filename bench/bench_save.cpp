@@ -9,8 +9,14 @@
 // the disk left out (what every file's flush before its rename costs).
 //
 // Composing: 1920 x 1080 from three 8-bit grey channels in RGB and in
-// L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB) on
-// floats, at one thread and at all.
+// L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB), at
+// one thread and at all. The L*a*b* peer runs twice: from the same three
+// 8-bit channels (merged, then its 8-bit conversion: "from 8-bit"), and
+// from L*a*b* floats prepared outside the timing ("from floats"), which
+// leaves out the part of the work that turns channels into its input. Each
+// side runs once before the timing (outputs made there); merge runs on one
+// thread whatever setNumThreads says, so with more threads it runs in as
+// many horizontal bands.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -140,21 +146,41 @@ void MakeChannels() {
 void Compose(benchmark::State& state, int32_t space) {
     const CImgBuff* in[4] = {&g_Channels.image[0], &g_Channels.image[1], &g_Channels.image[2], nullptr};
     CImgBuff result;
-    for (auto _ : state)
+    kvbench::Timed(state, [&] {
         if (!ComposeChannels(in, space, &result)) state.SkipWithError("compose failed");
+    });
 }
 
-void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] bool lab) {
+enum class PeerInput { kRgb, kLabFrom8Bit, kLabFromFloats };
+
+void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] PeerInput input) {
 #ifdef KV_HAVE_OPENCV
-    cv::Mat out;
-    for (auto _ : state) {
-        if (lab) {
-            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
+    cv::Mat out(kHeight, kWidth, CV_8UC3), lab8(kHeight, kWidth, CV_8UC3);
+    // The three channels merged band by band into `to`.
+    const auto merge = [&](cv::Mat& to) {
+        kvbench::InBands(kHeight, [&](int y0, int y1) {
+            const cv::Mat band[3] = {g_Channels.grey[0].rowRange(y0, y1), g_Channels.grey[1].rowRange(y0, y1),
+                                     g_Channels.grey[2].rowRange(y0, y1)};
+            cv::Mat dst = to.rowRange(y0, y1);
+            cv::merge(band, 3, dst);
+        });
+    };
+    cv::Mat one;
+    cv::merge(g_Channels.grey, 3, one);
+    merge(out);
+    if (!kvbench::SameMat(one, out)) return state.SkipWithError("the banded peer differs from one call");
+    kvbench::Timed(state, [&] {
+        if (input == PeerInput::kRgb) {
+            merge(out);
+        } else if (input == PeerInput::kLabFrom8Bit) {
+            // The channels are OpenCV's 8-bit L*a*b* (L x 255 / 100, a + 128, b + 128).
+            merge(lab8);
+            cv::cvtColor(lab8, out, cv::COLOR_Lab2RGB);
         } else {
-            cv::merge(g_Channels.grey, 3, out);
+            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
         }
         benchmark::DoNotOptimize(out.data);
-    }
+    });
 #endif
 }
 
@@ -190,9 +216,11 @@ int main(int argc, char** argv) {
 
     kvbench::Pairs pairs;
     pairs.Add("compose_rgb", "1080p", [](benchmark::State& s) { Compose(s, kCompositeRgb); },
-              [](benchmark::State& s) { PeerCompose(s, false); });
-    pairs.Add("compose_lab", "1080p", [](benchmark::State& s) { Compose(s, kCompositeLab); },
-              [](benchmark::State& s) { PeerCompose(s, true); });
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kRgb); });
+    pairs.Add("compose_lab", "1080p from 8-bit", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFrom8Bit); });
+    pairs.Add("compose_lab", "1080p from floats", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFromFloats); });
 
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -203,8 +231,9 @@ int main(int argc, char** argv) {
     std::printf("\n%-10s %12s %12s %8s %8s\n", "save", "direct ms", "ours ms", "ratio", "target");
     std::printf("%-10s %12.0f %12.0f %8.2f %8s\n", "avi", da, sa, da > 0 ? sa / da : 0.0, "<=1.25");
     std::printf("%-10s %12.0f %12.0f %8.2f %8s\n", "png", dp, sp, dp > 0 ? sp / dp : 0.0, "<=1.25");
-    std::printf("avi with guides %.0f ms (%.2f x direct); stepping and showing alone %.0f ms (%.0f%% of the avi save)\n",
-                sg, da > 0 ? sg / da : 0.0, step, sa > 0 ? 100.0 * step / sa : 0.0);
+    std::printf("avi with guides %.0f ms (%.2f x direct, %.2f x the save without guides; target <= 1.5); stepping and "
+                "showing alone %.0f ms (%.0f%% of the avi save)\n",
+                sg, da > 0 ? sg / da : 0.0, sa > 0 ? sg / sa : 0.0, step, sa > 0 ? 100.0 * step / sa : 0.0);
     const double su = reporter.Time("save/png_unflushed");
     std::printf("png sequence flushed %.0f ms, unflushed %.0f ms: the flushes add %.0f ms (%.1f%%)\n", sp, su, sp - su,
                 su > 0 ? 100.0 * (sp - su) / su : 0.0);

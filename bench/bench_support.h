@@ -1,5 +1,8 @@
 // Shared by the kernel benchmarks that compare with OpenCV at one thread and
-// at all threads: the thread setting of both sides and the ratio table.
+// at all threads: the thread setting of both sides, the timed loops that
+// keep allocation and first touch out of the timing on both sides, OpenCV
+// peers run in horizontal bands on as many threads as ours, and the ratio
+// table.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #endif
 
 namespace kvbench {
@@ -25,6 +29,127 @@ inline void SetThreads(uint64_t n) {
     cv::setNumThreads(static_cast<int>(n));
 #endif
 }
+
+// --- timing both sides alike ---
+//
+// A fresh page costs about 30 us on its first touch on this kind of machine,
+// so an output made in the first timed iteration charges a whole frame of
+// page faults to every trial. Each body therefore runs its operation once
+// before the timed loop: outputs, scratch and caches are made and touched
+// there, for ours and for the peer alike.
+template <class Op>
+void Timed(benchmark::State& s, Op&& op) {
+    op();
+    for (auto _ : s) op();
+}
+
+// For an operation that changes what it reads: the input is restored
+// before the untimed first run and before every timed run, outside the
+// timing, so that no run is fed the last one's result.
+template <class Restore, class Op>
+void TimedFresh(benchmark::State& s, Restore&& restore, Op&& op) {
+    restore();
+    op();
+    for (auto _ : s) {
+        s.PauseTiming();
+        restore();
+        s.ResumeTiming();
+        op();
+    }
+}
+
+#ifdef KV_HAVE_OPENCV
+// --- OpenCV peers on as many threads as ours ---
+//
+// OpenCV runs many functions (filter2D, medianBlur, dilate, erode, the
+// element-wise operations, flip, rotate, merge, convertTo, calcHist, ...)
+// on one thread whatever setNumThreads says. Their peers run in as many
+// horizontal bands as OpenCV has threads, one band a thread, as a caller
+// would split the frame; OpenCV's own calls inside a band run on the
+// band's thread. With one thread a band is the whole frame: one call.
+inline int PeerThreads() { return std::max(1, cv::getNumThreads()); }
+
+// The number of bands `rows` rows are split into.
+inline int BandCount(int rows) { return std::max(1, std::min(PeerThreads(), rows)); }
+
+// fn(band index, first row, end row) for each of BandCount(rows) bands.
+template <class Fn>
+void InIndexedBands(int rows, Fn&& fn) {
+    const int n = BandCount(rows);
+    if (n == 1) {
+        fn(0, 0, rows);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, n),
+        [&](const cv::Range& r) {
+            for (int i = r.start; i < r.end; ++i) fn(i, int(int64_t(rows) * i / n), int(int64_t(rows) * (i + 1) / n));
+        },
+        n);
+}
+
+// fn(first row, end row) for each band.
+template <class Fn>
+void InBands(int rows, Fn&& fn) {
+    InIndexedBands(rows, [&](int, int a, int b) { fn(a, b); });
+}
+
+// fn(source band, destination band) over bands of rows of a destination
+// made beforehand (dst.create), for functions that read the rows beyond a
+// band from the parent image (filter2D, dilate, erode, blur) and for
+// element-wise ones: the bands together give the one call's result.
+template <class Fn>
+void Banded(const cv::Mat& src, cv::Mat& dst, Fn&& fn) {
+    InBands(src.rows, [&](int a, int b) {
+        cv::Mat d = dst.rowRange(a, b);
+        fn(src.rowRange(a, b), d);
+    });
+}
+
+// For functions that take a band for the whole image (medianBlur, which
+// replicates a band's edge rows): each band reads `halo` more rows on each
+// side where the frame has them, into scratch of its own kept between runs,
+// and its own rows are copied into the destination.
+class HaloBands {
+public:
+    template <class Fn>
+    void Run(const cv::Mat& src, cv::Mat& dst, int halo, Fn&& fn) {
+        if (PeerThreads() == 1) {
+            fn(src, dst);
+            return;
+        }
+        scratch_.resize(size_t(BandCount(src.rows)));
+        InIndexedBands(src.rows, [&](int i, int a, int b) {
+            const int a0 = std::max(0, a - halo), b0 = std::min(src.rows, b + halo);
+            cv::Mat& out = scratch_[size_t(i)];
+            fn(src.rowRange(a0, b0), out);
+            out.rowRange(a - a0, b - a0).copyTo(dst.rowRange(a, b));
+        });
+    }
+
+private:
+    std::vector<cv::Mat> scratch_;
+};
+
+// True when the two have the same size, type and values.
+inline bool SameMat(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
+}
+
+// Makes `dst` with the one call's result and checks, once and outside the
+// timing, that the banded peer gives the same; false (and the benchmark
+// skipped) when it does not.
+template <class One, class Bands>
+bool BandsMatchOneCall(benchmark::State& s, cv::Mat& dst, One&& one, Bands&& bands) {
+    cv::Mat whole;
+    one(whole);
+    dst.create(whole.size(), whole.type());
+    bands(dst);
+    if (SameMat(whole, dst)) return true;
+    s.SkipWithError("the banded peer differs from one call");
+    return false;
+}
+#endif
 
 // Collects the real time of every run for the ratio table; of repeated
 // benchmarks the shortest repetition, the least disturbed on a shared
@@ -57,7 +182,10 @@ struct Pairs {
     template <class Ours, class Peer>
     void Add(const std::string& op, const std::string& frame, Ours ours, Peer peer) {
         names.push_back(op + "|" + frame);
-        for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
+        // One processor (a run pinned to one core): the one-thread rows only.
+        std::vector<uint64_t> counts{1};
+        if (PoolGetProcessorCount() > 1) counts.push_back(PoolGetProcessorCount());
+        for (uint64_t t : counts) {
             const std::string suffix = "/" + frame + "/t" + std::to_string(t);
             benchmark::RegisterBenchmark((op + "/ours" + suffix).c_str(),
                                          [ours, t](benchmark::State& s) {

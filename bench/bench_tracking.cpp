@@ -5,6 +5,9 @@
 // hole fill, connectedComponentsWithStats and the nearest centroid;
 // matchTemplate TM_SQDIFF, minMaxLoc and a parabolic peak, 36 templates for
 // rotation). Prints frames per second, the cost per target and the ratios.
+// OpenCV works each box on one thread while ours spreads a box's rows (or
+// its rotated templates) over the pool: the ratios take ours on one pool
+// thread; the rates are given at one thread and at every processor.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -201,18 +204,25 @@ int main() {
         const double copies = Seconds([&] {
             for (auto& f : host.frames) copy.CopyFrom(f.get());
         }) / 100;
-        double t[3];
         const int32_t counts[3] = {1, 10, 100};
-        for (int i = 0; i < 3; ++i) {
-            t[i] = RunColour(host, counts[i]);
-            std::printf("colour, %3d targets: %.1f frames/s\n", counts[i], 100 / t[i]);
+        double perTarget[2] = {0, 0};  // one thread, every processor
+        for (int all = 0; all < 2; ++all) {
+            const uint64_t threads = all ? PoolGetProcessorCount() : 1;
+            PoolSetThreadCount(threads);
+            double t[3];
+            for (int i = 0; i < 3; ++i) {
+                t[i] = RunColour(host, counts[i]);
+                std::printf("colour, %3d targets, %llu thread(s): %.1f frames/s\n", counts[i],
+                            static_cast<unsigned long long>(threads), 100 / t[i]);
+            }
+            perTarget[all] = (t[2] - t[0]) / 99 / 100;
+            std::printf("colour, %llu thread(s): per target and frame %.1f us; frame copy %.1f us; one target %.2f x the copy\n",
+                        static_cast<unsigned long long>(threads), perTarget[all] * 1e6, copies * 1e6, t[0] / 100 / copies);
         }
-        const double perTarget = (t[2] - t[0]) / 99 / 100;
-        std::printf("colour: per target and frame %.1f us; frame copy %.1f us; one target %.2f x the copy\n", perTarget * 1e6,
-                    copies * 1e6, t[0] / 100 / copies);
 #ifdef KV_HAVE_OPENCV
         const double peer = PeerColour(host);
-        std::printf("colour: OpenCV per box %.1f us; ratio ours/OpenCV %.2f\n", peer * 1e6, perTarget / peer);
+        std::printf("colour: OpenCV per box %.1f us (one thread); ratio ours/OpenCV at one thread each %.2f\n", peer * 1e6,
+                    perTarget[0] / peer);
 #endif
     }
     {
@@ -222,18 +232,25 @@ int main() {
             // With rotation 36 templates a target: fewer frames.
             host.last = rotation ? 9 : -1;
             const int32_t frames = rotation ? 10 : 100;
-            double t[3];
             const int32_t counts[3] = {1, 10, 100};
-            for (int i = 0; i < 3; ++i) {
-                t[i] = RunPattern(host, counts[i], rotation);
-                std::printf("pattern%s, %3d targets: %.1f frames/s\n", rotation ? " (rotation)" : "", counts[i], frames / t[i]);
+            double perTarget[2] = {0, 0};  // one thread, every processor
+            for (int all = 0; all < 2; ++all) {
+                const uint64_t threads = all ? PoolGetProcessorCount() : 1;
+                PoolSetThreadCount(threads);
+                double t[3];
+                for (int i = 0; i < 3; ++i) {
+                    t[i] = RunPattern(host, counts[i], rotation);
+                    std::printf("pattern%s, %3d targets, %llu thread(s): %.1f frames/s\n", rotation ? " (rotation)" : "",
+                                counts[i], static_cast<unsigned long long>(threads), frames / t[i]);
+                }
+                perTarget[all] = (t[2] - t[0]) / 99 / frames;
+                std::printf("pattern%s, %llu thread(s): per target and frame %.1f us\n", rotation ? " (rotation)" : "",
+                            static_cast<unsigned long long>(threads), perTarget[all] * 1e6);
             }
-            const double perTarget = (t[2] - t[0]) / 99 / frames;
-            std::printf("pattern%s: per target and frame %.1f us\n", rotation ? " (rotation)" : "", perTarget * 1e6);
 #ifdef KV_HAVE_OPENCV
             const double peer = PeerPattern(host, rotation ? 36 : 1);
-            std::printf("pattern%s: OpenCV per box %.1f us; ratio ours/OpenCV %.2f\n", rotation ? " (rotation)" : "",
-                        peer * 1e6, perTarget / peer);
+            std::printf("pattern%s: OpenCV per box %.1f us (one thread); ratio ours/OpenCV at one thread each %.2f\n",
+                        rotation ? " (rotation)" : "", peer * 1e6, perTarget[0] / peer);
 #endif
         }
     }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,10 +177,10 @@ public:
     wchar_t titleText[kMainTitleMax] = {};
     // Per-stage times of the frame road, gathered when `measureTimes` is set.
     uint32_t measureTimes = 0;
-    // While a run of scenes is saved (without guides), the main screen is
-    // painted at most once in this many milliseconds; each scene is still
-    // stepped to, run through the chain and written, and the last one is
-    // shown when the run ends.
+    // While a run of scenes is saved, the main screen is painted at most
+    // once in this many milliseconds; each scene is still stepped to, run
+    // through the chain and written, and the last one is shown when the
+    // run ends.
     uint32_t savePaintMs = 250;
     FrameRoadTimes times;
     CFramePrefetch prefetch;
@@ -342,6 +343,11 @@ private:
     // False when a quiet run painted less than `savePaintMs` ago (the scene
     // is then left pending); true, and the paint counted, otherwise.
     bool ScenePaintDue();
+    // The render target of the guides, kept from scene to scene while a
+    // run of scenes is saved (`keepGuideTarget_`); made for one image
+    // otherwise.
+    std::unique_ptr<CFgTexture> guideTarget_;
+    bool keepGuideTarget_ = false;
     CImgBuff scratch_;  // the frame being decoded, swapped into the source
     CFgUIProgressBox* mp4Progress_ = nullptr;
     wchar_t mp4ProgressText_[64] = {};

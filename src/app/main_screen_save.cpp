@@ -126,24 +126,44 @@ bool ModuleDepthAccepted(uint64_t bits) {
 // --- the image to save ---
 
 int32_t CMainScreen::RenderWithGuides(CImgBuff* image) {
-    if (!image) return 0;
+    if (!image || !window) return 0;
+    // A quiet run of scenes has not shown this scene: the picture takes it
+    // without a paint of the screen (the next paint sends it to OpenGL).
+    if (quietPending_) {
+        CriticalSectionLock hold(sidePanel.lock);
+        if (!picture.GetTexture()->FillFromImage(&resultImage, 1)) return 0;
+        picture.painted = 0;
+        picture.UpdateLayout();
+    }
     const int32_t w = picture.ImageWidth(), h = picture.ImageHeight();
-    if (w <= 0 || h <= 0 || !window) return 0;
-    CFgTexture target;
-    if (!target.Create(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 1, 1, 0, nullptr)) return 0;
-    if (!target.AttachToScreen(this)) return 0;
-    renderingToImage = 1;
-    OverlaySetTextureTarget(target.texWidth, target.texHeight);
-    if (!target.BeginRenderTo()) {
+    if (w <= 0 || h <= 0) return 0;
+    // A run of scenes renders every scene into one target: made afresh,
+    // its storage and the rasteriser's would be mapped and first touched
+    // for every scene.
+    if (!guideTarget_ || guideTarget_->cellWidth != static_cast<uint64_t>(w) ||
+        guideTarget_->cellHeight != static_cast<uint64_t>(h)) {
+        guideTarget_.reset(new (std::nothrow) CFgTexture);
+        if (!guideTarget_ ||
+            !guideTarget_->Create(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 1, 1, 0, nullptr)) {
+            guideTarget_.reset();
+            return 0;
+        }
+    }
+    CFgTexture& target = *guideTarget_;
+    int32_t r = 0;
+    if (target.AttachToScreen(this)) {
+        renderingToImage = 1;
+        OverlaySetTextureTarget(target.texWidth, target.texHeight);
+        if (target.BeginRenderTo()) {
+            picture.RenderAtImageSize(this, &font, &target);
+            target.EndRenderTo();
+            r = image->CopyFromTexture(&target);
+        }
         OverlaySetTextureTarget(0, 0);
         renderingToImage = 0;
-        return 0;
     }
-    picture.RenderAtImageSize(this, &font);
-    target.EndRenderTo();
-    OverlaySetTextureTarget(0, 0);
-    renderingToImage = 0;
-    return image->CopyFromTexture(&target);
+    if (!r || !keepGuideTarget_) guideTarget_.reset();
+    return r;
 }
 
 int32_t CMainScreen::PrepareSaveImage(CImgBuff* out) {
@@ -362,17 +382,20 @@ bool WriteBuiltInStill(const CImgBuff& image, const wchar_t* path, const codec_w
 
 // A run of scenes being saved: the main screen paints sparingly while it
 // lasts (the screen as it was counts as just painted) and shows the scene
-// left pending at its end. With guides every scene is painted, as the
-// guides are drawn from the picture.
+// left pending at its end. With guides the picture still takes every
+// scene, since the guides are drawn from it, and their render target is
+// kept until the run ends.
 class CMainScreen::QuietScenes {
 public:
     explicit QuietScenes(CMainScreen* screen) : screen_(screen) {
-        if (screen_->saveSettings.saveWithGuide) return;
+        screen_->keepGuideTarget_ = screen_->saveSettings.saveWithGuide != 0;
         screen_->quietScenes_ = true;
         screen_->quietPending_ = false;
         screen_->lastQuietPaint_ = std::chrono::steady_clock::now();
     }
     ~QuietScenes() {
+        screen_->keepGuideTarget_ = false;
+        screen_->guideTarget_.reset();
         if (!screen_->quietScenes_) return;
         screen_->quietScenes_ = false;
         if (screen_->quietPending_) {

@@ -66,6 +66,12 @@ void ImgRowToTexture(void* ctx, uint64_t first, uint64_t count) {
 }  // namespace
 
 int32_t CFgTexture::SetFromImage(const CImgBuff* image, uint64_t columns) {
+    if (!FillFromImage(image, columns)) return 0;
+    Upload();
+    return 1;
+}
+
+int32_t CFgTexture::FillFromImage(const CImgBuff* image, uint64_t columns) {
     if (!image || !image->buffer || !ImgFormatValid(image->buffer->format) || !image->buffer->pixels) return 0;
     const C_ImgBuff* buf = image->buffer;
     // The buffer is refilled under the locks a draw on the interface thread takes.
@@ -81,7 +87,7 @@ int32_t CFgTexture::SetFromImage(const CImgBuff* image, uint64_t columns) {
     ImgTextureJob job{image, pixels, RowBytes(), static_cast<uint64_t>(buf->width) * 3,
                       static_cast<uint32_t>(buf->BytesPerPixel())};
     PoolParallelFor(ImgRowToTexture, &job, static_cast<uint64_t>(buf->height));
-    Upload();
+    if (hasName) uploadPending = 1;
     return 1;
 }
 

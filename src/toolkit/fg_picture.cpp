@@ -321,11 +321,15 @@ void CFgUIPicture::Draw(CFgScreen* screen, CFgFont* font) {
     glDisable(GL_STENCIL_TEST);
 }
 
-void CFgUIPicture::RenderAtImageSize(CFgScreen* screen, CFgFont* font) {
+void CFgUIPicture::RenderAtImageSize(CFgScreen* screen, CFgFont* font, CFgTexture* target) {
     if (!laidOut) return;
     Paint(screen, font);
-    if (!texture.screen && texture.pixels) texture.AttachToScreen(screen);
-    texture.DrawFullViewport();
+    // A paint callback may have drawn into the texture's storage: only the
+    // draw carries that.
+    if (!target || paintCallback || !target->SendCellFrom(&texture)) {
+        if (!texture.screen && texture.pixels) texture.AttachToScreen(screen);
+        texture.DrawFullViewport();
+    }
     const int32_t w = ImageWidth() - 1;
     const int32_t h = ImageHeight() - 1;
     if (overlayCallback) overlayCallback(screen, font, 0, 0, w, h, 0, 0, w, h, 1, callbackData);

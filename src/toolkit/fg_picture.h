@@ -57,7 +57,10 @@ public:
     int32_t ControlToImage(int32_t* x, int32_t* y) const;
     void UpdateLayout();
     // The whole image 1:1 over the whole current viewport, with the overlay.
-    void RenderAtImageSize(CFgScreen* screen, CFgFont* font);
+    // With `target`, the texture being rendered into, the image's texels
+    // are sent straight into its storage (what the 1:1 draw would give)
+    // instead of passing through the rasteriser.
+    void RenderAtImageSize(CFgScreen* screen, CFgFont* font, CFgTexture* target = nullptr);
 
     int32_t ImageWidth() const { return static_cast<int32_t>(texture.cellWidth); }
     int32_t ImageHeight() const { return static_cast<int32_t>(texture.cellHeight); }

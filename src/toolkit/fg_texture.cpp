@@ -121,6 +121,17 @@ bool LoadFramebufferApi(FramebufferApi* api) {
            api->renderbufferStorage && api->framebufferRenderbuffer && api->checkFramebufferStatus;
 }
 
+// Deletes a texture's kept framebuffer and its depth buffer; the caller
+// holds both locks inside a paint of the texture's screen.
+void DeleteFramebuffer(CFgTexture* t, const FramebufferApi& api) {
+    GLuint fb = t->framebuffer;
+    GLuint rb = t->renderbuffer;
+    if (fb) api.deleteFramebuffers(1, &fb);
+    if (rb) api.deleteRenderbuffers(1, &rb);
+    t->framebuffer = t->renderbuffer = 0;
+    t->framebufferWidth = t->framebufferHeight = 0;
+}
+
 // Two texture locks are always taken in address order.
 class PairLock {
 public:
@@ -277,6 +288,9 @@ int32_t CFgTexture::AttachToScreen(CFgScreen* target) {
     glName = name;
     hasName = 1;
     sentWidth = sentHeight = 0;
+    // A kept framebuffer of an earlier context died with it.
+    framebuffer = renderbuffer = 0;
+    framebufferWidth = framebufferHeight = 0;
     screen = target;
     screenGeneration = target->generation;
     if (!SendPixels()) {
@@ -291,10 +305,17 @@ void CFgTexture::ReleaseGl() {
     CriticalSectionLock own(lock);
     if (hasName && screen && screen->generation == screenGeneration && PlatIsUiThread() &&
         screen->BeginPaint()) {
+        if (framebuffer) {
+            FramebufferApi api;
+            if (LoadFramebufferApi(&api)) DeleteFramebuffer(this, api);
+        }
         GLuint name = glName;
         glDeleteTextures(1, &name);
         screen->EndPaint(0);
     }
+    // Names of an earlier context died with it.
+    framebuffer = renderbuffer = 0;
+    framebufferWidth = framebufferHeight = 0;
     glName = 0;
     hasName = 0;
     sentWidth = sentHeight = 0;
@@ -482,22 +503,57 @@ int32_t CFgTexture::BeginRenderTo() {
     g_RenderTargetHeight = texHeight;
     glGetIntegerv(GL_VIEWPORT, savedViewport);
     glViewport(0, 0, static_cast<GLsizei>(texWidth), static_cast<GLsizei>(texHeight));
-    GLuint rb = 0;
-    api.genRenderbuffers(1, &rb);
-    api.bindRenderbuffer(GL_RENDERBUFFER_EXT, rb);
-    api.renderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(texWidth),
-                            static_cast<GLsizei>(texHeight));
-    GLuint fb = 0;
-    api.genFramebuffers(1, &fb);
-    api.bindFramebuffer(GL_FRAMEBUFFER_EXT, fb);
-    api.framebufferTexture2D(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, glName, 0);
-    api.framebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, rb);
-    renderbuffer = rb;
-    framebuffer = fb;
+    // The framebuffer and its depth buffer are kept for the next rendering
+    // (a save renders every scene): made afresh, a software rasteriser maps
+    // and first touches their storage every time.
+    if (framebuffer && (framebufferWidth != texWidth || framebufferHeight != texHeight)) DeleteFramebuffer(this, api);
+    if (!framebuffer) {
+        GLuint rb = 0;
+        api.genRenderbuffers(1, &rb);
+        api.bindRenderbuffer(GL_RENDERBUFFER_EXT, rb);
+        api.renderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(texWidth),
+                                static_cast<GLsizei>(texHeight));
+        api.bindRenderbuffer(GL_RENDERBUFFER_EXT, 0);
+        GLuint fb = 0;
+        api.genFramebuffers(1, &fb);
+        api.bindFramebuffer(GL_FRAMEBUFFER_EXT, fb);
+        api.framebufferTexture2D(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, glName, 0);
+        api.framebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, rb);
+        renderbuffer = rb;
+        framebuffer = fb;
+        framebufferWidth = texWidth;
+        framebufferHeight = texHeight;
+    } else {
+        api.bindFramebuffer(GL_FRAMEBUFFER_EXT, framebuffer);
+    }
     screen->renderWidth = static_cast<int32_t>(texWidth);
     screen->renderHeight = static_cast<int32_t>(texHeight);
     rendering = 1;
     return 1;
+}
+
+int32_t CFgTexture::SendCellFrom(const CFgTexture* source) {
+    if (!source || source == this) return 0;
+    CriticalSectionLock gl(g_GlLock);
+    PairLock both(lock, source->lock);
+    if (!screen || !hasName || !PlatIsUiThread() || !source->pixels || source->cellWidth != cellWidth ||
+        source->cellHeight != cellHeight)
+        return 0;
+    if (!screen->BeginPaint()) return 0;
+    glBindTexture(GL_TEXTURE_2D, glName);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (source->alpha) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(source->texWidth));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(cellWidth), static_cast<GLsizei>(cellHeight),
+                        GL_RGBA, GL_UNSIGNED_BYTE, source->pixels);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    } else {
+        SendRgbAsRgba(source->pixels, source->RowBytes(), cellWidth, cellHeight);
+    }
+    const bool sent = glGetError() == GL_NO_ERROR;
+    glBindTexture(GL_TEXTURE_2D, 0);
+    screen->EndPaint(0);
+    return sent ? 1 : 0;
 }
 
 void CFgTexture::EndRenderTo() {
@@ -506,23 +562,14 @@ void CFgTexture::EndRenderTo() {
     if (!rendering || !screen) return;
     FramebufferApi api;
     LoadFramebufferApi(&api);
-    const uint64_t channels = alpha ? 4 : 3;
-    std::vector<float> cell(cellWidth * cellHeight * channels);
+    // The cell's texels straight into the CPU copy, as the bytes they are
+    // stored as: no conversion on either side.
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(texWidth));
     glReadPixels(0, 0, static_cast<GLsizei>(cellWidth), static_cast<GLsizei>(cellHeight), alpha ? GL_RGBA : GL_RGB,
-                 GL_FLOAT, cell.data());
-    for (uint64_t y = 0; y < cellHeight; ++y) {
-        uint8_t* dst = pixels + y * RowBytes();
-        const float* src = cell.data() + y * cellWidth * channels;
-        for (uint64_t i = 0; i < cellWidth * channels; ++i) dst[i] = static_cast<uint8_t>(src[i] * 255);
-    }
+                 GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     api.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
-    GLuint fb = framebuffer;
-    GLuint rb = renderbuffer;
-    api.deleteFramebuffers(1, &fb);
-    api.bindRenderbuffer(GL_RENDERBUFFER_EXT, 0);
-    api.deleteRenderbuffers(1, &rb);
-    framebuffer = renderbuffer = 0;
     glViewport(savedViewport[0], savedViewport[1], savedViewport[2], savedViewport[3]);
     g_RenderTargetKind = 1;
     g_RenderTargetWidth = screen->width;

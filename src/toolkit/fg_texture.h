@@ -42,8 +42,12 @@ public:
     uint32_t glName = 0;
     uint32_t hasName = 0;
     uint32_t tinted = 0;  // 1: the current colour modulates the texels
+    // The render target's framebuffer and depth buffer, kept between
+    // renderings into the texture, and the storage size they were made for.
     uint32_t renderbuffer = 0;
     uint32_t framebuffer = 0;
+    uint64_t framebufferWidth = 0;
+    uint64_t framebufferHeight = 0;
     uint32_t rendering = 0;
     int32_t savedViewport[4] = {0, 0, 0, 0};
     // Set when pixels changed off the user-interface thread; the next draw sends them.
@@ -79,9 +83,15 @@ public:
 
     int32_t BeginRenderTo();
     void EndRenderTo();
+    // Sends the first cell of `source`'s pixel copy into this texture's
+    // storage at the origin: the texels a 1:1 draw of it would leave in a
+    // render target. 0 when the cells differ in size or nothing is sent.
+    int32_t SendCellFrom(const CFgTexture* source);
 
     // Display conversion: the image as 8-bit RGB in the first cell.
     int32_t SetFromImage(const CImgBuff* image, uint64_t columns);
+    // The same conversion, the pixels left for the next draw to send.
+    int32_t FillFromImage(const CImgBuff* image, uint64_t columns);
 
     uint64_t BytesPerTexel() const { return alpha ? 4 : 3; }
     uint64_t RowBytes() const { return texWidth * BytesPerTexel(); }

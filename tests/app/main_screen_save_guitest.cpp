@@ -461,6 +461,92 @@ TEST_F(SaveTest, GuidesAndSelectedArea) {
     ExpectUnlocked();
 }
 
+// Draws, through the overlay converters, a green square and a translucent
+// red band blended over the picture.
+class BandFilter : public CImgFilter {
+public:
+    const wchar_t* GetName(const wchar_t*) override { return L"Band"; }
+    void OnOverlayView(OverlayToGlFn toGlX, OverlayToGlFn toGlY, CFgScreen*, CFgFont*, int32_t dx0, int32_t dy0,
+                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {
+        const auto quad = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+            glBegin(GL_QUADS);
+            glVertex2d(toGlX(dx0 + x0), toGlY(dy0 + y0));
+            glVertex2d(toGlX(dx0 + x1), toGlY(dy0 + y0));
+            glVertex2d(toGlX(dx0 + x1), toGlY(dy0 + y1));
+            glVertex2d(toGlX(dx0 + x0), toGlY(dy0 + y1));
+            glEnd();
+        };
+        glColor3d(0, 1, 0);
+        quad(50, 30, 61, 41);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glColor4d(1, 0, 0, 0.4);
+        quad(3, 20, 67, 28);
+        glDisable(GL_BLEND);
+    }
+};
+
+// The picture of every scene saved with guides is the one the screen shows
+// at 1:1: the frame's pixels and the guides blended over them, the scene
+// number included, whether or not the run of scenes painted that scene.
+TEST_F(SaveTest, GuidesSavedAreThePixelsDrawnOnScreen) {
+    screen->SetLanguage(L"en");
+    const int n = 3, w = 71, h = 53;
+    std::vector<std::string> seq;
+    for (int k = 1; k <= n; ++k) {
+        const std::string path = fx.dir().file("noise_" + std::to_string(k) + ".png");
+        ASSERT_EQ(kvtest::RunCommand("convert -seed " + std::to_string(k) + " -size " + std::to_string(w) + "x" +
+                                     std::to_string(h) + " xc:gray +noise Random -define png:color-type=2 '" + path +
+                                     "'"),
+                  0);
+        seq.push_back(path);
+    }
+    screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[n - 1]).c_str());
+    ASSERT_EQ(screen->sceneBar.sceneCount, static_cast<uint64_t>(n));
+    ASSERT_EQ(screen->AddFilterToChain(new BandFilter, 1), 1);
+    screen->picture.SetZoom(1);
+    screen->saveSettings.saveWithGuide = 1;
+    // Only the first scene of the run is painted.
+    screen->savePaintMs = 600000;
+    ASSERT_EQ(screen->SeekScene(0), 1);
+    kvtest::Pump();
+    const std::string first = Out("guided_1.png");
+    ASSERT_EQ(screen->SaveScenesBuiltIn(W(first).c_str(), L"en", 1, nullptr, n - 1, 0), 1);
+    screen->savePaintMs = 250;
+    const std::string still = Out("still.png");
+    ASSERT_EQ(screen->SaveImageBuiltIn(W(still).c_str(), L"en"), 1);
+    for (int k = 1; k <= n + 1; ++k) {
+        const std::string file = k <= n ? Out("guided_" + std::to_string(k) + ".png") : still;
+        SCOPED_TRACE(file);
+        ASSERT_EQ(screen->SeekScene(static_cast<uint64_t>(k <= n ? k - 1 : n - 1)), 1);
+        kvtest::Pump();
+        const PlatFrame shown = kvtest::CaptureFrame(*screen, *screen);
+        ASSERT_GE(shown.width, screen->picture.view.x0 + w);
+        std::string saved;
+        ASSERT_EQ(kvtest::RunCommand("convert '" + file + "' -depth 8 rgb:- | od -An -v -tu1", &saved), 0);
+        std::vector<int> bytes;
+        for (const char* p = saved.c_str(); *p;) {
+            char* end;
+            const long v = std::strtol(p, &end, 10);
+            if (end == p) break;
+            bytes.push_back(static_cast<int>(v));
+            p = end;
+        }
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(w * h * 3));
+        int differ = 0;
+        std::string where;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = kvtest::PixelAt(shown, screen->picture.view.x0 + x, screen->picture.view.y0 + y);
+                const int* q = &bytes[(static_cast<size_t>(y) * w + x) * 3];
+                if (p[0] == q[0] && p[1] == q[1] && p[2] == q[2]) continue;
+                if (++differ <= 5) where += " (" + std::to_string(x) + "," + std::to_string(y) + ")";
+            }
+        EXPECT_EQ(differ, 0) << "pixels unlike the screen's, e.g." << where;
+    }
+    screen->saveSettings.saveWithGuide = 0;
+}
+
 // Records, when the "saved" notice opens, which dialogs the busy lock holds.
 struct LockProbe {
     CMainScreen* screen;

@@ -1,9 +1,11 @@
 // Textures on a screen: texels land on the pixels they name, uploads from
 // another thread wait for the next draw, a re-created context re-attaches,
-// and rendering into a texture fills its CPU copy.
+// and rendering into a texture fills its CPU copy, with a framebuffer kept
+// from one rendering to the next.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -139,6 +141,75 @@ TEST_F(FgTextureScreen, RenderingIntoATextureFillsItsCpuCopy) {
             EXPECT_EQ(g, 255);
             EXPECT_EQ(b, 0);
         }
+}
+
+// The target of a rendering keeps its framebuffer for the next one (a save
+// renders every scene into one target) and makes a fresh one after the
+// screen's context is re-created; every rendering reads back its own pixels.
+TEST_F(FgTextureScreen, RenderingAgainKeepsTheFramebufferUntilTheContextChanges) {
+    CFgTexture t;
+    ASSERT_EQ(t.Create(37, 29, 1, 1, 0, nullptr), 1);
+    ASSERT_EQ(t.AttachToScreen(&s), 1);
+    const auto render = [&](float r, float g, float b) {
+        EXPECT_EQ(t.BeginRenderTo(), 1);
+        glClearColor(r, g, b, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        t.EndRenderTo();
+        CImgBuff img;
+        EXPECT_EQ(img.CopyFromTexture(&t), 1);
+        uint8_t c[3];
+        img.GetPixelRgb8(36, 28, &c[0], &c[1], &c[2]);
+        return (c[0] << 16) | (c[1] << 8) | c[2];
+    };
+    EXPECT_EQ(render(1, 0, 0), 0xff0000);
+    const uint32_t kept = t.framebuffer;
+    EXPECT_NE(kept, 0u);
+    EXPECT_EQ(render(0, 0, 1), 0x0000ff);
+    EXPECT_EQ(t.framebuffer, kept);
+    PlatShowWindow(s.window, false);
+    PlatShowWindow(s.window, true);
+    FgPumpMessages();
+    ASSERT_EQ(t.AttachToScreen(&s), 1);
+    EXPECT_EQ(t.framebuffer, 0u) << "a framebuffer of the old context is not used";
+    EXPECT_EQ(render(0, 1, 0), 0x00ff00);
+    t.ReleaseGl();
+    EXPECT_EQ(t.framebuffer, 0u);
+}
+
+// Sending a texture's cell into a render target leaves the texels a 1:1
+// draw of the whole texture over the target's viewport leaves.
+TEST_F(FgTextureScreen, ACellSentIntoATargetEqualsItsDrawAtOneToOne) {
+    CImgBuff img;
+    ASSERT_EQ(img.buffer->Create(37, 29, kImgRgb8), 1);
+    uint32_t v = 12345;
+    for (uint64_t i = 0; i < 37 * 29 * 3; ++i)
+        img.buffer->pixels[i] = static_cast<uint8_t>((v = v * 1103515245 + 12345) >> 23);
+    CFgTexture source;
+    ASSERT_EQ(source.SetFromImage(&img, 1), 1);
+    ASSERT_EQ(source.AttachToScreen(&s), 1);
+    const auto render = [&](bool send, CImgBuff& out) {
+        CFgTexture target;
+        EXPECT_EQ(target.Create(37, 29, 1, 1, 0, nullptr), 1);
+        EXPECT_EQ(target.AttachToScreen(&s), 1);
+        EXPECT_EQ(target.BeginRenderTo(), 1);
+        if (send)
+            EXPECT_EQ(target.SendCellFrom(&source), 1);
+        else
+            EXPECT_EQ(source.DrawFullViewport(), 1);
+        target.EndRenderTo();
+        EXPECT_EQ(out.CopyFromTexture(&target), 1);
+    };
+    CImgBuff drawn, sent;
+    render(false, drawn);
+    render(true, sent);
+    ASSERT_EQ(sent.buffer->width, 37);
+    EXPECT_EQ(std::memcmp(drawn.buffer->pixels, img.buffer->pixels, 37 * 29 * 3), 0);
+    EXPECT_EQ(std::memcmp(sent.buffer->pixels, img.buffer->pixels, 37 * 29 * 3), 0);
+    // Cells of another size are not sent.
+    CFgTexture other;
+    ASSERT_EQ(other.Create(36, 29, 1, 1, 0, nullptr), 1);
+    ASSERT_EQ(other.AttachToScreen(&s), 1);
+    EXPECT_EQ(other.SendCellFrom(&source), 0);
 }
 
 TEST_F(FgTextureScreen, DrawingPrimitivesCoverInclusiveRectangles) {
