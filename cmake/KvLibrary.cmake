@@ -28,8 +28,10 @@ endfunction()
 # helpers are compiled once and shared by its executables, and every test
 # source reuses one precompiled header of GoogleTest and the standard
 # library (kv_test_pch). Unit executables belong to kv_unit_tests, the
-# target the sanitizer builds make.
+# target the sanitizer builds make. Each GoogleTest suite of an executable
+# is one ctest entry (kv_test_suites).
 set(KV_TEST_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+set(KV_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test sources")
 function(kv_test_dir folder)
   cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
   string(REPLACE "/" "_" stem ${folder})
@@ -41,6 +43,7 @@ function(kv_test_dir folder)
     add_library(${helper_lib} OBJECT ${helpers})
     target_link_libraries(${helper_lib} PUBLIC ${KV_DEPS} kv_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${helper_lib} PRIVATE ${defs})
+    target_compile_options(${helper_lib} PRIVATE ${KV_TEST_COMPILE_OPTIONS})
   endif()
   foreach(kind unit gui slow)
     if(kind STREQUAL "unit")
@@ -66,7 +69,7 @@ function(kv_test_dir folder)
     # headers as system headers, and its known false -Warray-bounds and
     # -Wstringop-* reports on inlined string concatenation then surface in
     # every test that builds a path with std::string + "...".
-    target_compile_options(${exe} PRIVATE ${KV_TEST_PCH_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${KV_TEST_PCH_WARNINGS} ${KV_TEST_COMPILE_OPTIONS})
     if(kind STREQUAL "unit")
       add_dependencies(kv_unit_tests ${exe})
     endif()
@@ -78,8 +81,40 @@ function(kv_test_dir folder)
     if(kind STREQUAL "slow")
       set(timeout 1200)
     endif()
-    gtest_discover_tests(${exe}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    kv_test_suites(${exe} LABEL ${kind} TIMEOUT ${timeout} ENVIRONMENT ${env})
   endforeach()
+endfunction()
+
+# kv_test_suites(target LABEL label TIMEOUT seconds ENVIRONMENT env...)
+# Registers each GoogleTest suite of a test program as one ctest entry
+# named after the suite, found when the program is linked (see
+# KvGtestSuites.cmake). TIMEOUT is for one case; each further case of a
+# suite adds 30 seconds. Suites that kv_x11_test registers under an Xvfb of
+# their own (listed in the target's KV_X11_FILTERS) are left out here.
+set(KV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvGtestSuites.cmake)
+function(kv_test_suites target)
+  cmake_parse_arguments(KV "" "LABEL;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  list(JOIN KV_ENVIRONMENT "|" env)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND}
+      -D EXE=$<TARGET_FILE:${target}>
+      -D OUT=${ctest_file}
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D LABEL=${KV_LABEL}
+      -D TIMEOUT=${KV_TIMEOUT}
+      -D PER_CASE=30
+      -D ENV=${env}
+      -D SKIP=$<JOIN:$<TARGET_PROPERTY:${target},KV_X11_FILTERS>,|>
+      -P ${KV_GTEST_SUITES_SCRIPT}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
