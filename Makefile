@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 1
 FUZZ_TARGETS ?=
 
-.PHONY: setup build run test asan-test tsan-test bench fuzz clean
+.PHONY: setup build run test asan-build asan-test tsan-test bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -20,9 +20,11 @@ run: build
 test: build
 	ctest --preset default -j $(JOBS)
 
-asan-test: setup
+asan-build: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
+
+asan-test: asan-build
 	ctest --preset asan -j $(JOBS)
 
 tsan-test: setup
