@@ -31,7 +31,12 @@ endfunction()
 # target the sanitizer builds make. Each GoogleTest suite of an executable
 # is one ctest entry (kv_test_suites).
 set(KV_TEST_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-set(KV_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test sources")
+# The test sources are compiled for debugging (-Og) with line tables
+# (-g1): backtraces and breakpoints name file and line, and they build in
+# less than half the time of -O2 -g; the program and its libraries keep the
+# preset's flags. For the variables of a test in a debugger, configure with
+# -DKV_TEST_COMPILE_OPTIONS="-Og;-g".
+set(KV_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the test sources, after the preset's")
 function(kv_test_dir folder)
   cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
   string(REPLACE "/" "_" stem ${folder})
