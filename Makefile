@@ -1,11 +1,13 @@
 # Entry points. `make run` and `make test` set up a fresh Debian machine first.
 JOBS ?= $(shell nproc)
+# Tests run two per core: many wait on their oracle tools, threads or windows.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # `make fuzz`: seconds per fuzz target, how many run at once, which ones (default all).
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 1
 FUZZ_TARGETS ?=
 
-.PHONY: setup build run test asan-test tsan-test bench fuzz clean
+.PHONY: setup build run test asan-build asan-test tsan-test bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,12 +20,14 @@ run: build
 	./build/bin/korvane
 
 test: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
-asan-test: setup
+asan-build: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+
+asan-test: asan-build
+	ctest --preset asan -j $(TEST_JOBS)
 
 tsan-test: setup
 	cmake --preset tsan

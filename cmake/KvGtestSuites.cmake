@@ -1,0 +1,80 @@
+# Run after a test program is linked (cmake -P): lists its GoogleTest
+# suites and writes one ctest entry per suite, which runs the whole suite in
+# one process (--gtest_filter=<suite>.*), so that what a suite's cases share
+# (static fixtures, generated files, the thread pool, the oracle tools'
+# start) is made once instead of once per case.
+#
+# EXE        the test program
+# OUT        the ctest file to write
+# WORKDIR    the tests' working directory
+# LABEL      the ctest label (unit, gui, slow)
+# TIMEOUT    seconds for one case; a suite gets TIMEOUT plus PER_CASE seconds
+#            for each further case
+# PER_CASE   see TIMEOUT
+# ENV        the tests' environment, entries separated by '|'
+# SKIP       filters ("<suite>.*") registered elsewhere (the X11 tests,
+#            which run under an Xvfb of their own), separated by '|'
+
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKDIR}"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  file(REMOVE "${OUT}")
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${out}\n${err}")
+endif()
+
+string(REPLACE "|" ";" skip "${SKIP}")
+string(REPLACE "|" ";" env "${ENV}")
+
+# Only the suite lines matter (no indent, ending in '.', maybe with a
+# "# TypeParam = ..." comment); characters that CMake's lists treat
+# specially are blanked first: they only occur in the comments.
+foreach(c "[" "]" "\\" ";")
+  string(REPLACE "${c}" " " out "${out}")
+endforeach()
+string(REPLACE "\n" ";" lines "${out}")
+set(suites "")
+set(counts "")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( .*)?$")
+    if(suites)
+      list(APPEND counts ${count})
+    endif()
+    list(APPEND suites "${CMAKE_MATCH_1}")
+    set(count 0)
+  elseif(line MATCHES "^  [^ ]" AND suites)
+    math(EXPR count "${count} + 1")
+  endif()
+endforeach()
+if(suites)
+  list(APPEND counts ${count})
+endif()
+
+set(envargs "")
+foreach(e IN LISTS env)
+  string(APPEND envargs " [==[${e}]==]")
+endforeach()
+
+set(text "")
+list(LENGTH suites n)
+if(n GREATER 0)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE ${last})
+    list(GET suites ${i} suite)
+    list(GET counts ${i} cases)
+    if("${suite}.*" IN_LIST skip OR cases EQUAL 0)
+      continue()
+    endif()
+    math(EXPR timeout "${TIMEOUT} + ${PER_CASE} * (${cases} - 1)")
+    # Without timings of an earlier run ctest starts the costliest entries
+    # first: the number of cases stands in for the time.
+    string(APPEND text
+      "add_test([==[${suite}]==] \"${EXE}\" [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
+      " COST ${cases} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
+  endforeach()
+endif()
+file(WRITE "${OUT}" "${text}")
