@@ -122,7 +122,9 @@ TEST_F(MemCodecs, JpegScanEndingShortAtItsEndReadsAsLibjpegDecodesIt) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        if (c.reads) ASSERT_TRUE(kvmedia::JpegWarnsOfAShortScan(c.bytes)) << "the case at stake";
+        if (c.reads) {
+            ASSERT_TRUE(kvmedia::JpegWarnsOfAShortScan(c.bytes)) << "the case at stake";
+        }
         Pixels mem(codec_jpeg_mem_decode(61, 35, Data(c.bytes), c.bytes.size()), free);
         const std::string still = kvmedia::FacadeReadStill(File(c.name));
         if (!c.reads) {

@@ -753,7 +753,9 @@ TEST_F(TiffCrafted, LzwStreamsEndAtTheStripOrAtABadCode) {
         std::string frame(12, '\x5a');
         EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), c.pixels.empty() ? 0 : 1);
         codec_file_close(f);
-        if (!c.pixels.empty()) EXPECT_EQ(frame, c.pixels);
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(frame, c.pixels);
+        }
     }
 }
 

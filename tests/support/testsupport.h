@@ -71,4 +71,8 @@ std::string ShellFindWindow(const std::string& var, const std::string& title, bo
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// Minor page faults of this process so far (getrusage): how many fresh
+// pages its memory has touched, for the tests that steady runs reuse theirs.
+int64_t MinorFaults();
+
 }  // namespace kvtest

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -38,32 +40,6 @@ uint64_t ArrayBytes(uint64_t width, uint64_t height, uint64_t element) {
     if (bytes > static_cast<uint64_t>(SIZE_MAX) - 64) return 0;
     return bytes;
 }
-
-void* AlignedAlloc(uint64_t bytes) {
-    const uint64_t rounded = (bytes + 63) & ~uint64_t(63);
-    return std::aligned_alloc(64, rounded ? rounded : 64);
-}
-
-// Memory kept by a thread from call to call (grows, never shrinks): the
-// buffers of the passes (up to a few hundred KiB each) would otherwise be
-// mapped afresh and faulted in on every call.
-class KeptBlock {
-public:
-    ~KeptBlock() { std::free(data_); }
-    void* Get(uint64_t bytes) {
-        if (bytes > size_) {
-            std::free(data_);
-            size_ = 0;
-            data_ = AlignedAlloc(bytes);
-            if (data_) size_ = bytes;
-        }
-        return data_;
-    }
-
-private:
-    void* data_ = nullptr;
-    uint64_t size_ = 0;
-};
 
 // Stages of a transform of length n on a buffer that holds the input in
 // bit-reversed order; element j is the pair (b[2j] real, b[2j+1] imaginary),
@@ -253,7 +229,7 @@ uint64_t ColumnBlockWidth(uint64_t length) { return length <= kShortColumn ? kSh
 // The calling thread's lane buffer for `groups` lines of the job's length
 // (kept by the thread; the pool's workers call this).
 Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
-    thread_local KeptBlock kept;
+    thread_local FftKeptBlock kept;
     Lanes* b = static_cast<Lanes*>(kept.Get(groups * job->length * 2 * sizeof(Lanes)));
     if (!b) __atomic_store_n(&const_cast<FftRowsJob*>(job)->failed, 1, __ATOMIC_RELAXED);
     return b;
@@ -396,7 +372,7 @@ uint64_t ColumnBlockCount(const FftRowsJob& job) { return (job.lines + ColumnBlo
 // Twiddle table and bit reversals of a width x height transform, kept by
 // the calling thread for the next call of the same sides.
 struct Plan {
-    KeptBlock tableBlock, revBlock;
+    FftKeptBlock tableBlock, revBlock;
     FftComplex* table = nullptr;
     uint32_t* rev = nullptr;
     uint64_t width = 0, height = 0;
@@ -762,7 +738,7 @@ int32_t FftTranspose(const FftComplex* source, FftComplex* destination, uint64_t
     const uint64_t bytes = ArrayBytes(width, height, sizeof(FftComplex));
     if (!bytes) return width == 0 || height == 0 ? 1 : 0;
     if (source == destination) {
-        thread_local KeptBlock kept;
+        thread_local FftKeptBlock kept;
         FftComplex* temporary = static_cast<FftComplex*>(kept.Get(bytes));
         if (!temporary) return 0;
         PoolParallelCopy(temporary, source, bytes);
@@ -812,4 +788,13 @@ int32_t FftLogScale(double* values, uint64_t count, double* scale) {
     if (values) PoolParallelFor(FftLogScaleItems, &job, count);
     if (scale) *scale = job.factor;
     return 1;
+}
+
+void* FftAlignedAlloc(uint64_t bytes) {
+    constexpr uint64_t kHuge = uint64_t{1} << 21;
+    if (bytes < kHuge) return std::aligned_alloc(64, bytes ? (bytes + 63) & ~uint64_t(63) : 64);
+    const uint64_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
 }

@@ -12,10 +12,42 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 struct FftComplex {
     double re;
     double im;
+};
+
+// 64-byte aligned memory, freed with std::free; null when none is left.
+// Blocks of 2 MiB and more lie on huge-page boundaries and are backed by
+// huge pages where the system offers them: the column passes visit every
+// row for each block of columns, one page per row.
+void* FftAlignedAlloc(uint64_t bytes);
+
+// Memory kept by its owner (usually a thread) from call to call; it grows
+// and never shrinks, so the buffers of the passes are not mapped afresh and
+// faulted in on every call.
+class FftKeptBlock {
+public:
+    FftKeptBlock() = default;
+    FftKeptBlock(const FftKeptBlock&) = delete;
+    FftKeptBlock& operator=(const FftKeptBlock&) = delete;
+    ~FftKeptBlock() { std::free(data_); }
+    // At least `bytes` bytes of uncleared memory, or null.
+    void* Get(uint64_t bytes) {
+        if (bytes > size_) {
+            std::free(data_);
+            size_ = 0;
+            data_ = FftAlignedAlloc(bytes);
+            if (data_) size_ = bytes;
+        }
+        return data_;
+    }
+
+private:
+    void* data_ = nullptr;
+    uint64_t size_ = 0;
 };
 
 // Fills `table` (room for at least M - 1 factors) with the twiddle levels of

@@ -13,8 +13,6 @@
 #include <memory>
 #include <mutex>
 
-#include <sys/mman.h>
-
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 
@@ -32,37 +30,6 @@ uint64_t SquareBytes(uint64_t sw, uint64_t sh, uint64_t element) {
     if (bytes > static_cast<uint64_t>(SIZE_MAX) - 64) return 0;
     return bytes;
 }
-
-// Spectrum arrays of 2 MiB and more lie on huge-page boundaries and are
-// backed by huge pages where the system offers them: the column passes
-// visit every row for each block of columns, one page per row.
-void* AlignedAlloc(uint64_t bytes) {
-    constexpr uint64_t kHuge = uint64_t{1} << 21;
-    if (bytes < kHuge) return std::aligned_alloc(64, (bytes + 63) & ~uint64_t(63));
-    const uint64_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
-}
-
-// Memory kept by a thread from call to call (grows, never shrinks).
-class KeptBlock {
-public:
-    ~KeptBlock() { std::free(data_); }
-    void* Get(uint64_t bytes) {
-        if (bytes > size_) {
-            std::free(data_);
-            size_ = 0;
-            data_ = AlignedAlloc(bytes);
-            if (data_) size_ = bytes;
-        }
-        return data_;
-    }
-
-private:
-    void* data_ = nullptr;
-    uint64_t size_ = 0;
-};
 
 // Spectrum arrays that ImgFftReset gave up, kept for the next
 // ImgFftForward of the same size: a filter that transforms each frame into
@@ -424,7 +391,7 @@ int32_t ImgFftForward(ImgFftState* state, const CImgBuff* source) {
         ImgFftReset(state);
         for (int c = 0; c < channels; ++c) {
             state->array[c] = Arrays().Take(bytes);
-            if (!state->array[c]) state->array[c] = static_cast<FftComplex*>(AlignedAlloc(bytes));
+            if (!state->array[c]) state->array[c] = static_cast<FftComplex*>(FftAlignedAlloc(bytes));
             if (!state->array[c]) {
                 ImgFftReset(state);
                 return 0;
@@ -485,7 +452,7 @@ int32_t ImgFftInverse(ImgFftState* state, CImgBuff* output, const CImgBuff* zero
     // from call to call.
     const uint64_t bytes = sw * sh * sizeof(FftComplex);
     const uint64_t w = static_cast<uint64_t>(state->width), h = static_cast<uint64_t>(state->height);
-    thread_local KeptBlock keptCopy, keptPlanes;
+    thread_local FftKeptBlock keptCopy, keptPlanes;
     FftComplex* temporary = static_cast<FftComplex*>(keptCopy.Get(bytes));
     double* planes = static_cast<double*>(keptPlanes.Get(3 * w * h * sizeof(double)));
     if (!temporary || !planes) return 0;

@@ -8,8 +8,6 @@
 // page on a virtual machine) stay below 1 % of a frame's pages.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,16 +17,11 @@
 #include "filters/processing/support/region_runs.h"
 #include "image/imgbuff.h"
 #include "support/counting_ctrl.h"
+#include "support/testsupport.h"
 
 namespace {
 
 [[maybe_unused]] const int kNoDisplay = setenv("SDL_VIDEODRIVER", "dummy", 0);
-
-int64_t MinorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 TEST(SteadyChainMemory, FramesAfterTheSecondTouchNoFreshPages) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,9 +41,9 @@ TEST(SteadyChainMemory, FramesAfterTheSecondTouchNoFreshPages) {
     const int64_t framePages = int64_t(kWidth) * kHeight * 3 / 4096;
     std::vector<int64_t> faults;
     for (int k = 0; k < kFrames; ++k) {
-        const int64_t before = MinorFaults();
+        const int64_t before = kvtest::MinorFaults();
         ctrl.RequestRun(&result, &sources[k % 2], uint64_t(k), 0);
-        faults.push_back(MinorFaults() - before);
+        faults.push_back(kvtest::MinorFaults() - before);
     }
     std::string all;
     for (int64_t f : faults) all += std::to_string(f) + " ";

@@ -3,8 +3,6 @@
 // the stack, in every depth group.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +12,7 @@
 
 #include "image/kernels/background_create.h"
 #include "support/kernel_test_util.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -388,12 +387,6 @@ TEST(BackgroundCreate, AverageSumsHoldLongRuns) {
     }
 }
 
-int64_t MinorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
-
 // The accumulators are kept between backgrounds: a second background of
 // the same size touches no fresh pages (below 1 % of a frame's pages), in
 // the fetching kernel and in the fold, for every plain mode.
@@ -410,14 +403,14 @@ TEST(BackgroundCreate, LaterBackgroundsTouchNoFreshPages) {
         for (int k = 0; k < 2; ++k) {
             CImgBuff dst;
             dst.buffer->Create(1, 1, kImgGray8);
-            int64_t before = MinorFaults();
+            int64_t before = kvtest::MinorFaults();
             ASSERT_EQ(ImgCreateBackground(&dst, stub.frames.size(), mode, Stub::Fetch, &stub), 1);
-            fetched[k] = MinorFaults() - before;
-            before = MinorFaults();
+            fetched[k] = kvtest::MinorFaults() - before;
+            before = kvtest::MinorFaults();
             ImgBackgroundFold fold(mode);
             for (const auto& f : stub.frames) ASSERT_EQ(fold.Add(f.get()), 1);
             ASSERT_EQ(fold.Finish(&dst), 1);
-            folded[k] = MinorFaults() - before;
+            folded[k] = kvtest::MinorFaults() - before;
         }
         EXPECT_LT(fetched[1] * 100, framePages) << "mode " << mode << ", first " << fetched[0];
         EXPECT_LT(folded[1] * 100, framePages) << "mode " << mode << ", first " << folded[0];

@@ -7,11 +7,10 @@
 #include <map>
 #include <string>
 
-#include <sys/resource.h>
-
 #include "image/kernels/equalize.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -360,11 +359,6 @@ TEST(Equalize, SteadyFramesTouchNoFreshPages) {
     };
     const Case cases[] = {{1280, 720, kImgGray8, false, false}, {1280, 720, kImgGray8, true, false}, {1280, 720, kImgGray8, false, true},
                           {640, 480, kImgGray16, false, false}, {400, 300, kImgGray32, false, true}, {640, 480, kImgRgb8, true, false}};
-    const auto faults = [] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return u.ru_minflt;
-    };
     const uint64_t p = PoolGetProcessorCount();
     for (const Case& c : cases) {
         CImgBuff source, img;
@@ -385,9 +379,9 @@ TEST(Equalize, SteadyFramesTouchNoFreshPages) {
             frame();
             frame();
             constexpr int kFrames = 5;
-            const long before = faults();
+            const long before = kvtest::MinorFaults();
             for (int i = 0; i < kFrames; ++i) frame();
-            const double perFrame = double(faults() - before) / kFrames;
+            const double perFrame = double(kvtest::MinorFaults() - before) / kFrames;
             EXPECT_LT(perFrame, double(bytes) / 4096 / 100) << c.w << "x" << c.h << " " << ImgFormatName(c.format) << " threads " << t;
         }
     }

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "image/kernels/image_fft.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -263,11 +262,6 @@ TEST(ImageFft, MasksCoefficientByCoefficient) {
 // its arrays, copies and planes from memory kept from frame to frame, so a
 // steady run touches no fresh page. Grey and colour; one thread and all.
 TEST(ImageFft, SteadyFramesTouchNoFreshPages) {
-    const auto faults = [] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return u.ru_minflt;
-    };
     const uint64_t p = PoolGetProcessorCount();
     for (int32_t format : {kImgGray16, kImgRgb8}) {
         CImgBuff img, picture, out;
@@ -285,9 +279,9 @@ TEST(ImageFft, SteadyFramesTouchNoFreshPages) {
             frame();
             frame();
             constexpr int kFrames = 4;
-            const long before = faults();
+            const long before = kvtest::MinorFaults();
             for (int i = 0; i < kFrames; ++i) frame();
-            const double perFrame = double(faults() - before) / kFrames;
+            const double perFrame = double(kvtest::MinorFaults() - before) / kFrames;
             EXPECT_LT(perFrame, double(pages) / 100) << ImgFormatName(format) << " threads " << t;
         }
     }

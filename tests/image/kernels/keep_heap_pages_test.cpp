@@ -6,8 +6,6 @@
 // separation of a 1024 x 768 frame touches almost no fresh pages.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -15,14 +13,9 @@
 
 #include "image/imgbuff.h"
 #include "image/kernels/particles.h"
+#include "support/testsupport.h"
 
 namespace {
-
-int64_t MinorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 TEST(KeepHeapPages, LaterSeparationsTouchAlmostNoFreshPages) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,9 +38,9 @@ TEST(KeepHeapPages, LaterSeparationsTouchAlmostNoFreshPages) {
     for (int call = 0; call < 5; ++call) {
         CImgBuff image;
         image.CopyFrom(&discs);
-        const int64_t before = MinorFaults();
+        const int64_t before = kvtest::MinorFaults();
         ASSERT_EQ(ImgSeparateParticles(&image, 0, 8, 0, nullptr), 1);
-        const int64_t faults = MinorFaults() - before;
+        const int64_t faults = kvtest::MinorFaults() - before;
         all += std::to_string(faults) + " ";
         if (call >= 2) worst = std::max(worst, faults);
     }
