@@ -154,22 +154,6 @@ cv::Mat WrapAny(const CImgBuff& img) {
     const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
     return cv::Mat(img.buffer->height, img.buffer->width, type, img.buffer->pixels);
 }
-
-// Runs op(first row, end row) over as many horizontal stripes as OpenCV
-// has threads.
-template <class Op>
-void Stripes(int rows, Op&& op) {
-    const int n = std::max(1, cv::getNumThreads());
-    if (n == 1) {
-        op(0, rows);
-        return;
-    }
-    cv::parallel_for_(
-        cv::Range(0, n), [&](const cv::Range& r) {
-            for (int k = r.start; k < r.end; ++k) op(rows * k / n, rows * (k + 1) / n);
-        },
-        n);
-}
 #endif
 
 void BackgroundFoldPeer(benchmark::State& state, int32_t format, int32_t mode) {
@@ -180,22 +164,22 @@ void BackgroundFoldPeer(benchmark::State& state, int32_t format, int32_t mode) {
     cv::Mat out(kBgHeight, kBgWidth, type), sum(kBgHeight, kBgWidth, CV_MAKETYPE(CV_32F, movie[0].channels()));
     for (auto _ : state) {
         if (mode == 0) {
-            Stripes(kBgHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
+            kvbench::InBands(kBgHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
             for (int i = 0; i < kBgFrames; ++i)
-                Stripes(kBgHeight, [&](int a, int b) {
+                kvbench::InBands(kBgHeight, [&](int a, int b) {
                     cv::accumulate(movie[size_t(i % kBgDistinct)].rowRange(a, b), sum.rowRange(a, b));
                 });
-            Stripes(kBgHeight, [&](int a, int b) {
+            kvbench::InBands(kBgHeight, [&](int a, int b) {
                 cv::Mat o = out.rowRange(a, b);
                 sum.rowRange(a, b).convertTo(o, type, 1.0 / kBgFrames);
             });
         } else {
-            Stripes(kBgHeight, [&](int a, int b) {
+            kvbench::InBands(kBgHeight, [&](int a, int b) {
                 cv::Mat o = out.rowRange(a, b);
                 movie[0].rowRange(a, b).copyTo(o);
             });
             for (int i = 1; i < kBgFrames; ++i)
-                Stripes(kBgHeight, [&](int a, int b) {
+                kvbench::InBands(kBgHeight, [&](int a, int b) {
                     cv::Mat o = out.rowRange(a, b);
                     if (mode == 1) cv::max(o, movie[size_t(i % kBgDistinct)].rowRange(a, b), o);
                     else cv::min(o, movie[size_t(i % kBgDistinct)].rowRange(a, b), o);

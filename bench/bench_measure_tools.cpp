@@ -204,24 +204,6 @@ void BackgroundOurs(benchmark::State& s, uint32_t method) {
     }
 }
 
-#ifdef KV_HAVE_OPENCV
-// Runs op(first row, end row) over as many horizontal stripes as OpenCV
-// has threads.
-template <class Op>
-void Stripes(int rows, Op&& op) {
-    const int n = std::max(1, cv::getNumThreads());
-    if (n == 1) {
-        op(0, rows);
-        return;
-    }
-    cv::parallel_for_(
-        cv::Range(0, n), [&](const cv::Range& r) {
-            for (int k = r.start; k < r.end; ++k) op(rows * k / n, rows * (k + 1) / n);
-        },
-        n);
-}
-#endif
-
 void BackgroundPeer(benchmark::State& s, uint32_t method) {
 #ifdef KV_HAVE_OPENCV
     const auto& movie = Movie();
@@ -245,15 +227,15 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
             std::fprintf(stderr, "background average: the float sum differs from the double sum\n");
     }
     for (auto _ : s) {
-        if (method == 0) Stripes(kHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
+        if (method == 0) kvbench::InBands(kHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
         for (int i = 0; i < kFrames; ++i) {
             // The host's copy of the whole frame it reads, then the fold.
             const cv::Mat source = Wrap(*movie[i % kDistinct]);
-            Stripes(kHeight, [&](int a, int b) {
+            kvbench::InBands(kHeight, [&](int a, int b) {
                 cv::Mat f = frame.rowRange(a, b);
                 source.rowRange(a, b).copyTo(f);
             });
-            Stripes(kHeight, [&](int a, int b) {
+            kvbench::InBands(kHeight, [&](int a, int b) {
                 cv::Mat f = frame.rowRange(a, b), o = out.rowRange(a, b);
                 if (method == 0) cv::accumulate(f, sum.rowRange(a, b));
                 else if (i == 0) f.copyTo(o);
@@ -262,7 +244,7 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
             });
         }
         if (method == 0)
-            Stripes(kHeight, [&](int a, int b) {
+            kvbench::InBands(kHeight, [&](int a, int b) {
                 cv::Mat o = out.rowRange(a, b);
                 sum.rowRange(a, b).convertTo(o, CV_8UC3, 1.0 / kFrames);
             });
