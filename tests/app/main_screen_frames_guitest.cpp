@@ -171,6 +171,16 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadIsSaidOnThePictureForEveryKindOfMov
     ASSERT_EQ(screen->SeekScene(2), 1);
     screen->SetLanguage(L"jp");
     EXPECT_EQ(screen->FrameFailureText(), L"フレーム 3 を読み込めません");
+    {
+        const PlatFrame frame = kvtest::CaptureFrame(*screen, *screen);
+        kvtest::SaveScreenshot(frame, "frame-not-read-jp");
+        const CFgUIPicture& p = screen->picture;
+        const int32_t middle = p.y + p.height / 2;
+        EXPECT_GT(Count(frame, p.x, middle - 12, p.Right(), middle + 12,
+                        [](const uint8_t* c) { return c[0] > 200 && c[1] > 200 && c[2] > 200; }),
+                  40)
+            << "the message in Japanese";
+    }
     // A new document clears it.
     screen->OpenFile(W(fx.Solid("still.png", 8, 8, 1, 2, 3)).c_str());
     EXPECT_EQ(screen->frameReadFailed, 0u);
