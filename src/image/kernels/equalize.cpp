@@ -752,8 +752,8 @@ KV_CLASS_CLONES void CoarseInnerSub(const uint8_t* up, const uint8_t* row, const
                                     uint8_t* sub, uint16_t* column) {
     CoarseInnerOf<true>(up, row, down, w, idx, sub, column);
 }
-KV_CLASS_CLONES void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx,
-                                uint16_t* column) {
+KV_CLASS_CLONES void ExactInnerOf(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx,
+                                  uint16_t* column) {
     ColumnSums(up, row, down, w, column);
     Blocks(1, w - 1, [&](int32_t x0) {
         for (int32_t x = x0; x < x0 + kBlock; ++x) {
@@ -766,6 +766,58 @@ KV_CLASS_CLONES void ExactInner(const uint8_t* up, const uint8_t* row, const uin
         }
     });
 }
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
+// by itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same on AVX-512 processors in whole 512-bit registers (the compiler
+// keeps to 256 bits), the class made at 32 bits as L << 10 | swizzled s:
+// the exact classes of noisy frames spend much of their time here. The
+// blocks are those of Blocks (a lambda would not take the target).
+__attribute__((target("avx512f,avx512bw"))) void ExactInnerAvx512(const uint8_t* up, const uint8_t* row, const uint8_t* down,
+                                                                   int32_t w, uint32_t* idx, uint16_t* column) {
+    static_assert(kBlock == 32);
+    for (int32_t x = 0; x < w; x += kBlock) {
+        const int32_t x0 = std::min(x, w - kBlock);
+        const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + x0)));
+        const __m512i r = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x0)));
+        const __m512i d = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x0)));
+        _mm512_storeu_si512(column + x0, _mm512_add_epi16(_mm512_add_epi16(u, r), d));
+    }
+    const __m512i one = _mm512_set1_epi16(1), sat = _mm512_set1_epi16(static_cast<int16_t>(kExactSat));
+    const __m512i m41 = _mm512_set1_epi16(41), m1023 = _mm512_set1_epi16(1023);
+    for (int32_t x = 1; x < w - 1; x += kBlock) {
+        const int32_t x0 = std::min(x, w - 1 - kBlock);
+        const __m512i level = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x0)));
+        const __m512i s = _mm512_sub_epi16(_mm512_add_epi16(_mm512_add_epi16(_mm512_loadu_si512(column + x0 - 1),
+                                                                             _mm512_loadu_si512(column + x0)),
+                                                            _mm512_loadu_si512(column + x0 + 1)),
+                                           level);
+        const __m512i bumped = _mm512_mask_add_epi16(s, _mm512_cmpeq_epi16_mask(level, _mm512_setzero_si512()), s, one);
+        const __m512i capped = _mm512_mask_mov_epi16(s, _mm512_cmpge_epu16_mask(bumped, sat), sat);
+        const __m512i low = _mm512_xor_si512(capped, _mm512_and_si512(_mm512_mullo_epi16(level, m41), m1023));
+        for (int half = 0; half < 2; ++half) {
+            const __m512i l32 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0 + 16 * half)));
+            const __m512i s32 = _mm512_cvtepu16_epi32(half ? _mm512_extracti64x4_epi64(low, 1) : _mm512_castsi512_si256(low));
+            _mm512_storeu_si512(idx + x0 + 16 * half, _mm512_or_si512(_mm512_slli_epi32(l32, 10), s32));
+        }
+    }
+}
+#pragma GCC diagnostic pop
+inline void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (avx512) ExactInnerAvx512(up, row, down, w, idx, column);
+    else ExactInnerOf(up, row, down, w, idx, column);
+}
+#else
+inline void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
+    ExactInnerOf(up, row, down, w, idx, column);
+}
+#endif
 
 // The classes of a row from its own levels and those of the rows above and
 // below (null outside the image). Coarse classes go to idx16 with their
