@@ -551,18 +551,10 @@ FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t 
 
 // Row groups of eight real rows of the arrays of an FftForwardRealFilled
 // call, each filled just before its transforms.
-struct RealJob {
-    FftRowsJob rows[kFftFilledArrays];
-    int arrays;
-    uint64_t filled;
-    FftFillFn fill;
-    void* context;
-};
-
 constexpr uint64_t kRealGroup = 2 * kLanes;
 
 KV_KERNEL_CLONES void RealRowGroups(void* ctx, uint64_t first, uint64_t count) {
-    RealJob* job = static_cast<RealJob*>(ctx);
+    FilledJob* job = static_cast<FilledJob*>(ctx);
     Lanes* buffer = LaneBuffer(&job->rows[0], 1);
     if (!buffer) return;
     for (uint64_t g = first; g < first + count; ++g) {
@@ -669,8 +661,12 @@ void FftInverseColumns(void* job, uint64_t first, uint64_t count) {
 int32_t Fft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, false); }
 int32_t Ifft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, true); }
 
-int32_t FftForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
-                         void* context) {
+namespace {
+
+// The forward transform of arrays filled row by row: complex rows, or real
+// rows two to one complex transform with half of the columns mirrored.
+int32_t ForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
+                      void* context, bool real) {
     if (!arrays || count < 1 || count > kFftFilledArrays || !fill || !SidesUsable(width, height)) return 0;
     for (int32_t a = 0; a < count; ++a)
         if (!arrays[a]) return 0;
@@ -683,42 +679,33 @@ int32_t FftForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t widt
     job.fill = fill;
     job.context = context;
     for (int32_t a = 0; a < count; ++a) job.rows[a] = plan->Rows(arrays[a]);
-    PoolParallelFor(FilledRowGroups, &job, (filledRows + kRowGroup - 1) / kRowGroup);
+    const uint64_t group = real ? kRealGroup : kRowGroup;
+    PoolParallelFor(real ? RealRowGroups : FilledRowGroups, &job, (filledRows + group - 1) / group);
     if (job.rows[0].failed) return 0;
     for (int32_t a = 0; a < count; ++a) {
         FftRowsJob columns = plan->Columns(arrays[a], filledRows);
+        // A real input's columns 0 .. width/2, then the others mirrored.
+        if (real) columns.lines = width / 2 + 1;
         PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
         if (columns.failed) return 0;
+        if (real && width > 2) {
+            MirrorJob mirror{arrays[a], width, height};
+            PoolParallelFor(MirrorRows, &mirror, height);
+        }
     }
     return 1;
 }
 
-int32_t FftForwardRealFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
-                             void* context) {
-    if (!arrays || count < 1 || count > kFftFilledArrays || !fill || !SidesUsable(width, height)) return 0;
-    for (int32_t a = 0; a < count; ++a)
-        if (!arrays[a]) return 0;
-    filledRows = std::min(filledRows, height);
-    const Plan* plan = PlanFor(width, height);
-    if (!plan) return 0;
-    RealJob job{};
-    job.arrays = count;
-    job.filled = filledRows;
-    job.fill = fill;
-    job.context = context;
-    for (int32_t a = 0; a < count; ++a) job.rows[a] = plan->Rows(arrays[a]);
-    PoolParallelFor(RealRowGroups, &job, (filledRows + kRealGroup - 1) / kRealGroup);
-    if (job.rows[0].failed) return 0;
-    for (int32_t a = 0; a < count; ++a) {
-        // The columns 0 .. width/2, then the others mirrored.
-        FftRowsJob columns = plan->Columns(arrays[a], filledRows);
-        columns.lines = width / 2 + 1;
-        PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
-        if (columns.failed) return 0;
-        MirrorJob mirror{arrays[a], width, height};
-        if (width > 2) PoolParallelFor(MirrorRows, &mirror, height);
-    }
-    return 1;
+}  // namespace
+
+int32_t FftForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows, FftFillFn fill,
+                         void* context) {
+    return ForwardFilled(arrays, count, width, height, filledRows, fill, context, false);
+}
+
+int32_t FftForwardRealFilled(FftComplex* const* arrays, int32_t count, uint64_t width, uint64_t height, uint64_t filledRows,
+                             FftFillFn fill, void* context) {
+    return ForwardFilled(arrays, count, width, height, filledRows, fill, context, true);
 }
 
 void FftTransposeRows(void* job, uint64_t first, uint64_t count) {
