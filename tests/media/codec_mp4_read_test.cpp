@@ -649,18 +649,6 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
     }
 }
 
-struct ProgressLog {
-    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> calls;
-    size_t stop_after = SIZE_MAX;  // phase-0 calls that return 1
-};
-
-int32_t LogProgress(uint64_t done, uint64_t total, int32_t phase, void* context) {
-    auto* log = static_cast<ProgressLog*>(context);
-    log->calls.emplace_back(done, total, phase);
-    if (phase != 0) return 1;
-    return --log->stop_after == 0 ? 0 : 1;
-}
-
 // One damaged sample in a movie of one group of pictures: the frames before
 // it read as before, it and every later frame are dropped, and the open
 // decodes each sample about once (not again from the key frame for every
@@ -692,8 +680,8 @@ TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
         file.replace(damaged.offset + c.at, c.with.size(), c.with);
         const std::string path = dir.file("damaged.mp4");
         ASSERT_TRUE(kvtest::WriteFileBytes(path, file));
-        ProgressLog log;
-        f = codec_file_open(Wide(path).c_str(), LogProgress, &log);
+        kvmp4::ProgressLog log;
+        f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, &log);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->info.frame_count, 10u);
         EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u);
@@ -707,8 +695,8 @@ TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
 }
 
 TEST(Mp4Movies, TheScanReportsProgressAndCanBeCancelled) {
-    ProgressLog full;
-    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), LogProgress, &full);
+    kvmp4::ProgressLog full;
+    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), kvmp4::LogProgress, &full);
     ASSERT_NE(f, nullptr);
     std::string sequential;
     ReadAll(f, &sequential, nullptr);
@@ -719,9 +707,9 @@ TEST(Mp4Movies, TheScanReportsProgressAndCanBeCancelled) {
     EXPECT_EQ(full.calls.back(), std::make_tuple(60ull, 60ull, 2));
 
     // Stopped after 10 frames: the rest stay planned and read as before.
-    ProgressLog cancelled;
+    kvmp4::ProgressLog cancelled;
     cancelled.stop_after = 10;
-    f = codec_file_open(Wide(Movie("base")).c_str(), LogProgress, &cancelled);
+    f = codec_file_open(Wide(Movie("base")).c_str(), kvmp4::LogProgress, &cancelled);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(cancelled.calls.size(), 12u);
     EXPECT_EQ(cancelled.calls.back(), std::make_tuple(60ull, 60ull, 2));

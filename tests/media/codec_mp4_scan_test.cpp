@@ -213,20 +213,8 @@ struct Decisions {
     }
 };
 
-struct ProgressLog {
-    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> calls;
-    size_t stop_after = SIZE_MAX;  // phase-0 calls that return 1
-};
-
-int32_t LogProgress(uint64_t done, uint64_t total, int32_t phase, void* context) {
-    auto* log = static_cast<ProgressLog*>(context);
-    log->calls.emplace_back(done, total, phase);
-    if (phase != 0) return 1;
-    return --log->stop_after == 0 ? 0 : 1;
-}
-
 // Phase 1 first, a report for every frame in order, phase 2 last.
-void ExpectEveryFrameReported(const ProgressLog& log) {
+void ExpectEveryFrameReported(const kvmp4::ProgressLog& log) {
     ASSERT_GE(log.calls.size(), 2u);
     const uint64_t total = std::get<1>(log.calls.front());
     EXPECT_EQ(log.calls.front(), std::make_tuple(uint64_t{0}, total, 1));
@@ -235,9 +223,9 @@ void ExpectEveryFrameReported(const ProgressLog& log) {
     EXPECT_EQ(log.calls.back(), std::make_tuple(total, total, 2));
 }
 
-Decisions Open(const std::string& path, ProgressLog* log) {
+Decisions Open(const std::string& path, kvmp4::ProgressLog* log) {
     Decisions d;
-    codec_file* f = codec_file_open(Wide(path).c_str(), LogProgress, log);
+    codec_file* f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, log);
     d.reason = codec_last_open_error();
     if (!f) return d;
     d.opened = true;
@@ -304,7 +292,7 @@ TEST(Mp4Scan, OnThePoolEveryFrameIsDecidedAsInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.path.empty());
-        ProgressLog in_order, on_pool;
+        kvmp4::ProgressLog in_order, on_pool;
         ASSERT_EQ(PoolSetThreadCount(1), 1);
         const Decisions expected = Open(c.path, &in_order);
         ASSERT_EQ(PoolSetThreadCount(pool.Most()), 1);
@@ -344,9 +332,9 @@ TEST(Mp4Scan, ACancelStopsTheThreadsAtOnce) {
     codec_file_close(f);
 
     const uint64_t threads = ThreadsOfProcess();
-    ProgressLog log;
+    kvmp4::ProgressLog log;
     log.stop_after = 1;
-    f = codec_file_open(Wide(movie).c_str(), LogProgress, &log);
+    f = codec_file_open(Wide(movie).c_str(), kvmp4::LogProgress, &log);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(ThreadsOfProcess(), threads);
     EXPECT_GT(f->mp4_reader->scan_threads, 1u);

@@ -199,4 +199,11 @@ std::string Mp4File::Write() const {
 
 Box* Mp4File::Find(const std::string& t) { return FindIn(top, t); }
 
+int32_t LogProgress(uint64_t done, uint64_t total, int32_t phase, void* context) {
+    auto* log = static_cast<ProgressLog*>(context);
+    log->calls.emplace_back(done, total, phase);
+    if (phase != 0) return 1;
+    return --log->stop_after == 0 ? 0 : 1;
+}
+
 }  // namespace kvmp4

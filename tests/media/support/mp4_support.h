@@ -2,12 +2,23 @@
 // and a small box editor of its own for crafted files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kvmp4 {
+
+// The progress reports of an open, as (done, total, phase); LogProgress is
+// the callback that records them into the ProgressLog its context points
+// to, and answers "stop" after stop_after reports of phase 0.
+struct ProgressLog {
+    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> calls;
+    size_t stop_after = SIZE_MAX;  // phase-0 calls that return 1
+};
+int32_t LogProgress(uint64_t done, uint64_t total, int32_t phase, void* context);
 
 // Runs ffmpeg quietly with the arguments; true on success.
 bool Ffmpeg(const std::string& args);
