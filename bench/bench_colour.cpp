@@ -54,14 +54,6 @@ const CImgBuff& Picture(int32_t format) {
     return f;
 }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(const CImgBuff& img) {
-    const int f = img.buffer->format;
-    return cv::Mat(img.buffer->height, img.buffer->width, f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3,
-                   img.buffer->pixels);
-}
-#endif
-
 // Our kernels turn the frame into their result: each run starts from the
 // frame again (restored untimed).
 auto OursBayer(int32_t format, uint32_t mode) {
@@ -74,7 +66,7 @@ auto OursBayer(int32_t format, uint32_t mode) {
 auto PeerBayer(int32_t format, int code) {
     return [format, code](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-        cv::Mat src = Wrap(Picture(format)), dst;
+        cv::Mat src = kvbench::Wrap(Picture(format)), dst;
         kvbench::Timed(s, [&] { cv::cvtColor(src, dst, code); });
 #else
         (void)format, (void)code, (void)s;
@@ -95,7 +87,7 @@ auto OursComponent(int32_t code) {
 auto PeerComponent(int code) {
     return [code](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-        cv::Mat src = Wrap(Picture(kImgRgb8)), dst;
+        cv::Mat src = kvbench::Wrap(Picture(kImgRgb8)), dst;
         if (code >= 0) {
             kvbench::Timed(s, [&] { cv::cvtColor(src, dst, code); });
             return;

@@ -54,11 +54,6 @@ void OursConvert(benchmark::State& state, int32_t from, int32_t to) {
 }
 
 #ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(const C_ImgBuff& b) {
-    static const int kTypes[10] = {0, CV_8UC1, CV_16UC1, CV_32SC1, CV_8UC3, CV_16UC3, CV_32SC3, 0, 0, 0};
-    return cv::Mat(b.height, b.width, kTypes[b.format], b.pixels);
-}
-
 // cvtColor spreads its rows itself; convertTo runs on one thread whatever
 // setNumThreads says, so with more threads it runs in as many bands.
 void CvConvert(const cv::Mat& src, cv::Mat& dst, int32_t from, int32_t to) {
@@ -78,7 +73,7 @@ void CvConvert(const cv::Mat& src, cv::Mat& dst, int32_t from, int32_t to) {
 // writes a destination allocated once outside the timing.
 void PeerConvert(benchmark::State& state, int32_t from, int32_t to, bool preallocated) {
 #ifdef KV_HAVE_OPENCV
-    cv::Mat src = Wrap(Source(from));
+    cv::Mat src = kvbench::Wrap(Source(from));
     cv::Mat kept;
     if (from == kImgRgb16) {
         cv::Mat one;

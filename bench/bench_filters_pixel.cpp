@@ -67,14 +67,6 @@ CLfHistogram* StretchingHistogram() {
     return f;
 }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(CImgBuff& image) {
-    const int32_t f = image.buffer->format;
-    const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
-    return cv::Mat(kHeight, kWidth, type, image.buffer->pixels);
-}
-#endif
-
 
 }  // namespace
 
@@ -135,7 +127,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
             CImgBuff image;
             Fill(image, kImgRgb8);
-            cv::Mat m = Wrap(image);
+            cv::Mat m = kvbench::Wrap(image);
             cv::Mat lut(1, 256, CV_8UC1);
             for (int i = 0; i < 256; ++i) lut.at<uint8_t>(i) = cv::saturate_cast<uint8_t>((i - 20) * 255 / 210);
             const int histSize[] = {256};
@@ -189,7 +181,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 256; ++i) map.at<cv::Vec3b>(i) = cv::Vec3b(f->lut[2][i], f->lut[1][i], f->lut[0][i]);
             CImgBuff source;
             Fill(source, kImgGray8);
-            cv::Mat m = Wrap(source), out;
+            cv::Mat m = kvbench::Wrap(source), out;
             kvbench::Timed(s, [&] { cv::applyColorMap(m, out, map); });
 #else
             (void)s;
@@ -209,7 +201,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
             CImgBuff image;
             Fill(image, kImgRgb8);
-            cv::Mat m = Wrap(image);
+            cv::Mat m = kvbench::Wrap(image);
             kvbench::Timed(s, [&] {
                 kvbench::Banded(m, m, [](const cv::Mat& a, cv::Mat& b) { cv::add(a, cv::Scalar(100, 100, 100), b); });
             });
@@ -231,7 +223,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
             CImgBuff image;
             Fill(image, kImgGray16);
-            cv::Mat m = Wrap(image);
+            cv::Mat m = kvbench::Wrap(image);
             kvbench::Timed(s, [&] {
                 kvbench::InBands(kHeight, [&](int y0, int y1) { m.rowRange(y0, y1).setTo(cv::Scalar(200 * 257)); });
             });

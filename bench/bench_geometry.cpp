@@ -77,13 +77,6 @@ void SetThreads(uint64_t n) {
 #endif
 }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(CImgBuff& img) {
-    const int f = img.buffer->format;
-    return cv::Mat(img.buffer->height, img.buffer->width, f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3, img.buffer->pixels);
-}
-#endif
-
 // Collects the shortest time of each benchmark's repetitions for the ratio
 // table: on a shared machine the least disturbed run is the one that
 // compares like with like. One-thread rows take the thread's processor
@@ -158,7 +151,7 @@ void RegisterWarps() {
 #ifdef KV_HAVE_OPENCV
                          CImgBuff src;
                          Fill(src, f, 1);
-                         cv::Mat a = Wrap(src), d;
+                         cv::Mat a = kvbench::Wrap(src), d;
                          // The same inverse map as ours.
                          const double th = -angle * 3.141592653589793 / 180.0, c = std::cos(th), sn = std::sin(th);
                          const double ox = (f.width - 1) / 2, oy = (f.height - 1) / 2;
@@ -185,7 +178,7 @@ void RegisterWarps() {
                          Fill(src, f, 1);
                          int32_t x0, y0;
                          ImgOverlapTransform(&src, 5.5, -3.25, angle, scale, &out, &mask, &x0, &y0);
-                         cv::Mat a = Wrap(src), d;
+                         cv::Mat a = kvbench::Wrap(src), d;
                          const double th = -angle * 3.141592653589793 / 180.0, c = std::cos(th), sn = std::sin(th);
                          const double ccx = (f.width - 1) * 0.5, ccy = (f.height - 1) * 0.5;
                          const double ox = x0 - 5.5 - ccx, oy = y0 + 3.25 - ccy;
@@ -215,7 +208,7 @@ void RegisterWarps() {
 #ifdef KV_HAVE_OPENCV
                          CImgBuff src;
                          Fill(src, f, 1);
-                         cv::Mat a = Wrap(src), d;
+                         cv::Mat a = kvbench::Wrap(src), d;
                          const float w = float(f.width), h = float(f.height);
                          const cv::Point2f out[4] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
                          const cv::Point2f in[4] = {{0.12f * w, 0.10f * h}, {0.86f * w, 0.14f * h}, {0.10f * w, 0.88f * h}, {0.90f * w, 0.84f * h}};
@@ -287,9 +280,9 @@ void RegisterMatching() {
                          [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                              const auto g = MakePivGrid(f);
-                             cv::Mat second = Wrap(g->second), result;
+                             cv::Mat second = kvbench::Wrap(g->second), result;
                              std::vector<cv::Mat> templates;
-                             for (auto& t : g->templates) templates.push_back(Wrap(*t));
+                             for (auto& t : g->templates) templates.push_back(kvbench::Wrap(*t));
                              // matchTemplate runs on one thread whatever
                              // setNumThreads says; ours spreads each search
                              // over the threads: the peer spreads the cells.
@@ -332,7 +325,7 @@ void RegisterMatching() {
                                  const auto g = MakePivGrid(f);
                                  CImgBuff tmpl;
                                  g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
-                                 cv::Mat second = Wrap(g->second), t = Wrap(tmpl), result;
+                                 cv::Mat second = kvbench::Wrap(g->second), t = kvbench::Wrap(tmpl), result;
                                  // The search in bands of result rows (each
                                  // reads its rows of the window), the best
                                  // place taken over the bands.

@@ -79,10 +79,6 @@ void RunOurs(benchmark::State& state, const Frame& f, bool fresh, Op op) {
 }
 
 #ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(CImgBuff& img) {
-    return cv::Mat(img.buffer->height, img.buffer->width, img.buffer->format == kImgGray8 ? CV_8UC1 : CV_8UC3, img.buffer->pixels);
-}
-
 // With `one`, the single call the banded `op` stands for: both run once on
 // copies, outside the timing, and must give the same frame and result.
 template <class Op, class One>
@@ -90,7 +86,7 @@ void RunOpenCv(benchmark::State& state, const Frame& f, Op op, One one) {
     CImgBuff source, second;
     Fill(source, f, 1);
     Fill(second, f, 2);
-    cv::Mat src = Wrap(source), other = Wrap(second), dst;
+    cv::Mat src = kvbench::Wrap(source), other = kvbench::Wrap(second), dst;
     if (one) {
         cv::Mat a = src.clone(), b = src.clone(), ra, rb;
         one(a, other, ra);
@@ -148,18 +144,10 @@ void BackgroundFoldOurs(benchmark::State& state, int32_t format, int32_t mode) {
     }
 }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat WrapAny(const CImgBuff& img) {
-    const int32_t f = img.buffer->format;
-    const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
-    return cv::Mat(img.buffer->height, img.buffer->width, type, img.buffer->pixels);
-}
-#endif
-
 void BackgroundFoldPeer(benchmark::State& state, int32_t format, int32_t mode) {
 #ifdef KV_HAVE_OPENCV
     std::vector<cv::Mat> movie;
-    for (const auto& f : BgMovie(format)) movie.push_back(WrapAny(*f));
+    for (const auto& f : BgMovie(format)) movie.push_back(kvbench::Wrap(*f));
     const int type = movie[0].type();
     cv::Mat out(kBgHeight, kBgWidth, type), sum(kBgHeight, kBgWidth, CV_MAKETYPE(CV_32F, movie[0].channels()));
     for (auto _ : state) {
@@ -240,7 +228,7 @@ void RunEqualizePeer(benchmark::State& state, const Frame& f, const EqualizeCont
 #ifdef KV_HAVE_OPENCV
     CImgBuff source;
     FillContent(source, f, c);
-    cv::Mat src = Wrap(source), dst(f.height, f.width, CV_8UC1);
+    cv::Mat src = kvbench::Wrap(source), dst(f.height, f.width, CV_8UC1);
     for (auto _ : state) {
         cv::equalizeHist(src, dst);
         benchmark::DoNotOptimize(dst.data);

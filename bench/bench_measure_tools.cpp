@@ -118,14 +118,6 @@ void MakeFrame(CImgBuff& image, int32_t format, int k) {
         Gray16Frame(image, k);
 }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(const CImgBuff& image) {
-    const int32_t f = image.buffer->format;
-    const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
-    return cv::Mat(image.buffer->height, image.buffer->width, type, image.buffer->pixels);
-}
-#endif
-
 // A whole-frame overlay: another frame of the same format, fully covering.
 std::unique_ptr<CLfOverlapCompare::Overlay> WholeOverlay(int32_t format) {
     auto o = std::make_unique<CLfOverlapCompare::Overlay>();
@@ -150,7 +142,7 @@ void OverlapPeer(benchmark::State& s, int32_t format, int32_t mode) {
     const auto overlay = WholeOverlay(format);
     CImgBuff frame;
     MakeFrame(frame, format, 0);
-    cv::Mat a = Wrap(frame), b = Wrap(overlay->image), diff, out;
+    cv::Mat a = kvbench::Wrap(frame), b = kvbench::Wrap(overlay->image), diff, out;
     if (format == kImgGray16) {
         // blendLinear's other depth.
         a.convertTo(a, CV_32F);
@@ -218,8 +210,8 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
         cv::Mat wide(kHeight, kWidth, CV_64FC3, cv::Scalar::all(0)), expected;
         sum.setTo(cv::Scalar::all(0));
         for (int i = 0; i < kFrames; ++i) {
-            cv::accumulate(Wrap(*movie[i % kDistinct]), wide);
-            cv::accumulate(Wrap(*movie[i % kDistinct]), sum);
+            cv::accumulate(kvbench::Wrap(*movie[i % kDistinct]), wide);
+            cv::accumulate(kvbench::Wrap(*movie[i % kDistinct]), sum);
         }
         wide.convertTo(expected, CV_8UC3, 1.0 / kFrames);
         sum.convertTo(out, CV_8UC3, 1.0 / kFrames);
@@ -230,7 +222,7 @@ void BackgroundPeer(benchmark::State& s, uint32_t method) {
         if (method == 0) kvbench::InBands(kHeight, [&](int a, int b) { sum.rowRange(a, b).setTo(cv::Scalar::all(0)); });
         for (int i = 0; i < kFrames; ++i) {
             // The host's copy of the whole frame it reads, then the fold.
-            const cv::Mat source = Wrap(*movie[i % kDistinct]);
+            const cv::Mat source = kvbench::Wrap(*movie[i % kDistinct]);
             kvbench::InBands(kHeight, [&](int a, int b) {
                 cv::Mat f = frame.rowRange(a, b);
                 source.rowRange(a, b).copyTo(f);
@@ -278,7 +270,7 @@ int main(int argc, char** argv) {
                 },
                 [side, count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                    cv::Mat src = Wrap(DiscFrame(side, count)), labels, stats, centroids;
+                    cv::Mat src = kvbench::Wrap(DiscFrame(side, count)), labels, stats, centroids;
                     std::vector<std::vector<cv::Point>> contours;
                     std::vector<cv::Vec4i> hierarchy;
                     for (auto _ : s) {
@@ -317,7 +309,7 @@ int main(int argc, char** argv) {
             Rgb8Frame(b, 1);
             cv::Mat diff, cells;
             for (auto _ : s) {
-                cv::absdiff(Wrap(a), Wrap(b), diff);
+                cv::absdiff(kvbench::Wrap(a), kvbench::Wrap(b), diff);
                 cv::resize(diff, cells, cv::Size(kWidth / 4, kHeight / 4), 0, 0, cv::INTER_AREA);
                 benchmark::DoNotOptimize(cells.data);
             }

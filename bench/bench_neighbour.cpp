@@ -47,13 +47,6 @@ const CImgBuff& Noise(int32_t format) {
 
 uint64_t Bytes(const CImgBuff& img) { return uint64_t(img.buffer->width) * img.buffer->height * img.buffer->BytesPerPixel(); }
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(const CImgBuff& img) {
-    const int type = img.buffer->format == kImgGray8 ? CV_8UC1 : img.buffer->format == kImgRgb8 ? CV_8UC3 : CV_16UC1;
-    return cv::Mat(img.buffer->height, img.buffer->width, type, img.buffer->pixels);
-}
-#endif
-
 // Ours works in place: each run starts from the noise (restored untimed).
 template <class Op>
 auto Ours(int32_t format, Op op) {
@@ -82,7 +75,7 @@ cv::Mat Kernel5() {
 // filter2D in bands (it reads the rows beyond a band from the frame).
 auto PeerFilter2D(int32_t format, cv::Mat k) {
     return [format, k](benchmark::State& s) {
-        const cv::Mat src = Wrap(Noise(format));
+        const cv::Mat src = kvbench::Wrap(Noise(format));
         cv::Mat dst;
         const auto bands = [&](cv::Mat& d) { kvbench::Banded(src, d, [&](const cv::Mat& a, cv::Mat& b) { cv::filter2D(a, b, -1, k); }); };
         if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::filter2D(src, d, -1, k); }, bands)) return;
@@ -94,7 +87,7 @@ auto PeerFilter2D(int32_t format, cv::Mat k) {
 // the whole image).
 auto PeerMedian(int32_t format, int n) {
     return [format, n](benchmark::State& s) {
-        const cv::Mat src = Wrap(Noise(format));
+        const cv::Mat src = kvbench::Wrap(Noise(format));
         cv::Mat dst;
         kvbench::HaloBands halo;
         const auto bands = [&](cv::Mat& d) { halo.Run(src, d, n / 2, [&](const cv::Mat& a, cv::Mat& b) { cv::medianBlur(a, b, n); }); };
@@ -106,7 +99,7 @@ auto PeerMedian(int32_t format, int n) {
 // GaussianBlur runs on every thread by itself.
 auto PeerGaussian(int32_t format) {
     return [format](benchmark::State& s) {
-        const cv::Mat src = Wrap(Noise(format));
+        const cv::Mat src = kvbench::Wrap(Noise(format));
         cv::Mat dst;
         kvbench::Timed(s, [&] { cv::GaussianBlur(src, dst, cv::Size(3, 3), 0, 0); });
     };
@@ -120,7 +113,7 @@ void PrintThreeByThreeDifferences() {
         CImgBuff img;
         img.CopyFrom(&Noise(f.format));
         ImgConvolve(&img, 3, k3, 1, 0, nullptr);
-        const cv::Mat src = Wrap(Noise(f.format)), ours = Wrap(img);
+        const cv::Mat src = kvbench::Wrap(Noise(f.format)), ours = kvbench::Wrap(img);
         cv::Mat gauss, filt, k(3, 3, CV_32F);
         for (int i = 0; i < 9; ++i) k.at<float>(i / 3, i % 3) = k3[i] / 16.0f;
         cv::GaussianBlur(src, gauss, cv::Size(3, 3), 0, 0);

@@ -73,12 +73,11 @@ void OnFreshFrame(benchmark::State& s, int count, Op op) {
 }
 
 #ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(const CImgBuff& img) { return cv::Mat(img.buffer->height, img.buffer->width, CV_8UC1, img.buffer->pixels); }
 
 // dilate or erode of the 10,000 discs, in bands (each reads the rows beyond
 // it from the frame).
 void MorphPeer(benchmark::State& s, int conn, bool dilate) {
-    const cv::Mat src = Wrap(Frame(10000));
+    const cv::Mat src = kvbench::Wrap(Frame(10000));
     const cv::Mat k = cv::getStructuringElement(conn == 4 ? cv::MORPH_CROSS : cv::MORPH_RECT, cv::Size(3, 3));
     const auto op = [&](const cv::Mat& a, cv::Mat& b) {
         if (dilate)
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
                 // Counting needs the labels alone: no statistics.
-                cv::Mat src = Wrap(Frame(count)), labels;
+                cv::Mat src = kvbench::Wrap(Frame(count)), labels;
                 kvbench::Timed(s, [&] { benchmark::DoNotOptimize(cv::connectedComponents(src, labels, 8, CV_32S)); });
 #endif
             });
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
             },
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                cv::Mat src = Wrap(Frame(count)), labels, stats, centroids;
+                cv::Mat src = kvbench::Wrap(Frame(count)), labels, stats, centroids;
                 std::vector<std::vector<cv::Point>> contours;
                 std::vector<cv::Vec4i> hierarchy;
                 kvbench::Timed(s, [&] {
@@ -145,7 +144,7 @@ int main(int argc, char** argv) {
             [count](benchmark::State& s) { OnFreshFrame(s, count, [](CImgBuff& i) { ImgRemoveObjectsBySize(&i, 300, 0, 8, 0, nullptr); }); },
             [count](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                cv::Mat src = Wrap(Frame(count)), labels, stats, centroids, dst = src.clone();
+                cv::Mat src = kvbench::Wrap(Frame(count)), labels, stats, centroids, dst = src.clone();
                 std::vector<uint8_t> keep;
                 kvbench::Timed(s, [&] {
                     const int n = cv::connectedComponentsWithStats(src, labels, stats, centroids, 8);

@@ -111,14 +111,6 @@ const EqualizeContent kEqualizeContents[] = {
     {"constant", [](CImgBuff& i) { Gray(i, [](int32_t, int32_t, uint32_t) { return uint8_t(128); }); }},
 };
 
-#ifdef KV_HAVE_OPENCV
-cv::Mat Wrap(CImgBuff& image) {
-    const int32_t f = image.buffer->format;
-    const int type = f == kImgGray8 ? CV_8UC1 : f == kImgGray16 ? CV_16UC1 : CV_8UC3;
-    return cv::Mat(kHeight, kWidth, type, image.buffer->pixels);
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +156,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
                 CImgBuff image;
                 Fill(image, format);
-                cv::Mat m = Wrap(image);
+                cv::Mat m = kvbench::Wrap(image);
                 kvbench::Timed(s, [&] {
                     kvbench::Banded(m, m, [](const cv::Mat& a, cv::Mat& b) { cv::bitwise_not(a, b); });
                 });
@@ -193,7 +185,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
                 CImgBuff source;
                 make(source);
-                cv::Mat m = Wrap(source), out(kHeight, kWidth, CV_8UC1);
+                cv::Mat m = kvbench::Wrap(source), out(kHeight, kWidth, CV_8UC1);
                 kvbench::Timed(s, [&] { cv::equalizeHist(m, out); });
 #else
                 (void)make, (void)s;
@@ -214,7 +206,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_OPENCV
                     CImgBuff source;
                     Fill(source, format);
-                    const cv::Mat m = Wrap(source);
+                    const cv::Mat m = kvbench::Wrap(source);
                     const int wideType = format == kImgRgb8 ? CV_16UC3 : CV_16UC1;
                     cv::Mat wide(kHeight, kWidth, wideType), kept;
                     // Widen every band, then blur every band (a band's blur

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "image/imgbuff.h"
 #include "image/pool.h"
 
 #ifdef KV_HAVE_OPENCV
@@ -59,6 +61,15 @@ void TimedFresh(benchmark::State& s, Restore&& restore, Op&& op) {
 }
 
 #ifdef KV_HAVE_OPENCV
+// An OpenCV header over an image's pixels (no copy): grey or three
+// channels, of 8, 16 or 32 bits a sample.
+inline cv::Mat Wrap(const C_ImgBuff& b) {
+    static const int kTypes[] = {0, CV_8UC1, CV_16UC1, CV_32SC1, CV_8UC3, CV_16UC3, CV_32SC3};
+    const int type = b.format > 0 && b.format < int32_t(std::size(kTypes)) ? kTypes[b.format] : CV_8UC1;
+    return cv::Mat(b.height, b.width, type, b.pixels);
+}
+inline cv::Mat Wrap(const CImgBuff& img) { return Wrap(*img.buffer); }
+
 // --- OpenCV peers on as many threads as ours ---
 //
 // OpenCV runs many functions (filter2D, medianBlur, dilate, erode, the
