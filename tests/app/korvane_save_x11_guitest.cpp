@@ -31,10 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Point {
-    int32_t x = 0, y = 0;
-    std::string Args() const { return std::to_string(x) + " " + std::to_string(y); }
-};
+using kvx11::Point;
 
 // Where a user clicks, in each window's own pixels.
 struct Plan {
@@ -120,41 +117,8 @@ private:
     mutable int status_ = 0;
 };
 
-// Each xdotool step is given 30 seconds: it waits for moves that may not come.
-bool Shell(const std::string& command) {
-    std::string quoted = "'";
-    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::string text;
-    const int status = kvtest::RunCommand("timeout 30 sh -c " + quoted + "' 2>&1", &text);
-    EXPECT_EQ(status, 0) << command << "\n" << text;
-    return status == 0;
-}
-
-std::string At(const std::string& window, const Point& p) {
-    return "xdotool mousemove --window " + window + " --sync " + p.Args();
-}
-
 void Shot(const std::string& name) {
     kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/korvane-x11-save-" + name + ".png'");
-}
-
-// A menu opened at its title and, once its window is shown, its row chosen
-// by the keys; the window the command opens, or empty. A menu the keys
-// missed is closed and opened again.
-std::string Choose(pid_t pid, const std::string& window, const Point& title, int32_t row, const std::string& opens) {
-    std::string keys;
-    for (int32_t i = 0; i <= row; ++i) keys += " Down";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::vector<std::string> before = kvx11::WindowsOf(pid);
-        if (!Shell("xdotool windowfocus --sync " + window + " && " + At(window, title) + " click 1")) break;
-        std::string menu;
-        EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, before, "the menu", &menu));
-        if (!Shell("xdotool key --delay 60" + keys + " space")) break;
-        const std::string opened = kvx11::FindWindow(pid, opens);
-        if (!opened.empty()) return opened;
-        Shell("xdotool key Escape");
-    }
-    return std::string();
 }
 
 // Every name in a folder (hidden ones too).
@@ -203,30 +167,30 @@ TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
         const std::string box = kvx11::FindWindow(program.pid(), plan.japanese ? "確認" : "confirmation");
         if (box.empty()) return false;
         Shot(name);
-        return Shell("xdotool windowfocus --sync " + box + " key space") &&
+        return kvx11::Xdo("xdotool windowfocus --sync " + box + " key space") &&
                kvx11::WaitForWindowGone(program.pid(), box, "the saved notice");
     };
 
     // Save image: the path typed in front of "disc.png".
-    std::string files = Choose(program.pid(), main, plan.fileTitle, kSaveImageRow, title);
+    std::string files = kvx11::ChooseFromMenu(program.pid(), main, plan.fileTitle, kSaveImageRow, title);
     ASSERT_FALSE(files.empty()) << "Save image opened no file selection";
     Shot("image-offered");
-    ASSERT_TRUE(Shell("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out + "/fsX.png'"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out + "/fsX.png'"));
     Shot("image-typed");
-    ASSERT_TRUE(Shell(At(files, plan.fileOk) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(files, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved("image-saved")) << "no saved notice";
     ASSERT_TRUE(kvx11::WaitForWindowGone(program.pid(), files, "the file selection"));
     EXPECT_EQ(Names(out), (std::set<std::string>{"fsX.pngdisc.png"}));
 
     // Save multi file: a numbered name typed in front of "disc.png", and the
     // offered name deleted after it: the caret stood right after the typing.
-    files = Choose(program.pid(), main, plan.fileTitle, kSaveMultiFileRow, title);
+    files = kvx11::ChooseFromMenu(program.pid(), main, plan.fileTitle, kSaveMultiFileRow, title);
     ASSERT_FALSE(files.empty()) << "Save multi file opened no file selection";
     Shot("sequence-offered");
-    ASSERT_TRUE(Shell("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out +
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out +
                     "/seq_001.png' && xdotool key --delay 40 Delete Delete Delete Delete Delete Delete Delete Delete"));
     Shot("sequence-typed");
-    ASSERT_TRUE(Shell(At(files, plan.fileOk) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(files, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved("sequence-saved")) << "no saved notice";
     EXPECT_EQ(Names(out),
               (std::set<std::string>{"fsX.pngdisc.png", "seq_001.png", "seq_002.png", "seq_003.png"}));
@@ -267,14 +231,14 @@ TEST(KorvaneX11Save, AWritePastTheFileSizeLimitFailsAsASaveAndTheProgramLives) {
     const std::string main = kvx11::FindWindow(program.pid(), "korvane 1.11.0");
     ASSERT_FALSE(main.empty()) << "no main window";
     ASSERT_TRUE(kvx11::WaitForTitle(main, "big.png"));
-    const std::string files = Choose(program.pid(), main, plan.fileTitle, kSaveImageRow,
+    const std::string files = kvx11::ChooseFromMenu(program.pid(), main, plan.fileTitle, kSaveImageRow,
                                      plan.japanese ? "保存するファイル名を選択" : "select file name to save");
     ASSERT_FALSE(files.empty()) << "Save image opened no file selection";
     // The name offered is the picture's own: OK, then "yes" to overwriting.
-    ASSERT_TRUE(Shell(At(files, plan.fileOk) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(files, plan.fileOk) + " click 1"));
     const std::string question = kvx11::FindWindow(program.pid(), plan.japanese ? "確認" : "confirmation");
     ASSERT_FALSE(question.empty()) << "no overwrite question";
-    ASSERT_TRUE(Shell("xdotool windowfocus --sync " + question + " key --delay 60 Tab space"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + question + " key --delay 60 Tab space"));
     std::string error;
     const ::testing::AssertionResult failed = kvx11::WaitForWindow(
         program.pid(), plan.japanese ? "エラー" : "error", &error, std::chrono::seconds(30));
@@ -283,7 +247,7 @@ TEST(KorvaneX11Save, AWritePastTheFileSizeLimitFailsAsASaveAndTheProgramLives) {
     ASSERT_TRUE(failed) << "no error message";
     EXPECT_EQ(kvtest::ReadFileBytes(picture), before) << "the old file changed";
     EXPECT_EQ(Names(in), (std::set<std::string>{"big.png"})) << "a temporary was left";
-    ASSERT_TRUE(Shell("xdotool windowfocus --sync " + error + " key space"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + error + " key space"));
     ASSERT_TRUE(kvx11::WaitForWindowGone(program.pid(), error, "the error message"));
     EXPECT_TRUE(program.Alive());
     EXPECT_EQ(program.Close(main), 0);

@@ -49,10 +49,7 @@ void DiscFrame(int32_t t, CImgBuff* out) {
 }
 
 // Where a user clicks, in each window's own pixels.
-struct Point {
-    int32_t x = 0, y = 0;
-    std::string Args() const { return std::to_string(x) + " " + std::to_string(y); }
-};
+using kvx11::Point;
 Point Centre(const CFgUIObj& c) { return {c.x + c.width / 2, c.y + c.height / 2}; }
 // A check button is clicked on its box, at its left end.
 Point Box(const CFgUIObj& c) { return {c.x + c.height / 2, c.y + c.height / 2}; }
@@ -208,20 +205,8 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     const std::string main = kvx11::FindWindow(pid, "korvane 1.11.0");
     ASSERT_FALSE(main.empty()) << "no main window";
     ASSERT_TRUE(kvx11::WaitForTitle(main, "disc_001"));
-    // Each step is given 30 seconds: xdotool waits for moves that may not come.
-    auto run = [](const std::string& command) {
-        std::string quoted = "'";
-        for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        std::string text;
-        const int status = kvtest::RunCommand("timeout 30 sh -c " + quoted + "' 2>&1", &text);
-        EXPECT_EQ(status, 0) << command << "\n" << text;
-        return status == 0;
-    };
     auto shot = [&](const std::string& name) {
         kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/korvane-x11-track2d-" + name + ".png'");
-    };
-    auto at = [](const std::string& window, const Point& p) {
-        return "xdotool mousemove --window " + window + " --sync " + p.Args();
     };
     auto utf8 = [](const std::wstring& w) { return PlatWideToUtf8(w.c_str()); };
     const bool jp = plan.japanese;
@@ -230,70 +215,51 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
         const std::string box = kvx11::FindWindow(pid, jp ? "確認" : "confirmation");
         if (box.empty()) return false;
         shot("saved");
-        return run("xdotool windowfocus --sync " + box + " key space");
-    };
-
-    // A menu opened at its title and, once its window is shown, its row
-    // chosen by the keys; the window the command opens, or empty. A menu the
-    // keys missed is closed and opened again.
-    auto choose = [&](const std::string& window, const Point& menuTitle, int32_t row, const std::string& opens) {
-        std::string keys;
-        for (int32_t i = 0; i <= row; ++i) keys += " Down";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::vector<std::string> before = kvx11::WindowsOf(pid);
-            if (!run("xdotool windowfocus --sync " + window + " && " + at(window, menuTitle) + " click 1")) break;
-            std::string menu;
-            EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, before, "the menu", &menu));
-            if (!run("xdotool key --delay 60" + keys + " space")) break;
-            const std::string opened = kvx11::FindWindow(pid, opens);
-            if (!opened.empty()) return opened;
-            run("xdotool key Escape");
-        }
-        return std::string();
+        return kvx11::Xdo("xdotool windowfocus --sync " + box + " key space");
     };
 
     // Tool > 2D hsv tracking.
-    const std::string panel = choose(main, plan.toolTitle, plan.toolRow, utf8(plan.panelTitle));
+    const std::string panel = kvx11::ChooseFromMenu(pid, main, plan.toolTitle, plan.toolRow, utf8(plan.panelTitle));
     ASSERT_FALSE(panel.empty()) << "no tracker panel";
     // The panel opens over the picture: moved aside as a user would.
-    ASSERT_TRUE(run("xdotool windowmove --sync " + panel + " 0 0"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowmove --sync " + panel + " 0 0"));
     shot("panel");
 
     // A box dragged round the disc, then "color set" and a click on the disc.
     // The program reads its windows' events in the order the server sends
     // them, so each step is taken after the one before it.
-    ASSERT_TRUE(run(at(main, plan.boxFrom) + " mousedown 1 && " +
-                    at(main, Point{(plan.boxFrom.x + plan.boxTo.x) / 2, (plan.boxFrom.y + plan.boxTo.y) / 2}) +
-                    " && " + at(main, plan.boxTo) + " && xdotool mouseup 1"));
-    ASSERT_TRUE(run(at(panel, plan.colorSet) + " click 1 && " + at(main, plan.disc) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(main, plan.boxFrom) + " mousedown 1 && " +
+                    kvx11::MouseAt(main, Point{(plan.boxFrom.x + plan.boxTo.x) / 2, (plan.boxFrom.y + plan.boxTo.y) / 2}) +
+                    " && " + kvx11::MouseAt(main, plan.boxTo) + " && xdotool mouseup 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(panel, plan.colorSet) + " click 1 && " + kvx11::MouseAt(main, plan.disc) + " click 1"));
     shot("target");
 
     // AUTO TRACK on the second tab; the run has ended once SAVE opens the
     // file selection (the panel takes no input while it runs).
-    ASSERT_TRUE(run(at(panel, plan.trackTab) + " click 1 && " + at(panel, plan.autoButton) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(panel, plan.trackTab) + " click 1 && " + kvx11::MouseAt(panel, plan.autoButton) + " click 1"));
     std::string saveScreen;
     ASSERT_TRUE(kvtest::WaitFor(
         "SAVE to open the file selection once the run has ended",
         [&] {
-            if (!run(at(panel, plan.saveButton) + " click 1")) return false;
+            if (!kvx11::Xdo(kvx11::MouseAt(panel, plan.saveButton) + " click 1")) return false;
             saveScreen = kvx11::FindWindow(pid, jp ? "保存するファイル名を選択" : "select file name to save", 1);
             return !saveScreen.empty();
         },
         std::chrono::seconds(90)));
     shot("tracked");
     // The name offered is temp.p2d in Documents.
-    ASSERT_TRUE(run(at(saveScreen, plan.fileOk) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(saveScreen, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved());
 
     // DATA opens the table; its File > Save CSV, named by typing.
-    ASSERT_TRUE(run(at(panel, plan.dataButton) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(panel, plan.dataButton) + " click 1"));
     const std::string table = kvx11::FindWindow(pid, utf8(plan.tableTitle));
     ASSERT_FALSE(table.empty()) << "DATA opened no table";
     shot("table");
-    const std::string csvScreen = choose(table, plan.tableFileTitle, 0, "ファイル選択");
+    const std::string csvScreen = kvx11::ChooseFromMenu(pid, table, plan.tableFileTitle, 0, "ファイル選択");
     ASSERT_FALSE(csvScreen.empty()) << "Save CSV opened no file selection";
-    ASSERT_TRUE(run("xdotool windowfocus --sync " + csvScreen + " && xdotool type --delay 30 'track.csv' && " +
-                    at(csvScreen, plan.fileOk) + " click 1"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + csvScreen + " && xdotool type --delay 30 'track.csv' && " +
+                    kvx11::MouseAt(csvScreen, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved());
 
     ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(main.c_str(), nullptr, 10)));

@@ -2,7 +2,13 @@
 // windows, their titles and pixels, and its end, comes from x11_wait.h.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/testsupport.h"
 #include "support/x11_client.h"
@@ -11,5 +17,47 @@
 namespace kvx11 {
 
 inline std::string Program() { return std::string(KV_BINARY_DIR) + "/bin/korvane"; }
+
+// Where a user clicks, in a window's own pixels.
+struct Point {
+    int32_t x = 0, y = 0;
+    std::string Args() const { return std::to_string(x) + " " + std::to_string(y); }
+};
+
+// Runs one xdotool step through the shell, given 30 seconds: xdotool waits
+// for moves that may not come. A failure is a test failure with the output.
+inline bool Xdo(const std::string& command) {
+    std::string quoted = "'";
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string text;
+    const int status = kvtest::RunCommand("timeout 30 sh -c " + quoted + "' 2>&1", &text);
+    EXPECT_EQ(status, 0) << command << "\n" << text;
+    return status == 0;
+}
+
+// The xdotool words that move the pointer to p in `window`.
+inline std::string MouseAt(const std::string& window, const Point& p) {
+    return "xdotool mousemove --window " + window + " --sync " + p.Args();
+}
+
+// A menu opened at its title and, once its window is shown, its row chosen
+// by the keys; the window the command opens, or empty. A menu the keys
+// missed is closed and opened again.
+inline std::string ChooseFromMenu(pid_t pid, const std::string& window, const Point& title, int32_t row,
+                                  const std::string& opens) {
+    std::string keys;
+    for (int32_t i = 0; i <= row; ++i) keys += " Down";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::vector<std::string> before = WindowsOf(pid);
+        if (!Xdo("xdotool windowfocus --sync " + window + " && " + MouseAt(window, title) + " click 1")) break;
+        std::string menu;
+        EXPECT_TRUE(WaitForOtherWindow(pid, before, "the menu", &menu));
+        if (!Xdo("xdotool key --delay 60" + keys + " space")) break;
+        const std::string opened = FindWindow(pid, opens);
+        if (!opened.empty()) return opened;
+        Xdo("xdotool key Escape");
+    }
+    return std::string();
+}
 
 }  // namespace kvx11
