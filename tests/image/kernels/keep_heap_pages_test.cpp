@@ -3,7 +3,10 @@
 // map on the pool's threads; with glibc's default settings their freed
 // pages go back to the system and the next call faults them in afresh. The
 // program keeps them (ImgKeepHeapPages at start): after the first calls a
-// separation of a 1024 x 768 frame touches almost no fresh pages.
+// separation of a 1024 x 768 frame touches almost no fresh pages. A worker
+// that meets its largest piece late still faults it in once (about 20 pages,
+// in whichever call the queue hands it), so the later calls are judged by
+// their sum: on average each stays under a twentieth of a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,19 +37,20 @@ TEST(KeepHeapPages, LaterSeparationsTouchAlmostNoFreshPages) {
     }
     const int64_t framePages = int64_t(kWidth) * kHeight / 4096;
     std::string all;
-    int64_t worst = 0;
-    for (int call = 0; call < 5; ++call) {
+    constexpr int kFirstCalls = 2, kLaterCalls = 20;
+    int64_t later = 0;
+    for (int call = 0; call < kFirstCalls + kLaterCalls; ++call) {
         CImgBuff image;
         image.CopyFrom(&discs);
         const int64_t before = kvtest::MinorFaults();
         ASSERT_EQ(ImgSeparateParticles(&image, 0, 8, 0, nullptr), 1);
         const int64_t faults = kvtest::MinorFaults() - before;
         all += std::to_string(faults) + " ";
-        if (call >= 2) worst = std::max(worst, faults);
+        if (call >= kFirstCalls) later += faults;
     }
     // Without the setting every call faults in about four frames' pages.
-    EXPECT_LT(worst * 20, framePages) << "minor page faults per call: " << all << "(a frame has " << framePages
-                                      << " pages)";
+    EXPECT_LT(later * 20, framePages * kLaterCalls)
+        << "minor page faults per call: " << all << "(a frame has " << framePages << " pages)";
 #endif
 }
 
