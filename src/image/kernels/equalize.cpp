@@ -1964,10 +1964,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
                 },
                 apartAbove);
             if (kExact) table[ExactClass(v, kApartSlot)] = 0;  // mended after the second pass
-            // Boundaries among the last edge pixels ranked apart: every
-            // class of the level is before them.
-            if (stepsFit)
-                for (; boundary < 256 && bounds[boundary] < rank; ++boundary) slot(0, 0);
+            // Boundaries among the last edge pixels ranked apart pass no
+            // class of the level: they need no slot.
             stepK = std::max(stepK, slots);
         }
     }
