@@ -974,7 +974,12 @@ struct Scratch {
     Kept<uint8_t> seen;        // the sample: one bit per exact class (kept clear)
     Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
     Kept<uint32_t> sampleIdx;  // the sample's classes
+    Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
+    Kept<uint64_t> marks;      // per band: one row of pixels to follow (levels as steps)
 };
+
+struct StepTables;
+struct StepClass;
 
 // Room on either side of a row of exact classes.
 constexpr uint64_t kIdxPad = 8;
@@ -1021,6 +1026,13 @@ struct Job {
     // apart, so that bands do not share one.
     uint64_t bandStride, cursorStride;
     bool runs;       // look for runs of one exact class along the rows
+    // Levels as steps (StepRows).
+    const StepTables* steps;
+    uint32_t stepK;                // boundaries per level at most
+    const StepClass* stepClass;    // per cut class
+    const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
+    uint8_t* rowCopies;            // per band: two rows
+    uint64_t* marks;               // per band: one row of marks
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
@@ -1289,6 +1301,274 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                 blockEvents = event;
             }
         });
+    }
+}
+
+// ---- Levels as steps (exact classes) ----
+//
+// Within one level the output falls by one at each share boundary that the
+// level's ranks pass, and ranks fall as the neighbourhood sum s does. So a
+// level L cut by few boundaries maps its pixels by comparisons alone: the
+// level of its first rank, less one for every boundary i of L with
+// s < u_i(L); u_i is the sum of the first class past the boundary plus
+// one, or the sum of the class that the boundary cuts (followed pixel by
+// pixel where its level is not settled). The second pass then needs no
+// class table: on processors with byte permutes the tables by level sit in
+// registers and 64 pixels go at a time.
+constexpr int kMaxSteps = 4;
+struct StepTables {
+    uint8_t base[256];             // level of the first rank of each level
+    uint8_t lo[kMaxSteps][256];    // low byte of u_i
+    uint8_t hs[kMaxSteps][256];    // high bits of u_i, | kStepSettled unless the pixels of sum u_i are followed
+    uint8_t cls[kMaxSteps][256];   // the cut class of boundary i (where it cuts one)
+};
+constexpr uint8_t kStepSettled = 0x40;
+
+// A cut class: its level and sum, its boundaries (slots first .. first +
+// count - 1 of its level) and the level of its first rank.
+struct StepClass {
+    uint8_t level, first, count, top;
+    uint16_t s;
+};
+
+// The pixels of a cut class either follow their cursor or take one level:
+// top - m, the first m of its boundaries passed.
+inline void StepFollow(StepTables& t, const StepClass& c) {
+    for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+        t.lo[i][c.level] = static_cast<uint8_t>(c.s & 0xFF);
+        t.hs[i][c.level] = static_cast<uint8_t>(c.s >> 8);
+    }
+}
+inline void StepSettle(StepTables& t, const StepClass& c, uint8_t level) {
+    const uint32_t m = static_cast<uint32_t>(c.top - level);
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const uint32_t u = c.s + (i < m ? 1u : 0u);
+        t.lo[c.first + i][c.level] = static_cast<uint8_t>(u & 0xFF);
+        t.hs[c.first + i][c.level] = static_cast<uint8_t>(u >> 8 | kStepSettled);
+    }
+}
+// The level of a pixel of level L and sum s; *cut gets the cut class whose
+// pixels are followed, or -1.
+inline uint32_t StepLevel(const StepTables& t, uint32_t steps, uint32_t level, uint32_t s, int32_t* cut) {
+    uint32_t out = t.base[level];
+    *cut = -1;
+    for (uint32_t i = 0; i < steps; ++i) {
+        const uint32_t hs = t.hs[i][level], u = (hs & (kStepSettled - 1)) << 8 | t.lo[i][level];
+        out -= s < u;
+        if (s == u && !(hs & kStepSettled)) *cut = t.cls[i][level];
+    }
+    return out;
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Inner pixels 1 .. w-2 of an inner row (w >= 66), 64 at a time (the last
+// block overlapping the one before): their levels to `out`, and the pixels
+// to follow marked in `marks` (bit x % 64 of word x / 64, cleared first).
+// `row` and `up` must not be `out`. Whether any is marked.
+template <int kSteps>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool StepRowAvx512(const uint8_t* up, const uint8_t* row,
+                                                                          const uint8_t* down, int32_t w,
+                                                                          const StepTables& t, uint8_t* out,
+                                                                          uint16_t* column, uint64_t* marks) {
+    for (int32_t x = 0; x < w; x += 32) {
+        const int32_t x0 = std::min(x, w - 32);
+        const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + x0)));
+        const __m512i r = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x0)));
+        const __m512i d = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x0)));
+        _mm512_storeu_si512(column + x0, _mm512_add_epi16(_mm512_add_epi16(u, r), d));
+    }
+    std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
+    __m512i base[4], lo[kSteps][4], hs[kSteps][4];
+    for (int j = 0; j < 4; ++j) {
+        base[j] = _mm512_loadu_si512(t.base + 64 * j);
+        for (int i = 0; i < kSteps; ++i) {
+            lo[i][j] = _mm512_loadu_si512(t.lo[i] + 64 * j);
+            hs[i][j] = _mm512_loadu_si512(t.hs[i] + 64 * j);
+        }
+    }
+    const __m512i one16 = _mm512_set1_epi16(1), sat = _mm512_set1_epi16(static_cast<int16_t>(kExactSat));
+    const __m512i one8 = _mm512_set1_epi8(1), high = _mm512_set1_epi8(kStepSettled - 1);
+    alignas(64) uint8_t evenOdd[2][64];
+    for (int i = 0; i < 64; ++i) evenOdd[0][i] = static_cast<uint8_t>(2 * i), evenOdd[1][i] = static_cast<uint8_t>(2 * i + 1);
+    const __m512i even = _mm512_load_si512(evenOdd[0]), odd = _mm512_load_si512(evenOdd[1]);
+    __mmask64 any = 0;
+    for (int32_t x = 1; x < w - 1; x += 64) {
+        const int32_t x0 = std::min(x, w - 1 - 64);
+        const __m512i level = _mm512_loadu_si512(row + x0);
+        __m512i s[2];
+        for (int half = 0; half < 2; ++half) {
+            const int32_t at = x0 + 32 * half;
+            const __m512i l16 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at)));
+            const __m512i sum = _mm512_sub_epi16(
+                _mm512_add_epi16(_mm512_add_epi16(_mm512_loadu_si512(column + at - 1), _mm512_loadu_si512(column + at)),
+                                 _mm512_loadu_si512(column + at + 1)),
+                l16);
+            const __m512i bumped = _mm512_mask_add_epi16(sum, _mm512_cmpeq_epi16_mask(l16, _mm512_setzero_si512()), sum, one16);
+            s[half] = _mm512_mask_mov_epi16(sum, _mm512_cmpge_epu16_mask(bumped, sat), sat);
+        }
+        const __m512i sLo = _mm512_permutex2var_epi8(s[0], even, s[1]), sHi = _mm512_permutex2var_epi8(s[0], odd, s[1]);
+        const __mmask64 upper = _mm512_movepi8_mask(level);
+        // Tables of 256 bytes by level: two permutes of 128, picked by bit 7.
+#define KV_STEP_LOOKUP(table)                                                                  \
+    _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8((table)[0], level, (table)[1]), \
+                           _mm512_permutex2var_epi8((table)[2], level, (table)[3]))
+        __m512i res = KV_STEP_LOOKUP(base);
+        __mmask64 follow = 0;
+        for (int i = 0; i < kSteps; ++i) {
+            const __m512i uLo = KV_STEP_LOOKUP(lo[i]), uHs = KV_STEP_LOOKUP(hs[i]), uHi = _mm512_and_si512(uHs, high);
+            const __mmask64 eqLo = _mm512_cmpeq_epi8_mask(sLo, uLo);
+            const __mmask64 below = _mm512_cmplt_epu8_mask(sHi, uHi) | (_mm512_cmpeq_epi8_mask(sHi, uHi) & _mm512_cmplt_epu8_mask(sLo, uLo));
+            res = _mm512_mask_sub_epi8(res, below, res, one8);
+            follow |= _mm512_cmpeq_epi8_mask(sHi, uHs) & eqLo;
+        }
+        _mm512_storeu_si512(out + x0, res);
+        const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
+        marks[word] |= static_cast<uint64_t>(follow) << shift;
+        if (shift) marks[word + 1] |= static_cast<uint64_t>(follow) >> (64 - shift);
+        any |= follow;
+    }
+    return any != 0;
+#undef KV_STEP_LOOKUP
+}
+#pragma GCC diagnostic pop
+inline bool StepRowsAvailable() {
+    static const bool vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi");
+    return vbmi;
+}
+inline bool StepRowInner(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
+                         uint8_t* out, uint16_t* column, uint64_t* marks) {
+    switch (steps) {
+        case 1: return StepRowAvx512<1>(up, row, down, w, t, out, column, marks);
+        case 2: return StepRowAvx512<2>(up, row, down, w, t, out, column, marks);
+        case 3: return StepRowAvx512<3>(up, row, down, w, t, out, column, marks);
+        default: return StepRowAvx512<4>(up, row, down, w, t, out, column, marks);
+    }
+}
+#else
+inline bool StepRowsAvailable() { return false; }
+inline bool StepRowInner(uint32_t, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, const StepTables&, uint8_t*, uint16_t*,
+                         uint64_t*) {
+    return false;
+}
+#endif
+// Rows this narrow keep to the class table.
+constexpr int32_t kStepMinWidth = 66;
+
+// Second pass by steps: LevelRows without a class table.
+void StepRows(void* ctx, uint64_t first, uint64_t count) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    const int32_t wi = job.w;
+    for (uint64_t band = first; band < first + count; ++band) {
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        StepTables t = *job.steps;
+        Cursor* cursors = job.cursors + band * job.cursorStride;
+        const uint64_t* bandRank = job.bandRank + band * job.straddling;
+        const uint64_t* bandEnd = job.bandEnd + band * job.straddling;
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        // Per cut class: followed, or its level; a followed class not tracked
+        // takes its level as a whole once its cursor has passed its last
+        // boundary in the band.
+        bool followed[kMaxStraddle];
+        uint8_t settled[kMaxStraddle];
+        const auto settle = [&](uint64_t s, uint8_t level) {
+            followed[s] = false;
+            settled[s] = level;
+            StepSettle(t, job.stepClass[s], level);
+        };
+        const auto follow = [&](uint64_t s, uint64_t rank) {
+            followed[s] = true;
+            cursors[s].Start(rank, job.bounds);
+            StepFollow(t, job.stepClass[s]);
+        };
+        const uint16_t* state = job.bandState + band * job.straddling;
+        for (uint64_t s = 0; s < job.straddling; ++s) {
+            if (state[s] >= kStraddle) follow(s, bandRank[s]);
+            else settle(s, static_cast<uint8_t>(state[s]));
+        }
+        // One pixel of cut class s.
+        const auto take = [&](uint64_t s) -> uint8_t {
+            if (!followed[s]) return settled[s];
+            Cursor& c = cursors[s];
+            if (c.rank >= c.bound) c.Advance(job.bounds);
+            const uint8_t level = c.level;
+            ++c.rank;
+            if (job.trackedOf[s] < 0) {
+                if (c.rank >= c.bound) c.Advance(job.bounds);
+                if (c.bound >= bandEnd[s]) settle(s, c.level);
+            }
+            return level;
+        };
+        uint8_t* copies = job.rowCopies + 2 * band * w;
+        uint64_t* marks = job.marks + band * ((w + 63) / 64 + 1);
+        uint16_t* column = job.column + band * w;
+        const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
+        const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+        const uint64_t* event = job.events + job.eventBegin[band];
+        const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
+        const uint64_t* blockEvents = event;
+        for (uint64_t y = y0; y < y1; ++y) {
+            const uint64_t block = (y - y0) / job.blockRows;
+            if ((y - y0) % job.blockRows == 0) {
+                blockEvents = event;
+                for (; event < eventEnd && *event >> 16 == block; ++event) {
+                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
+                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
+                    follow(s, bandRank[s] + before);
+                }
+            }
+            // The row as it was (the rows around it read it after it is
+            // written), and the row above as it was.
+            uint8_t* out = job.pixels + y * job.stride;
+            uint8_t* row = copies + ((y - y0) & 1) * w;
+            std::memcpy(row, out, w);
+            const uint8_t* up = y == y0 ? above : copies + ((y - y0 + 1) & 1) * w;
+            const uint8_t* down = y + 1 == y1 ? below : out + job.stride;
+            const auto edge = [&](int32_t x) {
+                const uint32_t f = EdgeF(up, row, down, wi, x), level = row[x];
+                const bool sat = SaturatedF(f, level);
+                if (!sat && f % 15 != 0) return;  // ranked apart: mended after
+                int32_t cut;
+                const uint32_t v = StepLevel(t, job.stepK, level, sat ? kExactSat : f / 15, &cut);
+                out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+            };
+            if (!up || !down) {
+                for (int32_t x = 0; x < wi; ++x) edge(x);
+            } else {
+                const bool marked = StepRowInner(job.stepK, up, row, down, wi, t, out, column, marks);
+                edge(0);
+                if (marked) {
+                    for (uint64_t word = 0; word <= w / 64; ++word) {
+                        for (uint64_t m = marks[word]; m; m &= m - 1) {
+                            const uint64_t x = word << 6 | static_cast<uint64_t>(std::countr_zero(m));
+                            const uint32_t s = static_cast<uint32_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
+                            const uint32_t level = row[x];
+                            // The class may have taken its level on the way.
+                            int32_t cut;
+                            const uint32_t v = StepLevel(t, job.stepK, level, s + (level == 0) >= kExactSat ? kExactSat : s, &cut);
+                            out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+                        }
+                    }
+                }
+                edge(wi - 1);
+            }
+            if (BlockEnds(job, y, y0, y1)) {
+                for (const uint64_t* e = blockEvents; e < event; ++e) {
+                    const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+                    Cursor& c = cursors[s];
+                    c.Advance(job.bounds);
+                    settle(s, c.level);
+                }
+                blockEvents = event;
+            }
+        }
     }
 }
 
@@ -1611,10 +1891,37 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
     uint32_t straddlingClass[kMaxStraddle];
     uint64_t rankBase[kMaxStraddle + 1];
     uint64_t sc = 0;
+    // The same as steps (exact classes): per level the boundaries among its
+    // ranks, each with the sum u below which its pixels have passed it.
+    StepTables steps;
+    StepClass stepClass[kMaxStraddle];
+    uint32_t stepK = 0;
+    bool stepsFit = kExact && StepRowsAvailable() && w >= kStepMinWidth;
+    if (stepsFit) {
+        std::fill(&steps.lo[0][0], &steps.lo[0][0] + sizeof steps.lo, uint8_t{0});
+        std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
+        std::fill(&steps.cls[0][0], &steps.cls[0][0] + sizeof steps.cls, uint8_t{0});
+    }
     {
         LevelOfRank level{bounds, done};
         uint64_t rank = 0;
+        uint32_t boundary = 1;  // the next share boundary, bounds[boundary]
         for (uint32_t v = 256; v-- > 0;) {
+            uint32_t slots = 0;
+            const auto slot = [&](uint32_t u, uint64_t cut) {
+                if (slots == kMaxSteps) {
+                    stepsFit = false;
+                    return;
+                }
+                steps.lo[slots][v] = static_cast<uint8_t>(u & 0xFF);
+                steps.hs[slots][v] = static_cast<uint8_t>(u >> 8 | kStepSettled);
+                steps.cls[slots][v] = static_cast<uint8_t>(cut);
+                ++slots;
+            };
+            if (stepsFit) {
+                steps.base[v] = level(rank);
+                while (boundary < 256 && bounds[boundary] <= rank) ++boundary;
+            }
             uint64_t a = apartBegin[255 - v];
             const uint64_t a1 = apartBegin[255 - v + 1];
             // Edge pixels ranked apart whose F lies above 15 s (those of
@@ -1634,6 +1941,17 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
                     const uint64_t c = total[k];
                     if (c == 0) return;
                     const uint8_t first = level(rank);
+                    if (stepsFit) {
+                        // Boundaries up to the class's first rank: passed
+                        // below s + 1; inside it: below s, and it is cut.
+                        for (; boundary < 256 && bounds[boundary] <= rank; ++boundary) slot(s + 1, 0);
+                        if (boundary < 256 && bounds[boundary] < rank + c) {
+                            stepClass[sc] = StepClass{static_cast<uint8_t>(v), static_cast<uint8_t>(slots), 0, first,
+                                                      static_cast<uint16_t>(s)};
+                            for (; boundary < 256 && bounds[boundary] < rank + c; ++boundary) slot(s, sc);
+                            stepClass[sc].count = static_cast<uint8_t>(slots - stepClass[sc].first);
+                        }
+                    }
                     if (first == level(rank + c - 1)) {
                         table[k] = first;
                     } else {
@@ -1647,6 +1965,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
                 },
                 apartAbove);
             if (kExact) table[ExactClass(v, kApartSlot)] = 0;  // mended after the second pass
+            // Boundaries among the last edge pixels ranked apart pass no
+            // class of the level: they need no slot.
+            stepK = std::max(stepK, slots);
         }
     }
     job.straddling = sc;
@@ -1658,13 +1979,14 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
     // tracked number.
     job.bandStride = (sc + 7) / 8 * 8 + 8;
     job.cursorStride = (sc + 7) / 8 * 8 + 8;
-    uint64_t* perBand = scratch.perBand.Get(used * sc + used * job.bandStride + used * sc / 4 + 1);
+    uint64_t* perBand = scratch.perBand.Get(2 * used * sc + used * job.bandStride + used * sc / 4 + 1);
     Cursor* cursors = scratch.cursors.Get(used * job.cursorStride);
     uint64_t* eventBegin = scratch.events.Get(used + 1 + 257 * used);
     if (!perBand || !cursors || !eventBegin) return 0;
     uint64_t* bandRank = perBand;
     uint64_t* next = perBand + used * sc;
-    uint16_t* bandState = reinterpret_cast<uint16_t*>(next + used * job.bandStride);
+    uint64_t* bandEnd = next + used * job.bandStride;
+    uint16_t* bandState = reinterpret_cast<uint16_t*>(bandEnd + used * sc);
     int32_t trackedOf[kMaxStraddle];
     uint64_t itemBegin[kMaxStraddle + 1];
     uint64_t itemCount = 0;
@@ -1684,6 +2006,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
             const bool follow = !byPosition || (c && first != level(r + c - 1) && trackedOf[s] < 0);
             bandState[band * sc + s] = follow ? table[k] : first;
             r += c;
+            bandEnd[band * sc + s] = r;
             if (!byPosition) itemCount += c;
         }
     }
@@ -1732,7 +2055,18 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
         if (!job.items) return 0;
         job.next = next;
     }
-    PoolParallelFor(LevelRows<kExact>, &job, used);
+    if (kExact && stepsFit) {
+        job.steps = &steps;
+        job.stepK = stepK;
+        job.stepClass = stepClass;
+        job.bandEnd = bandEnd;
+        job.rowCopies = scratch.rowCopies.Get(2 * used * wu);
+        job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
+        if (!job.rowCopies || !job.marks) return 0;
+        PoolParallelFor(StepRows, &job, used);
+    } else {
+        PoolParallelFor(LevelRows<kExact>, &job, used);
+    }
     if (itemCount) {
         StraddleJob sj{bounds, done, itemBegin, rankBase, job.items, pixels};
         PoolParallelFor(StraddleRows, &sj, sc);

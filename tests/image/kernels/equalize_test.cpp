@@ -344,6 +344,76 @@ TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
+// 8-bit frames whose every level is cut by few share boundaries (levels of
+// a few shares each, with neighbourhoods that repeat), so that the second
+// pass maps levels by comparing neighbourhood sums: one to four boundaries
+// per level, classes cut by several boundaries, boundaries at a class's
+// first pixel and among edge pixels ranked apart (a top row of one level
+// over a dark row), large classes whose counts are noted every few rows,
+// and a region at its image's stride; one to seven threads.
+TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
+    struct Case {
+        int32_t w, h;
+        int content;
+    };
+    const Case cases[] = {{203, 151, 0}, {203, 151, 1}, {203, 151, 2}, {256, 100, 3}, {223, 171, 0}};
+    const auto level = [](int c, int32_t x, int32_t y, int32_t w, uint32_t n) -> uint8_t {
+        switch (c) {
+            case 0: {
+                if (y == 0) return 100;
+                if (y == 1) return 11;
+                const bool flat = (x / 24 + y / 16) % 3 == 0;
+                return flat ? static_cast<uint8_t>(((x / 24) * 37 + (y / 16) * 11) % 256)
+                            : static_cast<uint8_t>((x * 2 + y) % 256 / 2 * 2 + (n & 1));
+            }
+            case 1: return static_cast<uint8_t>(((x + 2 * y) / 3 % 240) + (n % 3 == 0));
+            case 2: return static_cast<uint8_t>((x * 7 + y * 3) / 8 % 256);
+            default: return x == 0 && y == 50 ? 1 : static_cast<uint8_t>(x * 256 / w);
+        }
+    };
+    std::vector<CImgBuff> sources(std::size(cases));
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(sources[i].buffer->Create(c.w, c.h, kImgGray8));
+        uint32_t s = 1;
+        for (int32_t y = 0; y < c.h; ++y)
+            for (int32_t x = 0; x < c.w; ++x) {
+                s = s * 1103515245u + 12345u;
+                sources[i].buffer->pixels[size_t(y) * c.w + x] = level(c.content, x, y, c.w, s >> 16);
+            }
+        inputs.push_back(ktest::Block(sources[i]));
+    }
+    // The last frame is flattened in its region 10 .. 212 x 10 .. 160.
+    const ImgRect region{10, 10, 212, 160};
+    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) +
+                                                     "shapes = [(151, 203), (151, 203), (151, 203), (100, 256), (171, 223)]\n"
+                                                     "outs = []\n"
+                                                     "for p, shape in zip(sys.argv[1:-1], shapes):\n"
+                                                     "    a = np.fromfile(p, np.uint8).reshape(shape)\n"
+                                                     "    if shape == (171, 223):\n"
+                                                     "        a[10:161, 10:213] = flatten(a[10:161, 10:213], 255, 16843009)\n"
+                                                     "    else:\n"
+                                                     "        a = flatten(a, 255, 16843009)\n"
+                                                     "    outs.append(a.astype(np.uint8).tobytes())\n"
+                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                                 inputs);
+    const uint64_t p = PoolGetProcessorCount();
+    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
+        ASSERT_EQ(PoolSetThreadCount(t), 1);
+        std::vector<std::string> results;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            CImgBuff img;
+            img.CopyFrom(&sources[i]);
+            EXPECT_EQ(ImgFlattenHistogram(&img, i + 1 == std::size(cases) ? &region : nullptr), 1);
+            results.push_back(ktest::Block(img));
+        }
+        SCOPED_TRACE("threads " + std::to_string(t));
+        ktest::ExpectConcatenated(results, expected);
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+
 // Not under the sanitizers, whose allocators keep freed memory apart and
 // map their own: page counts say nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
