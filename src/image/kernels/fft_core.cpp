@@ -239,6 +239,182 @@ Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
 // by the job's scale or not.
 enum class Pass { kForward, kInverse, kInverseScaled };
 
+// The stages m = 4 .. n/16 of a transform whose length n is an even power
+// of two >= 16 (all stages radix 4), block by block as in Stages: the
+// first (m = 1) is done on the way into the buffer, the last (m = n/4) on
+// the way out (or by the caller).
+template <class V>
+FFT_INLINE void InnerStages(V* b, uint64_t n, const FftComplex* tw) {
+    const uint64_t block = std::min(n, kStageBlock), last = n / 4;
+    uint64_t m = 4;
+    for (uint64_t lo = 0; lo < n; lo += block)
+        for (m = 4; 4 * m <= block && m < last; m *= 4) RadixStage(b, n, tw, m, lo, lo + block);
+    for (; m < last; m *= 4) RadixStage(b, n, tw, m, 0, n);
+}
+
+bool FusedLength(uint64_t n) { return n >= 16 && (Log2(n) & 1) == 0; }
+
+// The two parts of four complex values in memory (elements 0 .. 3 at p),
+// in the buffer's slots: v[0] takes slot 0 (the real parts, or with kSwap
+// the imaginary ones), v[1] slot 1.
+template <bool kSwap>
+FFT_INLINE void LoadParts(const FftComplex* p, Lanes v[2]) {
+    const Lanes c01 = *At(p), c23 = *At(p + 2);
+    v[Slots<kSwap>::kRe] = __builtin_shufflevector(c01, c23, 0, 2, 4, 6);
+    v[Slots<kSwap>::kIm] = __builtin_shufflevector(c01, c23, 1, 3, 5, 7);
+}
+
+template <bool kSwap, bool kScaled>
+FFT_INLINE void StoreParts(FftComplex* p, const Lanes v[2], double scale) {
+    Lanes vr = v[Slots<kSwap>::kRe], vi = v[Slots<kSwap>::kIm];
+    if constexpr (kScaled) vr *= scale, vi *= scale;
+    *At(p) = __builtin_shufflevector(vr, vi, 0, 4, 1, 5);
+    *At(p + 2) = __builtin_shufflevector(vr, vi, 2, 6, 3, 7);
+}
+
+// Elements j and j + 1 of four rows, one row per lane: x[0] element j,
+// x[1] element j + 1, each in the buffer's slots.
+template <bool kSwap>
+FFT_INLINE void LoadRowPair(FftComplex* const r[4], uint64_t j, Lanes x[2][2]) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
+    const Lanes a0 = *At(r[0] + j), a1 = *At(r[1] + j), a2 = *At(r[2] + j), a3 = *At(r[3] + j);
+    const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6), t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+    const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6), t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+    x[0][re] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    x[0][im] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    x[1][re] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    x[1][im] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+template <bool kSwap, bool kScaled>
+FFT_INLINE void StoreRowPair(FftComplex* const r[4], uint64_t j, const Lanes e0[2], const Lanes e1[2], double scale) {
+    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
+    Lanes re0 = e0[re], im0 = e0[im], re1 = e1[re], im1 = e1[im];
+    if constexpr (kScaled) re0 *= scale, im0 *= scale, re1 *= scale, im1 *= scale;
+    const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
+    const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
+    *At(r[0] + j) = __builtin_shufflevector(a, d, 0, 1, 4, 5);
+    *At(r[1] + j) = __builtin_shufflevector(c, e, 0, 1, 4, 5);
+    *At(r[2] + j) = __builtin_shufflevector(a, d, 2, 3, 6, 7);
+    *At(r[3] + j) = __builtin_shufflevector(c, e, 2, 3, 6, 7);
+}
+
+// The first radix-4 stage (every factor 1) of buffer elements 4q .. 4q+3
+// at e, from their inputs x0 .. x3 (those of FirstStage's p[0..7]).
+FFT_INLINE void FirstButterfly(const Lanes x0[2], const Lanes x1[2], const Lanes x2[2], const Lanes x3[2], Lanes* e) {
+    const Lanes b0r = x0[0] + x1[0], b0i = x0[1] + x1[1], b1r = x0[0] - x1[0], b1i = x0[1] - x1[1];
+    const Lanes b2r = x2[0] + x3[0], b2i = x2[1] + x3[1], b3r = x2[0] - x3[0], b3i = x2[1] - x3[1];
+    e[0] = b0r + b2r;
+    e[1] = b0i + b2i;
+    e[4] = b0r - b2r;
+    e[5] = b0i - b2i;
+    e[2] = b1r + b3i;
+    e[3] = b1i - b3r;
+    e[6] = b1r - b3i;
+    e[7] = b1i + b3r;
+}
+
+// Butterfly k of the last stage (m = n/4) of the buffer b of length n, as
+// RadixStage computes it: out[t] is element k + t m of the result.
+FFT_INLINE void LastButterfly(const Lanes* b, uint64_t k, uint64_t m, const FftComplex& w2, const FftComplex& w4, Lanes out[4][2]) {
+    const double c2 = w2.re, s2 = w2.im, c4 = w4.re, s4 = w4.im;
+    const Lanes* e0 = b + 2 * k;
+    const Lanes* e1 = e0 + 2 * m;
+    const Lanes* e2 = e0 + 4 * m;
+    const Lanes* e3 = e0 + 6 * m;
+    const Lanes a0r = e0[0], a0i = e0[1], a1r = e1[0], a1i = e1[1];
+    const Lanes a2r = e2[0], a2i = e2[1], a3r = e3[0], a3i = e3[1];
+    const Lanes t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
+    const Lanes t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
+    const Lanes b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
+    const Lanes b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
+    const Lanes u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
+    const Lanes u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
+    out[0][0] = b0r + u2r;
+    out[0][1] = b0i + u2i;
+    out[2][0] = b0r - u2r;
+    out[2][1] = b0i - u2i;
+    out[1][0] = b1r + u3i;
+    out[1][1] = b1i - u3r;
+    out[3][0] = b1r - u3i;
+    out[3][1] = b1i + u3r;
+}
+
+// Buffer element 4q + t of a bit-reversed input holds input element
+// rev(4q) + kQuarterOf[t] * n/4.
+constexpr uint64_t kQuarterOf[4] = {0, 2, 1, 3};
+
+// A whole block of kGroups * 4 columns of length n (FusedLength), every
+// row present: the gather does the first radix-4 stage on its way into
+// the buffers, the scatter the last one on its way out, so each saves a
+// pass over the buffers. The arithmetic is that of Stages, butterfly for
+// butterfly.
+template <bool kSwap, bool kScaled, uint64_t kGroups>
+FFT_INLINE void FusedColumnBlock(Lanes* b, FftComplex* top, uint64_t n, uint64_t stride, const FftComplex* tw, const uint32_t* rev,
+                                 double scale) {
+    const uint64_t quarter = n / 4;
+    for (uint64_t q = 0; q < quarter; ++q) {
+        const FftComplex* p[4];
+        for (int t = 0; t < 4; ++t) p[t] = top + (rev[4 * q] + kQuarterOf[t] * quarter) * stride;
+        for (uint64_t g = 0; g < kGroups; ++g) {
+            Lanes x[4][2];
+            for (int t = 0; t < 4; ++t) LoadParts<kSwap>(p[t] + g * kLanes, x[t]);
+            FirstButterfly(x[0], x[1], x[2], x[3], b + (g * n + 4 * q) * 2);
+        }
+    }
+    for (uint64_t g = 0; g < kGroups; ++g) InnerStages(b + g * n * 2, n, tw);
+    const FftComplex* w2 = tw + (n - 2 * quarter);
+    for (uint64_t k = 0; k < quarter; ++k) {
+        FftComplex* row = top + k * stride;
+        for (uint64_t g = 0; g < kGroups; ++g) {
+            Lanes out[4][2];
+            LastButterfly(b + g * n * 2, k, quarter, w2[k], tw[k], out);
+            for (int t = 0; t < 4; ++t) StoreParts<kSwap, kScaled>(row + t * quarter * stride + g * kLanes, out[t], scale);
+        }
+    }
+}
+
+// Rows of up to kFusedScatterRow elements are scattered with their last
+// stage too; in longer rows the four quarters of four rows lie a multiple
+// of 4 KiB apart, and the sixteen runs of stores that the fused stage makes
+// at once cost more than the pass it saves.
+constexpr uint64_t kFusedScatterRow = 256;
+
+// Four whole rows of length n (FusedLength): the first stage is done on
+// the way in as in FusedColumnBlock, and in short rows the last on the way
+// out. For q < n/16, j = rev(4q) is a multiple of four and buffer elements
+// 4q, 4(q + n/8), 4(q + n/16), 4(q + 3n/16) take inputs j, j + 1, j + 2,
+// j + 3 (each plus 0, n/2, n/4, 3n/4): whole cache lines of each row.
+template <bool kSwap, bool kScaled, bool kFuseScatter>
+FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, const FftComplex* tw, const uint32_t* rev, double scale) {
+    const uint64_t quarter = n / 4, eighth = n / 8, sixteenth = n / 16;
+    for (uint64_t q = 0; q < sixteenth; ++q) {
+        const uint64_t j = rev[4 * q];
+        Lanes x[4][4][2];
+        for (int t = 0; t < 4; ++t) {
+            LoadRowPair<kSwap>(r, j + kQuarterOf[t] * quarter, x[t]);
+            LoadRowPair<kSwap>(r, j + 2 + kQuarterOf[t] * quarter, x[t] + 2);
+        }
+        FirstButterfly(x[0][0], x[1][0], x[2][0], x[3][0], b + 8 * q);
+        FirstButterfly(x[0][1], x[1][1], x[2][1], x[3][1], b + 8 * (q + eighth));
+        FirstButterfly(x[0][2], x[1][2], x[2][2], x[3][2], b + 8 * (q + sixteenth));
+        FirstButterfly(x[0][3], x[1][3], x[2][3], x[3][3], b + 8 * (q + eighth + sixteenth));
+    }
+    InnerStages(b, n, tw);
+    if constexpr (!kFuseScatter) {
+        RadixStage(b, n, tw, quarter, 0, n);
+        ScatterRows<kSwap, kScaled>(b, r, n, scale);
+        return;
+    }
+    const FftComplex* w2 = tw + (n - 2 * quarter);
+    for (uint64_t k = 0; k < quarter; k += 2) {
+        Lanes o0[4][2], o1[4][2];
+        LastButterfly(b, k, quarter, w2[k], tw[k], o0);
+        LastButterfly(b, k + 1, quarter, w2[k + 1], tw[k + 1], o1);
+        for (int t = 0; t < 4; ++t) StoreRowPair<kSwap, kScaled>(r, k + t * quarter, o0[t], o1[t], scale);
+    }
+}
+
 // Transforms rows y .. y+lanes-1 (lanes <= 4) of job->array.
 template <bool kSwap, bool kScaled>
 FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes) {
@@ -246,6 +422,14 @@ FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes)
     FftComplex* row = job->array + y * job->stride;
     if (lanes == kLanes) {
         FftComplex* const r[4] = {row, row + job->stride, row + 2 * job->stride, row + 3 * job->stride};
+        if (FusedLength(n) && n <= kFusedScatterRow) {
+            FusedRowGroup<kSwap, kScaled, true>(b, r, n, job->twiddles, job->reversal, job->scale);
+            return;
+        }
+        if (FusedLength(n)) {
+            FusedRowGroup<kSwap, kScaled, false>(b, r, n, job->twiddles, job->reversal, job->scale);
+            return;
+        }
         GatherRows<kSwap>(b, r, n, job->reversal);
         Stages(b, n, job->twiddles);
         ScatterRows<kSwap, kScaled>(b, r, n, job->scale);
@@ -301,7 +485,9 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
     for (uint64_t blk = first; blk < first + count; ++blk) {
         const uint64_t x = blk * kColumnBlock;
         FftComplex* top = job->array + x;
-        if (x + kColumnBlock <= columns) {
+        if (x + kColumnBlock <= columns && filled == n && FusedLength(n)) {
+            FusedColumnBlock<kSwap, kScaled, kColumnGroups>(b, top, n, stride, job->twiddles, rev, scale);
+        } else if (x + kColumnBlock <= columns) {
             // Rows a whole array width apart defeat the hardware's
             // prefetching: each block's run of a row ahead is asked for.
             for (uint64_t j = 0; j < filled; ++j) {

@@ -163,7 +163,11 @@ TEST(FftCore, WithinBoundOfRecursiveTransform) {
     }
     // Rows go four at a time and columns sixteen at a time: short groups
     // (height 2), narrow arrays (width below 16) and one-block widths.
-    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{2, 2}, {16, 4}, {4, 32}, {32, 2}, {2, 64}, {8, 16}, {128, 64}, {512, 512}}) {
+    // Lengths 4^k >= 16 take their first and last stages in the passes over
+    // the array: rows of 64 (both stages), rows of 1024 (the first only),
+    // columns of 1024 (sixteen to a block) and of 16 (eight to a block).
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{2, 2}, {16, 4}, {4, 32}, {32, 2}, {2, 64}, {8, 16}, {128, 64}, {512, 512}, {64, 1024},
+                        {1024, 16}}) {
         const Array a = Noise(w * h, uint32_t(w * 3 + h));
         for (bool inverse : {false, true}) {
             Array ours = a;
@@ -181,7 +185,11 @@ TEST(FftCore, FilledTransformMatchesFft2D) {
         uint64_t w, h, filled;
         int32_t arrays;
     };
-    const Case cases[] = {{64, 32, 32, 3}, {64, 32, 21, 3}, {32, 64, 5, 1}, {8, 16, 10, 2}, {2, 2, 1, 1}, {16, 8, 0, 1}, {32, 16, 99, 1}};
+    // Columns with rows left zero take the plain column pass; those of a
+    // whole array of length 4^k fold their first and last stages into the
+    // passes over it (here 64 and 1024 long): the results agree bit for bit.
+    const Case cases[] = {{64, 32, 32, 3}, {64, 32, 21, 3}, {32, 64, 5, 1},    {8, 16, 10, 2},
+                          {2, 2, 1, 1},    {16, 8, 0, 1},   {32, 16, 99, 1}, {32, 1024, 700, 1}};
     for (const Case& c : cases) {
         std::vector<Array> source, ours, ref;
         for (int32_t a = 0; a < c.arrays; ++a) {
