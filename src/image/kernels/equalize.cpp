@@ -1042,6 +1042,17 @@ inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) 
 inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
     return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
 }
+// At the end of a block, each class followed in it (its events from `from`
+// to `to`) takes the level its cursor has reached: take(class, level).
+template <class Take>
+inline void SettleBlockEvents(const Job& job, const uint64_t* from, const uint64_t* to, Cursor* cursors, Take&& take) {
+    for (const uint64_t* e = from; e < to; ++e) {
+        const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+        Cursor& c = cursors[s];
+        c.Advance(job.bounds);
+        take(s, c.level);
+    }
+}
 // The band's rows of exact classes: two, each kIdxPad in.
 inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
     return job.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.w) + 2 * kIdxPad) + kIdxPad;
@@ -1292,12 +1303,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
             if (BlockEnds(job, y, y0, y1)) {
-                for (const uint64_t* e = blockEvents; e < event; ++e) {
-                    const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-                    Cursor& c = cursors[s];
-                    c.Advance(job.bounds);
-                    set(s, c.level);
-                }
+                SettleBlockEvents(job, blockEvents, event, cursors, set);
                 blockEvents = event;
             }
         });
@@ -1560,12 +1566,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
                 edge(wi - 1);
             }
             if (BlockEnds(job, y, y0, y1)) {
-                for (const uint64_t* e = blockEvents; e < event; ++e) {
-                    const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-                    Cursor& c = cursors[s];
-                    c.Advance(job.bounds);
-                    settle(s, c.level);
-                }
+                SettleBlockEvents(job, blockEvents, event, cursors, settle);
                 blockEvents = event;
             }
         }

@@ -53,6 +53,24 @@ uint64_t ArrayBytes(uint64_t width, uint64_t height, uint64_t element) {
 // computes the same as in stage order.
 constexpr uint64_t kStageBlock = 512;
 
+// One butterfly of the first radix-4 stage (every factor 1): elements
+// 4q .. 4q+3 of the result at e, from their inputs x0 .. x3 (each a real and
+// an imaginary part). Every input is read before e is written, so e may be x0.
+template <class V>
+inline __attribute__((always_inline)) void FirstButterfly(const V x0[2], const V x1[2], const V x2[2], const V x3[2], V* e) {
+    const V b0r = x0[0] + x1[0], b0i = x0[1] + x1[1], b1r = x0[0] - x1[0], b1i = x0[1] - x1[1];
+    const V b2r = x2[0] + x3[0], b2i = x2[1] + x3[1], b3r = x2[0] - x3[0], b3i = x2[1] - x3[1];
+    e[0] = b0r + b2r;
+    e[1] = b0i + b2i;
+    e[4] = b0r - b2r;
+    e[5] = b0i - b2i;
+    // (-i) * b3 = b3i - i b3r
+    e[2] = b1r + b3i;
+    e[3] = b1i - b3r;
+    e[6] = b1r - b3i;
+    e[7] = b1i + b3r;
+}
+
 // The first stage over elements lo .. hi-1: radix 2 where log2 n is odd,
 // else radix 4 (every factor 1). Returns the m of the next stage.
 template <class V>
@@ -70,17 +88,7 @@ inline __attribute__((always_inline)) uint64_t FirstStage(V* b, uint64_t n, uint
     if (n < 4) return 1;
     for (uint64_t j = lo; j < hi; j += 4) {
         V* p = b + 2 * j;
-        const V b0r = p[0] + p[2], b0i = p[1] + p[3], b1r = p[0] - p[2], b1i = p[1] - p[3];
-        const V b2r = p[4] + p[6], b2i = p[5] + p[7], b3r = p[4] - p[6], b3i = p[5] - p[7];
-        p[0] = b0r + b2r;
-        p[1] = b0i + b2i;
-        p[4] = b0r - b2r;
-        p[5] = b0i - b2i;
-        // (-i) * b3 = b3i - i b3r
-        p[2] = b1r + b3i;
-        p[3] = b1i - b3r;
-        p[6] = b1r - b3i;
-        p[7] = b1i + b3r;
+        FirstButterfly(p, p + 2, p + 4, p + 6, p);
     }
     return 4;
 }
@@ -297,21 +305,6 @@ FFT_INLINE void StoreRowPair(FftComplex* const r[4], uint64_t j, const Lanes e0[
     *At(r[1] + j) = __builtin_shufflevector(c, e, 0, 1, 4, 5);
     *At(r[2] + j) = __builtin_shufflevector(a, d, 2, 3, 6, 7);
     *At(r[3] + j) = __builtin_shufflevector(c, e, 2, 3, 6, 7);
-}
-
-// The first radix-4 stage (every factor 1) of buffer elements 4q .. 4q+3
-// at e, from their inputs x0 .. x3 (those of FirstStage's p[0..7]).
-FFT_INLINE void FirstButterfly(const Lanes x0[2], const Lanes x1[2], const Lanes x2[2], const Lanes x3[2], Lanes* e) {
-    const Lanes b0r = x0[0] + x1[0], b0i = x0[1] + x1[1], b1r = x0[0] - x1[0], b1i = x0[1] - x1[1];
-    const Lanes b2r = x2[0] + x3[0], b2i = x2[1] + x3[1], b3r = x2[0] - x3[0], b3i = x2[1] - x3[1];
-    e[0] = b0r + b2r;
-    e[1] = b0i + b2i;
-    e[4] = b0r - b2r;
-    e[5] = b0i - b2i;
-    e[2] = b1r + b3i;
-    e[3] = b1i - b3r;
-    e[6] = b1r - b3i;
-    e[7] = b1i + b3r;
 }
 
 // Butterfly k of the last stage (m = n/4) of the buffer b of length n, as

@@ -53,6 +53,27 @@ def flatten(a, top, wide):
 import math
 )";
 
+// Flattens copies of the sources (the last one in `lastRegion` when given)
+// with every thread count up to seven, each cut into one band of rows per
+// thread, and compares the outputs, concatenated, with numpy's.
+void ExpectFlattenOnThreads(const std::vector<CImgBuff>& sources, const std::string& expected,
+                            const ImgRect* lastRegion) {
+    const uint64_t p = PoolGetProcessorCount();
+    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
+        ASSERT_EQ(PoolSetThreadCount(t), 1);
+        std::vector<std::string> results;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            CImgBuff img;
+            img.CopyFrom(&sources[i]);
+            EXPECT_EQ(ImgFlattenHistogram(&img, i + 1 == sources.size() ? lastRegion : nullptr), 1);
+            results.push_back(ktest::Block(img));
+        }
+        SCOPED_TRACE("threads " + std::to_string(t));
+        ktest::ExpectConcatenated(results, expected);
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+
 TEST(Equalize, MatchesNumpyRanking) {
     std::vector<std::string> inputs, results;
     // grey8 with shares, grey16 with steps, RGB8 per channel inside a region,
@@ -328,20 +349,7 @@ TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
                                                      ".astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
                                                      "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
                                                  inputs);
-    const uint64_t p = PoolGetProcessorCount();
-    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
-        ASSERT_EQ(PoolSetThreadCount(t), 1);
-        std::vector<std::string> results;
-        for (const CImgBuff& source : sources) {
-            CImgBuff img;
-            img.CopyFrom(&source);
-            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-            results.push_back(ktest::Block(img));
-        }
-        SCOPED_TRACE("threads " + std::to_string(t));
-        ktest::ExpectConcatenated(results, expected);
-    }
-    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    ExpectFlattenOnThreads(sources, expected, nullptr);
 }
 
 // 8-bit frames whose every level is cut by few share boundaries (levels of
@@ -398,20 +406,7 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
                                                      "    outs.append(a.astype(np.uint8).tobytes())\n"
                                                      "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
                                                  inputs);
-    const uint64_t p = PoolGetProcessorCount();
-    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
-        ASSERT_EQ(PoolSetThreadCount(t), 1);
-        std::vector<std::string> results;
-        for (size_t i = 0; i < std::size(cases); ++i) {
-            CImgBuff img;
-            img.CopyFrom(&sources[i]);
-            EXPECT_EQ(ImgFlattenHistogram(&img, i + 1 == std::size(cases) ? &region : nullptr), 1);
-            results.push_back(ktest::Block(img));
-        }
-        SCOPED_TRACE("threads " + std::to_string(t));
-        ktest::ExpectConcatenated(results, expected);
-    }
-    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    ExpectFlattenOnThreads(sources, expected, &region);
 }
 
 // Not under the sanitizers, whose allocators keep freed memory apart and
