@@ -93,6 +93,34 @@ inline __attribute__((always_inline)) uint64_t FirstStage(V* b, uint64_t n, uint
     return 4;
 }
 
+// One butterfly of the radix-4 stage m: inputs x0 .. x3 (elements k, k + m,
+// k + 2m, k + 3m of a group, each a real and an imaginary part) to o0 .. o3,
+// with the factors W(2m, k) and W(4m, k). Every input is read before any
+// output is written, so the outputs may be the inputs.
+template <class V>
+inline __attribute__((always_inline)) void Radix4Butterfly(const V* x0, const V* x1, const V* x2, const V* x3, const FftComplex& w2,
+                                                           const FftComplex& w4, V* o0, V* o1, V* o2, V* o3) {
+    const double c2 = w2.re, s2 = w2.im, c4 = w4.re, s4 = w4.im;
+    const V a0r = x0[0], a0i = x0[1], a1r = x1[0], a1i = x1[1];
+    const V a2r = x2[0], a2i = x2[1], a3r = x3[0], a3i = x3[1];
+    // Level 2m: (a0, a1) and (a2, a3), factor W(2m, k).
+    const V t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
+    const V t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
+    const V b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
+    const V b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
+    // Level 4m: factor W(4m, k) for (b0, b2), W(4m, k + m) = -i W(4m, k) for (b1, b3).
+    const V u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
+    const V u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
+    o0[0] = b0r + u2r;
+    o0[1] = b0i + u2i;
+    o2[0] = b0r - u2r;
+    o2[1] = b0i - u2i;
+    o1[0] = b1r + u3i;
+    o1[1] = b1i - u3r;
+    o3[0] = b1r - u3i;
+    o3[1] = b1i + u3r;
+}
+
 // The radix-4 stage m over the groups of 4m elements in lo .. hi-1.
 template <class V>
 inline __attribute__((always_inline)) void RadixStage(V* b, uint64_t n, const FftComplex* tw, uint64_t m, uint64_t lo, uint64_t hi) {
@@ -103,27 +131,9 @@ inline __attribute__((always_inline)) void RadixStage(V* b, uint64_t n, const Ff
         V* p1 = p0 + 2 * m;
         V* p2 = p0 + 4 * m;
         V* p3 = p0 + 6 * m;
-        for (uint64_t k = 0; k < m; ++k) {
-            const double c2 = w2[k].re, s2 = w2[k].im, c4 = w4[k].re, s4 = w4[k].im;
-            const V a0r = p0[2 * k], a0i = p0[2 * k + 1], a1r = p1[2 * k], a1i = p1[2 * k + 1];
-            const V a2r = p2[2 * k], a2i = p2[2 * k + 1], a3r = p3[2 * k], a3i = p3[2 * k + 1];
-            // Level 2m: (a0, a1) and (a2, a3), factor W(2m, k).
-            const V t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
-            const V t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
-            const V b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
-            const V b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
-            // Level 4m: factor W(4m, k) for (b0, b2), W(4m, k + m) = -i W(4m, k) for (b1, b3).
-            const V u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
-            const V u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
-            p0[2 * k] = b0r + u2r;
-            p0[2 * k + 1] = b0i + u2i;
-            p2[2 * k] = b0r - u2r;
-            p2[2 * k + 1] = b0i - u2i;
-            p1[2 * k] = b1r + u3i;
-            p1[2 * k + 1] = b1i - u3r;
-            p3[2 * k] = b1r - u3i;
-            p3[2 * k + 1] = b1i + u3r;
-        }
+        for (uint64_t k = 0; k < m; ++k)
+            Radix4Butterfly(p0 + 2 * k, p1 + 2 * k, p2 + 2 * k, p3 + 2 * k, w2[k], w4[k], p0 + 2 * k, p1 + 2 * k, p2 + 2 * k,
+                            p3 + 2 * k);
     }
 }
 
@@ -310,27 +320,8 @@ FFT_INLINE void StoreRowPair(FftComplex* const r[4], uint64_t j, const Lanes e0[
 // Butterfly k of the last stage (m = n/4) of the buffer b of length n, as
 // RadixStage computes it: out[t] is element k + t m of the result.
 FFT_INLINE void LastButterfly(const Lanes* b, uint64_t k, uint64_t m, const FftComplex& w2, const FftComplex& w4, Lanes out[4][2]) {
-    const double c2 = w2.re, s2 = w2.im, c4 = w4.re, s4 = w4.im;
     const Lanes* e0 = b + 2 * k;
-    const Lanes* e1 = e0 + 2 * m;
-    const Lanes* e2 = e0 + 4 * m;
-    const Lanes* e3 = e0 + 6 * m;
-    const Lanes a0r = e0[0], a0i = e0[1], a1r = e1[0], a1i = e1[1];
-    const Lanes a2r = e2[0], a2i = e2[1], a3r = e3[0], a3i = e3[1];
-    const Lanes t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
-    const Lanes t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
-    const Lanes b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
-    const Lanes b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
-    const Lanes u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
-    const Lanes u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
-    out[0][0] = b0r + u2r;
-    out[0][1] = b0i + u2i;
-    out[2][0] = b0r - u2r;
-    out[2][1] = b0i - u2i;
-    out[1][0] = b1r + u3i;
-    out[1][1] = b1i - u3r;
-    out[3][0] = b1r - u3i;
-    out[3][1] = b1i + u3r;
+    Radix4Butterfly(e0, e0 + 2 * m, e0 + 4 * m, e0 + 6 * m, w2, w4, out[0], out[1], out[2], out[3]);
 }
 
 // Buffer element 4q + t of a bit-reversed input holds input element
