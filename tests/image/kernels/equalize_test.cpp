@@ -53,6 +53,31 @@ def flatten(a, top, wide):
 import math
 )";
 
+// Grey frames of one size: pixel (x, y) of frame c is level(c, x, y, n), n
+// drawn from one generator run through all frames from `seed`; `expected`
+// is numpy's flattening of each, concatenated.
+template <class Level>
+void GreyFramesAndNumpy(std::vector<CImgBuff>* sources, int32_t w, int32_t h, uint32_t seed, Level level,
+                        std::string* expected) {
+    std::vector<std::string> inputs;
+    uint32_t s = seed;
+    for (size_t c = 0; c < sources->size(); ++c) {
+        C_ImgBuff& frame = *(*sources)[c].buffer;
+        ASSERT_TRUE(frame.Create(w, h, kImgGray8));
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                s = s * 1103515245u + 12345u;
+                frame.pixels[size_t(y) * w + x] = level(static_cast<int>(c), x, y, s >> 16);
+            }
+        inputs.push_back(ktest::Block((*sources)[c]));
+    }
+    *expected = ktest::RunNumpy(std::string(kNumpyFlatten) + "outs = [flatten(np.fromfile(p, np.uint8).reshape(" +
+                                    std::to_string(h) + ", " + std::to_string(w) +
+                                    "), 255, 16843009).astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
+                                    "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                inputs);
+}
+
 // Flattens copies of the sources (the last one in `lastRegion` when given)
 // with every thread count up to seven, each cut into one band of rows per
 // thread, and compares the outputs, concatenated, with numpy's.
@@ -224,22 +249,8 @@ TEST(Equalize, TiedContentsMatchNumpy) {
         }
     };
     std::vector<CImgBuff> sources(4);
-    std::vector<std::string> inputs;
-    uint32_t s = 99;
-    for (int c = 0; c < 4; ++c) {
-        ASSERT_TRUE(sources[c].buffer->Create(kW, kH, kImgGray8));
-        for (int32_t y = 0; y < kH; ++y)
-            for (int32_t x = 0; x < kW; ++x) {
-                s = s * 1103515245u + 12345u;
-                sources[c].buffer->pixels[size_t(y) * kW + x] = level(c, x, y, s >> 16);
-            }
-        inputs.push_back(ktest::Block(sources[c]));
-    }
-    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) +
-                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(181, 257), 255, 16843009)"
-                                                     ".astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
-                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
-                                                 inputs);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 99, level, &expected));
     const auto run = [&] {
         std::vector<std::string> results;
         for (const CImgBuff& source : sources) {
@@ -333,22 +344,8 @@ TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
         }
     };
     std::vector<CImgBuff> sources(6);
-    std::vector<std::string> inputs;
-    uint32_t s = 7;
-    for (int c = 0; c < 6; ++c) {
-        ASSERT_TRUE(sources[c].buffer->Create(kW, kH, kImgGray8));
-        for (int32_t y = 0; y < kH; ++y)
-            for (int32_t x = 0; x < kW; ++x) {
-                s = s * 1103515245u + 12345u;
-                sources[c].buffer->pixels[size_t(y) * kW + x] = level(c, x, y, s >> 16);
-            }
-        inputs.push_back(ktest::Block(sources[c]));
-    }
-    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) +
-                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(151, 203), 255, 16843009)"
-                                                     ".astype(np.uint8).tobytes() for p in sys.argv[1:-1]]\n"
-                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
-                                                 inputs);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 7, level, &expected));
     ExpectFlattenOnThreads(sources, expected, nullptr);
 }
 

@@ -32,6 +32,47 @@ Array Noise(uint64_t n, uint32_t seed) {
 
 std::string Bytes(const Array& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(FftComplex)); }
 
+// The fill function of the filled transforms: row y of every source array
+// into the transform's array (as complex elements, or as the real parts
+// packed into the row's first w doubles), counting how often each row is
+// asked for and whether a call asked for none or more than maxRows rows.
+struct RowFill {
+    const std::vector<Array>& source;
+    std::vector<Array>& ours;
+    uint64_t w, maxRows;
+    bool real;
+    std::vector<std::atomic<int>> asked;
+    std::atomic<bool> badCount{false};
+    FftComplex* arrays[3] = {};
+
+    RowFill(const std::vector<Array>& s, std::vector<Array>& o, uint64_t width, uint64_t h, uint64_t most, bool realRows)
+        : source(s), ours(o), w(width), maxRows(most), real(realRows), asked(h) {
+        for (size_t a = 0; a < o.size() && a < 3; ++a) arrays[a] = o[a].data();
+    }
+    static void Give(void* ctx, uint64_t first, uint64_t count) {
+        RowFill* f = static_cast<RowFill*>(ctx);
+        if (count == 0 || count > f->maxRows) f->badCount = true;
+        for (uint64_t y = first; y < first + count; ++y) {
+            ++f->asked[y];
+            for (size_t a = 0; a < f->source.size(); ++a) {
+                const FftComplex* from = f->source[a].data() + y * f->w;
+                FftComplex* to = f->ours[a].data() + y * f->w;
+                if (!f->real) {
+                    std::memcpy(to, from, f->w * sizeof(FftComplex));
+                    continue;
+                }
+                double* row = reinterpret_cast<double*>(to);
+                for (uint64_t x = 0; x < f->w; ++x) row[x] = from[x].re;
+            }
+        }
+    }
+    // Each of the first `filled` rows was asked for once, the others never.
+    void ExpectAskedOnce(uint64_t filled) const {
+        EXPECT_FALSE(badCount);
+        for (uint64_t y = 0; y < asked.size(); ++y) EXPECT_EQ(asked[y], y < filled ? 1 : 0) << y;
+    }
+};
+
 // max |a - b| / max |b|.
 double RelativeError(const FftComplex* a, const FftComplex* b, uint64_t n) {
     double diff = 0.0, top = 0.0;
@@ -199,27 +240,9 @@ TEST(FftCore, FilledTransformMatchesFft2D) {
             ASSERT_EQ(Fft2D(ref.back().data(), c.w, c.h), 1);
             ours.push_back(Array(c.w * c.h, FftComplex{std::nan(""), std::nan("")}));  // every element must be written
         }
-        struct Fill {
-            std::vector<Array>* source;
-            std::vector<Array>* ours;
-            uint64_t w;
-            std::vector<std::atomic<int>> asked;
-            std::atomic<bool> badCount{false};
-        } fill{&source, &ours, c.w, std::vector<std::atomic<int>>(c.h), {}};
-        FftComplex* arrays[3] = {};
-        for (int32_t a = 0; a < c.arrays; ++a) arrays[a] = ours[a].data();
-        const auto fn = [](void* ctx, uint64_t first, uint64_t count) {
-            Fill* f = static_cast<Fill*>(ctx);
-            if (count == 0 || count > 4) f->badCount = true;
-            for (uint64_t y = first; y < first + count; ++y) {
-                ++f->asked[y];
-                for (size_t a = 0; a < f->source->size(); ++a)
-                    std::memcpy((*f->ours)[a].data() + y * f->w, (*f->source)[a].data() + y * f->w, f->w * sizeof(FftComplex));
-            }
-        };
-        ASSERT_EQ(FftForwardFilled(arrays, c.arrays, c.w, c.h, c.filled, fn, &fill), 1);
-        EXPECT_FALSE(fill.badCount);
-        for (uint64_t y = 0; y < c.h; ++y) EXPECT_EQ(fill.asked[y], y < c.filled ? 1 : 0) << y;
+        RowFill fill(source, ours, c.w, c.h, 4, false);
+        ASSERT_EQ(FftForwardFilled(fill.arrays, c.arrays, c.w, c.h, c.filled, RowFill::Give, &fill), 1);
+        fill.ExpectAskedOnce(c.filled);
         for (int32_t a = 0; a < c.arrays; ++a) EXPECT_EQ(Bytes(ours[a]), Bytes(ref[a])) << c.w << "x" << c.h << " filled " << c.filled;
     }
     FftComplex* none[1] = {nullptr};
@@ -256,29 +279,9 @@ TEST(FftCore, RealFilledTransformMatchesReference) {
                 source.push_back(real);
                 ours.push_back(Array(c.w * c.h, FftComplex{std::nan(""), std::nan("")}));  // every element must be written
             }
-            struct Fill {
-                std::vector<Array>* source;
-                std::vector<Array>* ours;
-                uint64_t w;
-                std::vector<std::atomic<int>> asked;
-                std::atomic<bool> badCount{false};
-            } fill{&source, &ours, c.w, std::vector<std::atomic<int>>(c.h), {}};
-            FftComplex* arrays[3] = {};
-            for (int32_t a = 0; a < c.arrays; ++a) arrays[a] = ours[a].data();
-            const auto fn = [](void* ctx, uint64_t first, uint64_t count) {
-                Fill* f = static_cast<Fill*>(ctx);
-                if (count == 0 || count > 8) f->badCount = true;
-                for (uint64_t y = first; y < first + count; ++y) {
-                    ++f->asked[y];
-                    for (size_t a = 0; a < f->source->size(); ++a) {
-                        double* row = reinterpret_cast<double*>((*f->ours)[a].data() + y * f->w);
-                        for (uint64_t x = 0; x < f->w; ++x) row[x] = (*f->source)[a][y * f->w + x].re;
-                    }
-                }
-            };
-            ASSERT_EQ(FftForwardRealFilled(arrays, c.arrays, c.w, c.h, c.filled, fn, &fill), 1);
-            EXPECT_FALSE(fill.badCount);
-            for (uint64_t y = 0; y < c.h; ++y) EXPECT_EQ(fill.asked[y], y < c.filled ? 1 : 0) << y;
+            RowFill fill(source, ours, c.w, c.h, 8, true);
+            ASSERT_EQ(FftForwardRealFilled(fill.arrays, c.arrays, c.w, c.h, c.filled, RowFill::Give, &fill), 1);
+            fill.ExpectAskedOnce(c.filled);
             for (int32_t a = 0; a < c.arrays; ++a) {
                 const Array ref = Ref2D(source[a], c.w, c.h, false);
                 EXPECT_LE(RelativeError(ours[a].data(), ref.data(), c.w * c.h), 1e-9) << c.w << "x" << c.h << " filled " << c.filled;
