@@ -8,11 +8,13 @@
 // OpenCV works each box on one thread while ours spreads a box's rows (or
 // its rotated templates) over the pool: the ratios take ours on one pool
 // thread; the rates are given at one thread and at every processor.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "../tests/filters/analysis/support/track_host.h"
@@ -193,6 +195,33 @@ double PeerPattern(TrackHost& host, int32_t templates) {
 }
 #endif
 
+// One thread's or every processor's rates of a kind of target.
+struct TargetRates {
+    uint64_t threads;
+    double perTarget;  // seconds per target and frame, from the 1- and 100-target runs
+    double oneTarget;  // seconds per frame with one target
+};
+
+// Times run(n), the tracking of `frames` frames with n = 1, 10 and 100
+// targets, at one thread and at every processor, printing each rate.
+template <class Run>
+std::array<TargetRates, 2> TimeTargets(const std::string& name, int32_t frames, Run run) {
+    const int32_t counts[3] = {1, 10, 100};
+    std::array<TargetRates, 2> rates{};
+    for (int all = 0; all < 2; ++all) {
+        const uint64_t threads = all ? PoolGetProcessorCount() : 1;
+        PoolSetThreadCount(threads);
+        double t[3];
+        for (int i = 0; i < 3; ++i) {
+            t[i] = run(counts[i]);
+            std::printf("%s, %3d targets, %llu thread(s): %.1f frames/s\n", name.c_str(), counts[i],
+                        static_cast<unsigned long long>(threads), frames / t[i]);
+        }
+        rates[all] = {threads, (t[2] - t[0]) / 99 / frames, t[0] / frames};
+    }
+    return rates;
+}
+
 }  // namespace
 
 int main() {
@@ -204,25 +233,14 @@ int main() {
         const double copies = Seconds([&] {
             for (auto& f : host.frames) copy.CopyFrom(f.get());
         }) / 100;
-        const int32_t counts[3] = {1, 10, 100};
-        double perTarget[2] = {0, 0};  // one thread, every processor
-        for (int all = 0; all < 2; ++all) {
-            const uint64_t threads = all ? PoolGetProcessorCount() : 1;
-            PoolSetThreadCount(threads);
-            double t[3];
-            for (int i = 0; i < 3; ++i) {
-                t[i] = RunColour(host, counts[i]);
-                std::printf("colour, %3d targets, %llu thread(s): %.1f frames/s\n", counts[i],
-                            static_cast<unsigned long long>(threads), 100 / t[i]);
-            }
-            perTarget[all] = (t[2] - t[0]) / 99 / 100;
+        const auto rates = TimeTargets("colour", 100, [&](int32_t n) { return RunColour(host, n); });
+        for (const TargetRates& r : rates)
             std::printf("colour, %llu thread(s): per target and frame %.1f us; frame copy %.1f us; one target %.2f x the copy\n",
-                        static_cast<unsigned long long>(threads), perTarget[all] * 1e6, copies * 1e6, t[0] / 100 / copies);
-        }
+                        static_cast<unsigned long long>(r.threads), r.perTarget * 1e6, copies * 1e6, r.oneTarget / copies);
 #ifdef KV_HAVE_OPENCV
         const double peer = PeerColour(host);
         std::printf("colour: OpenCV per box %.1f us (one thread); ratio ours/OpenCV at one thread each %.2f\n", peer * 1e6,
-                    perTarget[0] / peer);
+                    rates[0].perTarget / peer);
 #endif
     }
     {
@@ -232,25 +250,15 @@ int main() {
             // With rotation 36 templates a target: fewer frames.
             host.last = rotation ? 9 : -1;
             const int32_t frames = rotation ? 10 : 100;
-            const int32_t counts[3] = {1, 10, 100};
-            double perTarget[2] = {0, 0};  // one thread, every processor
-            for (int all = 0; all < 2; ++all) {
-                const uint64_t threads = all ? PoolGetProcessorCount() : 1;
-                PoolSetThreadCount(threads);
-                double t[3];
-                for (int i = 0; i < 3; ++i) {
-                    t[i] = RunPattern(host, counts[i], rotation);
-                    std::printf("pattern%s, %3d targets, %llu thread(s): %.1f frames/s\n", rotation ? " (rotation)" : "",
-                                counts[i], static_cast<unsigned long long>(threads), frames / t[i]);
-                }
-                perTarget[all] = (t[2] - t[0]) / 99 / frames;
-                std::printf("pattern%s, %llu thread(s): per target and frame %.1f us\n", rotation ? " (rotation)" : "",
-                            static_cast<unsigned long long>(threads), perTarget[all] * 1e6);
-            }
+            const std::string name = rotation ? "pattern (rotation)" : "pattern";
+            const auto rates = TimeTargets(name, frames, [&](int32_t n) { return RunPattern(host, n, rotation); });
+            for (const TargetRates& r : rates)
+                std::printf("%s, %llu thread(s): per target and frame %.1f us\n", name.c_str(),
+                            static_cast<unsigned long long>(r.threads), r.perTarget * 1e6);
 #ifdef KV_HAVE_OPENCV
             const double peer = PeerPattern(host, rotation ? 36 : 1);
-            std::printf("pattern%s: OpenCV per box %.1f us (one thread); ratio ours/OpenCV at one thread each %.2f\n",
-                        rotation ? " (rotation)" : "", peer * 1e6, perTarget[0] / peer);
+            std::printf("%s: OpenCV per box %.1f us (one thread); ratio ours/OpenCV at one thread each %.2f\n", name.c_str(),
+                        peer * 1e6, rates[0].perTarget / peer);
 #endif
         }
     }
