@@ -11,9 +11,11 @@
 #include "app/main_screen.h"
 #include "filters/core/textconv.h"
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/frame_glue.h"
 #include "media/image_module.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
@@ -36,15 +38,25 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
 // Tells which file did not open and why, so that a failed open is never
 // taken for an empty picture. reason: kCodecOpenUnreadable, Unsupported or
 // Damaged (anything else reads as damaged).
-void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t reason) {
+// The message of a refused file: what kind of failure, the reader's reason
+// in words (with the value at fault), and the file.
+void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
+                     const char* detail) {
     const wchar_t* why;
-    if (reason == kCodecOpenUnreadable)
+    if (category == kCodecOpenUnreadable)
         why = screen->Text(L"ファイルを読み込めません", L"The file cannot be read");
-    else if (reason == kCodecOpenUnsupported)
+    else if (category == kCodecOpenUnsupported)
         why = screen->Text(L"対応していない種類のファイルです", L"This kind of file is not supported");
+    else if (category == kCodecOpenNoMemory)
+        why = screen->Text(L"メモリが足りません", L"Not enough memory");
     else
         why = screen->Text(L"ファイルが壊れています", L"The file is damaged");
     std::wstring text = why;
+    if (reason && reason->category == category) {
+        text += L"\n";
+        text += screen->Text(reason->japanese, reason->english);
+        if (detail && detail[0]) text += L" (" + PlatUtf8ToWide(detail) + L")";
+    }
     text += L"\n";
     text += path ? path : L"";
     FgMessageBox(text.c_str(), screen->Text(L"エラー", L"error"), 1, screen);
@@ -109,6 +121,8 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     uint64_t width = 0, height = 0, frames = 0;
     bool opened = false;
     uint32_t failure = kCodecOpenOk;
+    const CodecReason* reason = nullptr;
+    std::string reasonDetail;
     if (mp4Progress_) mp4Progress_->cancel = 0;
     if (OpenWithModule(name, &width, &height, &frames)) {
         RememberOpenPath(name);
@@ -130,7 +144,13 @@ void CMainScreen::OpenFile(const wchar_t* path) {
             opened = true;
         } else {
             CImgBuff frame;
+            codec_refusal_clear();
             const bool read = frame.ReadFrame(file, 0) != 0;
+            if (!read) {
+                // The picture itself is damaged: the reader's reason, if it gave one.
+                reason = codec_refusal() ? codec_refusal() : &kCodecReasonDamaged;
+                reasonDetail = codec_refusal() ? codec_refusal_detail() : "";
+            }
             codec_file_close(file);
             HideSceneBar(1);
             if (read) {
@@ -141,13 +161,15 @@ void CMainScreen::OpenFile(const wchar_t* path) {
                 RememberOpenPath(name);
                 opened = true;
             } else {
-                failure = kCodecOpenDamaged;
+                failure = reason->category;
             }
         }
     } else {
         // A frame scan stopped with the progress box's cancel is no failure
         // to report.
         failure = codec_last_open_error();
+        reason = codec_last_open_reason();
+        reasonDetail = codec_last_open_detail();
         // A file of an extension the facade does not know is the module's.
         if (failure == kCodecOpenUnsupported && ModuleClaims(name)) failure = ModuleFailureReason(name);
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
@@ -185,7 +207,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     LoadFrame(1);
     UnlockDialogs();
     UpdateTitle();
-    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure);
+    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure, reason, reasonDetail.c_str());
 }
 
 void CMainScreen::OpenSequence() {
@@ -212,6 +234,8 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     currentFrame = 0;
     uint64_t width = 0, height = 0, frames = 0, bytesPerPixel = 0;
     uint32_t failure = kCodecOpenOk;
+    const CodecReason* reason = nullptr;
+    std::string reasonDetail;
     const wchar_t* extension = FindExtension(first);
     ImageModule* module = g_ImageModules && extension ? FindImageModule(extension + 1) : nullptr;
     if (module) {
@@ -256,6 +280,8 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     } else {
         HideSceneBar(1);
         failure = codec_last_open_error();
+        reason = codec_last_open_reason();
+        reasonDetail = codec_last_open_detail();
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
     }
     stillImage.FreePixels();
@@ -270,7 +296,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     sidePanel.Layout();
     LoadFrame(1);
     UpdateTitle();
-    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure);
+    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure, reason, reasonDetail.c_str());
 }
 
 void CMainScreen::UseModuleRate(const ImageModuleStream* stream) {

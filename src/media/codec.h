@@ -124,12 +124,15 @@ codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_p
 // Why the calling thread's last codec_file_open or codec_sequence_open gave
 // null: the file cannot be read (missing, a folder, no permission), it is
 // not of a kind the readers take (unknown extension, other contents than the
-// extension says, or a variant the reader refuses), or it is damaged.
+// extension says, or a variant the reader refuses), it is damaged, or the
+// machine cannot hold what it needs. media/codec_reason.h tells the reason
+// itself, in words.
 enum : uint32_t {
     kCodecOpenOk = 0,
     kCodecOpenUnreadable = 1,
     kCodecOpenUnsupported = 2,
     kCodecOpenDamaged = 3,
+    kCodecOpenNoMemory = 4,
 };
 uint32_t codec_last_open_error();
 int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, uint64_t unused, void* buffer);

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include <string>
+
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 #include "media/open_documents.h"
 
 void codec_file_free(codec_file* file) {
@@ -68,8 +71,10 @@ uint64_t LookupPath(const wchar_t* path, uint64_t* format) {
     return codec_extension_lookup(path, length, format);
 }
 
-thread_local uint32_t t_open_error = kCodecOpenOk;
-thread_local bool t_unsupported_noted = false;
+// The last open's outcome on this thread: its reason (null after a
+// success) and the reason's detail.
+thread_local const CodecReason* t_open_reason = nullptr;
+thread_local std::string t_open_detail;
 
 // True when the first bytes of the file are those of its format: a file
 // whose contents are of another kind than its extension says is not taken
@@ -99,12 +104,16 @@ bool SignatureMatches(const char* path, uint64_t kind, uint64_t format) {
     return false;
 }
 
-// The reason a path that a reader refused gives (see codec_last_open_error).
-uint32_t FailureReason(const wchar_t* path, uint64_t kind, uint64_t format, const char* narrow) {
-    if (!path || !codec_file_exists(path)) return kCodecOpenUnreadable;
-    if (kind == kCodecKindNone || !narrow) return kCodecOpenUnsupported;
-    if (t_unsupported_noted || !SignatureMatches(narrow, kind, format)) return kCodecOpenUnsupported;
-    return kCodecOpenDamaged;
+// The reason a path that a reader refused gives: what keeps the file from
+// being read at all, else the reader's own unless the contents are of
+// another kind than the extension says.
+const CodecReason& FailureReason(const wchar_t* path, uint64_t kind, uint64_t format, const char* narrow) {
+    if (!path || !codec_file_exists(path)) return kCodecReasonMissing;
+    if (kind == kCodecKindNone || !narrow) return kCodecReasonUnknownKind;
+    const CodecReason* found = codec_refusal();
+    if (found && found->category != kCodecOpenDamaged) return *found;
+    if (!SignatureMatches(narrow, kind, format)) return kCodecReasonOtherContents;
+    return found ? *found : kCodecReasonDamaged;
 }
 
 bool FrameGeometryValid(const codec_file_info& info) {
@@ -113,30 +122,42 @@ bool FrameGeometryValid(const codec_file_info& info) {
 
 }  // namespace
 
-void codec_note_unsupported() { t_unsupported_noted = true; }
+void codec_note_unsupported() { codec_refuse(kCodecReasonVariant); }
 
-uint32_t codec_last_open_error() { return t_open_error; }
+void codec_open_begin() {
+    codec_refusal_clear();
+    t_open_reason = nullptr;
+    t_open_detail.clear();
+}
 
-void codec_set_open_error(uint32_t reason) { t_open_error = reason; }
+void codec_open_fail(const CodecReason& reason) {
+    t_open_detail = &reason == codec_refusal() ? codec_refusal_detail() : "";
+    t_open_reason = &reason;
+}
+
+uint32_t codec_last_open_error() { return t_open_reason ? t_open_reason->category : kCodecOpenOk; }
+
+const CodecReason* codec_last_open_reason() { return t_open_reason; }
+
+const char* codec_last_open_detail() { return t_open_detail.c_str(); }
 
 codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, void* context) {
-    t_open_error = kCodecOpenOk;
-    t_unsupported_noted = false;
+    codec_open_begin();
     uint64_t format = 0;
     uint64_t kind = LookupPath(path, &format);
     if (kind == kCodecKindNone) {
-        t_open_error = FailureReason(path, kind, format, nullptr);
+        codec_open_fail(FailureReason(path, kind, format, nullptr));
         return nullptr;
     }
     char* narrow = codec_path_to_ansi(path);
     if (!narrow) {
-        t_open_error = kCodecOpenUnreadable;
+        codec_open_fail(kCodecReasonMissing);
         return nullptr;
     }
     codec_file* file = static_cast<codec_file*>(calloc(1, sizeof(codec_file)));
     if (!file) {
         free(narrow);
-        t_open_error = kCodecOpenDamaged;
+        codec_open_fail(kCodecReasonNoMemory);
         return nullptr;
     }
     file->info.kind = kind;
@@ -150,12 +171,13 @@ codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, voi
     } else {
         ok = codec_mp4_open_file(file, narrow, progress, context);
     }
-    if (!ok) t_open_error = FailureReason(path, kind, format, narrow);
+    if (!ok) codec_open_fail(FailureReason(path, kind, format, narrow));
     free(narrow);
     if (!ok) {
         codec_file_free(file);
         return nullptr;
     }
+    codec_refusal_clear();
     OpenDocumentAdd(file, path);
     return file;
 }

@@ -11,11 +11,15 @@
 #include "media/codec.h"
 
 // Readers call this where a well-formed file uses a variant they do not read
-// (a compression, a layout, a transfer syntax), so that the open is reported
-// as "not a supported kind" rather than as damaged.
+// and they have no reason of their own for it yet (media/codec_reason.h):
+// the open is reported as "not a supported kind" rather than as damaged.
 void codec_note_unsupported();
-// Sets the reason codec_last_open_error reports (numbered sequences).
-void codec_set_open_error(uint32_t reason);
+
+// The facade's record of one open (media/codec_reason.h): begun before a
+// reader runs, and its failure with the reason that stands.
+struct CodecReason;
+void codec_open_begin();
+void codec_open_fail(const CodecReason& reason);
 
 int32_t codec_png_open(codec_file* file, const char* path);
 // Decodes the 8-bit grey or RGB file at `path` of the size and bytes per

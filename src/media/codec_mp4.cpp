@@ -20,6 +20,7 @@
 #include "media/i420.h"
 #include "media/mp4.h"
 #include "media/mp4_colour.h"
+#include "media/codec_reason.h"
 
 namespace {
 
@@ -217,6 +218,31 @@ bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t*
     return true;
 }
 
+KV_CODEC_REASON(kMp4HighDepth, kCodecOpenUnsupported, "mp4.depth",
+                L"8ビットより深いH.264（High 10など）には対応していません",
+                L"H.264 of more than 8 bits (High 10 and the like) is not supported");
+KV_CODEC_REASON(kMp4Chroma, kCodecOpenUnsupported, "mp4.chroma",
+                L"4:2:0以外のH.264（4:2:2、4:4:4、モノクロ）には対応していません",
+                L"H.264 other than 4:2:0 (4:2:2, 4:4:4, monochrome) is not supported");
+KV_CODEC_REASON(kMp4Interlaced, kCodecOpenUnsupported, "mp4.interlaced",
+                L"インターレースのH.264には対応していません",
+                L"Interlaced H.264 is not supported");
+KV_CODEC_REASON(kMp4NalLength, kCodecOpenUnsupported, "mp4.nal_length",
+                L"NAL長が1または2バイトのMP4には対応していません",
+                L"MP4 with 1- or 2-byte NAL lengths is not supported");
+KV_CODEC_REASON(kMp4BFrames, kCodecOpenUnsupported, "mp4.b_frames",
+                L"Bフレームを含むMP4には対応していません（-bf 0 で再エンコードしてください）",
+                L"MP4 with B-frames is not supported (re-encode with -bf 0)");
+KV_CODEC_REASON(kMp4Fragmented, kCodecOpenUnsupported, "mp4.fragmented",
+                L"フラグメント化されたMP4には対応していません",
+                L"Fragmented MP4 is not supported");
+KV_CODEC_REASON(kMp4NoVideo, kCodecOpenUnsupported, "mp4.no_video",
+                L"映像トラックのないMP4です",
+                L"The MP4 holds no video track");
+KV_CODEC_REASON(kMp4OtherCoding, kCodecOpenUnsupported, "mp4.coding",
+                L"H.264以外の符号化（HEVC、MPEG-4 Part 2など）には対応していません",
+                L"Codings other than H.264 (HEVC, MPEG-4 Part 2 and others) are not supported");
+
 // The decoder shows 8-bit 4:2:0 frames only: other depths and samplings
 // (High 10, 4:2:2 and 4:4:4 profiles, grey) and streams of fields are
 // valid kinds the reader does not take. A set that cannot be parsed is left
@@ -224,8 +250,16 @@ bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t*
 bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
     H264SequenceInfo info;
     if (!h264_parse_sps(sps, size, &info)) return true;
-    if (info.chroma_format != 1 || info.luma_depth != 8 || info.chroma_depth != 8 || !info.frames_only) {
-        codec_note_unsupported();
+    if (info.luma_depth != 8 || info.chroma_depth != 8) {
+        codec_refuse(kMp4HighDepth);
+        return false;
+    }
+    if (info.chroma_format != 1) {
+        codec_refuse(kMp4Chroma);
+        return false;
+    }
+    if (!info.frames_only) {
+        codec_refuse(kMp4Interlaced);
         return false;
     }
     return true;
@@ -238,7 +272,7 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
     if (avcc.size < 6) return false;
     // Samples carry 4-byte NAL lengths; 1 or 2 bytes are valid but not read.
     if ((avcc.bytes[4] & 3) != 3) {
-        codec_note_unsupported();
+        codec_refuse(kMp4NalLength);
         return false;
     }
     // Every sequence and picture parameter set goes to the decoder before
@@ -293,7 +327,7 @@ bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
         H264SequenceInfo info;
         if (h264_parse_sps(r->prefix + 4, Be32(r->prefix), &info) && info.reorder_known &&
             info.reorder_frames > 0) {
-            codec_note_unsupported();
+            codec_refuse(kMp4BFrames);
             return false;
         }
         return true;
@@ -309,7 +343,7 @@ bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
         const uint8_t* e = ctts.bytes + 8 + 8 * static_cast<uint64_t>(i);
         if (Be32(e) == 0) continue;
         if (seen && Be32(e + 4) != offset) {
-            codec_note_unsupported();
+            codec_refuse(kMp4BFrames);
             return false;
         }
         seen = true;
@@ -383,16 +417,16 @@ bool ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t picture_h
 // of another coding than H.264 with its parameter sets in the sample entry.
 bool NoteUnsupportedKind(Mp4Reader* r) {
     if (mp4_box_find(r->boxes, Mp4Type("mvex")) || mp4_box_find(r->boxes, Mp4Type("moof"))) {
-        codec_note_unsupported();
+        codec_refuse(kMp4Fragmented);
         return true;
     }
     if (!r->track) {
-        if (mp4_box_find(r->boxes, Mp4Type("trak"))) codec_note_unsupported();
+        if (mp4_box_find(r->boxes, Mp4Type("trak"))) codec_refuse(kMp4NoVideo);
         return true;
     }
     Mp4Box* stsd = InTrack(r, "stsd");
     if (stsd && stsd->first_child && stsd->first_child->type != Mp4Type("avc1")) {
-        codec_note_unsupported();
+        codec_refuse(kMp4OtherCoding);
         return true;
     }
     return false;
@@ -690,7 +724,7 @@ bool FinishScan(Mp4Reader* r, bool refused) {
     const uint32_t total = r->planned;
     // B slices without composition offsets are shown out of order.
     if (r->saw_b_slice && !r->has_offsets) {
-        codec_note_unsupported();
+        codec_refuse(kMp4BFrames);
         return false;
     }
     if (r->all_sync) {

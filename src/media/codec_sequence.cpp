@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 #include "media/open_documents.h"
 #include "platform/atomic_save.h"
 
@@ -85,12 +86,19 @@ bool FormatName(codec_file* file, uint64_t number) {
 
 namespace {
 
+KV_CODEC_REASON(kSequenceNames, kCodecOpenUnsupported, "sequence.names",
+                L"2つのファイル名が連番になっていません",
+                L"The two names do not make a numbered run");
+KV_CODEC_REASON(kSequenceFrames, kCodecOpenUnsupported, "sequence.frames",
+                L"連番の最初のファイルが複数のフレームを持っています",
+                L"The first file of the run holds more than one frame");
+
 // Two names that do not make a numbered run: the first file's own reason
 // when it cannot be opened, else not a kind the reader takes.
 codec_file* RefuseNames(const wchar_t* first_path) {
     if (codec_file* probe = codec_file_open(first_path, nullptr, nullptr)) {
         codec_file_close(probe);
-        codec_set_open_error(kCodecOpenUnsupported);
+        codec_open_fail(kSequenceNames);
     }
     return nullptr;
 }
@@ -98,6 +106,7 @@ codec_file* RefuseNames(const wchar_t* first_path) {
 }  // namespace
 
 codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_path) {
+    codec_open_begin();
     NumberedName first;
     NumberedName last;
     if (!SplitNumberedName(first_path, &first) || !SplitNumberedName(last_path, &last))
@@ -116,7 +125,7 @@ codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_p
 
     codec_file* file = static_cast<codec_file*>(calloc(1, sizeof(codec_file)));
     if (!file) {
-        codec_set_open_error(kCodecOpenDamaged);
+        codec_open_fail(kCodecReasonNoMemory);
         return nullptr;
     }
     file->first_number = first.number > last.number ? last.number : first.number;
@@ -125,12 +134,13 @@ codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_p
     if (!SetNames(file, BuildNameFormat(first_path, first, same_width ? first_digits : 0), name_length) ||
         !FormatName(file, file->first_number)) {
         codec_file_free(file);
+        codec_open_fail(kCodecReasonNoMemory);
         return nullptr;
     }
 
     codec_file* probe = codec_file_open(file->name_buffer, nullptr, nullptr);
     if (!probe || probe->info.kind != kCodecKindStill || probe->info.frame_count >= 2) {
-        if (probe) codec_set_open_error(kCodecOpenUnsupported);
+        if (probe) codec_open_fail(kSequenceFrames);
         codec_file_close(probe);
         codec_file_free(file);
         return nullptr;

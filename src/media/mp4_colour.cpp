@@ -2,10 +2,17 @@
 // usability information and the sample entry's "colr" box.
 #include "media/mp4_colour.h"
 
+#include <string>
+
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 #include "media/mp4.h"
 
 namespace {
+
+KV_CODEC_REASON(kMp4Matrix, kCodecOpenUnsupported, "mp4.matrix",
+                L"この色の表し方（YCgCo、GBRなど、BT規格のRGB行列でないもの）には対応していません",
+                L"Pictures coded as YCgCo, G-B-R planes or another matrix that is no BT matrix of R, G and B are not supported");
 
 uint32_t Be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -71,6 +78,6 @@ const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_
         full_range = box.full_range;
     }
     const I420Matrix* m = i420_matrix(matrix, full_range);
-    if (!m) codec_note_unsupported();
+    if (!m) codec_refuse(kMp4Matrix, (std::string("matrix_coefficients ") + std::to_string(matrix)).c_str());
     return m;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/support/main_screen_fixture.h"
+#include "media/codec_reason.h"
 #include "toolkit/support/file_select_answer.h"
 
 namespace {
@@ -18,6 +19,30 @@ using namespace kvapptest;
 const wchar_t* const kUnreadable = L"The file cannot be read";
 const wchar_t* const kUnsupported = L"This kind of file is not supported";
 const wchar_t* const kDamaged = L"The file is damaged";
+
+// The reader's reason named by `key`, in the language shown ("" for none).
+std::wstring ReasonText(const char* key, bool japanese) {
+    size_t count = 0;
+    const CodecReason* const* list = codec_reasons(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (std::string(list[i]->key) == key) return japanese ? list[i]->japanese : list[i]->english;
+    ADD_FAILURE() << "no reason named " << key;
+    return L"";
+}
+
+// The message of a refused file: the kind of failure, the reason (with the
+// value at fault after it, if any) and the file.
+void ExpectRefusal(const std::vector<std::wstring>& messages, const wchar_t* why, const char* key,
+                   const std::wstring& path, bool japanese = false) {
+    ASSERT_EQ(messages.size(), 1u);
+    const std::wstring& m = messages[0];
+    const std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
+    EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << std::string(m.begin(), m.end());
+    const std::wstring tail = L"\n" + path;
+    ASSERT_GE(m.size(), tail.size());
+    EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
+    if (!key) EXPECT_EQ(m, std::wstring(why) + tail);
+}
 
 class OpenFailureTest : public MainScreenTest {
 protected:
@@ -95,35 +120,38 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
     struct Case {
         std::string path;
         const wchar_t* why;
+        const char* reason;  // the reader's reason; null for none
     };
     std::vector<Case> cases = {
-        {Path("missing.png"), kUnreadable},
-        {Path("folder.png"), kUnreadable},
-        {fx.dir().path(), kUnreadable},
-        {Bytes("notes.png", "just some text, not a picture\n"), kUnsupported},
-        {Bytes("notes.txt", "plain text\n"), kUnsupported},
-        {Make("deflate.tif", "convert -size 8x8 xc:gray -compress zip"), kUnsupported},
-        {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported},
-        {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported},
-        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported},
-        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported},
-        {Bytes("truncated.png", truncated), kDamaged},
+        {Path("missing.png"), kUnreadable, "file.unreadable"},
+        {Path("folder.png"), kUnreadable, "file.unreadable"},
+        {fx.dir().path(), kUnreadable, "file.unreadable"},
+        {Bytes("notes.png", "just some text, not a picture\n"), kUnsupported, "file.contents"},
+        {Bytes("notes.txt", "plain text\n"), kUnsupported, "file.extension"},
+        {Make("deflate.tif", "convert -size 8x8 xc:gray -compress zip"), kUnsupported, "file.variant"},
+        {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "file.variant"},
+        {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
+         "file.variant"},
+        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "file.variant"},
+        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "file.variant"},
+        {Bytes("truncated.png", truncated), kDamaged, "file.damaged"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
-        {Path("missing.ozt"), kUnreadable},
-        {Bytes("garbage.ozt", "not what the module writes"), kDamaged},
+        {Path("missing.ozt"), kUnreadable, "file.unreadable"},
+        {Bytes("garbage.ozt", "not what the module writes"), kDamaged, nullptr},
     };
     if (haveFfmpeg) {
         const std::string source = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 8 ";
-        cases.push_back({Make("bframes.mp4", source + "-c:v libx264 -bf 2 -pix_fmt yuv420p -y"), kUnsupported});
-        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported});
+        cases.push_back(
+            {Make("bframes.mp4", source + "-c:v libx264 -bf 2 -pix_fmt yuv420p -y"), kUnsupported, "mp4.b_frames"});
+        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "file.variant"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         OpenGoodStill();
         kvtest::ModalAnswers answers;
         screen->OpenFile(W(c.path).c_str());
-        EXPECT_EQ(answers.messages, (std::vector<std::wstring>{std::wstring(c.why) + L"\n" + W(c.path)}));
+        ExpectRefusal(answers.messages, c.why, c.reason, W(c.path));
         ExpectNoDocument();
         EXPECT_EQ(screen->lastOpenPath, nullptr);
     }
@@ -140,9 +168,10 @@ TEST_F(OpenFailureTest, JapaneseMessages) {
     screen->OpenFile(W(Path("none.png")).c_str());
     screen->OpenFile(W(text).c_str());
     screen->OpenFile(W(damaged).c_str());
-    EXPECT_EQ(answers.messages, (std::vector<std::wstring>{L"ファイルを読み込めません\n" + W(Path("none.png")),
-                                                           L"対応していない種類のファイルです\n" + W(text),
-                                                           L"ファイルが壊れています\n" + W(damaged)}));
+    ASSERT_EQ(answers.messages.size(), 3u);
+    ExpectRefusal({answers.messages[0]}, L"ファイルを読み込めません", "file.unreadable", W(Path("none.png")), true);
+    ExpectRefusal({answers.messages[1]}, L"対応していない種類のファイルです", "file.contents", W(text), true);
+    ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "file.damaged", W(damaged), true);
 }
 
 // Two names (as on the command line) that do not open: the message names the
@@ -154,18 +183,19 @@ TEST_F(OpenFailureTest, SequenceThatDoesNotOpen) {
     struct Case {
         std::string first, last;
         const wchar_t* why;
+        const char* reason;
     } cases[] = {
-        {a, b, kUnsupported},
-        {Path("gone_001.png"), Path("gone_005.png"), kUnreadable},
-        {good_, Path("other.png"), kUnsupported},  // no numbered run
-        {Bytes("m_001.ozt", "garbage"), Path("m_004.ozt"), kDamaged},  // an image module's kind
+        {a, b, kUnsupported, "file.contents"},
+        {Path("gone_001.png"), Path("gone_005.png"), kUnreadable, "file.unreadable"},
+        {good_, Path("other.png"), kUnsupported, "sequence.names"},  // no numbered run
+        {Bytes("m_001.ozt", "garbage"), Path("m_004.ozt"), kDamaged, nullptr},  // an image module's kind
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
         OpenGoodStill();
         kvtest::ModalAnswers answers;
         screen->OpenSequenceFiles(W(c.first).c_str(), W(c.last).c_str());
-        EXPECT_EQ(answers.messages, (std::vector<std::wstring>{std::wstring(c.why) + L"\n" + W(c.first)}));
+        ExpectRefusal(answers.messages, c.why, c.reason, W(c.first));
         ExpectNoDocument();
     }
     // A run whose frames open says nothing and names its first file.
