@@ -8,6 +8,7 @@
 #include <new>
 
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 // ---- masks ----
 
@@ -374,8 +375,7 @@ bool Have512() {
 #if defined(__SANITIZE_THREAD__)
     return false;
 #else
-    static const bool have = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-    return have;
+    return ImgSimdAvx512Vbmi();
 #endif
 }
 
@@ -383,8 +383,7 @@ bool HaveAvx2() {
 #if defined(__SANITIZE_THREAD__)
     return false;
 #else
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    return ImgSimdLevel() >= kImgSimdAvx2;
 #endif
 }
 

@@ -1,6 +1,7 @@
 // Colour arithmetic on plain numbers: sRGB <-> XYZ (D65), L*a*b*, HSV at
 // 16 and 32 bits, the 32-bit component encodings and wavelength -> XYZ.
 #include "image/colour.h"
+#include "image/simd_level.h"
 
 #include <cmath>
 #include <cstring>
@@ -163,10 +164,7 @@ namespace {
 #define KV_COLOUR_AVX512 __attribute__((target("avx512f,avx512vl"), optimize("fp-contract=off")))
 #endif
 
-bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    return have;
-}
+bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"

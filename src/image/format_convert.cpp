@@ -13,6 +13,7 @@
 #endif
 
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -149,20 +150,10 @@ __attribute__((target("avx2"))) int32_t RgbToGrayRow8Avx2(const uint8_t* s, uint
 // Vector levels of the 8-bit colour-to-grey rows, chosen once from the processor.
 constexpr int32_t kLevelScalar = 0, kLevelSsse3 = 1, kLevelAvx2 = 2;
 
-int32_t BestVectorLevel() {
-#if defined(__x86_64__)
-    static const int32_t best = __builtin_cpu_supports("avx2")    ? kLevelAvx2
-                                : __builtin_cpu_supports("ssse3") ? kLevelSsse3
-                                                                  : kLevelScalar;
-    return best;
-#else
-    return kLevelScalar;
-#endif
+int32_t VectorLevel() {
+    const int32_t level = ImgSimdLevel();
+    return level >= kImgSimdAvx2 ? kLevelAvx2 : level >= kImgSimdSse4 ? kLevelSsse3 : kLevelScalar;
 }
-
-std::atomic<int32_t> g_VectorLevelLimit{kLevelAvx2};
-
-int32_t VectorLevel() { return std::min(BestVectorLevel(), g_VectorLevelLimit.load(std::memory_order_relaxed)); }
 
 void RgbToGrayRow8(const uint8_t* s, uint8_t* d, int32_t w) {
     int32_t x = 0;
@@ -356,11 +347,6 @@ void ImgRowConvertGeneric(void* job, uint64_t first, uint64_t rows) {
                   [s](int32_t x, int32_t y, uint8_t* d) { s->GetPixelCmyk8(x, y, d, d + 1, d + 2, d + 3); });
         break;
     }
-}
-
-int32_t ImgConvertLimitVectorLevelForTesting(int32_t level) {
-    g_VectorLevelLimit.store(std::clamp(level, kLevelScalar, kLevelAvx2), std::memory_order_relaxed);
-    return VectorLevel();
 }
 
 int32_t C_ImgBuff::ConvertFormat(uint32_t target) {

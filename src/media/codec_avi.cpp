@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/pool.h"
+#include "image/simd_level.h"
 #include "media/codec_avi.h"
 #include "media/codec_formats.h"
 #include "media/codec_mem.h"
@@ -447,16 +448,12 @@ __attribute__((target("ssse3"))) void BgrxToRgbSsse3(const uint8_t* in, uint8_t*
 
 using RowFn = void (*)(const uint8_t*, uint8_t*, uint32_t);
 
-RowFn BgrxRow() {
-    static const RowFn fn = __builtin_cpu_supports("ssse3") ? BgrxToRgbSsse3 : BgrxToRgbPlain;
-    return fn;
-}
+RowFn BgrxRow() { return ImgSimdLevel() >= kImgSimdSse4 ? BgrxToRgbSsse3 : BgrxToRgbPlain; }
 
 }  // namespace
 
 void AviSwapRedBlue(const uint8_t* in, uint8_t* out, uint32_t width) {
-    static const RowFn fn = __builtin_cpu_supports("ssse3") ? BgrToRgbSsse3 : BgrToRgbPlain;
-    fn(in, out, width);
+    (ImgSimdLevel() >= kImgSimdSse4 ? BgrToRgbSsse3 : BgrToRgbPlain)(in, out, width);
 }
 
 namespace {

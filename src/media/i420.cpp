@@ -5,6 +5,7 @@
 // it matters (a negative colour numerator clamps to 0 either way), so the
 // vector rows divide by 8 with a shift and then by 125 with an exact
 // multiply-high of the 16-bit remainder; both give floor(n / 1000).
+#include "image/simd_level.h"
 #include "media/i420.h"
 
 #include <algorithm>
@@ -20,16 +21,7 @@
 
 namespace {
 
-std::atomic<int32_t> g_VectorAllowed{1};
-
-bool UseAvx2() {
-#if defined(__x86_64__)
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have && g_VectorAllowed.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
+bool UseAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 
 // n / 1000 truncated toward zero and clamped to a byte.
 inline uint8_t ColourByte(int32_t n) {
@@ -368,4 +360,3 @@ void i420_to_rgb_rows(uint64_t width, uint64_t height, uint64_t picture_width, u
     PoolParallelFor(ToRgbRows, &job, height);
 }
 
-void i420_set_vector_for_testing(int32_t enabled) { g_VectorAllowed.store(enabled ? 1 : 0); }

@@ -51,4 +51,3 @@ void i420_to_rgb_rows(uint64_t width, uint64_t height, uint64_t picture_width, u
 
 // Test seam: 0 keeps the conversions on scalar code, 1 lets them use the
 // processor's vector instructions (the default).
-void i420_set_vector_for_testing(int32_t enabled);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/pool.h"
+#include "image/simd_level.h"
 #include "platform/plat_gl.h"
 #include "platform/plat_window.h"
 #include "toolkit/fg_screen.h"
@@ -52,7 +53,7 @@ struct ExpandJob {
 
 void ExpandRgbRows(void* ctx, uint64_t first, uint64_t count) {
     const auto* job = static_cast<const ExpandJob*>(ctx);
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const bool ssse3 = ImgSimdLevel() >= kImgSimdSse4;
     for (uint64_t r = first; r < first + count; ++r) {
         const uint8_t* src = job->src + r * job->srcPitch;
         uint8_t* dst = job->dst + r * job->width * 4;

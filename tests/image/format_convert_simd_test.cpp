@@ -10,6 +10,7 @@
 
 #include "image/format_convert.h"
 #include "image/imgbuff.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -20,14 +21,17 @@ uint8_t GreyRule(uint32_t r, uint32_t g, uint32_t b) { return uint8_t((299 * r +
 class VectorLevels {
 public:
     VectorLevels() {
-        for (int32_t cap = 0; cap <= 2; ++cap) {
-            int32_t level = ImgConvertLimitVectorLevelForTesting(cap);
+        for (int32_t cap = kImgSimdScalar; cap <= kImgSimdAvx2; ++cap) {
+            const int32_t level = std::min(cap, kvtest::SimdTop());
             if (levels_.empty() || levels_.back() != level) levels_.push_back(level);
         }
     }
-    ~VectorLevels() { ImgConvertLimitVectorLevelForTesting(2); }
+    ~VectorLevels() { ImgSimdSetCap(kvtest::SimdTop()); }
     const std::vector<int32_t>& all() const { return levels_; }
-    void Use(int32_t level) { ASSERT_EQ(ImgConvertLimitVectorLevelForTesting(level), level); }
+    void Use(int32_t level) {
+        ImgSimdSetCap(level);
+        ASSERT_EQ(std::min(ImgSimdLevel(), int32_t{kImgSimdAvx2}), level);
+    }
 
 private:
     std::vector<int32_t> levels_;

@@ -13,6 +13,7 @@
 #include "image/pool.h"
 #include "media/i420.h"
 #include "support/testsupport.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string EveryWay(F f) {
     const uint64_t p = PoolGetProcessorCount();
     std::string first;
     for (int vector = 0; vector < 2; ++vector) {
-        i420_set_vector_for_testing(vector);
+        ImgSimdSetCap(vector ? kvtest::SimdTop() : kImgSimdScalar);
         for (uint64_t threads : {uint64_t{1}, p}) {
             EXPECT_EQ(PoolSetThreadCount(threads), 1);
             const std::string r = f();
@@ -38,7 +39,7 @@ std::string EveryWay(F f) {
             EXPECT_TRUE(r == first) << "vector " << vector << ", threads " << threads;
         }
     }
-    i420_set_vector_for_testing(1);
+    ImgSimdSetCap(kvtest::SimdTop());
     return first;
 }
 
@@ -265,9 +266,9 @@ TEST_F(I420, EveryYuvTripleConvertsExactly) {
                     for (uint32_t x = 0; x < 512; ++x)
                         y[r * 512 + x] = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (x & 1));
                 i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256, *matrix);
-                i420_set_vector_for_testing(0);
+                ImgSimdSetCap(kImgSimdScalar);
                 i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
-                i420_set_vector_for_testing(1);
+                ImgSimdSetCap(kvtest::SimdTop());
                 differ += out != scalar;
                 for (uint32_t i = 0; i < 512 * 512; ++i) {
                     const int32_t yy = c.luma * (y[i] - c.offset), uu = u[(i / 1024) * 256 + (i % 512) / 2] - 128,

@@ -10,6 +10,7 @@
 
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -117,10 +118,7 @@ constexpr Lane<T> Clamp(Lane<T> v) {
 #if defined(__x86_64__)
 #define KV_AVX2 __attribute__((target("avx2")))
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 
 // Byte shuffles that place channel ch of 16 bytes into output block j of
 // 48 interleaved bytes (elements of `size` bytes).
@@ -289,10 +287,7 @@ KV_AVX2 int32_t ColourAvx2(const T* m, int64_t w, const T* pu, const T* pc, cons
 #define KV_AVX512BW __attribute__((target("avx512f,avx512bw")))
 #define KV_AVX512BW_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 
-bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have;
-}
+bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 // GCC 12's AVX-512 headers fill unused lanes from a variable initialised
 // by itself, which -Wuninitialized reports where the intrinsics inline.

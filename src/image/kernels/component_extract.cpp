@@ -9,6 +9,7 @@
 
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -268,10 +269,7 @@ const LightnessTable& Lightness() {
 #if defined(__x86_64__)
 #define KV_AVX2 __attribute__((target("avx2")))
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 
 // Byte shuffles between 48 interleaved RGB bytes and 16 bytes of one
 // channel: gather[ch][j] takes channel ch's bytes out of block j, spread[j]

@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 namespace {
 
-std::atomic<bool> g_neighbourVectors{true};
-
-// The AVX-512 paths of the median and the 3 x 3 convolution: the processor
-// has them and no test has switched them off.
-bool NeighbourVectors() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have && g_neighbourVectors.load(std::memory_order_relaxed);
-}
+// The AVX-512 paths of the median and the 3 x 3 convolution.
+bool NeighbourVectors() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 bool ValidImage(const CImgBuff* image) {
     return image && image->buffer && ImgFormatValid(image->buffer->format) && image->buffer->pixels;
@@ -108,10 +103,7 @@ KV_KERNEL_CLONES void Interior3x3(const T* up, const T* mid, const T* down, T* o
 #define KV_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 #define KV_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
 
-bool ConvolveVectors() {
-    static const bool have = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return have && NeighbourVectors();
-}
+bool ConvolveVectors() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 // Weights that are all whole multiples m of one power of two 2^-k, with
 // |m| summed times the largest sample below 2^31: every product and
@@ -994,7 +986,6 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
 
 }  // namespace
 
-void ImgNeighbourUseVectorsForTesting(bool on) { g_neighbourVectors.store(on); }
 
 void ImgConvolve3x3Rows(void* ctx, uint64_t first, uint64_t count) {
     ImgNeighbourJob& job = *static_cast<ImgNeighbourJob*>(ctx);

@@ -60,7 +60,6 @@ int32_t ImgMedian(CImgBuff* image, uint64_t n, const ImgRect* region);
 
 // Test seam: false runs the median and the 3 x 3 convolution on their
 // plain paths, as on processors without AVX-512.
-void ImgNeighbourUseVectorsForTesting(bool on);
 
 // Row workers.
 void ImgConvolve3x3Rows(void* job, uint64_t first, uint64_t count);  // ImgNeighbourJob

@@ -19,6 +19,7 @@
 
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -809,8 +810,7 @@ __attribute__((target("avx512f,avx512bw"))) void ExactInnerAvx512(const uint8_t*
 }
 #pragma GCC diagnostic pop
 inline void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    if (avx512) ExactInnerAvx512(up, row, down, w, idx, column);
+    if (ImgSimdLevel() >= kImgSimdAvx512) ExactInnerAvx512(up, row, down, w, idx, column);
     else ExactInnerOf(up, row, down, w, idx, column);
 }
 #else
@@ -881,8 +881,7 @@ __attribute__((target("avx2"))) uint32_t RunStartsAvx2(const uint32_t* idx, int3
     return runs;
 }
 inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? RunStartsAvx2(idx, w, starts) : RunStartsPlain(idx, w, starts);
+    return ImgSimdLevel() >= kImgSimdAvx2 ? RunStartsAvx2(idx, w, starts) : RunStartsPlain(idx, w, starts);
 }
 #else
 inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) { return RunStartsPlain(idx, w, starts); }
@@ -1442,11 +1441,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool StepRowAvx512(const 
 #undef KV_STEP_LOOKUP
 }
 #pragma GCC diagnostic pop
-inline bool StepRowsAvailable() {
-    static const bool vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vbmi");
-    return vbmi;
-}
+inline bool StepRowsAvailable() { return ImgSimdAvx512Vbmi(); }
 inline bool StepRowInner(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
                          uint8_t* out, uint16_t* column, uint64_t* marks) {
     switch (steps) {

@@ -11,6 +11,7 @@
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -290,10 +291,7 @@ KV_AVX2 int32_t ExtractRgb8Avx2(const Rgb8HsvTest& t, const Rgb8Output& o, uint8
     return x;
 }
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 #endif
 
 // The range test applied to n RGB8 pixels at p, in place.

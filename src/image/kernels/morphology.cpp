@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -70,10 +71,7 @@ __attribute__((target("avx2"))) void PaintRow8Avx2(uint8_t* p, const uint32_t* b
     if (n & 31 && bits[whole]) PaintWord8(p + 32 * whole, bits[whole], n & 31, v);
 }
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 
 // 64 bytes (two words) at a time with a masked store: every byte picks its
 // word byte and tests its own bit, and only the set ones are written.
@@ -96,10 +94,7 @@ __attribute__((target("avx512f,avx512bw"))) void PaintRow8Avx512(uint8_t* p, con
         if (bits[k >> 5]) PaintWord8(p + k, bits[k >> 5], std::min(32, n - k), v);
 }
 
-bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have;
-}
+bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
 #endif
 
 // Paints the pixels whose bits are set (n bits from the row's start) white

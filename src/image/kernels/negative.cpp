@@ -1,6 +1,7 @@
 #include "image/kernels/negative.h"
 
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,10 +26,7 @@ __attribute__((target("avx512f,avx512bw"))) uint64_t NegateBytes512(uint8_t* p, 
     return i;
 }
 
-bool HaveAvx512() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have;
-}
+bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
 #endif
 
 KV_KERNEL_CLONES void NegateBytesFrom(uint8_t* p, uint64_t i, uint64_t n) {

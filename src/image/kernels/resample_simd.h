@@ -13,8 +13,6 @@
 // Whether the vector paths run: the processor has them and no test has
 // switched them off.
 bool ImgResampleVectorOk();
-// Test seam: false runs every resampling kernel on its scalar path.
-void ImgResampleUseVectorsForTesting(bool on);
 
 #define KV_RESAMPLE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
 

@@ -9,6 +9,7 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/resample_simd.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 bool ImgWrapDegrees(double degrees, double* wrapped) {
     if (!std::isfinite(degrees)) return false;
@@ -121,17 +122,13 @@ void ImgStoreWorkRow(C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, int32_t
 
 namespace {
 
-std::atomic<bool> g_resampleVectors{true};
 
 }  // namespace
 
 bool ImgResampleVectorOk() {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return have && g_resampleVectors.load(std::memory_order_relaxed);
+    return ImgSimdLevel() >= kImgSimdAvx512;
 }
 
-void ImgResampleUseVectorsForTesting(bool on) { g_resampleVectors.store(on); }
 
 namespace {
 

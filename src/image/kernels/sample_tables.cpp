@@ -7,6 +7,7 @@
 #endif
 
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t MapBytesPermute(
     return i;
 }
 
-bool HavePermute() {
-    static const bool have = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-    return have;
-}
+bool HavePermute() { return ImgSimdAvx512Vbmi(); }
 #endif
 
 // 8-bit samples through a table held on the worker's stack (so that the

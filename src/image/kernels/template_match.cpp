@@ -15,6 +15,7 @@
 #include "image/kernels/rotate_scale.h"
 #include "image/pool.h"
 #include "image/scratch.h"
+#include "image/simd_level.h"
 
 // The scan scores positions from integer sums over byte samples, which the
 // difference score of ImgCompareImages reproduces to the bit and the
@@ -27,21 +28,12 @@ namespace {
 
 enum : int32_t { kLevelScalar = 0, kLevelAvx2 = 1, kLevelAvx512 = 2 };
 
-std::atomic<int32_t> g_matchLimit{kLevelAvx512};
-
-int32_t DetectLevel() {
-    static const int32_t best = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? kLevelAvx512
-                                : __builtin_cpu_supports("avx2")                                             ? kLevelAvx2
-                                                                                                             : kLevelScalar;
-    return best;
+int32_t VectorLevel() {
+    const int32_t level = ImgSimdLevel();
+    return level >= kImgSimdAvx512 ? kLevelAvx512 : level >= kImgSimdAvx2 ? kLevelAvx2 : kLevelScalar;
 }
 
-int32_t VectorLevel() { return std::min(DetectLevel(), g_matchLimit.load()); }
-
-bool HaveVnni() {
-    static const bool have = __builtin_cpu_supports("avx512vnni");
-    return have;
-}
+bool HaveVnni() { return ImgSimdAvx512Vnni(); }
 
 // ---- sums over template rows ----------------------------------------------
 
@@ -345,11 +337,6 @@ enum class SadKind { kScalar, kAvx2, kShort512, kLong512 };
 enum class DotKind { kScalar, kAvx2, kShortVnni, kLongVnni };
 
 }  // namespace
-
-int32_t ImgMatchLimitVectorLevelForTesting(int32_t level) {
-    g_matchLimit.store(std::clamp(level, 0, 2));
-    return VectorLevel();
-}
 
 // The samples of one scan: the window's samples (one or three bytes per
 // pixel, the window's top-left position at `a`) and the template's in the

@@ -119,6 +119,3 @@ struct MatchPatternsJob {
 // equal scores the lower entry index).
 void ImgMatchPatternsKernel(void* job, uint64_t first, uint64_t count);
 
-// Test seam: 0 scalar sums, 1 at most AVX2, 2 (default) the best the
-// processor has. Returns the level in force.
-int32_t ImgMatchLimitVectorLevelForTesting(int32_t level);

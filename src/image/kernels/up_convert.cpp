@@ -8,10 +8,10 @@
 
 #include "image/kernels/convolve.h"
 #include "image/kernels/kernel_frame.h"
+#include "image/simd_level.h"
 
 namespace {
 
-std::atomic<bool> g_upConvertVectors{true};
 
 // --- 8 -> 16 bits in one pass ---
 //
@@ -110,8 +110,7 @@ __attribute__((target("avx512f,avx512bw,bmi2"))) int64_t SelectRgb512(const uint
 }
 
 void SelectRgb(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
-    static const bool vectors = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
-    const int64_t done = vectors && g_upConvertVectors.load(std::memory_order_relaxed) ? SelectRgb512(mean, mid, out, pixels) : 0;
+    const int64_t done = ImgSimdLevel() >= kImgSimdAvx512 ? SelectRgb512(mean, mid, out, pixels) : 0;
     SelectRgbPlain(mean + 3 * done, mid + 3 * done, out + 3 * done, pixels - done);
 }
 
@@ -276,7 +275,6 @@ int32_t Step(CImgBuff* image, int32_t format, bool smooth) {
 
 }  // namespace
 
-void ImgUpConvertUseVectorsForTesting(bool on) { g_upConvertVectors.store(on); }
 
 void ImgUpConvertMeanRows(void* ctx, uint64_t first, uint64_t count) {
     const ImgUpConvertJob& job = *static_cast<const ImgUpConvertJob*>(ctx);

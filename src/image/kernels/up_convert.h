@@ -16,9 +16,6 @@ struct ImgUpConvertJob {
 // image) when that lies within 512 (16-bit) or 131072 (32-bit) of it in
 // every channel.
 void ImgUpConvertMeanRows(void* job, uint64_t first, uint64_t count);
-// Test seam: false runs the 8-bit step on its plain path, as on processors
-// without AVX-512.
-void ImgUpConvertUseVectorsForTesting(bool on);
 
 // Converts to 16 or 32 bits per channel; a depth reached from a smaller one
 // is smoothed. 1 done (also when the image already has that depth); 0 for

@@ -14,6 +14,7 @@
 
 #include "image/kernels/convolve.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -466,8 +467,7 @@ std::string FirstDifference(const std::vector<T>& ours, const std::vector<T>& wa
 
 // Switches the vector paths off for its lifetime.
 struct PlainPaths {
-    PlainPaths() { ImgNeighbourUseVectorsForTesting(false); }
-    ~PlainPaths() { ImgNeighbourUseVectorsForTesting(true); }
+    kvtest::SimdCap cap{kImgSimdScalar};
 };
 
 template <class T>

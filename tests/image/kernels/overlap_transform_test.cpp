@@ -10,6 +10,7 @@
 #include "image/kernels/overlap_transform.h"
 #include "image/kernels/resample_simd.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -149,9 +150,9 @@ TEST(OverlapTransform, MatchesNumpyReplay) {
             Place(src, c.dx, c.dy, c.angle, c.scale, &p);
             ASSERT_EQ(p.result, 1);
             // The scalar path gives the same pixels as the vector one.
-            ImgResampleUseVectorsForTesting(false);
+            ImgSimdSetCap(kImgSimdScalar);
             Place(src, c.dx, c.dy, c.angle, c.scale, &scalar);
-            ImgResampleUseVectorsForTesting(true);
+            ImgSimdSetCap(kvtest::SimdTop());
             EXPECT_TRUE(ktest::Block(scalar.out) == ktest::Block(p.out) && ktest::Block(scalar.mask) == ktest::Block(p.mask))
                 << ImgFormatName(f.format) << " " << c.angle;
             inputs.push_back(ktest::Block(src));
@@ -274,7 +275,7 @@ open(sys.argv[-1], 'wb').write(o.tobytes())
 // included, in every format, on the vector paths and off them.
 TEST(OverlapTransform, ReusedOutputsAreWrittenWhole) {
     for (bool vectors : {true, false}) {
-        ImgResampleUseVectorsForTesting(vectors);
+        ImgSimdSetCap(vectors ? kvtest::SimdTop() : kImgSimdScalar);
         for (int32_t f : ktest::kAllFormats) {
             CImgBuff first, second;
             ASSERT_TRUE(ktest::MakeNoise(first, 45, 23, f, 7 + f));
@@ -296,7 +297,7 @@ TEST(OverlapTransform, ReusedOutputsAreWrittenWhole) {
             EXPECT_TRUE(ktest::Block(reused.mask) == ktest::Block(fresh.mask)) << ImgFormatName(f) << " vectors " << vectors;
         }
     }
-    ImgResampleUseVectorsForTesting(true);
+    ImgSimdSetCap(kvtest::SimdTop());
 }
 
 }  // namespace

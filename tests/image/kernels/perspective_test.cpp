@@ -10,6 +10,7 @@
 #include "image/kernels/perspective.h"
 #include "image/kernels/resample_simd.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ TEST(PerspectiveTransform, MatchesNumpyReplay) {
             scalar.CopyFrom(&img);
             ASSERT_EQ(Transform(img, c.pan, c.tilt, c.roll, c.zoom, c.white), 1);
             results.push_back(ktest::Block(img));
-            ImgResampleUseVectorsForTesting(false);
+            ImgSimdSetCap(kImgSimdScalar);
             ASSERT_EQ(Transform(scalar, c.pan, c.tilt, c.roll, c.zoom, c.white), 1);
-            ImgResampleUseVectorsForTesting(true);
+            ImgSimdSetCap(kvtest::SimdTop());
             EXPECT_TRUE(ktest::Block(scalar) == results.back()) << "scalar path " << ImgFormatName(f.format) << " " << c.pan;
             char line[200];
             std::snprintf(line, sizeof line, "(%s,%d,%d,%.17g,%.17g,%.17g,%.17g,%.17g,%u),", f.dtype, f.channels, f.shift, f.maxv, c.pan, c.tilt,

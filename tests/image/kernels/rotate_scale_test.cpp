@@ -10,6 +10,7 @@
 #include "image/kernels/rotate_scale.h"
 #include "image/kernels/resample_simd.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -170,9 +171,9 @@ TEST(RotateScale, MatchesNumpyReplay) {
             ASSERT_EQ(ImgRotateScale(&img, c.cx, c.cy, c.angle, c.scale, c.mirror, static_cast<uint16_t>(c.white)), 1);
             results.push_back(ktest::Block(img));
             // The scalar path gives the same pixels as the vector one.
-            ImgResampleUseVectorsForTesting(false);
+            ImgSimdSetCap(kImgSimdScalar);
             ASSERT_EQ(ImgRotateScale(&scalar, c.cx, c.cy, c.angle, c.scale, c.mirror, static_cast<uint16_t>(c.white)), 1);
-            ImgResampleUseVectorsForTesting(true);
+            ImgSimdSetCap(kvtest::SimdTop());
             EXPECT_TRUE(ktest::Block(scalar) == results.back()) << ImgFormatName(f.format) << " " << c.angle;
             char line[200];
             std::snprintf(line, sizeof line, "(%s,%d,%.17g,%d,%d,%.17g,%.17g,%d,%d),", f.dtype, f.channels, f.maxv, c.cx, c.cy, c.angle,

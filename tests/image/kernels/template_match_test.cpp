@@ -16,8 +16,16 @@
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
 #include "support/testsupport.h"
+#include "support/simd_levels.h"
 
 namespace {
+
+// Caps the match kernels at level 0 (plain), 1 (AVX2) or 2 (AVX-512), never
+// above the level the test program started at.
+void CapMatch(int level) {
+    const int32_t caps[3] = {kImgSimdScalar, kImgSimdAvx2, kImgSimdAvx512};
+    ImgSimdSetCap(std::min(caps[level], kvtest::SimdTop()));
+}
 
 struct Found {
     int32_t result = -7, x = -7, y = -7;
@@ -118,10 +126,10 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
             for (int method : {0, 1}) {
                 Found by[3];
                 for (int level = 0; level < 3; ++level) {
-                    ImgMatchLimitVectorLevelForTesting(level);
+                    CapMatch(level);
                     by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 1000, 1000}, method);
                 }
-                ImgMatchLimitVectorLevelForTesting(2);
+                CapMatch(2);
                 if (method == 0) {
                     EXPECT_EQ(by[0].x, 17);
                     EXPECT_EQ(by[0].y, 9);
@@ -134,9 +142,9 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
                 // Another position, not a perfect match, scored the same way too.
                 CImgBuff other;
                 ASSERT_TRUE(a.ExtractRect(&other, 3, 20, 3 + w - 1, 20 + 5));
-                ImgMatchLimitVectorLevelForTesting(0);
+                CapMatch(0);
                 const Found s0 = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
-                ImgMatchLimitVectorLevelForTesting(2);
+                CapMatch(2);
                 const Found s2 = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
                 EXPECT_EQ(s0, s2) << "width " << w << " method " << method;
             }
@@ -158,10 +166,10 @@ TEST(MatchTemplate, TallTemplatesAgreeAtEveryVectorLevel) {
         for (int method : {0, 1}) {
             Found by[3];
             for (int level = 0; level < 3; ++level) {
-                ImgMatchLimitVectorLevelForTesting(level);
+                CapMatch(level);
                 by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 100, 100}, method);
             }
-            ImgMatchLimitVectorLevelForTesting(2);
+            CapMatch(2);
             EXPECT_EQ(by[1], by[0]) << c.tw << " method " << method;
             EXPECT_EQ(by[2], by[0]) << c.tw << " method " << method;
         }
@@ -702,7 +710,7 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                         double ex, ey, es;
                         ReferenceRefine(frame, b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, step, method, &ex, &ey, &es);
                         for (int32_t level : {0, 1, 2}) {
-                            ImgMatchLimitVectorLevelForTesting(level);
+                            CapMatch(level);
                             double x = -9, y = -9, s = -9;
                             ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, &x, &y, method, 0, step,
                                                              &s, nullptr, nullptr),
@@ -711,7 +719,7 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                             EXPECT_EQ(y, ey) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(s, es) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                         }
-                        ImgMatchLimitVectorLevelForTesting(2);
+                        CapMatch(2);
                     }
             // A template that matches perfectly at (-0.5, -0.5): the frame's
             // corner moved right and down by half a pixel, black coming in.
@@ -725,14 +733,14 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                 EXPECT_EQ(ex, -0.5);
                 EXPECT_EQ(ey, -0.5);
                 for (int32_t level : {0, 1, 2}) {
-                    ImgMatchLimitVectorLevelForTesting(level);
+                    CapMatch(level);
                     double x = -9, y = -9, s = -9;
                     ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &moved, -0.5, -0.5, 1.5, 1.5, &x, &y, method, 0, 0.5, &s, nullptr, nullptr), 1);
                     EXPECT_EQ(x, ex) << format << " " << width << " " << method << " " << level;
                     EXPECT_EQ(y, ey) << format << " " << width << " " << method << " " << level;
                     EXPECT_EQ(s, es) << format << " " << width << " " << method << " " << level;
                 }
-                ImgMatchLimitVectorLevelForTesting(2);
+                CapMatch(2);
             }
         }
     }

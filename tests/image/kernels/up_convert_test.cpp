@@ -9,6 +9,7 @@
 
 #include "image/kernels/up_convert.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -168,9 +169,9 @@ TEST(UpConvert, VectorAndPlainPathsAgree) {
         for (int vectors = 0; vectors < 2; ++vectors) {
             CImgBuff img;
             img.CopyFrom(&source);
-            ImgUpConvertUseVectorsForTesting(vectors == 1);
+            ImgSimdSetCap(vectors == 1 ? kvtest::SimdTop() : kImgSimdScalar);
             const int32_t ok = ImgUpConvertDepth(&img, 16);
-            ImgUpConvertUseVectorsForTesting(true);
+            ImgSimdSetCap(kvtest::SimdTop());
             ASSERT_EQ(ok, 1);
             results[vectors] = ktest::Block(img);
         }
