@@ -137,6 +137,16 @@ enum : uint32_t {
 uint32_t codec_last_open_error();
 int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, uint64_t unused, void* buffer);
 
+// Reads one frame as codec_file_read_frame does, and tells `progress` how
+// a long decode goes (a movie frame far from the picture its decode starts
+// at): phase 1 once with the number of pictures to decode, 0 after each
+// (a zero result cancels the read), 2 at the end. `progress` is called on
+// the reading thread. 1 read, 0 failed, -1 cancelled: the buffer is then
+// undefined and the handle reads on as before. A null `progress` reads as
+// codec_file_read_frame.
+int32_t codec_file_read_frame_progress(codec_file* file, uint64_t image, uint64_t frame, void* buffer,
+                                       codec_progress_fn progress, void* context);
+
 // Creates (truncates) `path` itself. A caller replacing a file passes the
 // temporary of an AtomicSave (platform/atomic_save.h) and commits it after
 // a good close, so a failure never reaches the target; a numbered sequence

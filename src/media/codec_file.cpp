@@ -204,6 +204,15 @@ int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, 
     return 0;
 }
 
+int32_t codec_file_read_frame_progress(codec_file* file, uint64_t image, uint64_t frame, void* buffer,
+                                       codec_progress_fn progress, void* context) {
+    if (progress && file && file->info.kind == kCodecKindMovie && file->format == kCodecMp4 &&
+        file->mode == kCodecModeRead && image < file->info.image_count && frame < file->info.frame_count && buffer &&
+        FrameGeometryValid(file->info) && file->info.frame_interval != 0)
+        return codec_mp4_read_frame_progress(file, frame, buffer, progress, context);
+    return codec_file_read_frame(file, image, frame, 0, buffer);
+}
+
 codec_file* codec_file_create(const wchar_t* path, const codec_file_info* info, const codec_write_options* options) {
     uint64_t format;
     uint64_t kind = LookupPath(path, &format);

@@ -65,6 +65,9 @@ int32_t codec_avi_close_file(codec_file* file);
 
 int32_t codec_mp4_open_file(codec_file* file, const char* path, codec_progress_fn progress, void* context);
 int32_t codec_mp4_read_frames(codec_file* file, uint64_t image, uint64_t first, uint64_t count, void* buffer);
+// One frame, with the progress of a long decode (codec_file_read_frame_progress).
+int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn progress,
+                                      void* context);
 int32_t codec_mp4_create_file(codec_file* file, const char* path);
 int32_t codec_mp4_write_frames(codec_file* file, uint64_t image, uint64_t count, const void* buffer);
 int32_t codec_mp4_close_file(codec_file* file);

@@ -1072,6 +1072,10 @@ int32_t codec_mp4_read_frames(codec_file* file, uint64_t image, uint64_t first, 
     return result;
 }
 
+int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn, void*) {
+    return codec_mp4_read_frames(file, 0, frame, 1, buffer);
+}
+
 int32_t codec_mp4_create_file(codec_file* file, const char* path) {
     if (!h264_library_acquire()) return 0;
     const Mp4WriterOptions options{file->options.mp4_quality, file->options.mp4_bitrate,
