@@ -632,6 +632,31 @@ void KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], co
 // more than its picture buffer holds.
 constexpr int kMaxHeldPictures = 17;
 
+// What a frame read tells of its decode: each attempt announces the
+// pictures it will decode (phase 1), each decoded picture is reported
+// (phase 0), and a zero answer of the callback cancels the read.
+struct ReadProgress {
+    codec_progress_fn fn = nullptr;
+    void* context = nullptr;
+    uint64_t done = 0, total = 0;
+    bool cancelled = false;
+    void Announce(uint64_t pictures) {
+        done = 0;
+        total = pictures;
+        if (fn) fn(0, total, 1, context);
+    }
+    bool Decoded() {
+        ++done;
+        if (fn && !fn(done, total, 0, context)) cancelled = true;
+        return !cancelled;
+    }
+};
+
+// Announces an attempt's pictures when a read reports its progress.
+void Announce(ReadProgress* progress, uint64_t pictures) {
+    if (progress) progress->Announce(pictures);
+}
+
 // Decodes samples first .. last with the current decoder and holds the
 // picture of the last one. Each sample goes in stamped with its index, so
 // the picture that comes out is known: above the Baseline profile the
@@ -640,7 +665,8 @@ constexpr int kMaxHeldPictures = 17;
 // earlier sample's. Pictures held back are flushed out until the last
 // sample's own comes. With `keep`, the pictures of its window are copied
 // as they come.
-bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep) {
+bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
+          ReadProgress* progress = nullptr) {
     ISVCDecoder* decoder = d->decoder.decoder;
     if (!decoder) return false;
     ForgetPicture(d);
@@ -658,6 +684,7 @@ bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4
         if (decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info) != 0) return false;
         d->refused_sample = UINT32_MAX;
         if (keep) KeepPicture(r, *keep, planes, info);
+        if (progress && !progress->Decoded()) return false;
     }
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
         if (flushes == kMaxHeldPictures) return false;
@@ -682,10 +709,11 @@ bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4
     return true;
 }
 
-bool ResetAndFeed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, bool keep) {
+bool ResetAndFeed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, bool keep, ReadProgress* progress) {
+    Announce(progress, static_cast<uint64_t>(last) - first + 1);
     if (!h264_decoder_reset(&d->decoder)) return false;
     const Mp4Keep window = KeepWindow(r, first, last);
-    return Feed(r, d, first, last, keep ? &window : nullptr);
+    return Feed(r, d, first, last, keep ? &window : nullptr, progress);
 }
 
 // Brings the planned frame's picture into the decoder. The decoder goes on
@@ -693,24 +721,32 @@ bool ResetAndFeed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, b
 // more samples than starting again from the key frame. With `keep`, a run
 // that starts again from a key frame keeps the last pictures on its way
 // (reading backward: the next steps back find their pictures there).
-bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, bool keep) {
+bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, bool keep, ReadProgress* progress = nullptr) {
     Mp4PlanEntry& plan = r->plan[frame];
     const uint32_t t = plan.sample, s = plan.key;
     if (t >= r->sample_count || s > t) return false;
     H264Decoder& h = d->decoder;
-    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) return true;
+    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) {
+        Announce(progress, 0);
+        return true;
+    }
     if (h.decoder && h.last_sample >= 1 && h.last_sample - 1 < t) {
         const uint32_t l = static_cast<uint32_t>(h.last_sample - 1);
-        if (s <= static_cast<uint64_t>(l) + 1 && !SyncBetween(r, l, t) && Feed(r, d, l + 1, t, nullptr)) return true;
+        if (s <= static_cast<uint64_t>(l) + 1 && !SyncBetween(r, l, t)) {
+            Announce(progress, t - l);
+            if (Feed(r, d, l + 1, t, nullptr, progress)) return true;
+            if (progress && progress->cancelled) return false;
+        }
     }
-    if (ResetAndFeed(r, d, s, t, keep)) return true;
+    if (ResetAndFeed(r, d, s, t, keep, progress)) return true;
+    if (progress && progress->cancelled) return false;
     // The key frame may itself be damaged: try the sync sample before it.
     const uint32_t nearest = SyncAtOrBefore(r, t);
     if (nearest == UINT32_MAX || nearest == 0) return false;
     const uint32_t earlier = SyncAtOrBefore(r, nearest - 1);
     if (earlier == UINT32_MAX || earlier >= s) return false;
     plan.key = earlier;
-    return ResetAndFeed(r, d, earlier, t, keep);
+    return ResetAndFeed(r, d, earlier, t, keep, progress);
 }
 
 // What the scan decides once every frame was tried (or it was cancelled):
@@ -1011,7 +1047,12 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
     return r;
 }
 
-int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size) {
+namespace {
+
+// A frame read: 1 read, 0 failed (zeros in `out`), -1 cancelled through
+// `progress` (the decoder is left to start again; the frame stays as it
+// was planned).
+int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, ReadProgress* progress) {
     if (!r || !out) return 0;
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
     if (out_size < bytes) return 0;
@@ -1020,8 +1061,10 @@ int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t o
         const uint32_t t = r->plan[frame].sample;
         // A frame before the one read last: reading backward.
         const bool backward = t + 1ull < r->last_read;
+        const uint32_t last_read = r->last_read;
         r->last_read = t + 1;
         if (const uint32_t slot = r->picture_of ? r->picture_of[t] : 0) {
+            Announce(progress, 0);
             const Mp4Picture& p = r->pictures[slot - 1];
             const uint64_t w = p.width, cw = (w + 1) / 2, ch = (p.height + 1) / 2;
             const uint8_t* y = p.bytes;
@@ -1029,17 +1072,28 @@ int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t o
                              cw, *r->colour);
             return 1;
         }
-        if (DecodeFrame(r, r, static_cast<uint32_t>(frame), backward)) {
+        if (DecodeFrame(r, r, static_cast<uint32_t>(frame), backward, progress)) {
             const H264Decoder& d = r->decoder;
             i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, rgb, d.y_stride, d.uv_stride,
                              *r->colour);
             return 1;
+        }
+        if (progress && progress->cancelled) {
+            ForgetPicture(r);
+            r->last_read = last_read;
+            return -1;
         }
     }
     memset(out, 0, bytes);
     ForgetPicture(r);
     if (frame < r->planned) r->plan[frame].usable = 0;
     return 0;
+}
+
+}  // namespace
+
+int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size) {
+    return ReadFrame(r, frame, out, out_size, nullptr);
 }
 
 void codec_mp4_close(Mp4Reader* reader) { FreeReader(reader); }
@@ -1072,8 +1126,16 @@ int32_t codec_mp4_read_frames(codec_file* file, uint64_t image, uint64_t first, 
     return result;
 }
 
-int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn, void*) {
-    return codec_mp4_read_frames(file, 0, frame, 1, buffer);
+int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn progress,
+                                      void* context) {
+    Mp4Reader* r = file->mp4_reader;
+    if (!r || frame >= r->usable) return 0;
+    ReadProgress report;
+    report.fn = progress;
+    report.context = context;
+    const int32_t result = ReadFrame(r, frame, buffer, static_cast<uint64_t>(r->width) * r->height * 3, &report);
+    if (progress) progress(report.done, report.total, 2, context);
+    return result;
 }
 
 int32_t codec_mp4_create_file(codec_file* file, const char* path) {
