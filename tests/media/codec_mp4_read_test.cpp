@@ -577,14 +577,14 @@ TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
         ASSERT_NE(f, nullptr);
         std::string expected;
         ReadAll(f, &expected, nullptr);
-        std::vector<uint8_t> keys;
-        for (uint32_t k = 0; k < f->mp4_reader->sample_count; ++k) keys.push_back(f->mp4_reader->samples[k].sync);
+        std::vector<uint32_t> keys;
+        for (uint32_t k = 0; k < f->mp4_reader->planned; ++k) keys.push_back(f->mp4_reader->plan[k].key);
         const uint64_t frames = f->info.frame_count;
         codec_file_close(f);
         f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, frames);
-        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->samples[k].sync, keys[k]) << k;
+        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->plan[k].key, keys[k]) << k;
         const uint64_t bytes = c.width * c.height * 3;
         std::string frame(bytes, '\0');
         uint64_t wrong = 0;
@@ -650,10 +650,10 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
 }
 
 // One damaged sample in a movie of one group of pictures: the frames before
-// it read as before, it and every later frame are dropped, and the open
-// decodes each sample about once (not again from the key frame for every
-// later frame).
-TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
+// it read as before, it and every later frame keep their place and fail,
+// and the open decodes each sample about once (not again from the key frame
+// for every later frame).
+TEST(Mp4Movies, ADamagedSampleFailsTheRestOfItsGroupInOnePass) {
     const std::string movie = Movie("onegop");
     codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);
@@ -683,13 +683,18 @@ TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
         kvmp4::ProgressLog log;
         f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, &log);
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->info.frame_count, 10u);
+        EXPECT_EQ(f->info.frame_count, 60u);
         EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u);
         // Progress still counts every frame once.
         EXPECT_EQ(log.calls.size(), 62u);
-        std::string read;
-        ReadAll(f, &read, nullptr);
-        EXPECT_TRUE(read == honest.substr(0, 10 * bytes));
+        std::string frame(bytes, '\1');
+        for (uint64_t k = 0; k < 60; ++k) {
+            const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+            EXPECT_EQ(read, k < 10 ? 1 : 0) << k;
+            EXPECT_TRUE(frame == (k < 10 ? honest.substr(k * bytes, bytes) : std::string(bytes, '\0'))) << k;
+        }
+        // Failing frames are not decoded again.
+        EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u + 10u);
         codec_file_close(f);
     }
 }

@@ -27,6 +27,23 @@ bool Ffmpeg(const std::string& args);
 // output path is added) and kept in the build tree for later runs; its
 // path, or an empty text on failure.
 std::string CachedMovie(const std::string& name, const std::string& args);
+// A file made once by ffmpeg from the arguments (inputs, options and the
+// output format; the output path is added), kept like CachedMovie under a
+// name with the extension given; empty on failure.
+std::string CachedFfmpeg(const std::string& name, const std::string& args, const std::string& extension);
+// A file made once by gst-launch-1.0 from a pipeline that ends in the
+// file's bytes (a muxer; "! filesink location=..." is added), kept like
+// CachedMovie under a name with the extension given; empty on failure.
+std::string CachedGst(const std::string& name, const std::string& pipeline, const std::string& extension);
+// GStreamer's remux of an MP4 (qtdemux ! h264parse ! mp4mux), which lists
+// every I picture as a sync sample; kept like CachedMovie.
+std::string GstRemux(const std::string& name, const std::string& movie);
+
+// A libx264 movie of 96 × 64 pixels, eight scenes of 20 frames (-bf 0):
+// x264 puts an IDR picture at most every 51 frames (0, 60 and 120) and an
+// I picture that is not an IDR picture at the other cuts; made once.
+std::string SceneCutsMovie();
+
 // FfmpegYuv of such a movie, kept beside it.
 std::string CachedYuv(const std::string& movie);
 
