@@ -24,13 +24,6 @@ constexpr const char* kX264 = " -c:v libx264 -pix_fmt yuv420p -bf 0 ";
 
 std::string Movie(const std::string& name) {
     std::string args;
-    if (name == "refresh")
-        args = "-f lavfi -i mandelbrot=size=320x240:rate=25,format=yuv420p -t 4" + std::string(kX264) +
-               "-x264-params intra-refresh=1:keyint=25";
-    // Noise: nearly every frame a scene cut, and no IDR picture after the first.
-    if (name == "noise")
-        args = "-f lavfi -i \"nullsrc=s=64x48:r=25:d=1.2,geq=lum='random(1)*255':cb=128:cr=128\"" + std::string(kX264) +
-               "-x264-params keyint=300:min-keyint=300:scenecut=100";
     if (name == "plain") args = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4" + std::string(kX264) + "-g 50";
     // The P picture 30 taken out of the stream, the rest muxed again at 25
     // frames a second: 99 samples, one every 40 ms.
@@ -77,10 +70,10 @@ TEST(Mp4Frames, SyncSamplesThatAreNotIdrPicturesAreReachedFromEveryDirection) {
         uint64_t most;  // pictures a jump to the last frame decodes
     } cases[] = {
         // Recovery points every 25 frames, proven where the refresh is done.
-        {"intra refresh", Movie("refresh"), 320, 240, 100, 50},
+        {"intra refresh", kvmp4::IntraRefreshMovie(), 160, 120, 75, 50},
         // Every I picture a sync sample, and IDR pictures at 0, 60 and 120.
         {"scene cuts remuxed by GStreamer", kvmp4::GstRemux("scenes", kvmp4::SceneCutsMovie()), 96, 64, 160, 20},
-        {"noise remuxed by GStreamer", kvmp4::GstRemux("noise", Movie("noise")), 64, 48, 30, 3},
+        {"noise remuxed by GStreamer", kvmp4::GstRemux("noise", kvmp4::IntraNoiseMovie()), 64, 48, 30, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,11 +40,6 @@ std::string TemporaryName(const std::string& path) { return path + ".part" + std
 
 }  // namespace
 
-namespace {
-
-// A file made once by `make` (given the temporary path to write) and kept
-// under a name that holds the recipe's hash, so a changed recipe makes a
-// new file.
 std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,
                    const std::function<bool(const std::string&)>& make) {
     char tag[32];
@@ -58,8 +53,6 @@ std::string Cached(const std::string& name, const std::string& recipe, const std
     }
     return path;
 }
-
-}  // namespace
 
 std::string CachedMovie(const std::string& name, const std::string& args) {
     return Cached(name, args, "mp4", [&args](const std::string& part) { return Ffmpeg(args + " -f mp4 '" + part + "'"); });
@@ -79,6 +72,18 @@ std::string CachedGst(const std::string& name, const std::string& pipeline, cons
 std::string GstRemux(const std::string& name, const std::string& movie) {
     if (movie.empty()) return {};
     return CachedGst(name, "filesrc location='" + movie + "' ! qtdemux ! h264parse ! mp4mux", "mp4");
+}
+
+std::string IntraRefreshMovie() {
+    return CachedMovie("refresh",
+                       "-f lavfi -i mandelbrot=size=160x120:rate=25,format=yuv420p -t 3 -c:v libx264 -pix_fmt yuv420p "
+                       "-bf 0 -x264-params intra-refresh=1:keyint=25");
+}
+
+std::string IntraNoiseMovie() {
+    return CachedMovie("noise",
+                       "-f lavfi -i \"nullsrc=s=64x48:r=25:d=1.2,geq=lum='random(1)*255':cb=128:cr=128\" -c:v libx264 "
+                       "-pix_fmt yuv420p -bf 0 -x264-params keyint=300:min-keyint=300:scenecut=100");
 }
 
 std::string SceneCutsMovie() {
