@@ -31,17 +31,21 @@ std::wstring ReasonText(const char* key, bool japanese) {
 }
 
 // The message of a refused file: the kind of failure, the reason (with the
-// value at fault after it, if any) and the file.
+// value at fault after it, if any: `detail`, when given, is that value) and
+// the file.
 void ExpectRefusal(const std::vector<std::wstring>& messages, const wchar_t* why, const char* key,
-                   const std::wstring& path, bool japanese = false) {
+                   const std::wstring& path, bool japanese = false, const char* detail = nullptr) {
     ASSERT_EQ(messages.size(), 1u);
     const std::wstring& m = messages[0];
-    const std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
-    EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << std::string(m.begin(), m.end());
+    std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
+    if (detail) head += L" (" + W(detail) + L")\n";
+    EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << PlatWideToUtf8(m.c_str());
     const std::wstring tail = L"\n" + path;
     ASSERT_GE(m.size(), tail.size());
     EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
-    if (!key) EXPECT_EQ(m, std::wstring(why) + tail);
+    if (!key) {
+        EXPECT_EQ(m, std::wstring(why) + tail);
+    }
 }
 
 class OpenFailureTest : public MainScreenTest {
@@ -117,10 +121,18 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
     std::filesystem::create_directories(Path("folder.png"));
     std::string truncated = kvtest::ReadFileBytes(good_);
     truncated.resize(truncated.size() / 2);
+    // A JPEG whose scan is cut: it opens, and its picture fails to read.
+    const std::string jpeg = Make("cut.jpg", "convert -size 64x48 plasma:fractal -quality 90");
+    std::string cutJpeg = kvtest::ReadFileBytes(jpeg);
+    cutJpeg.resize(cutJpeg.size() * 2 / 3);
+    std::string os2 = TopDownBmp();
+    os2[14] = 64;  // the header of OS/2 2.x
+    os2.resize(14 + 64 + 48);
     struct Case {
         std::string path;
         const wchar_t* why;
         const char* reason;  // the reader's reason; null for none
+        const char* detail = nullptr;
     };
     std::vector<Case> cases = {
         {Path("missing.png"), kUnreadable, "file.unreadable"},
@@ -132,9 +144,12 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "file.variant"},
         {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
          "file.variant"},
-        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "file.variant"},
-        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "file.variant"},
-        {Bytes("truncated.png", truncated), kDamaged, "file.damaged"},
+        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "bmp.top_down"},
+        {Bytes("os2.bmp", os2), kUnsupported, "bmp.header_size", "a header of 64 bytes, as OS/2 2.x writes"},
+        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
+         "transfer syntax 1.2.840.10008.1.2"},
+        {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
+        {Bytes("cut.jpg", cutJpeg), kDamaged, "file.damaged"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
         {Path("missing.ozt"), kUnreadable, "file.unreadable"},
@@ -151,7 +166,7 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         OpenGoodStill();
         kvtest::ModalAnswers answers;
         screen->OpenFile(W(c.path).c_str());
-        ExpectRefusal(answers.messages, c.why, c.reason, W(c.path));
+        ExpectRefusal(answers.messages, c.why, c.reason, W(c.path), false, c.detail);
         ExpectNoDocument();
         EXPECT_EQ(screen->lastOpenPath, nullptr);
     }
@@ -171,7 +186,7 @@ TEST_F(OpenFailureTest, JapaneseMessages) {
     ASSERT_EQ(answers.messages.size(), 3u);
     ExpectRefusal({answers.messages[0]}, L"ファイルを読み込めません", "file.unreadable", W(Path("none.png")), true);
     ExpectRefusal({answers.messages[1]}, L"対応していない種類のファイルです", "file.contents", W(text), true);
-    ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "file.damaged", W(damaged), true);
+    ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "png.cut", W(damaged), true);
 }
 
 // Two names (as on the command line) that do not open: the message names the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -89,6 +90,26 @@ TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
             EXPECT_EQ(px[5], expected[i]) << i;
         }
     }
+    EXPECT_EQ(codec_file_close(f), 1);
+}
+
+// A frame whose file cannot be read says why, as the open of a still would.
+TEST(CodecSequence, AFrameThatFailsNamesItsReason) {
+    kvtest::TempDir dir("seqreason");
+    WriteFlat(dir.file("r1.png"), 1);
+    WriteFlat(dir.file("r2.png"), 2);
+    std::string cut = kvtest::ReadFileBytes(dir.file("r2.png"));
+    cut.resize(cut.size() - 20);  // into the picture data
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("r3.png"), cut));
+    codec_file* f = OpenSequence(dir, "r1.png", "r3.png");
+    ASSERT_NE(f, nullptr);
+    uint8_t px[6] = {};
+    codec_refusal_clear();
+    EXPECT_EQ(codec_file_read_frame(f, 0, 1, 0, px), 1);
+    EXPECT_EQ(codec_refusal(), nullptr);
+    EXPECT_EQ(codec_file_read_frame(f, 0, 2, 0, px), 0);
+    ASSERT_NE(codec_refusal(), nullptr);
+    EXPECT_STREQ(codec_refusal()->key, "png.cut");
     EXPECT_EQ(codec_file_close(f), 1);
 }
 
