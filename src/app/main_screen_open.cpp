@@ -73,6 +73,17 @@ bool ModuleClaims(const wchar_t* path) {
     return extension && FindImageModule(extension + 1);
 }
 
+// A reading stream of `module` over the numbered run from `first` to `last`,
+// or over `first` alone when `last` is empty; null when it does not open.
+ImageModuleStream* OpenModuleRun(ImageModule* module, const wchar_t* first, const wchar_t* last) {
+    auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
+    if (!stream) return nullptr;
+    stream->module = module;
+    if (last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first)) return stream;
+    DiscardModuleStream(stream);
+    return nullptr;
+}
+
 uint64_t FrameBytesPerPixel(const codec_file* file) {
     if (!file || file->info.bytes_per_pixel > 12) return 0;
     return SourceBytesPerPixel(g_FramePixelFormat[file->info.bytes_per_pixel]);
@@ -236,22 +247,21 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     uint32_t failure = kCodecOpenOk;
     const CodecReason* reason = nullptr;
     std::string reasonDetail;
+    // The run's first file names the document, whichever of its two ends
+    // was chosen first.
+    std::wstring runFirst = first;
     const wchar_t* extension = FindExtension(first);
     ImageModule* module = g_ImageModules && extension ? FindImageModule(extension + 1) : nullptr;
     if (module) {
-        auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
-        if (stream) {
-            stream->module = module;
-            const int32_t opened =
-                last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first);
-            if (!opened) {
-                DiscardModuleStream(stream);
-                stream = nullptr;
-            } else if (stream->frames < 2) {
-                if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
-                OpenFile(first);
-                return;
-            }
+        ImageModuleStream* stream = OpenModuleRun(module, first, last);
+        if (!stream && last && last[0]) {
+            stream = OpenModuleRun(module, last, first);
+            if (stream) runFirst = last;
+        }
+        if (stream && stream->frames < 2) {
+            if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
+            OpenFile(runFirst.c_str());
+            return;
         }
         if (stream) {
             moduleStream = stream;
@@ -272,6 +282,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
         }
         movieFile = file;
         playEdit.ResetRange(file->info.frame_count);
+        if (const wchar_t* name = codec_sequence_file_name(file, 0)) runFirst = name;
         width = file->info.width;
         height = file->info.height;
         frames = file->info.frame_count;
@@ -289,9 +300,9 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     roll = 0;
     if (!moduleStream) SetMovieInterval(0);
     // The title names only a document that is open.
-    CopyPath(documentPath, failure == kCodecOpenOk ? first : L"");
+    CopyPath(documentPath, failure == kCodecOpenOk ? runFirst.c_str() : L"");
     ShowSceneBar(frames);
-    RememberOpenPath(first);
+    RememberOpenPath(runFirst.c_str());
     SetSourceFormat(width, height, bytesPerPixel, sceneBar.sceneCount);
     sidePanel.Layout();
     LoadFrame(1);

@@ -221,4 +221,40 @@ TEST_F(OpenFailureTest, SequenceThatDoesNotOpen) {
     EXPECT_STREQ(screen->titleText, L"korvane 1.11.0 - 4core  ok_001.png");
 }
 
+// A run chosen with its last file first opens whole, as chosen the other
+// way round: the built-in kinds and an image module's.
+TEST_F(OpenFailureTest, RunChosenLastFileFirstOpensWhole) {
+    screen->SetLanguage(L"en");
+    const std::vector<std::string> seq = fx.Sequence("cell", 3);
+    std::vector<std::string> ozt;
+    for (int k = 1; k <= 3; ++k) {
+        std::string bytes("OZT\0LH\0\x18", 8);
+        for (uint32_t v : {4u, 2u, 1u, 40u})
+            for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+        bytes += std::string(4 * 2 * 3, static_cast<char>(40 * k));
+        ozt.push_back(Bytes("m_00" + std::to_string(k) + ".ozt", bytes));
+    }
+    struct Case {
+        std::string first, last;
+        const wchar_t* title;
+    } cases[] = {
+        {seq[2], seq[0], L"korvane 1.11.0 - 4core  cell_001.png"},
+        {seq[0], seq[2], L"korvane 1.11.0 - 4core  cell_001.png"},
+        {ozt[2], ozt[0], L"korvane 1.11.0 - 4core  m_001.ozt"},
+        {ozt[0], ozt[2], L"korvane 1.11.0 - 4core  m_001.ozt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " .. " + c.last);
+        kvtest::ModalAnswers answers;
+        screen->OpenSequenceFiles(W(c.first).c_str(), W(c.last).c_str());
+        EXPECT_TRUE(answers.messages.empty());
+        EXPECT_EQ(screen->sceneBar.sceneCount, 3u);
+        EXPECT_EQ(screen->sceneBarShown, 1u);
+        EXPECT_STREQ(screen->titleText, c.title);
+        ASSERT_TRUE(screen->sourceImage.buffer && screen->sourceImage.buffer->pixels);
+        // The first frame is the run's first file.
+        EXPECT_EQ(screen->sourceImage.buffer->pixels[0], c.first.find("ozt") != std::string::npos ? 40 : 20);
+    }
+}
+
 }  // namespace
