@@ -10,6 +10,9 @@
 
 #include "app/support/main_screen_fixture.h"
 #include "media/codec_reason.h"
+#include "platform/plat_messages.h"
+#include "platform/plat_window.h"
+#include "toolkit/fg_msgbox.h"
 #include "toolkit/support/file_select_answer.h"
 
 namespace {
@@ -255,6 +258,82 @@ TEST_F(OpenFailureTest, RunChosenLastFileFirstOpensWhole) {
         // The first frame is the run's first file.
         EXPECT_EQ(screen->sourceImage.buffer->pixels[0], c.first.find("ozt") != std::string::npos ? 40 : 20);
     }
+}
+
+// Each message box of a refusal, checked and photographed as it opens,
+// then answered.
+struct BoxCheck {
+    std::string name;  // of the screenshot
+    int boxes = 0;
+    int32_t areaWidth = 0, areaHeight = 0;
+    std::wstring text;
+};
+
+void CheckBox(CFgScreen* modal, void* user) {
+    auto* check = static_cast<BoxCheck*>(user);
+    auto* box = dynamic_cast<CMsgboxScreen*>(modal);
+    ASSERT_NE(box, nullptr);
+    ++check->boxes;
+    check->text.clear();
+    for (const FgTextLine& line : box->layout.lines) check->text += line.text;
+    const int32_t width = static_cast<int32_t>(box->width), height = static_cast<int32_t>(box->height);
+    // The box fits the desktop, and every line its box with a margin.
+    EXPECT_LE(width, check->areaWidth) << check->name;
+    EXPECT_LE(height, check->areaHeight) << check->name;
+    for (const FgTextLine& line : box->layout.lines) {
+        EXPECT_GE(line.x, 8) << check->name;
+        EXPECT_LE(line.x + line.width, width - 8) << check->name << ": " << PlatWideToUtf8(line.text.c_str());
+        EXPECT_EQ(line.width, box->font.TextWidth(line.text.c_str())) << check->name;
+    }
+    const PlatFrame frame = kvtest::CaptureFrame(*box, *box);
+    EXPECT_EQ(frame.width, width) << check->name;
+    kvtest::SaveScreenshot(frame, check->name);
+    const CFgUIButton& ok = box->buttons[0];
+    PlatPostTestClick(box->window, ok.x + ok.width / 2, ok.y + ok.height / 2);
+}
+
+// The messages of refused files in both languages, with the longest
+// reasons, the value at fault and a deep path: each box fits the desktop
+// and shows the whole text. The screenshots are kept for a person to look
+// at (open-failure-*.png).
+TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
+    BoxCheck check;
+    ASSERT_TRUE(PlatGetUsableArea(nullptr, nullptr, &check.areaWidth, &check.areaHeight));
+    std::string folder = fx.dir().path();
+    for (const char* part : {"/measurements of the second series", "/high-speed camera recordings",
+                             "/cells under the microscope, day fourteen"})
+        folder += part;
+    std::filesystem::create_directories(folder);
+    const std::string deep = folder + "/stimulated cell, plate 7, well B.bmp";
+    ASSERT_TRUE(kvtest::WriteFileBytes(deep, std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x40\0\0\0", 18) +
+                                                 std::string(60, '\0')));
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"os2-header", deep, "bmp.header_size"},
+        {"dicom-implicit", Bytes("implicit.dcm", ImplicitVrDicom()), "dicom.implicit_vr"},
+        {"top-down", Bytes("topdown.bmp", TopDownBmp()), "bmp.top_down"},
+    };
+    const FgModalStartHook previous = FgSetModalStartHook(CheckBox, &check);
+    for (const char* language : {"en", "jp"}) {
+        screen->SetLanguage(W(language).c_str());
+        for (const Case& c : cases) {
+            check.name = std::string("open-failure-") + language + "-" + c.name;
+            const int before = check.boxes;
+            screen->OpenFile(W(c.path).c_str());
+            EXPECT_EQ(check.boxes, before + 1) << check.name;
+            // Every character of the reason and the path is shown.
+            EXPECT_NE(check.text.find(ReasonText(c.reason, std::string(language) == "jp")), std::wstring::npos)
+                << check.name;
+            std::wstring path = W(c.path);
+            std::wstring shown = check.text;
+            EXPECT_NE(shown.find(path.substr(path.rfind(L'/') + 1)), std::wstring::npos) << check.name;
+        }
+    }
+    FgSetModalStartHook(previous, nullptr);
 }
 
 }  // namespace
