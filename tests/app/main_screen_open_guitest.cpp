@@ -312,7 +312,16 @@ TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
         std::string path;
         const char* reason;
     };
+    // An 8-bit bitmap of two colours whose last pixel names colour 9.
+    std::string pastPalette = TopDownBmp().substr(0, 54) + std::string(8, '\x40') + std::string("\0\1\0\x09", 4);
+    pastPalette[22] = 1;  // one row, bottom-up
+    pastPalette[23] = pastPalette[24] = pastPalette[25] = 0;
+    pastPalette[18] = 4;
+    pastPalette[28] = 8;
+    pastPalette[46] = 2;  // colours used
+    pastPalette[10] = 54 + 8;
     const Case cases[] = {
+        {"palette-index", Bytes("past palette.bmp", pastPalette), "bmp.palette_index"},
         {"os2-header", deep, "bmp.header_size"},
         {"dicom-implicit", Bytes("implicit.dcm", ImplicitVrDicom()), "dicom.implicit_vr"},
         {"top-down", Bytes("topdown.bmp", TopDownBmp()), "bmp.top_down"},
