@@ -20,6 +20,40 @@ using kvmedia::Wide;
 
 namespace {
 
+// Writes a DICOM file of explicit VR little endian with pydicom:
+// write_dicom(path, pixel bytes, rows, columns, ...) with the picture's
+// fields and any others by keyword.
+const char* kPydicomWriter = R"(
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom import uid
+
+def write_dicom(path, pixels, rows, columns, photometric='MONOCHROME2', samples=1, allocated=8, stored=None,
+                frames=None, planar=0, **more):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
+    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.Modality = 'OT'
+    ds.Rows, ds.Columns = rows, columns
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = samples, photometric
+    if samples > 1:
+        ds.PlanarConfiguration = planar
+    if frames:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated = allocated
+    ds.BitsStored = stored or allocated
+    ds.HighBit, ds.PixelRepresentation = ds.BitsStored - 1, 0
+    for key, value in more.items():
+        setattr(ds, key, value)
+    ds.PixelData = pixels
+    ds.save_as(path, write_like_original=False)
+)";
+
 // Writes the files and manifest.txt: one line per file (or numbered run,
 // its two names joined by "+") with the category it is refused for
 // ("unsupported" or "damaged") and the key of its reason. Files of kinds
@@ -211,33 +245,7 @@ run('dcmodify', '-nb', '-m', '(0028,0100)=1', '-m', '(0028,0101)=1', '-m', '(002
 run('cp', p('grey.dcm'), p('no_pixel_data.dcm'))
 run('dcmodify', '-nb', '-e', '(7fe0,0010)', p('no_pixel_data.dcm'))
 
-import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom import uid
-def dicom(name, pixels, photometric='MONOCHROME2', samples=1, allocated=8, stored=None, frames=None, planar=0,
-          **more):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
-    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian, ds.is_implicit_VR = True, False
-    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-    ds.Modality = 'OT'
-    ds.Rows, ds.Columns = H, W
-    ds.SamplesPerPixel, ds.PhotometricInterpretation = samples, photometric
-    if samples > 1:
-        ds.PlanarConfiguration = planar
-    if frames:
-        ds.NumberOfFrames = frames
-    ds.BitsAllocated = allocated
-    ds.BitsStored = stored or allocated
-    ds.HighBit, ds.PixelRepresentation = ds.BitsStored - 1, 0
-    for key, value in more.items():
-        setattr(ds, key, value)
-    ds.PixelData = pixels
-    ds.save_as(p(name), write_like_original=False)
+dicom = lambda name, pixels, *more, **fields: write_dicom(p(name), pixels, H, W, *more, **fields)
 
 lut = [256, 0, 16]
 dicom('palette.dcm', rng.integers(0, 256, H * W).astype('u1').tobytes(), 'PALETTE COLOR',
@@ -359,7 +367,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
          {"ffmpeg", "convert", "tiffcp", "img2dcm", "dcmodify", "dcmconv", "dcmcrle", "dump2dcm", "dcmmkdir"})
         ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("open_reason");
-    ASSERT_EQ(kvtest::RunPython(kFixtureScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kPydicomWriter) + kFixtureScript, {dir.path()}, nullptr), 0);
     std::ifstream manifest(dir.file("manifest.txt"));
     std::string name, category, key;
     std::set<std::string> given;
@@ -554,26 +562,8 @@ cut('bmp_in_rows.bmp', 'pil.bmp', (struct.unpack('<I', d[10:14])[0] + len(d)) //
 
 # DICOM: in the middle of the pixel data of one frame and of the last of
 # four; and Number of Frames declaring more frames than the data holds.
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom import uid
 def dicom(name, pixels, frames=None):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
-    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian, ds.is_implicit_VR = True, False
-    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-    ds.Modality = 'OT'
-    ds.Rows, ds.Columns = H, W
-    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
-    if frames:
-        ds.NumberOfFrames = frames
-    ds.BitsAllocated = ds.BitsStored = 16
-    ds.HighBit, ds.PixelRepresentation = 15, 0
-    ds.PixelData = pixels.astype('<u2').tobytes()
-    ds.save_as(p(name), write_like_original=False)
+    write_dicom(p(name), pixels.astype('<u2').tobytes(), H, W, allocated=16, frames=frames)
 grey16 = rng.integers(0, 65536, (4, H, W)).astype('u2')
 dicom('one.dcm', grey16[0])
 d = open(p('one.dcm'), 'rb').read()
@@ -655,7 +645,7 @@ std::string CutResult(const std::string& path, const std::wstring& extension) {
 TEST(CodecOpenReason, FilesCutInsideTheirPixelDataAreDamagedOrTheirCutFramesFail) {
     for (const char* tool : {"ffmpeg", "ffprobe", "tiffcp"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("cut_pixels");
-    ASSERT_EQ(kvtest::RunPython(kCutScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kPydicomWriter) + kCutScript, {dir.path()}, nullptr), 0);
     std::filesystem::copy_file(std::string(KV_BINARY_DIR) + "/bin/plugin/ozt.wim", dir.file("ozt.wim"));
     ASSERT_EQ(LoadImageModules(Wide(dir.path()).c_str()), 1);
     std::ifstream manifest(dir.file("manifest.txt"));
