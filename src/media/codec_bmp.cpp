@@ -4,8 +4,10 @@
 // 16, 24 and 32 bits per pixel, and OS/2 1.x bitmaps (12-byte core header)
 // of 1, 4, 8 and 24 bits, and keeps the stored rows as they are; a
 // frame is decoded from them on read, as 8-bit grey for 8-bit files with
-// the full grey palette and as 24-bit RGB otherwise. The writer keeps the
-// one frame in memory and writes the whole file when the handle closes.
+// the full grey palette and as 24-bit RGB otherwise. Every index names an
+// entry of the palette (checked at open), so no pixel is made up. The
+// writer keeps the one frame in memory and writes the whole file when the
+// handle closes.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -157,8 +159,9 @@ bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes +
         i->entry_bytes = 3;
         return true;
     }
-    // OS/2 2.x headers are 16 to 64 bytes long; their compressions share
-    // numbers with other Windows ones, so no other size is taken for either.
+    // OS/2 2.x headers are 16 to 64 bytes long, and their compressions 3
+    // and 4 mean other things than in a Windows header: only the Windows
+    // sizes are read, so no layout is guessed.
     if (!WindowsHeaderSize(i->header_size)) {
         if (i->header_size >= 16 && i->header_size <= 64)
             return codec_refusef(kBmpHeaderSize, "a header of %u bytes, as OS/2 2.x writes", i->header_size);
