@@ -5,6 +5,7 @@
 // stored: no Modality LUT (Rescale Slope and Intercept), no inversion of
 // MONOCHROME1. Signed samples (Pixel Representation 1) keep their order:
 // value + 2^(bits allocated - 1), in the unsigned format of their width.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,10 +225,13 @@ struct Header {
     const CodecReason* unsupported = nullptr;
     char detail[48] = {};
 
-    void NotRead(const CodecReason& reason, const char* format, unsigned value) {
+    void NotRead(const CodecReason& reason, const char* format, ...) __attribute__((format(printf, 3, 4))) {
         if (unsupported) return;
         unsupported = &reason;
-        snprintf(detail, sizeof detail, format, value);
+        va_list args;
+        va_start(args, format);
+        vsnprintf(detail, sizeof detail, format, args);
+        va_end(args);
     }
 };
 
@@ -298,9 +302,7 @@ void TakePhotometric(Header* h, const char* text) {
     const CodecReason& reason = strncmp(text, "YBR_", 4) == 0            ? kDicomYbr
                                 : strcmp(text, "PALETTE COLOR") == 0 ? kDicomPalette
                                                                      : kDicomPhotometric;
-    if (h->unsupported) return;
-    h->unsupported = &reason;
-    snprintf(h->detail, sizeof h->detail, "%s", text);
+    h->NotRead(reason, "%s", text);
 }
 
 // Number of Frames, an integer string; 0 when it is not one.
@@ -315,9 +317,11 @@ uint64_t ParseFrameCount(const char* text) {
     return *text == '\0' ? n : 0;
 }
 
-// The transfer syntax must be explicit VR little endian; the reason for
-// any other.
-bool TransferSyntaxAccepted(Parser& p, const Element& e) {
+// Takes the transfer syntax: explicit VR little endian is read. The
+// compressed ones (JPEG, JPEG-LS, JPEG 2000 and the like, RLE) keep that
+// encoding around their pixel data, so the file is parsed on to see that
+// it is whole; any other ends the parse with its reason.
+bool TakeTransferSyntax(Parser& p, const Element& e, Header* h) {
     char uid[65];
     if (e.length > 64) return codec_refusef(kDicomValue, "(0002,0010) of %u bytes", e.length);
     uint32_t length = e.length;
@@ -325,13 +329,13 @@ bool TransferSyntaxAccepted(Parser& p, const Element& e) {
     while (length > 0 && (uid[length - 1] == '\0' || uid[length - 1] == ' ')) --length;
     uid[length] = '\0';
     if (strcmp(uid, "1.2.840.10008.1.2.1") == 0) return true;
-    const CodecReason& reason =
-        strcmp(uid, "1.2.840.10008.1.2") == 0 ? kDicomImplicitVr
-        : strcmp(uid, "1.2.840.10008.1.2.2") == 0 ? kDicomBigEndian
-        // JPEG, JPEG-LS, JPEG 2000 and the like (1.2.840.10008.1.2.4.*), RLE.
-        : strncmp(uid, "1.2.840.10008.1.2.4.", 20) == 0 || strcmp(uid, "1.2.840.10008.1.2.5") == 0
-            ? kDicomCompressed
-            : kDicomTransferSyntax;
+    if (strncmp(uid, "1.2.840.10008.1.2.4.", 20) == 0 || strcmp(uid, "1.2.840.10008.1.2.5") == 0) {
+        h->NotRead(kDicomCompressed, "transfer syntax %s", uid);
+        return true;
+    }
+    const CodecReason& reason = strcmp(uid, "1.2.840.10008.1.2") == 0     ? kDicomImplicitVr
+                                : strcmp(uid, "1.2.840.10008.1.2.2") == 0 ? kDicomBigEndian
+                                                                          : kDicomTransferSyntax;
     return codec_refusef(reason, "transfer syntax %s", uid);
 }
 
@@ -382,7 +386,7 @@ bool Parse(Parser& p, CodecDicom* d) {
     while (p.at < p.size) {
         if (!ReadElement(p, &e)) return false;
         if (e.group == 0x0002 && e.element == 0x0010) {
-            if (!TransferSyntaxAccepted(p, e)) return false;
+            if (!TakeTransferSyntax(p, e, &h)) return false;
             continue;
         }
         if (e.group == 0x0028 && (e.element == 0x0004 || e.element == 0x0008)) {
@@ -403,10 +407,7 @@ bool Parse(Parser& p, CodecDicom* d) {
                 // Compressed pixel data comes in items (fragments) up to a
                 // sequence delimiter.
                 if (!SkipSequence(p, 0, false)) return false;
-                if (!h.unsupported) {
-                    h.unsupported = &kDicomCompressed;
-                    snprintf(h.detail, sizeof h.detail, "pixel data in fragments");
-                }
+                h.NotRead(kDicomCompressed, "pixel data in fragments");
             } else if (h.unsupported) {
                 if (!p.Skip(e.length)) return false;
             } else if (!TakeFrames(p, d, h, e.length)) {

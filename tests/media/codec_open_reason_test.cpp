@@ -328,6 +328,7 @@ for name, key in (('no_pixel_data', 'no_pixel_data'), ('frames_declared', 'frame
                   ('bad_item', 'sequence')):
     row(name + '.dcm', 'damaged', 'dicom.' + key)
 cut('ybr_422_cut.dcm', 'ybr_422.dcm', 0.6, 'dicom.cut')
+cut('colour_jpeg_cut.dcm', 'colour_jpeg.dcm', 0.6, 'dicom.cut')
 cut('report_cut.dcm', 'report.dcm', 0.7, 'dicom.cut')
 
 # Numbered runs: two names that make none, and a first file of several
@@ -385,7 +386,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         EXPECT_EQ(reason->category, codec_last_open_error()) << key;
         given.insert(key);
     }
-    EXPECT_EQ(rows, 64);
+    EXPECT_EQ(rows, 65);
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;
