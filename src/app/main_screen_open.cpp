@@ -36,10 +36,10 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
 }
 
 // Tells which file did not open and why, so that a failed open is never
-// taken for an empty picture. reason: kCodecOpenUnreadable, Unsupported or
-// Damaged (anything else reads as damaged).
-// The message of a refused file: what kind of failure, the reader's reason
-// in words (with the value at fault), and the file.
+// taken for an empty picture: the kind of failure (category:
+// kCodecOpenUnreadable, Unsupported, NoMemory, else damaged), the reader's
+// reason in words with the value at fault, and the file. The message box
+// wraps what is wider than the desktop allows.
 void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
                      const char* detail) {
     const wchar_t* why;
