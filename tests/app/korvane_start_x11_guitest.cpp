@@ -40,7 +40,8 @@ elif sys.argv[2] == "1" and not sdl.SDL_CreateWindow(b"x", 0, 0, 64, 48, SDL_WIN
     return out;
 }
 
-// The two lines the program writes to stderr for a failed step.
+// The two lines the program writes to stderr for a failed step (Xlib or the
+// OpenGL library may write lines of their own around them).
 std::string Expected(const std::string& english, const std::string& japanese, const std::string& reason) {
     return "korvane: the main window cannot be created: " + english + " failed: " + reason + "\n" +
            "korvane: メインウィンドウを作成できません: " + japanese + "に失敗しました: " + reason + "\n";
@@ -69,8 +70,10 @@ TEST(KorvaneX11Start, WithoutADisplayNamesTheVideoStepAndSdlsReason) {
     ASSERT_GT(pid, 0);
     // No display, no box to wait for: the program ends by itself.
     EXPECT_EQ(kvx11::WaitForExit(pid, 60), 1);
-    EXPECT_EQ(kvtest::ReadFileBytes(err),
-              Expected("starting the video system (the display)", "ビデオシステム (ディスプレイ) の起動", reason));
+    const std::string expected =
+        Expected("starting the video system (the display)", "ビデオシステム (ディスプレイ) の起動", reason);
+    EXPECT_NE(kvtest::ReadFileBytes(err).find(expected), std::string::npos)
+        << "stderr: " << kvtest::ReadFileBytes(err) << "\nexpected: " << expected;
 }
 
 TEST(KorvaneX11NoGl, NamesTheWindowStepAndSdlsReasonAndShowsThemInABox) {
@@ -88,7 +91,8 @@ TEST(KorvaneX11NoGl, NamesTheWindowStepAndSdlsReasonAndShowsThemInABox) {
     const pid_t pid = kvx11::StartProgram({}, {{"XDG_CONFIG_HOME", dir.file("config")}}, err);
     ASSERT_GT(pid, 0);
     const std::string expected = Expected("creating the window", "ウィンドウの作成", reason);
-    EXPECT_TRUE(kvtest::WaitFor("the reason on stderr", [&] { return kvtest::ReadFileBytes(err) == expected; }))
+    EXPECT_TRUE(kvtest::WaitFor("the reason on stderr",
+                                [&] { return kvtest::ReadFileBytes(err).find(expected) != std::string::npos; }))
         << "stderr: " << kvtest::ReadFileBytes(err) << "\nexpected: " << expected;
     // SDL's box draws its text with the server's core fonts.
     std::string fonts;
