@@ -101,8 +101,10 @@ TEST_P(PlatWindowFailureStep, KeepsTheStepAndSdlsReason) {
     const StepRow& row = GetParam();
     if (row.step == kPlatStepVideoInit) {
         // A fresh process: this one's video is already up.
+        const std::string style = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_EXIT(VideoInitOfNoSuchDriver(), ::testing::ExitedWithCode(0), "");
+        GTEST_FLAG_SET(death_test_style, style);
         return;
     }
     ASSERT_TRUE(PlatSdlInit());
