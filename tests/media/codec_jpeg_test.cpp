@@ -81,12 +81,12 @@ TEST_F(JpegFixtures, ReadingTwiceGivesThePictureTwice) {
     EXPECT_EQ(codec_file_close(f), 1);
 }
 
-// A 28-byte progressive, arithmetic-coded header claiming 65309 x 10244
+// A 25-byte progressive, arithmetic-coded header claiming 65309 x 10244
 // pixels: opening it reports the size without allocating the decoder's
 // picture-sized coefficient buffers (a gigabyte); only a read would.
 TEST_F(JpegFixtures, OpeningAHugeProgressiveHeaderAllocatesNothingPictureSized) {
-    const uint8_t bytes[] = {0xff, 0xd8, 0x1f, 0x3c, 0x0e, 0xff, 0xca, 0x00, 0x0b, 0x08, 0x28, 0x04, 0xff, 0x1d,
-                             0x01, 0x01, 0x11, 0x00, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x1f, 0x2c, 0x28, 0x00};
+    const uint8_t bytes[] = {0xff, 0xd8, 0xff, 0xca, 0x00, 0x0b, 0x08, 0x28, 0x04, 0xff, 0x1d, 0x01, 0x01,
+                             0x11, 0x00, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x1f, 0x2c, 0x28, 0x00};
     const std::string path = File("huge_progressive.jpg");
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
