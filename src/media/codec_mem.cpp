@@ -255,7 +255,8 @@ uint32_t codec_jpeg_mem_probe(const uint8_t* data, uint64_t size, uint32_t* widt
     return components;
 }
 
-int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height) {
+int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height,
+                            uint32_t* depth) {
     PngWork w{};
     int colour_type = -1, bit_depth = 0;
     if (!CreatePngRead(w, data, size) || !ReadPngHeader(w, &colour_type, &bit_depth)) {
@@ -263,6 +264,7 @@ int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width,
     } else {
         if (width) *width = png_get_image_width(w.png, w.info);
         if (height) *height = png_get_image_height(w.png, w.info);
+        if (depth) *depth = static_cast<uint32_t>(bit_depth);
     }
     FreePngRead(w);
     return colour_type;
