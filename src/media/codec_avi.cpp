@@ -182,7 +182,10 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
         s->codec = kAviI420;
     } else {
         char name[5];
-        const char* what = compression == 0 ? "uncompressed" : compression == 4 ? "MJPG" : compression == 5 ? "PNG" : nullptr;
+        const char* what = compression == 0   ? "uncompressed"
+                           : compression == 4 ? "MJPG"
+                           : compression == 5 ? "PNG"
+                                              : nullptr;
         if (compression == kMjpgTag || compression == kPngTag || compression == kI420Tag)
             what = RiffFourccText(compression, name);
         if (what) return Refuse(s, kAviDepth, "%s frames of %u bits", what, bit_count);
@@ -208,7 +211,8 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
             return Refuse(s, kAviNoPalette, "a format of %u bytes for %u colours", strf->size, colours);
         }
         uint8_t entries[1024];
-        if (!riff_read_data(f, strf, 40, entries, 4 * colours)) return Refuse(s, kAviFormat, "an unreadable colour table");
+        if (!riff_read_data(f, strf, 40, entries, 4 * colours))
+            return Refuse(s, kAviFormat, "an unreadable colour table");
         s->grey = 1;
         for (uint32_t i = 0; i < colours; ++i) {
             const uint8_t* e = entries + 4 * i;  // blue, green, red, reserved

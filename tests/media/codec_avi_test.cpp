@@ -187,18 +187,23 @@ TEST_F(AviRead, UncompressedFramesOfOddWidthsReadAsTheirWritersDecodeThem) {
     };
     const std::string source = "videotestsrc num-buffers=" + std::to_string(frames) +
                                " pattern=smpte ! video/x-raw,width=97,height=61,framerate=25/1,format=";
-    for (const char* format : {"I420", "BGR", "BGRx"})
-        ASSERT_TRUE(gst(source + format + " ! avimux ! filesink location='" + File(std::string("gst_") + format + ".avi") + "'"));
-    ASSERT_TRUE(gst("filesrc location='" + File("gst_I420.avi") + "' ! avidemux ! avenc_ffv1 ! matroskamux ! filesink location='" +
-                    File("gst_I420.mkv") + "'"));
-    ASSERT_TRUE(Ffmpeg("-i '" + File("gst_I420.mkv") + "' -f rawvideo -pix_fmt yuv420p '" + File("gst_I420.yuv") + "'"));
+    for (const char* format : {"I420", "BGR", "BGRx"}) {
+        const std::string avi = File(std::string("gst_") + format + ".avi");
+        ASSERT_TRUE(gst(source + format + " ! avimux ! filesink location='" + avi + "'"));
+    }
+    ASSERT_TRUE(gst("filesrc location='" + File("gst_I420.avi") +
+                    "' ! avidemux ! avenc_ffv1 ! matroskamux ! filesink location='" + File("gst_I420.mkv") + "'"));
+    ASSERT_TRUE(Ffmpeg("-i '" + File("gst_I420.mkv") + "' -f rawvideo -pix_fmt yuv420p '" + File("gst_I420.yuv") +
+                       "'"));
     // The case at stake: GStreamer's chunks hold the padded planes.
     EXPECT_EQ(kvavi::FramesOf(Bytes(File("gst_I420.avi")))[0].data.size(), 9424u);
-    const std::string ffmpeg_source = "-f lavfi -i testsrc=s=97x61:r=25 -frames " + std::to_string(frames) + " -c:v rawvideo ";
+    const std::string ffmpeg_source =
+        "-f lavfi -i testsrc=s=97x61:r=25 -frames " + std::to_string(frames) + " -c:v rawvideo ";
     ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt yuv420p -vtag I420 '" + File("ff_I420.avi") + "'"));
     ASSERT_TRUE(Ffmpeg("-i '" + File("ff_I420.avi") + "' -f rawvideo -pix_fmt yuv420p '" + File("ff_I420.yuv") + "'"));
     for (const char* format : {"bgr24", "bgra", "pal8"})
-        ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt " + format + " '" + File(std::string("ff_") + format + ".avi") + "'"));
+        ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt " + format + " '" + File(std::string("ff_") + format + ".avi") +
+                           "'"));
     const std::pair<const char*, std::string> cases[] = {
         {"gst_I420.avi", NumpyI420(File("gst_I420.yuv"), w, h)},
         {"ff_I420.avi", NumpyI420(File("ff_I420.yuv"), w, h)},
@@ -637,10 +642,23 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
     };
     std::string twelve_bit = frames[0].data;
     twelve_bit[twelve_bit.find("\xff\xc0") + 4] = 12;  // SOF sample precision
-    const std::string y800 = Bytes(File("y800.avi"));
+    const std::string y800 = Bytes(File("y800.avi")), pal8 = Bytes(File("pal8.avi"));
     const std::string png24 = Bytes(File("png24.avi"));
     std::vector<Chunk> nested = frames;
     nested.push_back({"RIFF", "AVIXLIST"});
+    // A hundred sound streams before the video: its chunks would be "100dc".
+    std::string hundred = hdrl;
+    {
+        std::string strl = "LIST" + std::string(4, '\0') + "strlstrh" + std::string(4, '\0') + "auds";
+        strl += std::string(52, '\0');
+        Set32(strl, 4, static_cast<uint32_t>(strl.size() - 8));
+        Set32(strl, 16, 56);
+        std::string streams;
+        for (int i = 0; i < 100; ++i) streams += strl;
+        const size_t avih = FindChunk(hundred, "avih");
+        hundred.insert(avih + 8 + Get32(hundred, avih + 4), streams);
+        Set32(hundred, 4, Get32(hundred, 4) + static_cast<uint32_t>(streams.size()));
+    }
     struct Case {
         std::string name, bytes;
         const char* key;
@@ -651,8 +669,7 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
         {"h264.avi", Bytes(File("h264.avi")), "avi.codec"},
         {"mpng.avi", Bytes(File("mpng.avi")), "avi.codec"},
         {"sound.avi", Bytes(File("sound.avi")), "avi.no_video"},
-        {"pal8_no_table.avi",
-         Build(FormatWithoutColourTable(HdrlOf(Bytes(File("pal8.avi"))), 8), FramesOf(Bytes(File("pal8.avi"))), nullptr),
+        {"pal8_no_table.avi", Build(FormatWithoutColourTable(HdrlOf(pal8), 8), FramesOf(pal8), nullptr),
          "avi.no_palette"},
         {"y800_cut.avi", y800.substr(0, y800.size() / 2), "avi.cut"},
         {"width_0.avi", with_hdrl([&](std::string& h) { Set32(h, bi + 4, 0); }), "avi.format"},
@@ -680,6 +697,7 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
          }(),
          "avi.first_frame"},
         {"twelve_bit_frames.avi", with_first_frame(twelve_bit), "jpeg.process"},
+        {"stream_100.avi", Build(hundred, frames, nullptr), "avi.stream_number"},
     };
     std::set<std::string> keys;
     for (const Case& c : cases) {
@@ -693,7 +711,7 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
     size_t count = 0;
     const CodecReason* const* reasons = codec_reasons(&count);
     for (size_t i = 0; i < count; ++i)
-        if (std::string(reasons[i]->key).rfind("avi.", 0) == 0 && std::string(reasons[i]->key) != "avi.stream_number")
+        if (std::string(reasons[i]->key).rfind("avi.", 0) == 0)
             EXPECT_TRUE(keys.count(reasons[i]->key)) << reasons[i]->key << " has no row";
 }
 
@@ -786,8 +804,8 @@ TEST_F(AviCrafted, TheChunkSizeTellsTheLayoutOfUncompressedFrames) {
                                            {"00db", tight.substr(0, tight.size() - 1)},
                                            {"00db", padded.substr(0, padded.size() - 1)},
                                            {"00db", tight + '\0'}};
-        codec_file* f = codec_file_open(Wide(Save(std::string(k.name) + "_layout.avi", Build(hdrl, chunks, nullptr))).c_str(),
-                                        nullptr, nullptr);
+        const std::string path = Save(std::string(k.name) + "_layout.avi", Build(hdrl, chunks, nullptr));
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, chunks.size());
         std::string frame(expected.size(), '\0'), verdicts;
