@@ -16,11 +16,16 @@
 #   warning (or error) libjpeg gives first, as OpenCV's decode prints it,
 #   "-" for none.
 #
+# What OpenCV's writer makes is checked against OpenCV itself: a short frame's
+# scan is the same picture's whole scan (written taller by a row of MCUs,
+# whose first MCUs are the picture's own) less exactly its last 32 bits, a
+# whole number of 32-bit words of data (the writer collects bits in words
+# and drops the last word of a scan whose bits fill whole words).
+#
 # Where a cut closed by the end marker must read is told here from the whole
 # picture, walked code by code with its own Huffman tables: the scan's data
-# must be a whole number of 32-bit words (OpenCV's writer drops the last
-# word of a scan whose bits fill whole words), run out inside the last MCU,
-# and the rest of that MCU must fit in 32 bits.
+# must be a whole number of 32-bit words, run out inside the last MCU, and
+# the rest of that MCU must fit in 32 bits.
 import os
 import struct
 import subprocess
@@ -213,16 +218,10 @@ def case(name, picture, kind, data, channels, reads, reason):
 
 # ---- OpenCV's pictures ----------------------------------------------------
 
-W, H = 48, 32
-rng = np.random.default_rng(8)
-pictures = []
-for colour in (True, False):
-    channels = 3 if colour else 1
-    label = 'colour' if colour else 'grey'
-    shape = (H, W, 3) if colour else (H, W)
-    frames = [cv2.GaussianBlur(rng.integers(16, 236, shape, dtype=np.uint8), (3, 3), 0) for _ in range(400)]
-    path = p('opencv_%s.avi' % label)
-    w = cv2.VideoWriter(path, cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*'MJPG'), 25, (W, H), colour)
+def opencv_movie(path, frames, colour):
+    """Writes the frames with OpenCV's own MJPEG writer; their JPEGs."""
+    w = cv2.VideoWriter(path, cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*'MJPG'), 25,
+                        (frames[0].shape[1], frames[0].shape[0]), colour)
     assert w.isOpened()
     for f in frames:
         w.write(np.ascontiguousarray(f))
@@ -232,20 +231,44 @@ for colour in (True, False):
     while movie[at:at + 4] != b'idx1':
         size = struct.unpack('<I', movie[at + 4:at + 8])[0]
         if movie[at:at + 4] == b'00dc':
-            jpegs.append(movie[at + 8:at + 8 + size])
+            # OpenCV pads each frame after its end marker to 4 bytes.
+            j = movie[at + 8:at + 8 + size]
+            jpegs.append(j[:j.rindex(b'\xff\xd9') + 2])
         at += 8 + size + (size & 1)
+    return jpegs
+
+
+W, H = 48, 32
+rng = np.random.default_rng(8)
+pictures = []
+for colour in (True, False):
+    channels = 3 if colour else 1
+    label = 'colour' if colour else 'grey'
+    shape = (H, W, 3) if colour else (H, W)
+    frames = [cv2.GaussianBlur(rng.integers(16, 236, shape, dtype=np.uint8), (3, 3), 0) for _ in range(400)]
+    path = p('opencv_%s.avi' % label)
+    jpegs = opencv_movie(path, frames, colour)
     whole = short = None
-    for j in jpegs:
-        # OpenCV pads each frame after its end marker to 4 bytes.
-        j = j[:j.rindex(b'\xff\xd9') + 2]
+    for k, j in enumerate(jpegs):
         pic = Picture('', j, channels)
         if pic.scan_end - pic.scan < 300:
             continue
         if pic.used is None:
-            short = short or j
+            short = short or (k, j)
         else:
             whole = whole or j
     assert whole and short, 'OpenCV made no %s frame of each kind' % label
+    # What the short scan lacks: the same picture with a row of MCUs added
+    # below codes the picture's own MCUs first, whole; the short frame's
+    # data is those bits less the last 32, a whole number of words.
+    k, short = short
+    pic = Picture('', short, channels)
+    mcu = 16 if colour else 8
+    taller = np.concatenate([frames[k], frames[k][-mcu:]])
+    tall = Picture('', opencv_movie(p('taller.avi'), [taller], colour)[0], channels)
+    end = next(start for start, m, b in tall.blocks if m == pic.mcus)
+    data = pic.unstuffed(pic.scan_end)
+    assert tall.bits.startswith(pic.bits) and end - len(pic.bits) == 32 and len(data) % 4 == 0, label
     pictures.append(Picture('opencv_frame_' + label, whole, channels))
     ok, still = cv2.imencode('.jpg', frames[0], [cv2.IMWRITE_JPEG_QUALITY, 90])
     pictures.append(Picture('imencode_' + label, still.tobytes(), channels))
