@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "media/codec_reason.h"
@@ -22,11 +21,9 @@ bool IsList(uint32_t fourcc) { return fourcc == kRiff || fourcc == kList; }
 
 // Refuses the file as broken, naming the chunk at `offset`; false.
 bool Broken(const char* what, uint32_t fourcc, uint64_t offset) {
-    char detail[96], name[5];
-    snprintf(detail, sizeof detail, "%s: '%s' at byte %llu", what, RiffFourccText(fourcc, name),
-             static_cast<unsigned long long>(offset));
-    codec_refuse(kAviStructure, detail);
-    return false;
+    char name[5];
+    return codec_refusef(kAviStructure, "%s: '%s' at byte %llu", what, RiffFourccText(fourcc, name),
+                         static_cast<unsigned long long>(offset));
 }
 
 void FreeChunks(RiffChunk* chunk) {

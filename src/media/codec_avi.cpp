@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "image/pool.h"
@@ -106,9 +105,8 @@ bool Refuse(const AviStream* s, const CodecReason& reason, const char* detail = 
 // The same with a detail formatted as printf does.
 template <class... Args>
 bool Refuse(const AviStream* s, const CodecReason& reason, const char* format, Args... args) {
-    char detail[128];
-    snprintf(detail, sizeof detail, format, args...);
-    return Refuse(s, reason, detail);
+    if (reason.category == kCodecOpenUnsupported && FileCut(s->riff)) return Refuse(s, reason);
+    return codec_refusef(reason, format, args...);
 }
 
 // ---- Stream format -------------------------------------------------------

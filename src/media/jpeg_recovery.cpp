@@ -175,10 +175,7 @@ void JpegReadRows(j_decompress_ptr c, uint8_t* pixels, uint64_t stride, uint8_t*
 
 bool JpegRefuseColourSpace(const jpeg_decompress_struct& c) {
     static const char* const kNames[] = {"unknown", "grey", "RGB", "YCbCr", "CMYK", "YCCK"};
-    char detail[64];
     const int space = c.jpeg_color_space;
-    snprintf(detail, sizeof detail, "%s, %d components",
-             space >= 0 && space < 6 ? kNames[space] : "extended", c.num_components);
-    codec_refuse(kJpegColour, detail);
-    return false;
+    return codec_refusef(kJpegColour, "%s, %d components", space >= 0 && space < 6 ? kNames[space] : "extended",
+                         c.num_components);
 }

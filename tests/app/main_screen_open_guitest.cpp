@@ -152,7 +152,7 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
          "transfer syntax 1.2.840.10008.1.2"},
         {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
-        {Bytes("cut.jpg", cutJpeg), kDamaged, "file.damaged"},
+        {Bytes("cut.jpg", cutJpeg), kDamaged, "jpeg.cut", "Premature end of JPEG file"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
         {Path("missing.ozt"), kUnreadable, "file.unreadable"},

@@ -711,8 +711,9 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
     size_t count = 0;
     const CodecReason* const* reasons = codec_reasons(&count);
     for (size_t i = 0; i < count; ++i)
-        if (std::string(reasons[i]->key).rfind("avi.", 0) == 0)
+        if (std::string(reasons[i]->key).rfind("avi.", 0) == 0) {
             EXPECT_TRUE(keys.count(reasons[i]->key)) << reasons[i]->key << " has no row";
+        }
 }
 
 TEST_F(AviCrafted, I420FramesOfOddSize) {
@@ -812,7 +813,9 @@ TEST_F(AviCrafted, TheChunkSizeTellsTheLayoutOfUncompressedFrames) {
         for (size_t i = 0; i < chunks.size(); ++i) {
             const bool read = codec_file_read_frame(f, 0, i, 0, frame.data()) == 1;
             verdicts += read ? "r" : "-";
-            if (read) EXPECT_TRUE(frame == expected) << "frame " << i;
+            if (read) {
+                EXPECT_TRUE(frame == expected) << "frame " << i;
+            }
         }
         codec_file_close(f);
         // (32-bit rows are whole words: there the two layouts are one.)
