@@ -211,10 +211,10 @@ run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'gray', p('y800.avi'))
 run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'rgb555le', p('rgb555.avi'))
 run(*src, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', p('h264.avi'))
 run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=d=0.5', '-c:a', 'pcm_s16le', p('sound.avi'))
-for name in ('y800', 'rgb555', 'h264', 'sound'):
+for name, key in (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video')):
     readable('ffprobe', '-v', 'error', p(name + '.avi'))
-    row(name + '.avi', 'unsupported', 'file.variant')
-cut('y800_cut.avi', 'y800.avi', 0.5, 'file.damaged')
+    row(name + '.avi', 'unsupported', key)
+cut('y800_cut.avi', 'y800.avi', 0.5, 'avi.cut')
 
 # DICOM: other encodings, compressed pixel data, luminance and chrominance
 # samples (full and horizontally halved), palette and retired colour
