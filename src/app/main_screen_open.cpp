@@ -36,10 +36,10 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
 }
 
 // Tells which file did not open and why, so that a failed open is never
-// taken for an empty picture. reason: kCodecOpenUnreadable, Unsupported or
-// Damaged (anything else reads as damaged).
-// The message of a refused file: what kind of failure, the reader's reason
-// in words (with the value at fault), and the file.
+// taken for an empty picture: the kind of failure (category:
+// kCodecOpenUnreadable, Unsupported, NoMemory, else damaged), the reader's
+// reason in words with the value at fault, and the file. The message box
+// wraps what is wider than the desktop allows.
 void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
                      const char* detail) {
     const wchar_t* why;
@@ -71,6 +71,17 @@ uint32_t ModuleFailureReason(const wchar_t* path) {
 bool ModuleClaims(const wchar_t* path) {
     const wchar_t* extension = g_ImageModules && path ? FindExtension(path) : nullptr;
     return extension && FindImageModule(extension + 1);
+}
+
+// A reading stream of `module` over the numbered run from `first` to `last`,
+// or over `first` alone when `last` is empty; null when it does not open.
+ImageModuleStream* OpenModuleRun(ImageModule* module, const wchar_t* first, const wchar_t* last) {
+    auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
+    if (!stream) return nullptr;
+    stream->module = module;
+    if (last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first)) return stream;
+    DiscardModuleStream(stream);
+    return nullptr;
 }
 
 uint64_t FrameBytesPerPixel(const codec_file* file) {
@@ -236,22 +247,21 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     uint32_t failure = kCodecOpenOk;
     const CodecReason* reason = nullptr;
     std::string reasonDetail;
+    // The run's first file names the document, whichever of its two ends
+    // was chosen first.
+    std::wstring runFirst = first;
     const wchar_t* extension = FindExtension(first);
     ImageModule* module = g_ImageModules && extension ? FindImageModule(extension + 1) : nullptr;
     if (module) {
-        auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
-        if (stream) {
-            stream->module = module;
-            const int32_t opened =
-                last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first);
-            if (!opened) {
-                DiscardModuleStream(stream);
-                stream = nullptr;
-            } else if (stream->frames < 2) {
-                if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
-                OpenFile(first);
-                return;
-            }
+        ImageModuleStream* stream = OpenModuleRun(module, first, last);
+        if (!stream && last && last[0]) {
+            stream = OpenModuleRun(module, last, first);
+            if (stream) runFirst = last;
+        }
+        if (stream && stream->frames < 2) {
+            if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
+            OpenFile(runFirst.c_str());
+            return;
         }
         if (stream) {
             moduleStream = stream;
@@ -272,6 +282,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
         }
         movieFile = file;
         playEdit.ResetRange(file->info.frame_count);
+        if (const wchar_t* name = codec_sequence_file_name(file, 0)) runFirst = name;
         width = file->info.width;
         height = file->info.height;
         frames = file->info.frame_count;
@@ -289,9 +300,9 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     roll = 0;
     if (!moduleStream) SetMovieInterval(0);
     // The title names only a document that is open.
-    CopyPath(documentPath, failure == kCodecOpenOk ? first : L"");
+    CopyPath(documentPath, failure == kCodecOpenOk ? runFirst.c_str() : L"");
     ShowSceneBar(frames);
-    RememberOpenPath(first);
+    RememberOpenPath(runFirst.c_str());
     SetSourceFormat(width, height, bytesPerPixel, sceneBar.sceneCount);
     sidePanel.Layout();
     LoadFrame(1);
