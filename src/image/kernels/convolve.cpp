@@ -94,6 +94,28 @@ KV_KERNEL_CLONES void Interior3x3(const T* up, const T* mid, const T* down, T* o
     }
 }
 
+// ---- shared by the vector paths ----
+
+// f(s) for every vector of `step` samples from a to b (b - a >= step); the
+// last one overlaps the one before rather than leaving a tail.
+template <class F>
+inline void ForEachVector(int64_t a, int64_t b, int64_t step, F&& f) {
+    int64_t s = a;
+    for (; s + step <= b; s += step) f(s);
+    if (s < b) f(b - step);
+}
+
+// f(b0, b1) for blocks of at most `block` samples from s0 to s1 (s1 - s0 >=
+// step), each at least `step` long (a short last one overlaps the one
+// before), so that a row's scratch stays in the first-level cache.
+template <class F>
+inline void ForEachBlock(int64_t s0, int64_t s1, int64_t block, int64_t step, F&& f) {
+    for (int64_t b0 = s0; b0 < s1; b0 += block) {
+        const int64_t b1 = std::min(b0 + block, s1);
+        f(std::min(b0, b1 - step), b1);
+    }
+}
+
 // ---- whole windows of integer weights in vector registers ----
 //
 // Used by the integer convolution and by the 3 x 3 double weights that are
@@ -145,13 +167,13 @@ struct WholeWindows {
     int32_t row[25] = {};
     int64_t offset[25] = {};
     int32_t weight[25] = {};
+    int64_t halo = 0;  // (n / 2) x samples a pixel: the farthest offset
     // Through column sums (when `classes` > 0): the vertical weights of
-    // each class, and per nonzero kernel column its class, offset and factor.
+    // each class, and per kernel column its class and factor (0 for a
+    // column of zeros).
     int classes = 0;
     int32_t vertical[5][5] = {};
-    int columns = 0;
     int32_t columnClass[5] = {};
-    int64_t columnOffset[5] = {};
     int32_t factor[5] = {};
     // 8-bit samples whose sums stay below 2^15 in magnitude: 16-bit lanes;
     // otherwise 32-bit lanes.
@@ -165,6 +187,7 @@ void PlanWholeWindows(const int32_t* kernel, int n, int channels, uint64_t d, in
     const int h = n / 2;
     int64_t magnitude = 0;
     k->n = n;
+    k->halo = static_cast<int64_t>(h) * channels;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
             const int32_t w = kernel[j * n + i];
@@ -202,10 +225,8 @@ void PlanWholeWindows(const int32_t* kernel, int n, int channels, uint64_t d, in
             ++k->classes;
             for (int j = 0; j < n; ++j) operations += u[j] != 0;
         }
-        k->columnClass[k->columns] = c;
-        k->columnOffset[k->columns] = static_cast<int64_t>(i - h) * channels;
-        k->factor[k->columns] = static_cast<int32_t>(g);
-        ++k->columns;
+        k->columnClass[i] = c;
+        k->factor[i] = static_cast<int32_t>(g);
         ++operations;
     }
     // A vertical sum costs a pass over the row; taps are cheaper unless the
@@ -215,33 +236,32 @@ void PlanWholeWindows(const int32_t* kernel, int n, int channels, uint64_t d, in
     k->divider = MakeDivider(d, k->narrow ? 15 : 31);
 }
 
-// acc += x w, without the multiply for the weights 1 and -1.
-template <class V, bool kNarrow>
-inline void AddTimes(typename V::I& acc, typename V::I x, int32_t w, typename V::I wv) {
-    if constexpr (kNarrow) {
-        acc = w == 1 ? V::Add16(acc, x) : w == -1 ? V::Sub16(acc, x) : V::Add16(acc, V::Mul16(x, wv));
-    } else {
-        acc = w == 1 ? V::Add32(acc, x) : w == -1 ? V::Sub32(acc, x) : V::Add32(acc, V::Mul32(x, wv));
-    }
-}
+// Bytes of column sums (or sorted columns) per class (or rank) and block.
+constexpr int64_t kBlockBytes = 8192;
 
-// The rows of a row's windows from rows[0] (kernel row 0) on, `total`
-// samples each; results for samples s0 .. s1 - 1, whose windows are whole,
-// into out. `columns`: room for k.classes x total lanes. False when the
-// span is shorter than a vector.
+// The rows of a row's windows from rows[0] (kernel row 0) on; results for
+// samples s0 .. s1 - 1, whose windows are whole, into out. `columns`: room
+// for k.classes rows of lanes as long as the row. False when the span is
+// shorter than a vector. Every weight multiplies (1 and 0 too), so that the
+// loops over the kernel's rows and columns unroll.
 template <class T>
 struct WholeWindowRows {
     template <class V>
-    static bool Run(const WholeWindows* plan, const T* const* rows, void* columns, T* out, int64_t s0, int64_t s1, int64_t total) {
+    static bool Run(const WholeWindows* plan, const T* const* rows, void* columns, T* out, int64_t s0, int64_t s1) {
         if constexpr (sizeof(T) == 1) {
-            if (plan->narrow) return Lanes<V, true>(*plan, rows, static_cast<int16_t*>(columns), out, s0, s1, total);
+            if (plan->narrow) return Size<V, true>(*plan, rows, static_cast<int16_t*>(columns), out, s0, s1);
         }
-        return Lanes<V, false>(*plan, rows, static_cast<int32_t*>(columns), out, s0, s1, total);
+        return Size<V, false>(*plan, rows, static_cast<int32_t*>(columns), out, s0, s1);
+    }
+
+    template <class V, bool kNarrow, class L>
+    static bool Size(const WholeWindows& k, const T* const* rows, L* columns, T* out, int64_t s0, int64_t s1) {
+        return k.n == 3 ? Lanes<V, kNarrow, 3>(k, rows, columns, out, s0, s1) : Lanes<V, kNarrow, 5>(k, rows, columns, out, s0, s1);
     }
 
     // kNarrow: 16-bit lanes (8-bit samples only), else 32-bit lanes.
-    template <class V, bool kNarrow, class L>
-    static bool Lanes(const WholeWindows& k, const T* const* rows, L* columns, T* out, int64_t s0, int64_t s1, int64_t total) {
+    template <class V, bool kNarrow, int N, class L>
+    static bool Lanes(const WholeWindows& k, const T* const* rows, L* columns, T* out, int64_t s0, int64_t s1) {
         using I = typename V::I;
         constexpr int64_t kStep = V::kBytes / sizeof(L);
         if (s1 - s0 < kStep) return false;
@@ -253,55 +273,68 @@ struct WholeWindowRows {
             if constexpr (kNarrow) return V::Set16(static_cast<int16_t>(w));
             else return V::Set32(w);
         };
+        const auto times = [](I x, I w) {
+            if constexpr (kNarrow) return V::Mul16(x, w);
+            else return V::Mul32(x, w);
+        };
+        const auto addTimes = [&](I acc, I x, I w) {
+            if constexpr (kNarrow) return V::Add16(acc, times(x, w));
+            else return V::Add32(acc, times(x, w));
+        };
         // The quotient, clamped to the sample's top.
-        const Divider& dv = k.divider;
-        const I magic = kNarrow ? V::Set16(static_cast<int16_t>(dv.magic)) : V::Set32(static_cast<int32_t>(dv.magic));
-        const I top = set(sizeof(T) == 1 ? 255 : 65535);
+        const bool multiply = k.divider.multiply;
+        const int shift = k.divider.shift;
+        const I magic = set(static_cast<int32_t>(k.divider.magic)), top = set(sizeof(T) == 1 ? 255 : 65535);
         const auto finish = [&](I sum, T* to) {
             if constexpr (kNarrow) {
                 sum = V::MaxSigned16(sum, V::Zero());
-                if (dv.multiply) sum = V::MulHiU16(sum, magic);
-                V::Store16ToBytes(reinterpret_cast<uint8_t*>(to), V::MinSigned16(V::ShiftRight16(sum, dv.shift), top));
+                if (multiply) sum = V::MulHiU16(sum, magic);
+                V::Store16ToBytes(reinterpret_cast<uint8_t*>(to), V::MinSigned16(V::ShiftRight16(sum, shift), top));
             } else {
                 sum = V::MaxSigned32(sum, V::Zero());
-                if (dv.multiply) sum = V::MulHiU32(sum, magic);
-                V::template Store32To<T>(to, V::MinSigned32(V::ShiftRight32(sum, dv.shift), top));
+                if (multiply) sum = V::MulHiU32(sum, magic);
+                V::template Store32To<T>(to, V::MinSigned32(V::ShiftRight32(sum, shift), top));
             }
         };
-        // Every vector of a range; the last one overlaps the one before.
-        const auto each = [](int64_t a, int64_t b, auto&& f) {
-            int64_t s = a;
-            for (; s + kStep <= b; s += kStep) f(s);
-            if (s < b) f(b - kStep);
-        };
+        const int64_t halo = k.halo, channels = halo / (N / 2);
         if (k.classes == 0) {
-            I w[25];
-            for (int t = 0; t < k.taps; ++t) w[t] = set(k.weight[t]);
-            each(s0, s1, [&](int64_t s) {
-                I sum = V::Zero();
-                for (int t = 0; t < k.taps; ++t) AddTimes<V, kNarrow>(sum, load(rows[k.row[t]] + s + k.offset[t]), k.weight[t], w[t]);
+            const int taps = k.taps;
+            I w[N * N];
+            const T* at[N * N];
+            for (int t = 0; t < taps; ++t) {
+                w[t] = set(k.weight[t]);
+                at[t] = rows[k.row[t]] + k.offset[t];
+            }
+            ForEachVector(s0, s1, kStep, [&](int64_t s) {
+                I sum = times(load(at[0] + s), w[0]);
+                for (int t = 1; t < taps; ++t) sum = addTimes(sum, load(at[t] + s), w[t]);
                 finish(sum, out + s);
             });
             return true;
         }
-        for (int c = 0; c < k.classes; ++c) {
-            I u[5];
-            for (int j = 0; j < k.n; ++j) u[j] = set(k.vertical[c][j]);
-            L* column = columns + c * total;
-            each(0, total, [&](int64_t s) {
-                I sum = V::Zero();
-                for (int j = 0; j < k.n; ++j)
-                    if (k.vertical[c][j]) AddTimes<V, kNarrow>(sum, load(rows[j] + s), k.vertical[c][j], u[j]);
-                V::Store(column + s, sum);
+        const int classes = k.classes;
+        I u[5][N], f[N];
+        for (int c = 0; c < classes; ++c)
+            for (int j = 0; j < N; ++j) u[c][j] = set(k.vertical[c][j]);
+        for (int i = 0; i < N; ++i) f[i] = set(k.factor[i]);
+        // Column sums of a block and its halo (class c's at columns + c span),
+        // then the block's windows from them.
+        const int64_t block = kBlockBytes / sizeof(L), span = std::min(block, s1 - s0) + 2 * halo;
+        ForEachBlock(s0, s1, block, kStep, [&](int64_t b0, int64_t b1) {
+            L* base = columns - (b0 - halo);
+            for (int c = 0; c < classes; ++c)
+                ForEachVector(b0 - halo, b1 + halo, kStep, [&](int64_t s) {
+                    I sum = times(load(rows[0] + s), u[c][0]);
+                    for (int j = 1; j < N; ++j) sum = addTimes(sum, load(rows[j] + s), u[c][j]);
+                    V::Store(base + c * span + s, sum);
+                });
+            const L* from[N];
+            for (int i = 0; i < N; ++i) from[i] = base + k.columnClass[i] * span + (i - N / 2) * channels;
+            ForEachVector(b0, b1, kStep, [&](int64_t s) {
+                I sum = times(V::Load(from[0] + s), f[0]);
+                for (int i = 1; i < N; ++i) sum = addTimes(sum, V::Load(from[i] + s), f[i]);
+                finish(sum, out + s);
             });
-        }
-        I f[5];
-        for (int i = 0; i < k.columns; ++i) f[i] = set(k.factor[i]);
-        each(s0, s1, [&](int64_t s) {
-            I sum = V::Zero();
-            for (int i = 0; i < k.columns; ++i)
-                AddTimes<V, kNarrow>(sum, V::Load(columns + k.columnClass[i] * total + s + k.columnOffset[i]), k.factor[i], f[i]);
-            finish(sum, out + s);
         });
         return true;
     }
@@ -376,9 +409,7 @@ struct Double3x3Rows {
             s = reciprocal ? V::MulD(s, dv) : V::DivD(s, dv);
             V::StoreDoubles(out + i, V::MinD(V::MaxD(s, zero), top));
         };
-        int64_t i = 0;
-        for (; i + kStep <= count; i += kStep) at(i);
-        if (i < count) at(count - kStep);
+        ForEachVector(0, count, kStep, at);
         return true;
     }
 };
@@ -431,7 +462,7 @@ void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, 
             if constexpr (sizeof(T) <= 2) {
                 if (vec.ready)
                     done = ImgSimdRun<WholeWindowRows<T>>(vec.level, &vec.plan, static_cast<const T* const*>(rows),
-                                                          static_cast<void*>(vec.columns.data()), out, int64_t(off), total - off, total);
+                                                          static_cast<void*>(vec.columns.data()), out, int64_t(off), total - off);
             }
             if (!done)
                 done = ImgSimdRun<Double3x3Rows<T>>(vec.level, rows[0] + off, rows[1] + off, rows[2] + off, out + off, count,
@@ -490,7 +521,12 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
     const uint64_t n = job.n, h = n / 2;
     const int64_t samples = wc * channels;
     Acc* acc = scratch.acc.data();
-    std::fill(acc, acc + samples, Acc(0));
+    // Grey and RGB results go straight into the image's row, the others
+    // through the RGB setter below.
+    C_ImgBuff& dst = *job.image->buffer;
+    const int32_t y = job.y0 + r;
+    const bool direct = dst.format <= kImgRgb32;
+    T* out = direct ? reinterpret_cast<T*>(dst.PixelAt(job.x0, y)) : outRow.data();
     // Kernel rows j with r - h + j inside the copy; columns likewise per pixel.
     const uint64_t jlo = h > static_cast<uint64_t>(r) ? h - r : 0;
     const uint64_t jhi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(hc - 1 - r));
@@ -503,12 +539,15 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
             const T* rows[5];
             for (int64_t j = 0; j < static_cast<int64_t>(n); ++j) rows[j] = plane + (r - hw + j) * samples;
             if (ImgSimdRun<WholeWindowRows<T>>(vec.level, &vec.plan, static_cast<const T* const*>(rows), static_cast<void*>(vec.columns.data()),
-                                               outRow.data(), hw * channels, (wc - hw) * channels, samples)) {
+                                               out, hw * channels, (wc - hw) * channels)) {
                 wholeFrom = hw * channels;
                 wholeTo = (wc - hw) * channels;
             }
         }
     }
+    // Sums of the samples left to the plain loops.
+    std::fill(acc, acc + wholeFrom, Acc(0));
+    std::fill(acc + wholeTo, acc + samples, Acc(0));
     const uint64_t ilo = h > static_cast<uint64_t>(wc - 1) ? h - (wc - 1) : 0;
     const uint64_t ihi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(wc - 1));
     const bool newWeights = jlo != scratch.jlo || jhi != scratch.jhi;
@@ -548,25 +587,19 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
                 const double d = job.normalise ? (ws > 1 ? static_cast<double>(ws) : 1.0) : static_cast<double>(job.divisor);
                 for (int ch = 0; ch < channels; ++ch) scratch.divisors[c * channels + ch] = d;
             }
-        DivideRow32<T>(acc, scratch.divisors.data(), outRow.data(), wholeFrom);
+        DivideRow32<T>(acc, scratch.divisors.data(), out, wholeFrom);
         if (wholeTo < samples)
-            DivideRow32<T>(acc + wholeTo, scratch.divisors.data() + wholeTo, outRow.data() + wholeTo, samples - wholeTo);
+            DivideRow32<T>(acc + wholeTo, scratch.divisors.data() + wholeTo, out + wholeTo, samples - wholeTo);
     } else {
         const uint64_t top = sizeof(T) == 1 ? 255u : sizeof(T) == 2 ? 65535u : 4294967295u;
         for (int64_t s = 0; s < samples; ++s) {
             const Acc sum = acc[s], ws = scratch.weights[s / channels];
             Acc q = 0;
             if (sum != 0) q = job.normalise ? (ws > 1 ? sum / ws : sum) : sum / static_cast<Acc>(job.divisor);
-            outRow[s] = q < 0 ? T(0) : q > static_cast<Acc>(top) ? static_cast<T>(top) : static_cast<T>(q);
+            out[s] = q < 0 ? T(0) : q > static_cast<Acc>(top) ? static_cast<T>(top) : static_cast<T>(q);
         }
     }
-    // Stored: grey and RGB samples directly, HSV, CMYK and XYZ through the RGB setter.
-    C_ImgBuff& dst = *job.image->buffer;
-    const int32_t y = job.y0 + r;
-    if (dst.format <= kImgRgb32) {
-        std::memcpy(dst.PixelAt(job.x0, y), outRow.data(), static_cast<size_t>(samples) * sizeof(T));
-        return;
-    }
+    if (direct) return;
     for (int64_t c = 0; c < wc; ++c) {
         const T* p = outRow.data() + c * 3;
         const int32_t x = job.x0 + static_cast<int32_t>(c);
@@ -764,6 +797,9 @@ KV_KERNEL_CLONES void Median9(const T* lo, const T* mid, const T* hi, T* out, in
 // as well, which leaves 13 cells that can hold the median, and the median
 // of those is the window's (a median of sorted rows and columns).
 
+// A sorting network of five.
+constexpr int kSort5[9][2] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
+
 // A network over registers (column j, rank k) = j N + k: op 0 orders a
 // pair (smaller into a, greater into b), op 1 only takes the smaller into
 // a, op 2 only the greater into b. The median ends in register `middle`.
@@ -798,7 +834,6 @@ constexpr SortedColumnsNetwork MakeSortedColumnsNetwork() {
     // The network: each rank sorted across the columns, then Batcher's
     // sort of the 16 candidate wires.
     int ca[256] = {}, cb[256] = {}, total = 0;
-    constexpr int kSort5[9][2] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
     for (int i = 0; i < N; ++i)
         for (const auto& s : kSort5) {
             ca[total] = s[0] * N + i;
@@ -885,53 +920,51 @@ inline typename V::I Median3(typename V::I a, typename V::I b, typename V::I c) 
 }
 
 // Medians of the N x N windows (N 3 or 5) of one row: rows[0 .. N - 1] are
-// the window's rows, `total` samples each with `stride` samples a pixel
-// (all filtered); results for s0 .. s1 - 1 into out; `ranks`: room for
-// N x total samples. False when the span is shorter than a vector.
+// the window's rows, `stride` samples a pixel (all filtered); results for
+// s0 .. s1 - 1 into out; `ranks`: room for N rows of samples as long as the
+// row. False when the span is shorter than a vector.
 template <class T, int N>
 struct MedianRows {
 
     template <class V>
-    static bool Run(const T* const* rows, T* ranks, T* out, int64_t s0, int64_t s1, int64_t stride, int64_t total) {
+    static bool Run(const T* const* rows, T* ranks, T* out, int64_t s0, int64_t s1, int64_t stride) {
         using I = typename V::I;
         constexpr int64_t kStep = V::kBytes / sizeof(T);
         if (s1 - s0 < kStep) return false;
-        const auto each = [](int64_t a, int64_t b, auto&& f) {
-            int64_t s = a;
-            for (; s + kStep <= b; s += kStep) f(s);
-            if (s < b) f(b - kStep);
-        };
-        // Every column sorted.
-        each(0, total, [&](int64_t s) {
-            I v[N];
-            for (int j = 0; j < N; ++j) v[j] = V::Load(rows[j] + s);
-            if constexpr (N == 3) {
-                Order<V, T>(v[0], v[1]);
-                Order<V, T>(v[1], v[2]);
-                Order<V, T>(v[0], v[1]);
-            } else {
-                constexpr int kSort5[9][2] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
-                for (const auto& c : kSort5) Order<V, T>(v[c[0]], v[c[1]]);
-            }
-            for (int k = 0; k < N; ++k) V::Store(ranks + k * total + s, v[k]);
+        // Each block's columns (and its halo's) sorted, rank k at ranks + k
+        // span, then the block's windows from them.
+        constexpr int64_t kHalo = N / 2, kBlock = kBlockBytes / sizeof(T);
+        const int64_t span = std::min(kBlock, s1 - s0) + 2 * kHalo * stride;
+        ForEachBlock(s0, s1, kBlock, kStep, [&](int64_t b0, int64_t b1) {
+            T* base = ranks - (b0 - kHalo * stride);
+            ForEachVector(b0 - kHalo * stride, b1 + kHalo * stride, kStep, [&](int64_t s) {
+                I v[N];
+                for (int j = 0; j < N; ++j) v[j] = V::Load(rows[j] + s);
+                if constexpr (N == 3) {
+                    Order<V, T>(v[0], v[1]);
+                    Order<V, T>(v[1], v[2]);
+                    Order<V, T>(v[0], v[1]);
+                } else {
+                    for (const auto& c : kSort5) Order<V, T>(v[c[0]], v[c[1]]);
+                }
+                for (int k = 0; k < N; ++k) V::Store(base + k * span + s, v[k]);
+            });
+            const auto rank = [&](int k, int64_t s, int dx) { return V::Load(base + k * span + s + dx * stride); };
+            ForEachVector(b0, b1, kStep, [&](int64_t s) {
+                if constexpr (N == 3) {
+                    const I lo = V::template Max<T>(V::template Max<T>(rank(0, s, -1), rank(0, s, 0)), rank(0, s, 1));
+                    const I hi = V::template Min<T>(V::template Min<T>(rank(2, s, -1), rank(2, s, 0)), rank(2, s, 1));
+                    const I mid = Median3<V, T>(rank(1, s, -1), rank(1, s, 0), rank(1, s, 1));
+                    V::Store(out + s, Median3<V, T>(lo, mid, hi));
+                } else {
+                    I v[N * N];
+                    for (int j = 0; j < N; ++j)
+                        for (int k = 0; k < N; ++k) v[j * N + k] = rank(k, s, j - N / 2);
+                    Network<V>(v, std::make_index_sequence<kSortedColumns<N>.size>());
+                    V::Store(out + s, v[kSortedColumns<N>.middle]);
+                }
+            });
         });
-        const auto rank = [&](int k, int64_t s, int dx) { return V::Load(ranks + k * total + s + dx * stride); };
-        if constexpr (N == 3) {
-            each(s0, s1, [&](int64_t s) {
-                const I lo = V::template Max<T>(V::template Max<T>(rank(0, s, -1), rank(0, s, 0)), rank(0, s, 1));
-                const I hi = V::template Min<T>(V::template Min<T>(rank(2, s, -1), rank(2, s, 0)), rank(2, s, 1));
-                const I mid = Median3<V, T>(rank(1, s, -1), rank(1, s, 0), rank(1, s, 1));
-                V::Store(out + s, Median3<V, T>(lo, mid, hi));
-            });
-        } else {
-            each(s0, s1, [&](int64_t s) {
-                I v[N * N];
-                for (int j = 0; j < N; ++j)
-                    for (int k = 0; k < N; ++k) v[j * N + k] = rank(k, s, j - N / 2);
-                Network<V>(v, std::make_index_sequence<kSortedColumns<N>.size>());
-                V::Store(out + s, v[kSortedColumns<N>.middle]);
-            });
-        }
         return true;
     }
 
@@ -948,6 +981,19 @@ struct MedianRows {
     }
 };
 
+
+// The upper middle of n values, reordering them: small windows (those cut
+// by the region's border) by insertion, larger ones by selection.
+template <class T>
+T UpperMiddle(T* a, size_t n) {
+    if (n > 32) {
+        std::nth_element(a, a + n / 2, a + n);
+        return a[n / 2];
+    }
+    for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && a[j] < a[j - 1]; --j) std::swap(a[j], a[j - 1]);
+    return a[n / 2];
+}
 
 template <class T>
 void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint64_t count) {
@@ -980,8 +1026,7 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
                 const T* row = SampleRow<T>(src, xyz, static_cast<int32_t>(yy));
                 for (int64_t xx = c0; xx <= c1; ++xx) a[k++] = row[xx * lay.stride + ch];
             }
-            std::nth_element(a, a + n / 2, a + n);
-            out[ch] = a[n / 2];
+            out[ch] = UpperMiddle(a, n);
         }
     };
     const int64_t hw = static_cast<int64_t>(std::min<uint64_t>(h, static_cast<uint64_t>(wc)));
@@ -1013,7 +1058,7 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
                 for (int64_t dy = 0; dy < n; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - hw + dy));
                 const int64_t total = wc * stride;
                 if (ranks.size() < static_cast<size_t>(n * total)) ranks.resize(static_cast<size_t>(n * total));
-                return ImgSimdRun<decltype(kernel)>(level, static_cast<const T* const*>(rows), ranks.data(), out, s0, s1, stride, total);
+                return ImgSimdRun<decltype(kernel)>(level, static_cast<const T* const*>(rows), ranks.data(), out, s0, s1, stride);
             };
             if (vectors && (n == 3 ? run(MedianRows<T, 3>()) : run(MedianRows<T, 5>()))) {
                 s1 = s0;  // the network below has nothing left to do
