@@ -5,6 +5,7 @@
 //     bool Run(...)` of a kernel struct, using only the members of V below
 //     (V::Load, V::Min<T>, V::Add32 ...) and V::kBytes for the step. No
 //     intrinsic appears in it, and nothing in it has a target attribute.
+//     Its arguments are pointers and numbers (they are passed by value).
 //  2. Call it through ImgSimdRun<Kernel>(level, args...), with the level read
 //     once per call of the row worker from ImgSimdLevel(). It runs the
 //     kernel's instance for VecAvx512, VecAvx2 or VecSse4 and returns Run's
@@ -16,9 +17,12 @@
 //     set, and no code of a wider one leaks into it.
 //  4. The plain code stays the reference: every vector path gives its results
 //     bit for bit (same operations in the same order where they round; exact
-//     integer steps where the plain code's result is provably exact).
-// A member is added to all three widths at once, as the narrowest, slowest
-// way of doing the step where a width lacks the instruction.
+//     integer steps where the plain code's result is provably exact). Its
+//     tests run every level of kvtest::SimdLevels() under kvtest::SimdCap, on
+//     widths around every vector length.
+// A new member goes into all three widths at once; where a width lacks the
+// instruction, the member builds the step from those it has (as VecAvx2 and
+// VecSse4 do for unsigned 32-bit samples in doubles).
 //
 // Clang (the fuzz build) cannot inline the members into a kernel compiled
 // without their target, so there ImgSimdRun always returns false.
