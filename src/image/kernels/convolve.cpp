@@ -237,7 +237,7 @@ void PlanWholeWindows(const int32_t* kernel, int n, int channels, uint64_t d, in
 }
 
 // Bytes of column sums (or sorted columns) per class (or rank) and block.
-constexpr int64_t kBlockBytes = 8192;
+constexpr int64_t kBlockBytes = 4096;
 
 // The rows of a row's windows from rows[0] (kernel row 0) on; results for
 // samples s0 .. s1 - 1, whose windows are whole, into out. `columns`: room
@@ -789,79 +789,99 @@ KV_KERNEL_CLONES void Median9(const T* lo, const T* mid, const T* hi, T* out, in
 }
 // ---- median in vector registers ----
 //
-// The windows of a row share their columns: each column of N samples is
-// sorted once (ranks into N rows of scratch), and each window's median is
+// The windows of a row share their columns: each column of the window's M
+// rows (N, or fewer where the region's top or bottom cuts the windows) is
+// sorted once (ranks into M rows of scratch), and each window's median is
 // taken from the N sorted columns around it. For 3 x 3 that is the median
-// of the largest low, the middle middle and the smallest high. For 5 x 5 a
+// of the largest low, the middle middle and the smallest high. Otherwise a
 // comparator network made below: the ranks are sorted across the columns
-// as well, which leaves 13 cells that can hold the median, and the median
-// of those is the window's (a median of sorted rows and columns).
+// as well, which leaves a few cells that can hold the median (a cell with
+// at least count / 2 cells known to be greater or smaller cannot), and
+// the window's median is the matching one of those.
 
-// A sorting network of five.
-constexpr int kSort5[9][2] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
+// Sorting networks of 1 to 5 values.
+constexpr int kSortSize[6] = {0, 0, 1, 3, 5, 9};
+constexpr int kSort[6][9][2] = {{},
+                                {},
+                                {{0, 1}},
+                                {{0, 1}, {1, 2}, {0, 1}},
+                                {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}},
+                                {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}}};
 
-// A network over registers (column j, rank k) = j N + k: op 0 orders a
+// A network over registers (column j, rank k) = j M + k: op 0 orders a
 // pair (smaller into a, greater into b), op 1 only takes the smaller into
 // a, op 2 only the greater into b. The median ends in register `middle`.
 struct SortedColumnsNetwork {
     int size = 0;
     int middle = 0;
-    uint8_t a[160] = {}, b[160] = {}, op[160] = {};
+    uint8_t a[320] = {}, b[320] = {}, op[320] = {};
+    bool proven = false;  // it gave the median of every valid 0-1 input
 };
 
-// Built for N = 5 from the row sorts and Batcher's odd-even merge sort of
-// the candidate cells (padded to 16 with wires holding the maximum), by
-// the 0-1 principle: every valid input with 0 and 1 values (each column
-// 0...0 1...1) is run through the network at once, bit by bit. A
-// comparator that never finds its pair out of order is dropped; one that
-// always does only renames its wires; of the rest only what the median
-// depends on is kept, and of each comparator only the side it needs.
-constexpr SortedColumnsNetwork MakeSortedColumnsNetwork() {
-    constexpr int N = 5, kCells = N * N, kWires = 32, kCases = 7776, kWords = (kCases + 63) / 64;  // 6^5 inputs
-    uint64_t w[kWires][kWords] = {};
-    for (int c = 0; c < kCases; ++c)
-        for (int j = 0, t = c; j < N; ++j, t /= N + 1)
-            for (int k = t % (N + 1); k < N; ++k) w[j * N + k][c / 64] |= uint64_t(1) << (c % 64);
-    for (int x = kCells; x < kWires; ++x)
-        for (int c = 0; c < kCases; ++c) w[x][c / 64] |= uint64_t(1) << (c % 64);
-    // Candidates: cell (rank i, column j) with (i + 1)(j + 1) <= 13 and
-    // (N - i)(N - j) <= 13; 12 cells are above or below the median for sure.
-    int cand[16] = {}, candidates = 0;
-    for (int i = 0; i < N; ++i)
-        for (int j = 0; j < N; ++j)
-            if ((i + 1) * (j + 1) <= 13 && (N - i) * (N - j) <= 13) cand[candidates++] = j * N + i;
-    for (int x = kCells; candidates < 16; ++x) cand[candidates++] = x;
-    // The network: each rank sorted across the columns, then Batcher's
-    // sort of the 16 candidate wires.
-    int ca[256] = {}, cb[256] = {}, total = 0;
-    for (int i = 0; i < N; ++i)
-        for (const auto& s : kSort5) {
-            ca[total] = s[0] * N + i;
-            cb[total++] = s[1] * N + i;
+// Built from the row sorts and Batcher's odd-even merge sort of the
+// candidate cells (padded to a power of two with wires holding the
+// maximum), by the 0-1 principle: every valid input with 0 and 1 values
+// (each column 0...0 1...1) is run through the network at once, bit by
+// bit. A comparator that never finds its pair out of order is dropped; one
+// that always does only renames its wires; of the rest only what the
+// median depends on is kept, and of each comparator only the side it needs.
+constexpr SortedColumnsNetwork MakeSortedColumnsNetwork(int n, int m) {
+    constexpr int kWires = 64, kMaxWords = (7776 + 63) / 64;  // 6^5 inputs at most
+    const int cells = n * m, target = cells / 2;
+    int cases = 1;
+    for (int j = 0; j < n; ++j) cases *= m + 1;
+    const int words = (cases + 63) / 64;
+    uint64_t w[kWires][kMaxWords] = {};
+    for (int c = 0; c < cases; ++c)
+        for (int j = 0, t = c; j < n; ++j, t /= m + 1)
+            for (int k = t % (m + 1); k < m; ++k) w[j * m + k][c / 64] |= uint64_t(1) << (c % 64);
+    // Candidates (rank i, column j), and how many cells are below for sure.
+    int cand[32] = {}, candidates = 0, below = 0;
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            if ((m - i) * (n - j) - 1 >= cells - target) {
+                ++below;
+            } else if ((i + 1) * (j + 1) - 1 < target + 1) {
+                cand[candidates++] = j * m + i;
+            }
         }
-    for (int p = 1; p < 16; p *= 2)
+    int padded = 1;
+    while (padded < candidates) padded *= 2;
+    for (int x = cells; candidates < padded; ++x) {
+        for (int c = 0; c < cases; ++c) w[x][c / 64] |= uint64_t(1) << (c % 64);
+        cand[candidates++] = x;
+    }
+    // The network: each rank sorted across the columns, then Batcher's
+    // sort of the candidate wires.
+    int ca[320] = {}, cb[320] = {}, total = 0;
+    for (int i = 0; i < m; ++i)
+        for (int c = 0; c < kSortSize[n]; ++c) {
+            ca[total] = kSort[n][c][0] * m + i;
+            cb[total++] = kSort[n][c][1] * m + i;
+        }
+    for (int p = 1; p < padded; p *= 2)
         for (int k = p; k >= 1; k /= 2)
-            for (int j = k % p; j + k < 16; j += 2 * k)
-                for (int i = 0; i < k && i + j + k < 16; ++i)
+            for (int j = k % p; j + k < padded; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < padded; ++i)
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
                         ca[total] = cand[i + j];
                         cb[total++] = cand[i + j + k];
                     }
     // Run it on every valid input; wires map to registers.
-    int reg[kWires] = {}, ra[256] = {}, rb[256] = {}, real = 0;
+    int reg[kWires] = {}, ra[320] = {}, rb[320] = {}, real = 0;
     for (int x = 0; x < kWires; ++x) reg[x] = x;
     for (int c = 0; c < total; ++c) {
         uint64_t* x = w[ca[c]];
         uint64_t* y = w[cb[c]];
         bool outOfOrder = false, always = true;
-        for (int i = 0; i < kWords; ++i) {
-            const uint64_t valid = i == kWords - 1 && kCases % 64 ? (uint64_t(1) << (kCases % 64)) - 1 : ~uint64_t(0);
+        for (int i = 0; i < words; ++i) {
+            const uint64_t valid = i == words - 1 && cases % 64 ? (uint64_t(1) << (cases % 64)) - 1 : ~uint64_t(0);
             if (x[i] & ~y[i] & valid) outOfOrder = true;
             if (~x[i] & y[i] & valid) always = false;
         }
         if (!outOfOrder) continue;
         if (always) {
-            for (int i = 0; i < kWords; ++i) {
+            for (int i = 0; i < words; ++i) {
                 const uint64_t t = x[i];
                 x[i] = y[i];
                 y[i] = t;
@@ -871,7 +891,7 @@ constexpr SortedColumnsNetwork MakeSortedColumnsNetwork() {
             reg[cb[c]] = t;
             continue;
         }
-        for (int i = 0; i < kWords; ++i) {
+        for (int i = 0; i < words; ++i) {
             const uint64_t lo = x[i] & y[i], hi = x[i] | y[i];
             x[i] = lo;
             y[i] = hi;
@@ -881,10 +901,20 @@ constexpr SortedColumnsNetwork MakeSortedColumnsNetwork() {
     }
     // What the median depends on, from the end.
     SortedColumnsNetwork net;
-    net.middle = reg[cand[6]];
+    net.middle = reg[cand[target - below]];
+    // By the 0-1 principle, the network gives the median of every input
+    // with sorted columns when it does so for each 0-1 one: 1 exactly where
+    // at most `target` of the cells are 0.
+    net.proven = true;
+    for (int c = 0; c < cases; ++c) {
+        int zeros = 0;
+        for (int j = 0, t = c; j < n; ++j, t /= m + 1) zeros += t % (m + 1);
+        const bool one = (w[cand[target - below]][c / 64] >> (c % 64)) & 1;
+        if (one != (zeros <= target)) net.proven = false;
+    }
     bool live[kWires] = {};
     live[net.middle] = true;
-    int keep[256] = {}, kept = 0;
+    int keep[320] = {}, kept = 0;
     for (int c = real - 1; c >= 0; --c) {
         const bool la = live[ra[c]], lb = live[rb[c]];
         if (!la && !lb) continue;
@@ -903,8 +933,8 @@ constexpr SortedColumnsNetwork MakeSortedColumnsNetwork() {
 }
 
 // Made only where a vector path uses it.
-template <int N>
-[[maybe_unused]] constexpr SortedColumnsNetwork kSortedColumns = MakeSortedColumnsNetwork();
+template <int N, int M>
+[[maybe_unused]] constexpr SortedColumnsNetwork kSortedColumns = MakeSortedColumnsNetwork(N, M);
 
 // A comparator with both sides needed, smaller into a.
 template <class V, class T>
@@ -919,15 +949,18 @@ inline typename V::I Median3(typename V::I a, typename V::I b, typename V::I c) 
     return V::template Max<T>(V::template Min<T>(a, b), V::template Min<T>(V::template Max<T>(a, b), c));
 }
 
-// Medians of the N x N windows (N 3 or 5) of one row: rows[0 .. N - 1] are
-// the window's rows, `stride` samples a pixel (all filtered); results for
-// s0 .. s1 - 1 into out; `ranks`: room for N rows of samples as long as the
-// row. False when the span is shorter than a vector.
-template <class T, int N>
+// Medians of the windows of N columns (N 3 or 5) and M rows (N, or fewer
+// where the region cuts them) of one row: rows[0 .. M - 1] are the window's
+// rows, `stride` samples a pixel (all filtered); results for s0 .. s1 - 1
+// into out; `ranks`: room for M rows of samples as long as the row. False
+// when the span is shorter than a vector.
+template <class T, int N, int M>
 struct MedianRows {
+    static constexpr const SortedColumnsNetwork& kNet = kSortedColumns<N, M>;
 
     template <class V>
     static bool Run(const T* const* rows, T* ranks, T* out, int64_t s0, int64_t s1, int64_t stride) {
+        static_assert(kNet.proven);
         using I = typename V::I;
         constexpr int64_t kStep = V::kBytes / sizeof(T);
         if (s1 - s0 < kStep) return false;
@@ -938,30 +971,24 @@ struct MedianRows {
         ForEachBlock(s0, s1, kBlock, kStep, [&](int64_t b0, int64_t b1) {
             T* base = ranks - (b0 - kHalo * stride);
             ForEachVector(b0 - kHalo * stride, b1 + kHalo * stride, kStep, [&](int64_t s) {
-                I v[N];
-                for (int j = 0; j < N; ++j) v[j] = V::Load(rows[j] + s);
-                if constexpr (N == 3) {
-                    Order<V, T>(v[0], v[1]);
-                    Order<V, T>(v[1], v[2]);
-                    Order<V, T>(v[0], v[1]);
-                } else {
-                    for (const auto& c : kSort5) Order<V, T>(v[c[0]], v[c[1]]);
-                }
-                for (int k = 0; k < N; ++k) V::Store(base + k * span + s, v[k]);
+                I v[M];
+                for (int k = 0; k < M; ++k) v[k] = V::Load(rows[k] + s);
+                for (int c = 0; c < kSortSize[M]; ++c) Order<V, T>(v[kSort[M][c][0]], v[kSort[M][c][1]]);
+                for (int k = 0; k < M; ++k) V::Store(base + k * span + s, v[k]);
             });
             const auto rank = [&](int k, int64_t s, int dx) { return V::Load(base + k * span + s + dx * stride); };
             ForEachVector(b0, b1, kStep, [&](int64_t s) {
-                if constexpr (N == 3) {
+                if constexpr (N == 3 && M == 3) {
                     const I lo = V::template Max<T>(V::template Max<T>(rank(0, s, -1), rank(0, s, 0)), rank(0, s, 1));
                     const I hi = V::template Min<T>(V::template Min<T>(rank(2, s, -1), rank(2, s, 0)), rank(2, s, 1));
                     const I mid = Median3<V, T>(rank(1, s, -1), rank(1, s, 0), rank(1, s, 1));
                     V::Store(out + s, Median3<V, T>(lo, mid, hi));
                 } else {
-                    I v[N * N];
+                    I v[N * M];
                     for (int j = 0; j < N; ++j)
-                        for (int k = 0; k < N; ++k) v[j * N + k] = rank(k, s, j - N / 2);
-                    Network<V>(v, std::make_index_sequence<kSortedColumns<N>.size>());
-                    V::Store(out + s, v[kSortedColumns<N>.middle]);
+                        for (int k = 0; k < M; ++k) v[j * M + k] = rank(k, s, j - N / 2);
+                    Network<V>(v, std::make_index_sequence<kNet.size>());
+                    V::Store(out + s, v[kNet.middle]);
                 }
             });
         });
@@ -974,9 +1001,9 @@ struct MedianRows {
     }
     template <class V, size_t C>
     static inline void Step(typename V::I* v) {
-        constexpr int a = kSortedColumns<N>.a[C], b = kSortedColumns<N>.b[C];
-        if constexpr (kSortedColumns<N>.op[C] == 0) Order<V, T>(v[a], v[b]);
-        else if constexpr (kSortedColumns<N>.op[C] == 1) v[a] = V::template Min<T>(v[a], v[b]);
+        constexpr int a = kNet.a[C], b = kNet.b[C];
+        if constexpr (kNet.op[C] == 0) Order<V, T>(v[a], v[b]);
+        else if constexpr (kNet.op[C] == 1) v[a] = V::template Min<T>(v[a], v[b]);
         else v[b] = V::template Max<T>(v[a], v[b]);
     }
 };
@@ -1046,23 +1073,38 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
             std::memcpy(out, SampleRow<T>(src, xyz, static_cast<int32_t>(r)), rowOut.size() * sizeof(T));
         }
         int64_t c = 0;
-        if (wideEnough && r >= hw && r + hw < hc) {
+        const int64_t n = static_cast<int64_t>(job.n), stride = lay.stride;
+        const int64_t s0 = hw * stride;
+        int64_t s1 = (wc - hw) * stride;
+        // The vector paths, for windows whole in width: each window's
+        // sorted columns of its rows inside the region (n, or fewer at the
+        // region's top and bottom) from scratch.
+        const int64_t above = std::min<int64_t>(r, n / 2), rowsIn = above + std::min<int64_t>(hc - 1 - r, n / 2) + 1;
+        const auto run = [&](auto kernel) {
+            const T* rows[5];
+            for (int64_t dy = 0; dy < rowsIn; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - above + dy));
+            const int64_t total = wc * stride;
+            if (ranks.size() < static_cast<size_t>(rowsIn * total)) ranks.resize(static_cast<size_t>(rowsIn * total));
+            return ImgSimdRun<decltype(kernel)>(level, static_cast<const T* const*>(rows), ranks.data(), out, s0, s1, stride);
+        };
+        bool done = false;
+        if (vectors && wideEnough) {
+            if (n == 3) {
+                done = rowsIn == 3 ? run(MedianRows<T, 3, 3>()) : rowsIn == 2 ? run(MedianRows<T, 3, 2>()) : run(MedianRows<T, 3, 1>());
+            } else {
+                switch (rowsIn) {
+                    case 5: done = run(MedianRows<T, 5, 5>()); break;
+                    case 4: done = run(MedianRows<T, 5, 4>()); break;
+                    case 3: done = run(MedianRows<T, 5, 3>()); break;
+                    case 2: done = run(MedianRows<T, 5, 2>()); break;
+                    default: done = run(MedianRows<T, 5, 1>()); break;
+                }
+            }
+        }
+        if (!done && wideEnough && r >= hw && r + hw < hc) {
             // Whole windows: the network over runs of samples, the window
             // cells read as shifted copies of the rows.
-            const int64_t n = static_cast<int64_t>(job.n), stride = lay.stride;
-            const int64_t s0 = hw * stride;
-            int64_t s1 = (wc - hw) * stride;
-            // The vector paths, each window's N sorted columns from scratch.
-            const auto run = [&](auto kernel) {
-                const T* rows[5];
-                for (int64_t dy = 0; dy < n; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - hw + dy));
-                const int64_t total = wc * stride;
-                if (ranks.size() < static_cast<size_t>(n * total)) ranks.resize(static_cast<size_t>(n * total));
-                return ImgSimdRun<decltype(kernel)>(level, static_cast<const T* const*>(rows), ranks.data(), out, s0, s1, stride);
-            };
-            if (vectors && (n == 3 ? run(MedianRows<T, 3>()) : run(MedianRows<T, 5>()))) {
-                s1 = s0;  // the network below has nothing left to do
-            } else if (n == 3 && stride == lay.channels) {
+            if (n == 3 && stride == lay.channels) {
                 const int64_t total = wc * stride;
                 if (columns.size() < static_cast<size_t>(3 * total)) columns.resize(static_cast<size_t>(3 * total));
                 T *lo = columns.data(), *mid = lo + total, *hi = mid + total;
@@ -1084,6 +1126,9 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
                 for (int64_t l = 0; l < m; ++l)
                     if ((s + l) % stride < lay.channels) out[s + l] = v[net->middle][l];
             }
+            done = true;
+        }
+        if (done) {
             for (c = 0; c < hw; ++c) clipped(r, c, out + c * lay.stride);
             for (c = wc - hw; c < wc; ++c) clipped(r, c, out + c * lay.stride);
         } else {
