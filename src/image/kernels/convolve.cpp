@@ -273,11 +273,11 @@ struct WholeWindowRows {
             if constexpr (kNarrow) return V::Set16(static_cast<int16_t>(w));
             else return V::Set32(w);
         };
-        const auto times = [](I x, I w) {
+        const auto times = [](const I& x, const I& w) {
             if constexpr (kNarrow) return V::Mul16(x, w);
             else return V::Mul32(x, w);
         };
-        const auto addTimes = [&](I acc, I x, I w) {
+        const auto addTimes = [&](const I& acc, const I& x, const I& w) {
             if constexpr (kNarrow) return V::Add16(acc, times(x, w));
             else return V::Add32(acc, times(x, w));
         };
@@ -285,7 +285,8 @@ struct WholeWindowRows {
         const bool multiply = k.divider.multiply;
         const int shift = k.divider.shift;
         const I magic = set(static_cast<int32_t>(k.divider.magic)), top = set(sizeof(T) == 1 ? 255 : 65535);
-        const auto finish = [&](I sum, T* to) {
+        const auto finish = [&](const I& total, T* to) {
+            I sum = total;
             if constexpr (kNarrow) {
                 sum = V::MaxSigned16(sum, V::Zero());
                 if (multiply) sum = V::MulHiU16(sum, magic);
@@ -945,7 +946,7 @@ inline void Order(typename V::I& a, typename V::I& b) {
 }
 
 template <class V, class T>
-inline typename V::I Median3(typename V::I a, typename V::I b, typename V::I c) {
+inline typename V::I Median3(const typename V::I& a, const typename V::I& b, const typename V::I& c) {
     return V::template Max<T>(V::template Min<T>(a, b), V::template Min<T>(V::template Max<T>(a, b), c));
 }
 

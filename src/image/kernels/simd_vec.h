@@ -5,7 +5,8 @@
 //     bool Run(...)` of a kernel struct, using only the members of V below
 //     (V::Load, V::Min<T>, V::Add32 ...) and V::kBytes for the step. No
 //     intrinsic appears in it, and nothing in it has a target attribute.
-//     Its arguments are pointers and numbers (they are passed by value).
+//     Its arguments are pointers and numbers (they are passed by value);
+//     its helpers take vectors by const reference.
 //  2. Call it through ImgSimdRun<Kernel>(level, args...), with the level read
 //     once per call of the row worker from ImgSimdLevel(). It runs the
 //     kernel's instance for VecAvx512, VecAvx2 or VecSse4 and returns Run's
@@ -47,9 +48,10 @@
 
 #define KV_SIMD_MEMBER(t) __attribute__((target(t))) static inline
 
-// A kernel over V passes vectors by value between its own functions, which
-// are compiled without a target until the entry inlines them all: GCC's
-// note that such calls would change the ABI does not apply (none is left).
+// A kernel's own helpers have no target until the entry inlines them, so
+// they take vectors by const reference: by value GCC notes an ABI change
+// for calls that never remain. Its warning of the same for the members'
+// results is off here.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // GCC 12's AVX-512 headers fill unused lanes from a variable initialised by
