@@ -197,19 +197,23 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadIsSaidOnThePictureForEveryKindOfMov
 
 // --- a long read ---
 
-// A read held at a gate: it reports its pictures, one every few
-// milliseconds, until the test opens the gate (then it reads the frame as
-// the program would) or the progress report answers "stop" (cancelled).
-// Each report also posts a redraw to the probe screen, whose handler is the
-// test's hand inside the user-interface thread's wait.
+// The program's frame read, held at a gate: each picture the decoder
+// reports waits there (reporting on every few milliseconds, which is where
+// a cancel takes effect) until the test opens the gate. Each wait also
+// posts a redraw to the probe screen, whose handler is the test's hand
+// inside the user-interface thread's wait.
 struct LongReadGate {
     std::mutex lock;
     std::condition_variable opened;
     bool open = true;
     std::atomic<int> reads{0};      // reads started
-    std::atomic<int> cancelled{0};  // reads that stopped at a report
+    std::atomic<int> cancelled{0};  // reads that ended cancelled
+    std::atomic<uint64_t> announced{0};  // pictures the last read announced
     std::atomic<uint32_t> probe{0};
-    static constexpr uint64_t kPictures = 40;
+    struct Relay {
+        codec_progress_fn progress;
+        void* context;
+    };
 
     void Set(bool value) {
         std::lock_guard<std::mutex> hold(lock);
@@ -217,29 +221,35 @@ struct LongReadGate {
         opened.notify_all();
     }
     static int32_t Read(CImgBuff* image, codec_file* file, uint64_t index, codec_progress_fn progress, void* context);
+    static int32_t Report(uint64_t done, uint64_t total, int32_t phase, void* context);
 };
 LongReadGate g_LongRead;
 
 int32_t LongReadGate::Read(CImgBuff* image, codec_file* file, uint64_t index, codec_progress_fn progress,
                            void* context) {
+    ++g_LongRead.reads;
+    Relay relay{progress, context};
+    const int32_t r = ReadFrameWithProgress(image, file, index, &LongReadGate::Report, &relay);
+    if (r < 0) ++g_LongRead.cancelled;
+    return r;
+}
+
+int32_t LongReadGate::Report(uint64_t done, uint64_t total, int32_t phase, void* context) {
     LongReadGate& g = g_LongRead;
-    ++g.reads;
-    progress(0, kPictures, 1, context);
+    const Relay* relay = static_cast<const Relay*>(context);
+    if (phase == 1) g.announced = total;
     // A program that never lets the test's hand in would wait at the gate
     // for ever: it opens by itself after the generous limit.
     const auto limit = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
-    for (uint64_t k = 0; std::chrono::steady_clock::now() < limit; ++k) {
+    while (phase == 0 && std::chrono::steady_clock::now() < limit) {
         {
             std::unique_lock<std::mutex> hold(g.lock);
             if (g.opened.wait_for(hold, std::chrono::milliseconds(10), [&] { return g.open; })) break;
         }
-        if (!progress(std::min(k, kPictures - 1), kPictures, 0, context)) {
-            ++g.cancelled;
-            return -1;
-        }
+        if (!relay->progress(done, total, 0, relay->context)) return 0;
         if (const uint32_t probe = g.probe.load()) PlatPostRedraw(probe);
     }
-    return ReadFrameWithProgress(image, file, index, progress, context);
+    return relay->progress(done, total, phase, relay->context);
 }
 
 // A small screen whose redraws run `step` on the user-interface thread,
@@ -282,6 +292,7 @@ protected:
         ASSERT_EQ(probe.Create(-1, -1, 60, 40, L"probe", kFgStyleFixed, nullptr), 1);
         g_LongRead.probe = probe.window;
         g_LongRead.reads = g_LongRead.cancelled = 0;
+        g_LongRead.announced = 0;
         g_LongRead.Set(true);
         previousRead = CFramePrefetch::SetReadForTesting(&LongReadGate::Read);
     }
@@ -413,9 +424,12 @@ TEST_F(LongReadTest, TheWindowAnswersAndACancelledJumpKeepsTheScene) {
                 clicked = true;
                 kvtest::SaveScreenshot(kvtest::CaptureFrame(*box, *box),
                                        std::string("frame-read-progress-") + PlatWideToUtf8(language));
-                // The frame, and the pictures decoded of those to decode.
-                EXPECT_NE(std::wstring(box->message).find(L" 41 ("), std::wstring::npos)
-                    << PlatWideToUtf8(box->message);
+                // The frame, and the pictures decoded of those the decoder announced.
+                const std::wstring text = box->message;
+                EXPECT_NE(text.find(L" 41 ("), std::wstring::npos) << PlatWideToUtf8(text.c_str());
+                EXPECT_NE(text.find(L"/" + std::to_wstring(g_LongRead.announced.load()) + L")"), std::wstring::npos)
+                    << PlatWideToUtf8(text.c_str());
+                EXPECT_GT(g_LongRead.announced.load(), 1u);
                 ClickAbort(box);
             }
         };

@@ -137,6 +137,15 @@ bool IsSavedNotice(const std::wstring& text) { return text == L"saved" || text =
 
 class SaveCommands : public MainScreenTest {
 protected:
+    // A filter of the chain, added the first time a command needs it.
+    template <typename T>
+    T* ChainFilter(T*& slot, CImgFilter* (*create)()) {
+        if (!slot) {
+            slot = static_cast<T*>(create());
+            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
+        }
+        return slot;
+    }
     // Noisy frames, so that every written file is far larger than the limit.
     std::vector<std::string> NoisyFrames(const std::string& stem, int count) {
         std::vector<std::string> paths;
@@ -288,15 +297,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             for (const CCfgPack* p = file.firstPack; p; p = p->next) names.push_back(p->name);
         return names;
     };
-    // A filter of the chain, added the first time a command needs it.
-    auto filter = [&](auto*& slot, CImgFilter* (*create)()) {
-        using T = std::remove_reference_t<decltype(*slot)>;
-        if (!slot) {
-            slot = static_cast<T*>(create());
-            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
-        }
-        return slot;
-    };
+    auto filter = [&](auto*& slot, CImgFilter* (*create)()) { return ChainFilter(slot, create); };
     // A run's own CANCEL: its start button while the run lasts.
     auto pressButton = [](auto* f) {
         return [f] {
@@ -559,14 +560,6 @@ TEST_F(SaveCommands, EverySaveThatMeetsAFrameItCannotReadNamesIt) {
     const std::string third = kvtest::ReadFileBytes(frames[2]);
     CLfAntiShake* steady = nullptr;
     CLfBgCreate* bg = nullptr;
-    auto filter = [&](auto*& slot, CImgFilter* (*create)()) {
-        using T = std::remove_reference_t<decltype(*slot)>;
-        if (!slot) {
-            slot = static_cast<T*>(create());
-            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
-        }
-        return slot;
-    };
     struct Road {
         std::string name;
         std::string target;  // chosen in the file selection; an older file stands there
@@ -578,15 +571,15 @@ TEST_F(SaveCommands, EverySaveThatMeetsAFrameItCannotReadNamesIt) {
         {"Save video through a module", "movie.ozt", [&] { screen->SaveScenes(0, 40); }},
         {"Save multi file", "t_0001.png", [&] { screen->SaveScenes(1, 0); }},
         {"Save multi page", "pages.tif", [&] { screen->SaveScenes(0, 0); }},
-        {"anti-shake's steadied movie", "steady.avi", [&] { filter(steady, CreateLfAntiShake)->Run(true); }},
+        {"anti-shake's steadied movie", "steady.avi", [&] { ChainFilter(steady, CreateLfAntiShake)->Run(true); }},
         {"anti-shake's composite", "mean.png",
          [&] {
-             CLfAntiShake* f = filter(steady, CreateLfAntiShake);
+             CLfAntiShake* f = ChainFilter(steady, CreateLfAntiShake);
              f->sel.Set(1);
              f->Run(true);
              f->sel.Set(0);
          }},
-        {"background generation", "bg.png", [&] { filter(bg, CreateLfBgCreate)->SaveCommand(); }},
+        {"background generation", "bg.png", [&] { ChainFilter(bg, CreateLfBgCreate)->SaveCommand(); }},
     };
     int caseNumber = 0;
     for (const wchar_t* language : {L"en", L"jp"}) {
