@@ -7,9 +7,10 @@
 // Threads: everything runs on the user-interface thread except the chain
 // worker's frame-done notification, which only marks a result as ready and
 // posts one coalesced redraw (the user-interface thread then shows it), and
-// the frame reader that decodes the next scene ahead while playing. Frames
-// are decoded outside the controller's lock and swapped into the source
-// under it; the result is read only under it.
+// the frame reader, which decodes every movie frame (the next scene ahead
+// while playing) while the user-interface thread waits, pumping messages
+// when the decode is long. Frames are decoded outside the controller's lock
+// and swapped into the source under it; the result is read only under it.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,9 @@
-// The frame road: scene to frame number, reading the frame (ahead, on the
-// frame reader, while playing), the roll, the chain run, showing the result
-// in the picture, the overlay and the title's pixel readout. A frame that
-// cannot be read leaves the scene without source and result, and the
-// picture says which frame it is.
+// The frame road: scene to frame number, reading the frame (on the frame
+// reader, ahead while playing; a long read keeps the window answering and
+// can be cancelled), the roll, the chain run, showing the result in the
+// picture, the overlay and the title's pixel readout. A frame that cannot
+// be read leaves the scene without source and result, and the picture says
+// which frame it is.
 #include <GL/gl.h>
 
 #include <algorithm>
