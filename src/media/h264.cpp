@@ -115,7 +115,7 @@ void h264_decoder_destroy(H264Decoder* state) {
     memset(state, 0, sizeof *state);
 }
 
-int32_t h264_decoder_reset(H264Decoder* state) {
+int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
     h264_decoder_destroy(state);
     ISVCDecoder* decoder = nullptr;
     if (!g_H264.create_decoder || g_H264.create_decoder(&decoder) != 0 || !decoder) return 0;
@@ -126,7 +126,16 @@ int32_t h264_decoder_reset(H264Decoder* state) {
     params.sVideoProperty.size = sizeof params.sVideoProperty;
     params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     decoder->Initialize(&params);
+    if (conceal) {
+        int method = ERROR_CON_SLICE_COPY;
+        if (decoder->SetOption(DECODER_OPTION_ERROR_CON_IDC, &method) != 0) {
+            decoder->Uninitialize();
+            g_H264.destroy_decoder(decoder);
+            return 0;
+        }
+    }
     state->decoder = decoder;
+    state->conceals = conceal ? 1 : 0;
     return 1;
 }
 
