@@ -871,8 +871,11 @@ bool FinishScan(Mp4Reader* r, bool refused) {
 // equals the scan's, the frame is proven to read from that point. A trial
 // ends when a later one is proven, when its pictures part from the scan's
 // after they met, at an IDR picture (a start there needs no trial) and
-// where the scan fails (there is nothing to compare).
-constexpr uint32_t kMaxTrials = 3;
+// where the scan fails (there is nothing to compare). At most two run at
+// once (each a decoder's memory, on every thread of the scan): one that met
+// the scan and the newest, which takes the place of an older one that has
+// not met it yet.
+constexpr uint32_t kMaxTrials = 2;
 
 struct Trial {
     Mp4Decoding d{};
@@ -1207,8 +1210,14 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Re
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
     if (out_size < bytes) return 0;
     uint8_t* rgb = static_cast<uint8_t*>(out);
-    // A frame the scan could not decode fails at once.
-    if (frame < r->planned && r->plan[frame].usable) {
+    // A frame the scan could not decode fails at once, leaving the decoder
+    // as it was.
+    if (frame < r->planned && !r->plan[frame].usable) {
+        Announce(progress, 0);
+        memset(out, 0, bytes);
+        return 0;
+    }
+    if (frame < r->planned) {
         const uint32_t t = r->plan[frame].sample;
         // A frame before the one read last: reading backward.
         const bool backward = t + 1ull < r->last_read;

@@ -115,6 +115,10 @@ void h264_decoder_destroy(H264Decoder* state) {
     memset(state, 0, sizeof *state);
 }
 
+// The library's own decoding threads (DECODER_OPTION_NUM_OF_THREADS) are
+// left off: in version 2.3.1 they decode some pictures otherwise than one
+// thread does (an IDR picture of a 1080p libx264 movie off by up to 23
+// levels) and can deadlock when pictures are flushed one at a time.
 int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
     h264_decoder_destroy(state);
     ISVCDecoder* decoder = nullptr;

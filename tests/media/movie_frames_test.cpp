@@ -36,9 +36,6 @@ struct Writer {
     const char* name;
     std::function<std::string()> make;  // the file's path; empty when it cannot be made
     Oracle oracle;
-    // Rows another part of the readers still reads wrongly: run and
-    // reported, not failed.
-    bool expected_to_fail = false;
 };
 
 std::string GstAvi(const std::string& name, const std::string& caps) {
@@ -102,13 +99,11 @@ std::vector<Writer> Writers() {
                  "table_mjpeg", "-f lavfi -i testsrc2=size=96x64:rate=25:duration=0.8 -c:v mjpeg -q:v 3 -f avi", "avi");
          },
          Oracle::kJpegFrames},
-        // GStreamer's avimux pads every plane's rows to 4 bytes. Reading
-        // them is another part's mend, not yet merged: these rows read
-        // sheared until then.
+        // GStreamer's avimux pads every plane's rows to 4 bytes.
         {"GStreamer I420 AVI, 97 × 61", [] { return GstAvi("table_i420_97", "video/x-raw,format=I420,width=97,height=61"); },
-         Oracle::kGstreamerRgb, true},
+         Oracle::kGstreamerRgb},
         {"GStreamer I420 AVI, 98 × 62", [] { return GstAvi("table_i420_98", "video/x-raw,format=I420,width=98,height=62"); },
-         Oracle::kGstreamerRgb, true},
+         Oracle::kGstreamerRgb},
         {"GStreamer I420 AVI, 96 × 64", [] { return GstAvi("table_i420_96", "video/x-raw,format=I420,width=96,height=64"); },
          Oracle::kGstreamerRgb},
     };
@@ -237,7 +232,6 @@ std::vector<Way> Ways() {
 TEST(MovieFrames, EveryWayToAFrameGivesTheSequentialRead) {
     for (const char* tool : {"ffmpeg", "gst-launch-1.0"})
         if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    std::ostringstream expected_failures;
     for (const Writer& w : Writers()) {
         SCOPED_TRACE(w.name);
         const std::string path = w.make();
@@ -277,13 +271,8 @@ TEST(MovieFrames, EveryWayToAFrameGivesTheSequentialRead) {
             });
             if (wrong) faults << way.name << ": " << wrong << " of " << reads << " reads differ; ";
         }
-        if (w.expected_to_fail) {
-            expected_failures << w.name << ": " << (faults.str().empty() ? "reads right now" : faults.str()) << "\n";
-        } else {
-            EXPECT_TRUE(faults.str().empty()) << faults.str();
-        }
+        EXPECT_TRUE(faults.str().empty()) << faults.str();
     }
-    if (!expected_failures.str().empty()) std::printf("Rows expected to fail:\n%s", expected_failures.str().c_str());
 }
 
 }  // namespace
