@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "platform/plat_signals.h"
 #include "support/testsupport.h"
@@ -511,73 +512,121 @@ protected:
     }
 };
 
-// The middle one of three directories, changed one way at a time: the
-// readable ones are frames, the others are skipped.
-TEST_F(TiffCrafted, DirectoriesThatCannotBeReadAreSkipped) {
+// What became of each page: "frame", "converted" or the key of the
+// reason it was left out for.
+std::vector<std::string> PageFates(codec_file* f) {
+    std::vector<codec_page_note> notes(codec_file_page_notes(f, nullptr, 0));
+    codec_file_page_notes(f, notes.data(), notes.size());
+    std::vector<std::string> fates;
+    for (const codec_page_note& n : notes)
+        fates.push_back(n.fate == kCodecPageFrame       ? "frame"
+                        : n.fate == kCodecPageConverted ? "converted"
+                        : n.reason                      ? n.reason->key
+                                                        : "left out without a reason");
+    return fates;
+}
+
+std::string ReasonKey() { return codec_last_open_reason() ? codec_last_open_reason()->key : "none"; }
+
+// One of three directories changed one way at a time. As a later page it
+// is a frame, converted to the first page's format, or left out with its
+// reason, and the pages after it keep their place; as the first page it
+// decides the file: a page that cannot be read refuses the file with its
+// reason, never opening as the pages after it.
+TEST_F(TiffCrafted, EveryPageIsAFrameConvertedOrLeftOutWithItsReason) {
     const std::string px = kvmedia::Pattern(6 * 4, 1);
     struct Case {
         const char* why;
         std::vector<Field> change;
-        uint64_t frames;
+        const char* fate;  // "frame", "converted" or the reason's key
     };
     const Case cases[] = {
-        {"plain", {}, 3},
-        {"rows per strip 0 means the height", {{278, 4, {0}}}, 3},
-        {"rows per strip above the height", {{278, 3, {900}}}, 3},
-        {"predictor of an uncompressed page ignored", {{317, 3, {2}}}, 3},
-        {"resolution with its unit", {{282, 5, {72}}, {283, 5, {72}}, {296, 3, {2}}}, 3},
-        {"description starting ImageJ", {{270, 2, {'I', 'm', 'a', 'g', 'e', 'J', '=', 0}}}, 3},
-        {"YCbCr", {{262, 3, {6}}}, 2},
-        {"JPEG compression", {{259, 3, {7}}}, 2},
-        {"deflate compression", {{259, 3, {8}}}, 2},
-        {"floating-point predictor", {{259, 3, {5}}, {317, 3, {3}}}, 2},
-        {"predictor over 4-bit samples", {{258, 3, {4}}, {259, 3, {5}}, {317, 3, {2}}}, 2},
-        {"predictor over 32-bit samples", {{258, 3, {32}}, {259, 3, {5}}, {317, 3, {2}}}, 2},
-        {"grey of 6 bits", {{258, 3, {6}}}, 2},
-        {"float of 16 bits", {{258, 3, {16}}, {339, 3, {3}}}, 2},
-        {"RGB of 2 samples", {{262, 3, {2}}, {258, 3, {8, 8}}, {277, 3, {2}}}, 2},
-        {"RGB of unequal bits", {{262, 3, {2}}, {258, 3, {8, 8, 16}}, {277, 3, {3}}}, 2},
-        {"grey with an extra sample of another depth", {{258, 3, {8, 16}}, {277, 3, {2}}}, 2},
-        {"RGB with an extra sample of another depth", {{262, 3, {2}}, {258, 3, {8, 8, 8, 16}}, {277, 3, {4}}}, 2},
-        {"samples of unequal formats", {{258, 3, {8, 8}}, {277, 3, {2}}, {339, 3, {1, 2}}}, 2},
-        {"complex integer samples", {{258, 3, {32}}, {339, 3, {5}}}, 2},
-        {"signed 4-bit samples", {{258, 3, {4}}, {339, 3, {2}}}, 2},
-        {"RGB of 12 bits", {{262, 3, {2}}, {258, 3, {12, 12, 12}}, {277, 3, {3}}}, 2},
-        {"RGB in planes", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {284, 3, {2}}}, 2},
-        {"CMYK of 3 samples", {{262, 3, {5}}, {277, 3, {3}}}, 2},
-        {"palette of 3 bits", {{262, 3, {3}}, {258, 3, {3}}, {320, 3, std::vector<uint32_t>(24, 0)}}, 2},
-        {"palette without its map", {{262, 3, {3}}}, 2},
-        {"palette map of the wrong size", {{262, 3, {3}}, {320, 3, std::vector<uint32_t>(3 * 255, 0)}}, 2},
-        {"no rows per strip", {{278, 4, {}}}, 2},
-        {"no strip byte counts", {{279, 4, {}}}, 2},
-        {"no photometric", {{262, 3, {}}}, 2},
-        {"strip tables of unequal counts", {{279, 4, {24, 0}}}, 2},
-        {"fewer strips than rows need", {{278, 4, {1}}, {273, 4, {8, 8}}, {279, 4, {6, 6}}}, 2},
-        {"width 0", {{256, 4, {0}}}, 2},
-        {"width above 2^31 - 1", {{256, 4, {0x80000000u}}}, 2},
-        {"resolution unit without resolutions", {{296, 3, {2}}}, 2},
-        {"another size", {{256, 4, {5}}}, 2},
-        {"width as a rational", {{256, 5, {6}}}, 2},
+        {"plain", {}, "frame"},
+        {"rows per strip 0 means the height", {{278, 4, {0}}}, "frame"},
+        {"rows per strip above the height", {{278, 3, {900}}}, "frame"},
+        {"no rows per strip: one strip", {{278, 4, {}}}, "frame"},
+        {"no photometric, one sample: black is zero", {{262, 3, {}}}, "frame"},
+        {"predictor of an uncompressed page ignored", {{317, 3, {2}}}, "frame"},
+        {"resolution with its unit", {{282, 5, {72}}, {283, 5, {72}}, {296, 3, {2}}}, "frame"},
+        {"resolution unit without resolutions", {{296, 3, {2}}}, "frame"},
+        {"description starting ImageJ", {{270, 2, {'I', 'm', 'a', 'g', 'e', 'J', '=', 0}}}, "frame"},
+        {"grey of 4 bits", {{258, 3, {4}}, {279, 4, {12}}}, "frame"},
+        {"grey of 16 bits", {{258, 3, {16}}, {279, 4, {48}}}, "converted"},
+        {"RGB", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {279, 4, {72}}}, "converted"},
+        {"no photometric, two samples", {{262, 3, {}}, {258, 3, {8, 8}}, {277, 3, {2}}}, "tiff.photometric_missing"},
+        {"YCbCr", {{262, 3, {6}}}, "tiff.colour_space"},
+        {"JPEG compression", {{259, 3, {7}}}, "tiff.compression"},
+        {"deflate compression", {{259, 3, {8}}}, "tiff.compression"},
+        {"CCITT Group 4", {{258, 3, {1}}, {259, 3, {4}}}, "tiff.compression"},
+        {"tiled", {{322, 3, {16}}, {323, 3, {16}}}, "tiff.tiled"},
+        {"floating-point predictor", {{259, 3, {5}}, {317, 3, {3}}}, "tiff.predictor"},
+        {"predictor over 4-bit samples", {{258, 3, {4}}, {259, 3, {5}}, {317, 3, {2}}}, "tiff.predictor"},
+        {"predictor over 32-bit samples", {{258, 3, {32}}, {259, 3, {5}}, {317, 3, {2}}}, "tiff.predictor"},
+        {"grey of 6 bits", {{258, 3, {6}}}, "tiff.depth"},
+        {"float of 16 bits", {{258, 3, {16}}, {339, 3, {3}}}, "tiff.sample_format"},
+        {"RGB of 2 samples", {{262, 3, {2}}, {258, 3, {8, 8}}, {277, 3, {2}}}, "tiff.samples"},
+        {"RGB of unequal bits", {{262, 3, {2}}, {258, 3, {8, 8, 16}}, {277, 3, {3}}}, "tiff.unequal_samples"},
+        {"grey with an extra sample of another depth", {{258, 3, {8, 16}}, {277, 3, {2}}}, "tiff.unequal_samples"},
+        {"RGB with an extra sample of another depth", {{262, 3, {2}}, {258, 3, {8, 8, 8, 16}}, {277, 3, {4}}},
+         "tiff.unequal_samples"},
+        {"samples of unequal formats", {{258, 3, {8, 8}}, {277, 3, {2}}, {339, 3, {1, 2}}}, "tiff.unequal_samples"},
+        {"complex integer samples", {{258, 3, {32}}, {339, 3, {5}}}, "tiff.sample_format"},
+        {"signed 4-bit samples", {{258, 3, {4}}, {339, 3, {2}}}, "tiff.sample_format"},
+        {"RGB of 12 bits", {{262, 3, {2}}, {258, 3, {12, 12, 12}}, {277, 3, {3}}}, "tiff.depth"},
+        {"RGB in planes", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {284, 3, {2}}}, "tiff.planar"},
+        {"CMYK of 3 samples", {{262, 3, {5}}, {277, 3, {3}}}, "tiff.samples"},
+        {"palette of 3 bits", {{262, 3, {3}}, {258, 3, {3}}, {320, 3, std::vector<uint32_t>(24, 0)}}, "tiff.depth"},
+        {"palette without its map", {{262, 3, {3}}}, "tiff.colour_map"},
+        {"palette map of the wrong size", {{262, 3, {3}}, {320, 3, std::vector<uint32_t>(3 * 255, 0)}},
+         "tiff.colour_map"},
+        {"no strip byte counts", {{279, 4, {}}}, "tiff.tag_missing"},
+        {"no width", {{256, 4, {}}}, "tiff.tag_missing"},
+        {"strip tables of unequal counts", {{279, 4, {24, 0}}}, "tiff.strip_tables"},
+        {"fewer strips than rows need", {{278, 4, {1}}, {273, 4, {8, 8}}, {279, 4, {6, 6}}}, "tiff.strip_tables"},
+        {"width 0", {{256, 4, {0}}}, "tiff.size"},
+        {"width above 2^31 - 1", {{256, 4, {0x80000000u}}}, "tiff.size"},
+        {"width as a rational", {{256, 5, {6}}}, "tiff.tag_value"},
+        {"another size", {{256, 4, {5}}}, "tiff.page_size"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        TiffBytes t;
-        GreyPage(t, 6, 4, px);
-        uint32_t data = t.Blob(px);
-        std::vector<Field> change = c.change;
-        // Strip offsets written as 8 stand for the shared data.
-        for (Field& f : change)
-            if (f.tag == 273)
-                for (uint32_t& v : f.values) v = data;
-        t.Directory(PageFields(6, 4, 8, 1, {data}, {24}, 4, change));
-        GreyPage(t, 6, 4, px);
-        codec_file_info info{};
-        std::vector<std::string> frames = ReadFrames(Save(t, "three.tif"), &info);
-        ASSERT_EQ(frames.size(), c.frames);
-        EXPECT_EQ(info.width, 6u);
-        EXPECT_EQ(info.bytes_per_pixel, 1u);
-        if (c.frames == 3) {
-            EXPECT_EQ(frames[1], px);
+        for (int changed : {1, 0}) {
+            SCOPED_TRACE(std::string(c.why) + (changed ? " (second page)" : " (first page)"));
+            TiffBytes t;
+            uint32_t data = t.Blob(px + px + px);
+            std::vector<Field> change = c.change;
+            // Strip offsets written as 8 stand for the shared data.
+            for (Field& f : change)
+                if (f.tag == 273)
+                    for (uint32_t& v : f.values) v = data;
+            for (int page = 0; page < 3; ++page)
+                t.Directory(PageFields(6, 4, 8, 1, {data}, {24}, 4, page == changed ? change : std::vector<Field>{}));
+            codec_file* f = codec_file_open(Wide(Save(t, "three.tif")).c_str(), nullptr, nullptr);
+            const std::string fate = c.fate;
+            const bool left_out = fate != "frame" && fate != "converted";
+            if (changed == 0 && left_out && fate != "tiff.page_size") {
+                EXPECT_EQ(f, nullptr) << "opened as the pages after the first";
+                EXPECT_EQ(ReasonKey(), fate);
+                codec_file_close(f);
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << ReasonKey();
+            std::vector<std::string> want = {"frame", "frame", "frame"};
+            want[changed] = fate;
+            if (changed == 0 && fate == "converted") want = {"frame", "converted", "converted"};
+            if (changed == 0 && fate == "tiff.page_size") want = {"frame", "tiff.page_size", "tiff.page_size"};
+            EXPECT_EQ(PageFates(f), want);
+            const uint64_t frames = std::count(want.begin(), want.end(), "frame") +
+                                    std::count(want.begin(), want.end(), "converted");
+            EXPECT_EQ(f->info.frame_count, frames);
+            EXPECT_EQ(f->info.width, changed == 0 && fate == "tiff.page_size" ? 5u : 6u);
+            if (changed == 1) {
+                EXPECT_EQ(f->info.bytes_per_pixel, 1u);
+                // The last page keeps its pixels whatever became of the one before.
+                std::string last(24, '\0');
+                EXPECT_EQ(codec_file_read_frame(f, 0, frames - 1, 0, last.data()), 1);
+                EXPECT_EQ(last, px);
+            }
+            codec_file_close(f);
         }
     }
 }

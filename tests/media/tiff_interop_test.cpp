@@ -161,13 +161,14 @@ def make_signed():
         tw.write(arrays[name], photometric=photometric, planarconfig='contig' if samples > 1 else None, **extra)
 
     def at_depth(u, bits, depth, colour):
-        # The reader's table: a sample of `bits` bits at 8, 16 or 32 bits.
+        # The reader's table: a sample of `bits` bits at 8, 16 or 32 bits,
+        # spread over a deeper range or keeping its high bits.
         u = u.astype(np.uint64)
         if bits == 8:
-            return {8: u, 16: u * 257, 32: np.zeros_like(u) if colour else u * 257 * 65537}[depth]
+            return {8: u, 16: u * 257, 32: u * 257 * 65537}[depth]
         if bits == 16:
             return {8: u >> 8, 16: u, 32: u * 65537}[depth]
-        return {8: np.zeros_like(u), 16: np.zeros_like(u), 32: u}[depth]
+        return {8: u >> 24, 16: u >> 16, 32: u}[depth]
 
     def weighted(c):
         r, g, b = c[..., 0], c[..., 1], c[..., 2]
