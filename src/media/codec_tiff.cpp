@@ -87,8 +87,7 @@ bool DecidePages(CodecTiffReader& r, const uint32_t* offsets) {
         }
         if (page->width != first.width || page->height != first.height) {
             note = {kCodecPageLeftOut, 0, 0, &kTiffPageSize, ""};
-            snprintf(note.detail, sizeof note.detail, "%u x %u, the first page %u x %u", page->width, page->height,
-                     first.width, first.height);
+            snprintf(note.detail, sizeof note.detail, "%u x %u", page->width, page->height);
             continue;
         }
         const uint64_t own = TiffFrameBytesPerPixel(*page);
