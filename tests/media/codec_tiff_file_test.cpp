@@ -4,6 +4,7 @@
 // or is refused as "not enough memory" where the machine cannot hold it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -97,6 +98,48 @@ TEST(TiffShrink, FramesPastTheCutFailAndTheRestReadAsBefore) {
         }
     }
     codec_file_close(f);
+}
+
+// Leaves one free page of the address space right below a page that
+// cannot be read, where the next mapping of one page goes (a probe shows
+// it does): a read one byte past such a mapping faults.
+void GuardThePageAfterTheNextMapping() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (int tries = 0; tries < 64; ++tries) {
+        auto* region = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (region == MAP_FAILED) _exit(3);
+        mprotect(region + 2 * page, page, PROT_NONE);
+        munmap(region + page, page);
+        void* probe = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe == region + page) {
+            munmap(probe, page);
+            return;
+        }
+        // Another hole lay higher: the probe keeps it filled; try again.
+    }
+    _exit(3);
+}
+
+// A description whose text is the file's last bytes, with no NUL after
+// it, and whose JSON stops right after a key: the scan of the text stops
+// at its end. The file is 4096 bytes, and the page after it cannot be
+// read, so a reader that mapped the file and looked one byte further
+// would fault. (The file is also a fuzzing regression input.)
+TEST(TiffBounds, ADescriptionThatEndsTheFileIsReadNoFurther) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path =
+        std::string(KV_SOURCE_DIR) + "/tests/fuzz/regressions/tiff/description_ends_the_file.tif";
+    ASSERT_EQ(kvtest::ReadFileBytes(path).size(), 4096u);
+    EXPECT_EXIT(
+        {
+            GuardThePageAfterTheNextMapping();
+            codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+            if (!f) _exit(4);
+            std::string frame(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+            const int32_t read = codec_file_read_frame(f, 0, 0, 0, frame.data());
+            _exit(read == 1 && f->info.frame_count == 1 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The current size of the process's address space.
