@@ -11,6 +11,7 @@
 
 #include "image/imgbuff.h"
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/image_module.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
@@ -20,7 +21,8 @@ using kvmedia::Wide;
 namespace {
 
 // Writes the files and manifest.txt: one line per file with the reason it
-// is refused for ("unsupported" or "damaged").
+// is refused for ("unsupported" or "damaged", with ":" and the reader's
+// reason key where the row names it).
 const char* kFixtureScript = R"(
 import os, struct, subprocess, sys
 import numpy as np
@@ -65,10 +67,12 @@ subprocess.run(['convert', p('grey.pgm'), '-define', 'quantum:format=floating-po
                 p('half_src.tif')], stderr=subprocess.DEVNULL)
 run('tiffcp', '-c', 'none', p('half_src.tif'), p('half.tif'))
 run('convert', p('grey.pgm'), '-compress', 'zip', p('deflate.tif'))
-for name in ('planar', 'planar_lzw', 'grey10', 'grey10_lzw', 'grey10_packbits', 'grey14', 'grey14_lzw',
-             'grey14_packbits', 'lab', 'rgb4', 'half', 'deflate'):
+for name, reason in (('planar', 'planar'), ('planar_lzw', 'planar'), ('grey10', 'packing'),
+                     ('grey10_lzw', 'packing'), ('grey10_packbits', 'packing'), ('grey14', 'packing'),
+                     ('grey14_lzw', 'packing'), ('grey14_packbits', 'packing'), ('lab', 'colour_space'),
+                     ('rgb4', 'depth'), ('half', 'sample_format'), ('deflate', 'compression')):
     readable('tiffinfo', '-D', p(name + '.tif'))
-    row(name + '.tif', 'unsupported')
+    row(name + '.tif', 'unsupported:tiff.' + reason)
 cut('planar_cut.tif', 'planar.tif', 0.6)
 cut('grey10_cut.tif', 'grey10.tif', 0.6)
 
@@ -170,8 +174,14 @@ TEST(CodecOpenReason, ValidFilesOfKindsNotReadAreUnsupportedAndCutOnesDamaged) {
         codec_file* f = codec_file_open(Wide(dir.file(name)).c_str(), nullptr, nullptr);
         EXPECT_EQ(f, nullptr);
         codec_file_close(f);
-        EXPECT_EQ(codec_last_open_error(), reason == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported);
-        ++(reason == "damaged" ? damaged : unsupported);
+        const size_t colon = reason.find(':');
+        const std::string kind = reason.substr(0, colon);
+        EXPECT_EQ(codec_last_open_error(), kind == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported);
+        if (colon != std::string::npos) {
+            ASSERT_NE(codec_last_open_reason(), nullptr);
+            EXPECT_EQ(codec_last_open_reason()->key, reason.substr(colon + 1));
+        }
+        ++(kind == "damaged" ? damaged : unsupported);
     }
     EXPECT_EQ(unsupported, 24);
     EXPECT_EQ(damaged, 6);
