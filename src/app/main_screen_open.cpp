@@ -458,19 +458,6 @@ std::vector<codec_page_note> DocumentPages(codec_file* movie, const wchar_t* pat
     return notes;
 }
 
-// Index of a frame format's name in ShowInfo's lists, by bytes per pixel.
-int32_t FormatOfBytes(uint64_t bytesPerPixel) {
-    switch (bytesPerPixel) {
-        case 1: return 1;
-        case 2: return 2;
-        case 4: return 3;
-        case 3: return 4;
-        case 6: return 5;
-        case 12: return 6;
-    }
-    return 0;
-}
-
 // The lines that account for a file's pages: how many became frames, then
 // each run of pages left out or converted, and why. Lines wider than the
 // box may grow end with "…".
@@ -510,8 +497,8 @@ std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_n
         pages = line;
         std::wstring what;
         if (n.fate == kCodecPageConverted) {
-            std::swprintf(line, 160, screen->Text(L"%lsから変換", L"converted from %ls"),
-                          formatNames[FormatOfBytes(n.bytes_per_pixel)]);
+            const int32_t format = n.bytes_per_pixel <= 12 ? g_FramePixelFormat[n.bytes_per_pixel] : 0;
+            std::swprintf(line, 160, screen->Text(L"%lsから変換", L"converted from %ls"), formatNames[format]);
             what = line;
         } else {
             what = screen->Text(L"除外: ", L"left out: ");

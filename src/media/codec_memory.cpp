@@ -22,11 +22,12 @@ uint64_t StatusBytes(const char* field) {
     return uint64_t{kib} * 1024;
 }
 
-// False when a limit leaves no room for `bytes` beside `used`.
-bool UnderLimit(int resource, uint64_t used, uint64_t bytes) {
+// False when a limit leaves no room for `bytes` beside what the process
+// holds of it (the status line `field`).
+bool UnderLimit(int resource, const char* field, uint64_t bytes) {
     struct rlimit limit;
     if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    const uint64_t most = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t most = static_cast<uint64_t>(limit.rlim_cur), used = StatusBytes(field);
     return used < most && bytes <= most - used;
 }
 
@@ -39,5 +40,5 @@ bool CodecMemoryHolds(uint64_t bytes) {
         const uint64_t total = (uint64_t{si.totalram} + uint64_t{si.totalswap}) * unit;
         if (bytes > total) return false;
     }
-    return UnderLimit(RLIMIT_AS, StatusBytes("VmSize:"), bytes) && UnderLimit(RLIMIT_DATA, StatusBytes("VmData:"), bytes);
+    return UnderLimit(RLIMIT_AS, "VmSize:", bytes) && UnderLimit(RLIMIT_DATA, "VmData:", bytes);
 }
