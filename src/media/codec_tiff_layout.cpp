@@ -73,14 +73,18 @@ constexpr uint32_t kSigned = 2;
 constexpr uint32_t kFloat = 3;
 constexpr uint32_t kUntyped = 4;  // data of no stated type: taken as unsigned
 
-// Records a reason with a detail made like printf's; always false.
-__attribute__((format(printf, 2, 3))) bool Refuse(const CodecReason& reason, const char* format, ...) {
+// Records a reason with a detail made like printf's; Refuse is always false.
+void RefuseWith(const CodecReason& reason, const char* format, va_list args) {
     char detail[96];
+    vsnprintf(detail, sizeof detail, format, args);
+    codec_refuse(reason, detail);
+}
+
+__attribute__((format(printf, 2, 3))) bool Refuse(const CodecReason& reason, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(detail, sizeof detail, format, args);
+    RefuseWith(reason, format, args);
     va_end(args);
-    codec_refuse(reason, detail);
     return false;
 }
 
@@ -166,12 +170,10 @@ struct Decision {
     // whatever its layout. Always false.
     __attribute__((format(printf, 3, 4))) bool Unsupported(const CodecReason& reason, const char* format, ...) {
         if (StripsCut()) return false;
-        char detail[96];
         va_list args;
         va_start(args, format);
-        vsnprintf(detail, sizeof detail, format, args);
+        RefuseWith(reason, format, args);
         va_end(args);
-        codec_refuse(reason, detail);
         return false;
     }
 
