@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_file_select.h"
-#include "toolkit/fg_font.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
 #include "toolkit/fg_progress_box.h"
@@ -38,10 +37,10 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
 }
 
 // Tells which file did not open and why, so that a failed open is never
-// taken for an empty picture. reason: kCodecOpenUnreadable, Unsupported or
-// Damaged (anything else reads as damaged).
-// The message of a refused file: what kind of failure, the reader's reason
-// in words (with the value at fault), and the file.
+// taken for an empty picture: the kind of failure (category:
+// kCodecOpenUnreadable, Unsupported, NoMemory, else damaged), the reader's
+// reason in words with the value at fault, and the file. The message box
+// wraps what is wider than the desktop allows.
 void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
                      const char* detail) {
     const wchar_t* why;
@@ -73,6 +72,17 @@ uint32_t ModuleFailureReason(const wchar_t* path) {
 bool ModuleClaims(const wchar_t* path) {
     const wchar_t* extension = g_ImageModules && path ? FindExtension(path) : nullptr;
     return extension && FindImageModule(extension + 1);
+}
+
+// A reading stream of `module` over the numbered run from `first` to `last`,
+// or over `first` alone when `last` is empty; null when it does not open.
+ImageModuleStream* OpenModuleRun(ImageModule* module, const wchar_t* first, const wchar_t* last) {
+    auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
+    if (!stream) return nullptr;
+    stream->module = module;
+    if (last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first)) return stream;
+    DiscardModuleStream(stream);
+    return nullptr;
 }
 
 uint64_t FrameBytesPerPixel(const codec_file* file) {
@@ -238,22 +248,21 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     uint32_t failure = kCodecOpenOk;
     const CodecReason* reason = nullptr;
     std::string reasonDetail;
+    // The run's first file names the document, whichever of its two ends
+    // was chosen first.
+    std::wstring runFirst = first;
     const wchar_t* extension = FindExtension(first);
     ImageModule* module = g_ImageModules && extension ? FindImageModule(extension + 1) : nullptr;
     if (module) {
-        auto* stream = static_cast<ImageModuleStream*>(std::calloc(1, sizeof(ImageModuleStream)));
-        if (stream) {
-            stream->module = module;
-            const int32_t opened =
-                last && last[0] ? OpenModuleSequence(stream, first, last) : OpenModuleStream(stream, first);
-            if (!opened) {
-                DiscardModuleStream(stream);
-                stream = nullptr;
-            } else if (stream->frames < 2) {
-                if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
-                OpenFile(first);
-                return;
-            }
+        ImageModuleStream* stream = OpenModuleRun(module, first, last);
+        if (!stream && last && last[0]) {
+            stream = OpenModuleRun(module, last, first);
+            if (stream) runFirst = last;
+        }
+        if (stream && stream->frames < 2) {
+            if (!CloseModuleStream(stream)) DiscardModuleStream(stream);
+            OpenFile(runFirst.c_str());
+            return;
         }
         if (stream) {
             moduleStream = stream;
@@ -274,6 +283,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
         }
         movieFile = file;
         playEdit.ResetRange(file->info.frame_count);
+        if (const wchar_t* name = codec_sequence_file_name(file, 0)) runFirst = name;
         width = file->info.width;
         height = file->info.height;
         frames = file->info.frame_count;
@@ -291,9 +301,9 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     roll = 0;
     if (!moduleStream) SetMovieInterval(0);
     // The title names only a document that is open.
-    CopyPath(documentPath, failure == kCodecOpenOk ? first : L"");
+    CopyPath(documentPath, failure == kCodecOpenOk ? runFirst.c_str() : L"");
     ShowSceneBar(frames);
-    RememberOpenPath(first);
+    RememberOpenPath(runFirst.c_str());
     SetSourceFormat(width, height, bytesPerPixel, sceneBar.sceneCount);
     sidePanel.Layout();
     LoadFrame(1);
@@ -459,13 +469,11 @@ std::vector<codec_page_note> DocumentPages(codec_file* movie, const wchar_t* pat
 }
 
 // The lines that account for a file's pages: how many became frames, then
-// each run of pages left out or converted, and why. Lines wider than the
-// box may grow end with "…".
+// each run of pages left out or converted, and why (the message box wraps
+// a line wider than the screen allows).
 std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_note>& notes,
                        const wchar_t* const* formatNames) {
     constexpr size_t kMostLines = 12;
-    constexpr int32_t kLineWidth = 720;
-    const uint64_t fontHeight = FgSharedFont() ? FgSharedFont()->height : 14;
     uint64_t frames = 0;
     for (const codec_page_note& n : notes) frames += n.fate != kCodecPageLeftOut;
     wchar_t line[160];
@@ -505,8 +513,7 @@ std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_n
             if (n.reason) what += screen->Text(n.reason->japanese, n.reason->english);
             if (n.detail[0]) what += L" (" + PlatUtf8ToWide(n.detail) + L")";
         }
-        const std::wstring full = pages + L": " + what;
-        text += L"\n" + FgElideText(full.c_str(), kLineWidth, fontHeight);
+        text += L"\n" + pages + L": " + what;
         ++shown;
         i = end;
     }

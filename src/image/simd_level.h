@@ -10,7 +10,7 @@
 enum : int32_t {
     kImgSimdScalar = 0,  // plain code for baseline x86-64 (SSE2)
     kImgSimdSse4 = 1,    // SSSE3, SSE4.1, SSE4.2, POPCNT
-    kImgSimdAvx2 = 2,    // and AVX, AVX2, FMA, BMI1, BMI2, F16C, LZCNT (x86-64-v3)
+    kImgSimdAvx2 = 2,    // and AVX, AVX2, FMA, BMI1, BMI2 (of x86-64-v3)
     kImgSimdAvx512 = 3,  // and AVX-512 F, BW, CD, DQ, VL (x86-64-v4)
 };
 

@@ -120,6 +120,10 @@ uint64_t codec_extension_lookup(const wchar_t* path, uint64_t length, uint64_t* 
 
 codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, void* context);
 codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_path);
+// The name of the file of `frame` in a numbered sequence opened for reading,
+// valid until the next call on the handle; null for another handle or a
+// frame past the run.
+const wchar_t* codec_sequence_file_name(codec_file* file, uint64_t frame);
 
 // Why the calling thread's last codec_file_open or codec_sequence_open gave
 // null: the file cannot be read (missing, a folder, no permission), it is

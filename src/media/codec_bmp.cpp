@@ -4,8 +4,10 @@
 // 16, 24 and 32 bits per pixel, and OS/2 1.x bitmaps (12-byte core header)
 // of 1, 4, 8 and 24 bits, and keeps the stored rows as they are; a
 // frame is decoded from them on read, as 8-bit grey for 8-bit files with
-// the full grey palette and as 24-bit RGB otherwise. The writer keeps the
-// one frame in memory and writes the whole file when the handle closes.
+// the full grey palette and as 24-bit RGB otherwise. Every index names an
+// entry of the palette (checked at open), so no pixel is made up. The
+// writer keeps the one frame in memory and writes the whole file when the
+// handle closes.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "media/codec_bytes.h"
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 
 struct CodecBitmap {
     uint32_t width;
@@ -82,53 +85,37 @@ uint8_t Channel(const CodecBitmap& b, int c, uint32_t value) {
     return static_cast<uint8_t>(wide);
 }
 
-// True for a well-formed bitmap of a kind the reader does not take: rows
-// stored top-down (a negative height), run-length encoded rows (RLE8,
-// RLE4), an embedded JPEG or PNG picture, or bit fields with alpha. Its
-// stored rows must lie inside the file: one cut short is damaged.
-bool VariantNotRead(const uint8_t* head, uint64_t file_size) {
-    const uint32_t data_offset = CodecLe32(head + 10);
-    const uint8_t* info = head + kFileHeaderBytes;
-    const int32_t width = static_cast<int32_t>(CodecLe32(info + 4));
-    const int32_t height = static_cast<int32_t>(CodecLe32(info + 8));
-    const uint16_t bits = CodecLe16(info + 14);
-    const uint32_t compression = CodecLe32(info + 16);
-    const uint32_t image_bytes = CodecLe32(info + 20);
-    if (CodecLe32(info) < kInfoHeaderBytes || width <= 0 || height == 0 || height == INT32_MIN ||
-        CodecLe16(info + 12) != 1)
-        return false;
-    const uint64_t rows = static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
-    uint64_t stored;
-    switch (compression) {
-    case 0:  // plain rows, read unless top-down
-    case 3:
-        if (height > 0) return false;
-        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-        stored = RowStride(bits, static_cast<uint64_t>(width)) * rows;
-        break;
-    case 1:  // RLE8
-    case 2:  // RLE4
-        if (bits != (compression == 1 ? 8 : 4) || image_bytes == 0) return false;
-        stored = image_bytes;
-        break;
-    case 4:  // JPEG
-    case 5:  // PNG
-        if (image_bytes == 0) return false;
-        stored = image_bytes;
-        break;
-    case 6:  // bit fields with alpha
-        if (bits != 16 && bits != 32) return false;
-        stored = RowStride(bits, static_cast<uint64_t>(width)) * rows;
-        break;
-    default: return false;
-    }
-    return data_offset >= kFileHeaderBytes + kInfoHeaderBytes && data_offset <= file_size &&
-           stored <= file_size - data_offset;
-}
+KV_CODEC_REASON(kBmpCut, kCodecOpenDamaged, "bmp.cut",
+                L"ファイルが途中で切れています（ヘッダー、パレット、画素の行のどれかが足りません）",
+                L"The file ends before its headers, palette or pixel rows do");
+KV_CODEC_REASON(kBmpHeader, kCodecOpenDamaged, "bmp.header",
+                L"ヘッダーにビットマップとしてありえない値があります",
+                L"The header holds a value no bitmap has");
+KV_CODEC_REASON(kBmpHeaderSize, kCodecOpenUnsupported, "bmp.header_size",
+                L"この大きさのヘッダーのBMP（OS/2 2.xのビットマップなど）には対応していません",
+                L"BMP with a header of this size (OS/2 2.x bitmaps and others) is not supported");
+KV_CODEC_REASON(kBmpTopDown, kCodecOpenUnsupported, "bmp.top_down",
+                L"行が上から下へ並んだBMP（高さが負の値）には対応していません",
+                L"BMP with its rows stored top down (a negative height) is not supported");
+KV_CODEC_REASON(kBmpRle, kCodecOpenUnsupported, "bmp.rle",
+                L"ランレングス圧縮のBMPには対応していません",
+                L"Run-length encoded BMP is not supported");
+KV_CODEC_REASON(kBmpCompression, kCodecOpenUnsupported, "bmp.compression",
+                L"この圧縮方式のBMPには対応していません",
+                L"BMP of this compression is not supported");
+KV_CODEC_REASON(kBmpDepth, kCodecOpenUnsupported, "bmp.depth",
+                L"このビット数の画素のBMPには対応していません",
+                L"BMP with pixels of this many bits is not supported");
+KV_CODEC_REASON(kBmpPaletteSize, kCodecOpenDamaged, "bmp.palette_size",
+                L"パレットの色数が画素のビット数で表せる数を超えています",
+                L"The palette holds more colours than the pixels' bits can name");
+KV_CODEC_REASON(kBmpPaletteIndex, kCodecOpenDamaged, "bmp.palette_index",
+                L"パレットにない色を指す画素があります",
+                L"A pixel names a colour past the end of the palette");
 
 // The fields of the information header the reader uses, from a Windows
-// header (40 bytes or longer) or an OS/2 1.x core header (12 bytes:
-// 16-bit width and height, no compression, 3-byte colour table entries).
+// header or an OS/2 1.x core header (12 bytes: 16-bit width and height, no
+// compression, 3-byte colour table entries).
 struct InfoFields {
     uint32_t header_size;
     int64_t width;
@@ -136,65 +123,128 @@ struct InfoFields {
     uint16_t planes;
     uint16_t bits;
     uint32_t compression;
+    uint32_t image_bytes;
     uint32_t colours_used;
     uint32_t entry_bytes;  // of a colour table entry
 };
 
-// True for a core header's field values that bitmaps of that header hold.
-bool CoreFieldsValid(const InfoFields& i) {
-    return i.width > 0 && i.height > 0 && i.planes == 1 &&
-           (i.bits == 1 || i.bits == 4 || i.bits == 8 || i.bits == 24);
+// Windows information headers: the 40-byte one and the versions that
+// extend it (52 and 56 bytes with the masks inside, 108 and 124).
+bool WindowsHeaderSize(uint32_t size) {
+    return size == kInfoHeaderBytes || size == 52 || size == 56 || size == 108 || size == 124;
 }
 
-// Reads the file header and the information header into `head` (zeroed
-// bytes past a core header); false on a short file or another magic.
-bool ReadHeaders(FILE* f, uint8_t (&head)[kFileHeaderBytes + kInfoHeaderBytes], InfoFields* i) {
+// Reads the file header and the information header; false, with the
+// reason, on a short file or a header size the reader does not know (a
+// file of another magic is no bitmap: the facade tells that).
+bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes + kInfoHeaderBytes], InfoFields* i) {
     memset(head, 0, sizeof head);
-    if (fread(head, 1, kFileHeaderBytes + 4, f) != kFileHeaderBytes + 4) return false;
-    if (head[0] != 'B' || head[1] != 'M') return false;
+    const size_t got = fread(head, 1, kFileHeaderBytes + 4, f);
+    if (got < 2 || head[0] != 'B' || head[1] != 'M') return false;
+    if (got != kFileHeaderBytes + 4) return codec_refusef(kBmpCut, "file header");
     const uint8_t* info = head + kFileHeaderBytes;
     i->header_size = CodecLe32(info);
+    if (i->header_size < kCoreHeaderBytes) return codec_refusef(kBmpHeader, "a header of %u bytes", i->header_size);
+    if (kFileHeaderBytes + uint64_t{i->header_size} > file_size) return codec_refusef(kBmpCut, "information header");
     if (i->header_size == kCoreHeaderBytes) {
-        if (fread(head + kFileHeaderBytes + 4, 1, kCoreHeaderBytes - 4, f) != kCoreHeaderBytes - 4) return false;
+        if (fread(head + kFileHeaderBytes + 4, 1, kCoreHeaderBytes - 4, f) != kCoreHeaderBytes - 4)
+            return codec_refusef(kBmpCut, "information header");
         i->width = CodecLe16(info + 4);
         i->height = CodecLe16(info + 6);
         i->planes = CodecLe16(info + 8);
         i->bits = CodecLe16(info + 10);
         i->compression = 0;
+        i->image_bytes = 0;
         i->colours_used = 0;
         i->entry_bytes = 3;
         return true;
     }
-    if (fread(head + kFileHeaderBytes + 4, 1, kInfoHeaderBytes - 4, f) != kInfoHeaderBytes - 4) return false;
+    // OS/2 2.x headers are 16 to 64 bytes long, and their compressions 3
+    // and 4 mean other things than in a Windows header: only the Windows
+    // sizes are read, so no layout is guessed.
+    if (!WindowsHeaderSize(i->header_size)) {
+        if (i->header_size >= 16 && i->header_size <= 64)
+            return codec_refusef(kBmpHeaderSize, "a header of %u bytes, as OS/2 2.x writes", i->header_size);
+        return codec_refusef(kBmpHeaderSize, "a header of %u bytes", i->header_size);
+    }
+    if (fread(head + kFileHeaderBytes + 4, 1, kInfoHeaderBytes - 4, f) != kInfoHeaderBytes - 4)
+        return codec_refusef(kBmpCut, "information header");
     i->width = static_cast<int32_t>(CodecLe32(info + 4));
     i->height = static_cast<int32_t>(CodecLe32(info + 8));
     i->planes = CodecLe16(info + 12);
     i->bits = CodecLe16(info + 14);
     i->compression = CodecLe32(info + 16);
+    i->image_bytes = CodecLe32(info + 20);
     i->colours_used = CodecLe32(info + 32);
     i->entry_bytes = 4;
+    return true;
+}
+
+// True for a bitmap of a layout the reader reads; otherwise false with the
+// reason. A well-formed bitmap of a kind not read is not supported only
+// when the pixel data it declares lies inside the file: one cut short is
+// damaged.
+bool LayoutRead(const InfoFields& i, uint32_t data_offset, uint64_t file_size) {
+    const bool core = i.header_size == kCoreHeaderBytes;
+    if (i.planes != 1) return codec_refusef(kBmpHeader, "%u planes", i.planes);
+    if (i.width <= 0) return codec_refusef(kBmpHeader, "width %lld", static_cast<long long>(i.width));
+    if (i.height == 0 || i.height == INT32_MIN)
+        return codec_refusef(kBmpHeader, "height %lld", static_cast<long long>(i.height));
+    const uint16_t bits = i.bits;
+    const bool depth_read = core ? bits == 1 || bits == 4 || bits == 8 || bits == 24
+                                 : bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    // Windows CE's 2-bit bitmaps and 64-bit ones are bitmaps still.
+    const bool depth_known = depth_read || (!core && (bits == 2 || bits == 64));
+    if (!depth_known && i.compression != 4 && i.compression != 5)
+        return codec_refusef(kBmpHeader, "%u bits per pixel", bits);
+    const uint64_t rows = static_cast<uint64_t>(i.height < 0 ? -i.height : i.height);
+    const uint64_t plain_bytes = RowStride(bits, static_cast<uint64_t>(i.width)) * rows;
+    const bool data_inside = data_offset <= file_size;
+    auto refuse_within = [&](uint64_t stored, const CodecReason& reason, const char* detail) {
+        if (!data_inside || stored > file_size - data_offset)
+            return codec_refusef(kBmpCut, "%llu bytes of pixel data declared", static_cast<unsigned long long>(stored));
+        codec_refuse(reason, detail);
+        return false;
+    };
+    switch (i.compression) {
+    case 0: break;
+    case 3:
+        if (bits != 16 && bits != 32 && depth_known) return codec_refusef(kBmpHeader, "bit fields at %u bits", bits);
+        break;
+    case 1:
+    case 2: {
+        const uint16_t rle_bits = i.compression == 1 ? 8 : 4;
+        if (bits != rle_bits) return codec_refusef(kBmpHeader, "RLE%u at %u bits", rle_bits, bits);
+        return refuse_within(i.image_bytes, kBmpRle, i.compression == 1 ? "RLE8" : "RLE4");
+    }
+    case 4: return refuse_within(i.image_bytes, kBmpCompression, "a JPEG picture inside");
+    case 5: return refuse_within(i.image_bytes, kBmpCompression, "a PNG picture inside");
+    case 6:
+        if (bits != 16 && bits != 32) return codec_refusef(kBmpHeader, "bit fields with alpha at %u bits", bits);
+        return refuse_within(plain_bytes, kBmpCompression, "bit fields with alpha");
+    case 11:
+    case 12:
+    case 13: return refuse_within(i.image_bytes, kBmpCompression, "CMYK");
+    default: return codec_refusef(kBmpHeader, "compression %u", i.compression);
+    }
+    if (!depth_read) {
+        char detail[32];
+        snprintf(detail, sizeof detail, "%u bits per pixel", bits);
+        return refuse_within(plain_bytes, kBmpDepth, detail);
+    }
+    if (i.height < 0) return refuse_within(plain_bytes, kBmpTopDown, nullptr);
     return true;
 }
 
 // True when the file was read whole: header, palette or masks, and rows.
 bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     uint8_t head[kFileHeaderBytes + kInfoHeaderBytes];
-    InfoFields i;
-    if (!ReadHeaders(f, head, &i)) return false;
+    InfoFields i{};
+    if (!ReadHeaders(f, file_size, head, &i)) return false;
     const uint32_t data_offset = CodecLe32(head + 10);
+    if (!LayoutRead(i, data_offset, file_size)) return false;
     const bool core = i.header_size == kCoreHeaderBytes;
-    if (core) {
-        if (!CoreFieldsValid(i)) return false;
-    } else {
-        if (VariantNotRead(head, file_size)) codec_note_unsupported();
-        if (i.header_size < kInfoHeaderBytes || i.width <= 0 || i.height <= 0 || i.planes != 1) return false;
-        if (i.bits != 1 && i.bits != 4 && i.bits != 8 && i.bits != 16 && i.bits != 24 && i.bits != 32) return false;
-        if (i.compression != 0 && !(i.compression == 3 && (i.bits == 16 || i.bits == 32))) return false;
-    }
     const uint16_t bits = i.bits;
-    const uint32_t compression = i.compression;
-    const uint32_t colours_used = i.colours_used;
-    const uint32_t header_size = i.header_size;
     b->width = static_cast<uint32_t>(i.width);
     b->height = static_cast<uint32_t>(i.height);
     b->bits = bits;
@@ -204,10 +254,9 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     // else right after it; the bytes of a longer header are skipped.
     uint8_t extra[12];
     uint64_t at = kFileHeaderBytes + (core ? kCoreHeaderBytes : kInfoHeaderBytes);
-    const uint64_t header_end = uint64_t{kFileHeaderBytes} + header_size;
-    if (header_end > file_size) return false;
-    if (compression == 3) {
-        if (fread(extra, 1, 12, f) != 12) return false;
+    const uint64_t header_end = uint64_t{kFileHeaderBytes} + i.header_size;
+    if (i.compression == 3) {
+        if (fread(extra, 1, 12, f) != 12) return codec_refusef(kBmpCut, "bit-field masks");
         at += 12;
         SetChannel(b, 0, CodecLe32(extra), 4);
         SetChannel(b, 1, CodecLe32(extra + 4), 2);
@@ -223,18 +272,24 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
         SetChannel(b, 2, 0x0000FF, 0);
     }
     if (at < header_end) {
-        if (fseeko(f, static_cast<off_t>(header_end), SEEK_SET) != 0) return false;
+        if (fseeko(f, static_cast<off_t>(header_end), SEEK_SET) != 0) return codec_refusef(kBmpCut, "header");
         at = header_end;
     }
-
-    if (compression == 0) {
-        const uint32_t most = bits <= 8 ? 1u << bits : 256u;
-        const uint32_t colours = colours_used ? colours_used : bits <= 8 ? 1u << bits : 0u;
-        if (colours > most) return false;
-        // Entries B, G, R, and a reserved byte after a Windows header.
-        const uint32_t size = i.entry_bytes;
+    // Where the pixels may start: past the palette of an indexed bitmap;
+    // any colour table of a deeper one is not used, so right after the
+    // header (and masks).
+    uint64_t pixels_earliest = at;
+    const uint32_t size = i.entry_bytes;  // B, G, R, and a reserved byte after a Windows header
+    if (bits <= 8) {
+        const uint32_t most = 1u << bits;
+        uint32_t colours = i.colours_used ? i.colours_used : most;
+        if (colours > most) return codec_refusef(kBmpPaletteSize, "%u colours at %u bits", colours, bits);
+        // An OS/2 1.x palette ends where the pixels start: it may hold
+        // fewer entries than the bits can name.
+        if (core && data_offset >= at && data_offset < at + uint64_t{colours} * size)
+            colours = static_cast<uint32_t>((data_offset - at) / size);
         uint8_t entries[256 * 4];
-        if (fread(entries, size, colours, f) != colours) return false;
+        if (fread(entries, size, colours, f) != colours) return codec_refusef(kBmpCut, "palette");
         for (uint32_t e = 0; e < colours; ++e) {
             b->palette[e][0] = entries[size * e + 2];
             b->palette[e][1] = entries[size * e + 1];
@@ -242,20 +297,48 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
         }
         b->colours = colours;
         at += uint64_t{colours} * size;
+        pixels_earliest = at;
+    } else {
+        at += uint64_t{i.colours_used} * size;
     }
 
-    // The pixels start at the data offset when that lies past the palette
-    // inside the file, else right after the palette.
-    if (data_offset > at && data_offset < file_size) {
-        if (fseeko(f, static_cast<off_t>(data_offset), SEEK_SET) != 0) return false;
-        at = data_offset;
-    }
+    // The pixels start at the data offset when that lies inside the file
+    // where they may start, else right after the palette or colour table.
+    if (data_offset >= pixels_earliest && data_offset < file_size) at = data_offset;
     uint64_t data_bytes;
     if (__builtin_mul_overflow(b->stride, uint64_t{b->height}, &data_bytes) || at > file_size ||
         data_bytes > file_size - at)
-        return false;
+        return codec_refusef(kBmpCut, "%llu bytes of pixel rows, %llu in the file",
+                             static_cast<unsigned long long>(b->stride) * b->height,
+                             static_cast<unsigned long long>(at < file_size ? file_size - at : 0));
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return codec_refusef(kBmpCut, "pixel rows");
     b->rows = static_cast<uint8_t*>(malloc(data_bytes ? data_bytes : 1));
-    return b->rows && fread(b->rows, 1, data_bytes, f) == data_bytes;
+    if (!b->rows) {
+        codec_refuse(kCodecReasonNoMemory);
+        return false;
+    }
+    if (fread(b->rows, 1, data_bytes, f) != data_bytes) return codec_refusef(kBmpCut, "pixel rows");
+    return true;
+}
+
+unsigned Index(const uint8_t* row, uint64_t x, unsigned bits) {
+    const uint64_t bit = x * bits;
+    return (row[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+}
+
+// True when every pixel of an indexed bitmap names an entry of its palette:
+// a colour past the palette is no colour the file gives.
+bool IndicesInPalette(const CodecBitmap& b) {
+    if (b.bits > 8 || b.colours >= (1u << b.bits)) return true;
+    for (uint64_t y = 0; y < b.height; ++y) {
+        const uint8_t* row = b.rows + y * b.stride;
+        for (uint64_t x = 0; x < b.width; ++x) {
+            const unsigned index = Index(row, x, b.bits);
+            if (index >= b.colours)
+                return codec_refusef(kBmpPaletteIndex, "index %u, a palette of %u colours", index, b.colours);
+        }
+    }
+    return true;
 }
 
 // An 8-bit bitmap whose 256 palette entries all are (i, i, i).
@@ -264,11 +347,6 @@ bool IsGreyRamp(const CodecBitmap& b) {
     for (uint32_t i = 0; i < 256; ++i)
         if (b.palette[i][0] != i || b.palette[i][1] != i || b.palette[i][2] != i) return false;
     return true;
-}
-
-unsigned Index(const uint8_t* row, uint64_t x, unsigned bits) {
-    const uint64_t bit = x * bits;
-    return (row[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
 }
 
 // 16- or 32-bit pixels through the channel masks.
@@ -314,7 +392,8 @@ int32_t codec_bmp_open(codec_file* file, const char* path) {
     FILE* f = CodecOpenRegularFile(path, &size);
     if (!f) return 0;
     CodecBitmap* b = static_cast<CodecBitmap*>(calloc(1, sizeof(CodecBitmap)));
-    const bool ok = b && ReadBitmap(f, size, b);
+    if (!b) codec_refuse(kCodecReasonNoMemory);
+    const bool ok = b && ReadBitmap(f, size, b) && IndicesInPalette(*b);
     fclose(f);
     if (!ok) {
         FreeBitmap(b);

@@ -5,12 +5,14 @@
 // stored: no Modality LUT (Rescale Slope and Intercept), no inversion of
 // MONOCHROME1. Signed samples (Pixel Representation 1) keep their order:
 // value + 2^(bits allocated - 1), in the unsigned format of their width.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "media/codec_bytes.h"
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 
 struct CodecDicom {
     uint16_t columns;
@@ -29,6 +31,69 @@ namespace {
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr int kMaxNesting = 64;
 
+// Encodings and pictures of kinds not read.
+KV_CODEC_REASON(kDicomImplicitVr, kCodecOpenUnsupported, "dicom.implicit_vr",
+                L"暗黙的VRで書かれたDICOMには対応していません",
+                L"DICOM in implicit VR is not supported");
+KV_CODEC_REASON(kDicomBigEndian, kCodecOpenUnsupported, "dicom.big_endian",
+                L"ビッグエンディアンで書かれたDICOMには対応していません",
+                L"DICOM in big endian is not supported");
+KV_CODEC_REASON(kDicomCompressed, kCodecOpenUnsupported, "dicom.compressed",
+                L"画素データが圧縮されたDICOM（JPEG、RLEなど）には対応していません",
+                L"DICOM with compressed pixel data (JPEG, RLE and others) is not supported");
+KV_CODEC_REASON(kDicomTransferSyntax, kCodecOpenUnsupported, "dicom.transfer_syntax",
+                L"この転送構文のDICOMには対応していません",
+                L"DICOM of this transfer syntax is not supported");
+KV_CODEC_REASON(kDicomYbr, kCodecOpenUnsupported, "dicom.ybr",
+                L"輝度と色差（YBR）で書かれたDICOMには対応していません",
+                L"DICOM of luminance and chrominance samples (YBR) is not supported");
+KV_CODEC_REASON(kDicomPalette, kCodecOpenUnsupported, "dicom.palette",
+                L"パレットカラーのDICOMには対応していません",
+                L"Palette colour DICOM is not supported");
+KV_CODEC_REASON(kDicomPhotometric, kCodecOpenUnsupported, "dicom.photometric",
+                L"この色空間のDICOMには対応していません",
+                L"DICOM of this colour space is not supported");
+KV_CODEC_REASON(kDicomSamples, kCodecOpenUnsupported, "dicom.samples",
+                L"この画素あたりのサンプル数のDICOMには対応していません",
+                L"DICOM with this many samples per pixel is not supported");
+KV_CODEC_REASON(kDicomOneBit, kCodecOpenUnsupported, "dicom.one_bit",
+                L"1ビットのDICOM（セグメンテーション）には対応していません",
+                L"DICOM of 1 bit a sample (segmentations) is not supported");
+KV_CODEC_REASON(kDicomBitsAllocated, kCodecOpenUnsupported, "dicom.bits_allocated",
+                L"このビット数を割り当てたサンプルのDICOMには対応していません",
+                L"DICOM with samples of this many bits allocated is not supported");
+KV_CODEC_REASON(kDicomBitsStored, kCodecOpenUnsupported, "dicom.bits_stored",
+                L"このビット数を格納したサンプルのDICOMには対応していません",
+                L"DICOM with samples of this many bits stored is not supported");
+KV_CODEC_REASON(kDicomNoPicture, kCodecOpenUnsupported, "dicom.no_picture",
+                L"画像を含まないDICOMファイルです（レポート、波形、DICOMDIRなど）",
+                L"The DICOM file holds no picture (a report, a waveform, a DICOMDIR)");
+// Files cut short or inconsistent.
+KV_CODEC_REASON(kDicomCut, kCodecOpenDamaged, "dicom.cut",
+                L"要素の途中でファイルが終わっています",
+                L"The file ends inside an element");
+KV_CODEC_REASON(kDicomValue, kCodecOpenDamaged, "dicom.value",
+                L"画像の項目にDICOMで許されない値があります",
+                L"A picture field holds a value DICOM does not allow");
+KV_CODEC_REASON(kDicomGeometryChanges, kCodecOpenDamaged, "dicom.geometry_changes",
+                L"画像の項目が異なる値で二度書かれています",
+                L"A picture field is given twice with different values");
+KV_CODEC_REASON(kDicomFramesDeclared, kCodecOpenDamaged, "dicom.frames_declared",
+                L"フレーム数（Number of Frames）が画素データにあるフレームより多くなっています",
+                L"Number of Frames declares more frames than the pixel data holds");
+KV_CODEC_REASON(kDicomNoGeometry, kCodecOpenDamaged, "dicom.no_geometry",
+                L"行数、列数、割り当てビット数のどれかが書かれていません",
+                L"Rows, Columns or Bits Allocated is missing");
+KV_CODEC_REASON(kDicomNoPixelData, kCodecOpenDamaged, "dicom.no_pixel_data",
+                L"画像の項目はありますが、画素データがありません",
+                L"The file describes a picture but holds no pixel data");
+KV_CODEC_REASON(kDicomNoFrame, kCodecOpenDamaged, "dicom.no_frame",
+                L"画素データに1フレーム分のデータがありません",
+                L"The pixel data holds less than one frame");
+KV_CODEC_REASON(kDicomSequence, kCodecOpenDamaged, "dicom.sequence",
+                L"シーケンスまたはアイテムの区切りが正しくありません",
+                L"A sequence or item is not delimited as DICOM requires");
+
 
 // Value representations whose length is 32 bits, after two reserved bytes.
 bool LongLength(const char vr[2]) {
@@ -43,15 +108,20 @@ struct Parser {
     uint64_t size;  // of the file
     uint64_t at;    // position in it
 
+    // Both fail, as a file cut short, when the file ends first.
     bool Read(void* out, uint64_t n) {
-        if (n > size - at || fread(out, 1, n, f) != n) return false;
+        if (n > size - at || fread(out, 1, n, f) != n) return Cut(n);
         at += n;
         return true;
     }
     bool Skip(uint64_t n) {
-        if (n > size - at || fseeko(f, static_cast<off_t>(at + n), SEEK_SET) != 0) return false;
+        if (n > size - at || fseeko(f, static_cast<off_t>(at + n), SEEK_SET) != 0) return Cut(n);
         at += n;
         return true;
+    }
+    bool Cut(uint64_t n) const {
+        return codec_refusef(kDicomCut, "%llu bytes wanted at byte %llu of %llu", static_cast<unsigned long long>(n),
+                             static_cast<unsigned long long>(at), static_cast<unsigned long long>(size));
     }
 };
 
@@ -87,15 +157,16 @@ bool SkipItemElements(Parser& p, int depth, bool implicit);
 // its own delimiter: nested sequences end at theirs. The items of a
 // sequence stored as UN hold implicit-VR elements.
 bool SkipSequence(Parser& p, int depth, bool implicit) {
-    if (depth > kMaxNesting) return false;
+    if (depth > kMaxNesting) return codec_refusef(kDicomSequence, "nested more than %d deep", kMaxNesting);
     for (;;) {
         uint8_t head[8];
         if (!p.Read(head, 8)) return false;
         const uint16_t group = CodecLe16(head), element = CodecLe16(head + 2);
         const uint32_t length = CodecLe32(head + 4);
-        if (group != 0xFFFE) return false;
-        if (element == 0xE0DD) return true;  // sequence delimiter
-        if (element != 0xE000) return false;
+        if (element == 0xE0DD && group == 0xFFFE) return true;  // sequence delimiter
+        if (group != 0xFFFE || element != 0xE000)
+            return codec_refusef(kDicomSequence, "(%04X,%04X) where an item or the delimiter belongs", group,
+                                 element);
         if (length == kUndefinedLength) {
             if (!SkipItemElements(p, depth + 1, implicit)) return false;
         } else if (!p.Skip(length)) {
@@ -107,7 +178,7 @@ bool SkipSequence(Parser& p, int depth, bool implicit) {
 // Skips the elements of an item of undefined length, up to and including
 // its delimiter.
 bool SkipItemElements(Parser& p, int depth, bool implicit) {
-    if (depth > kMaxNesting) return false;
+    if (depth > kMaxNesting) return codec_refusef(kDicomSequence, "nested more than %d deep", kMaxNesting);
     for (;;) {
         uint8_t tag[4];
         if (!p.Read(tag, 4)) return false;
@@ -136,8 +207,9 @@ bool SkipItemElements(Parser& p, int depth, bool implicit) {
 }
 
 // Keeps the first value of a geometry field; a later different one fails.
-bool KeepSame(uint16_t* field, uint16_t value) {
-    if (*field != 0 && *field != value) return false;
+bool KeepSame(uint16_t* field, uint16_t element, uint16_t value) {
+    if (*field != 0 && *field != value)
+        return codec_refusef(kDicomGeometryChanges, "(0028,%04X) %u, then %u", element, *field, value);
     *field = value;
     return true;
 }
@@ -146,43 +218,65 @@ struct Header {
     uint16_t samples = 0;  // per pixel; 0 = not given
     uint16_t planar = 0;  // counts for colour only
     uint64_t frames = 0;  // Number of Frames; 0 = not given
-    bool unsupported = false;  // a well-formed value of a kind not read
     bool pixel_data = false;
+    // The first well-formed value of a kind not read, and its detail: the
+    // parse goes on to see that the rest of the file is whole (a file cut
+    // short is damaged, whatever it holds).
+    const CodecReason* unsupported = nullptr;
+    char detail[48] = {};
+
+    void NotRead(const CodecReason& reason, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        if (unsupported) return;
+        unsupported = &reason;
+        va_list args;
+        va_start(args, format);
+        vsnprintf(detail, sizeof detail, format, args);
+        va_end(args);
+    }
 };
 
-// Group 0028 elements of length 2. Depths the format allows but the reader
-// does not take (1-bit segmentations, 32-bit doses, fewer than 8 bits
-// stored) mark the file unsupported; the parse goes on to see that the
-// rest of the file is whole.
+bool BadValue(uint16_t element, uint16_t value) {
+    return codec_refusef(kDicomValue, "(0028,%04X) %u", element, value);
+}
+
+// Group 0028 elements of length 2. Depths and sample counts the format
+// allows but the reader does not take (1-bit segmentations, 32-bit doses,
+// fewer than 8 bits stored, the retired four-sample colour spaces) mark the
+// file unsupported.
 bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value) {
     switch (element) {
     case 0x0002:
-        if (value != 1 && value != 3) return false;
-        if (h->samples != 0 && h->samples != value) return false;
+        if (value == 4) {
+            h->NotRead(kDicomSamples, "Samples per Pixel %u", value);
+            return true;
+        }
+        if (value != 1 && value != 3) return BadValue(element, value);
+        if (h->samples != 0 && h->samples != value)
+            return codec_refusef(kDicomGeometryChanges, "(0028,0002) %u, then %u", h->samples, value);
         h->samples = value;
         return true;
     case 0x0006:
-        if (value > 1) return false;
+        if (value > 1) return BadValue(element, value);
         h->planar = value;
         return true;
-    case 0x0010: return KeepSame(&d->rows, value);
-    case 0x0011: return KeepSame(&d->columns, value);
+    case 0x0010: return KeepSame(&d->rows, element, value);
+    case 0x0011: return KeepSame(&d->columns, element, value);
     case 0x0100:
-        if (value != 8 && value != 16) {
-            if (value != 1 && (value % 8 != 0 || value > 64)) return false;
-            h->unsupported = true;
-            return true;
-        }
-        return KeepSame(&d->bits_allocated, value);
+        if (value == 8 || value == 16) return KeepSame(&d->bits_allocated, element, value);
+        if (value == 1)
+            h->NotRead(kDicomOneBit, "Bits Allocated %u", value);
+        else if (value % 8 == 0 && value > 0 && value <= 64)
+            h->NotRead(kDicomBitsAllocated, "Bits Allocated %u", value);
+        else
+            return BadValue(element, value);
+        return true;
     case 0x0101:
-        if (value < 8 || value > 16) {
-            if (value < 1 || value > 64) return false;
-            h->unsupported = true;
-            return true;
-        }
-        return KeepSame(&d->bits_stored, value);
+        if (value >= 8 && value <= 16) return KeepSame(&d->bits_stored, element, value);
+        if (value < 1 || value > 64) return BadValue(element, value);
+        h->NotRead(kDicomBitsStored, "Bits Stored %u", value);
+        return true;
     case 0x0103:  // Pixel Representation: 0 unsigned, 1 two's complement
-        if (value > 1) return false;
+        if (value > 1) return BadValue(element, value);
         d->is_signed = value;
         return true;
     }
@@ -190,8 +284,11 @@ bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value
 }
 
 // The text value of a short element, without its padding.
-bool ReadText(Parser& p, uint32_t length, char* text, uint32_t room) {
-    if (length >= room || !p.Read(text, length)) return false;
+bool ReadText(Parser& p, const Element& e, char* text, uint32_t room) {
+    uint32_t length = e.length;
+    if (length >= room)
+        return codec_refusef(kDicomValue, "(%04X,%04X) of %u bytes", e.group, e.element, length);
+    if (!p.Read(text, length)) return false;
     while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\0')) --length;
     text[length] = '\0';
     return true;
@@ -200,8 +297,12 @@ bool ReadText(Parser& p, uint32_t length, char* text, uint32_t room) {
 // Photometric interpretations read: grey and RGB samples. Luminance and
 // chrominance (YBR_*), palette indices and the retired colour spaces are
 // well formed but not read.
-bool PhotometricRead(const char* text) {
-    return strcmp(text, "MONOCHROME1") == 0 || strcmp(text, "MONOCHROME2") == 0 || strcmp(text, "RGB") == 0;
+void TakePhotometric(Header* h, const char* text) {
+    if (strcmp(text, "MONOCHROME1") == 0 || strcmp(text, "MONOCHROME2") == 0 || strcmp(text, "RGB") == 0) return;
+    const CodecReason& reason = strncmp(text, "YBR_", 4) == 0            ? kDicomYbr
+                                : strcmp(text, "PALETTE COLOR") == 0 ? kDicomPalette
+                                                                     : kDicomPhotometric;
+    h->NotRead(reason, "%s", text);
 }
 
 // Number of Frames, an integer string; 0 when it is not one.
@@ -216,38 +317,59 @@ uint64_t ParseFrameCount(const char* text) {
     return *text == '\0' ? n : 0;
 }
 
-// The transfer syntax must be explicit VR little endian.
-bool TransferSyntaxAccepted(Parser& p, uint32_t length) {
-    static const char kExplicitLittle[] = "1.2.840.10008.1.2.1";
+// Takes the transfer syntax: explicit VR little endian is read. The
+// compressed ones (JPEG, JPEG-LS, JPEG 2000 and the like, RLE) keep that
+// encoding around their pixel data, so the file is parsed on to see that
+// it is whole; any other ends the parse with its reason.
+bool TakeTransferSyntax(Parser& p, const Element& e, Header* h) {
     char uid[65];
-    if (length > 64 || !p.Read(uid, length)) return false;
+    if (e.length > 64) return codec_refusef(kDicomValue, "(0002,0010) of %u bytes", e.length);
+    uint32_t length = e.length;
+    if (!p.Read(uid, length)) return false;
     while (length > 0 && (uid[length - 1] == '\0' || uid[length - 1] == ' ')) --length;
-    const bool accepted = length == sizeof kExplicitLittle - 1 && memcmp(uid, kExplicitLittle, length) == 0;
-    if (!accepted) codec_note_unsupported();
-    return accepted;
+    uid[length] = '\0';
+    if (strcmp(uid, "1.2.840.10008.1.2.1") == 0) return true;
+    if (strncmp(uid, "1.2.840.10008.1.2.4.", 20) == 0 || strcmp(uid, "1.2.840.10008.1.2.5") == 0) {
+        h->NotRead(kDicomCompressed, "transfer syntax %s", uid);
+        return true;
+    }
+    const CodecReason& reason = strcmp(uid, "1.2.840.10008.1.2") == 0     ? kDicomImplicitVr
+                                : strcmp(uid, "1.2.840.10008.1.2.2") == 0 ? kDicomBigEndian
+                                                                          : kDicomTransferSyntax;
+    return codec_refusef(reason, "transfer syntax %s", uid);
 }
 
 // Takes the whole frames of a pixel data element of defined length.
 bool TakeFrames(Parser& p, CodecDicom* d, const Header& h, uint32_t length) {
-    if (d->columns == 0 || d->rows == 0 || d->bits_allocated < 8) return false;
+    if (d->columns == 0 || d->rows == 0 || d->bits_allocated < 8)
+        return codec_refusef(kDicomNoGeometry, "%s before the pixel data",
+                             d->rows == 0 ? "Rows" : d->columns == 0 ? "Columns" : "Bits Allocated");
     const bool colour = h.samples == 3;
     d->layout = colour ? (h.planar == 1 ? 2 : 1) : 0;
     const uint64_t frame_bytes = uint64_t{d->bits_allocated} / 8 * (colour ? 3 : 1) * d->columns * d->rows;
-    if (d->frames && frame_bytes != d->frame_bytes) return false;
+    if (d->frames && frame_bytes != d->frame_bytes)
+        return codec_refusef(kDicomGeometryChanges, "frames of %llu, then %llu bytes",
+                             static_cast<unsigned long long>(d->frame_bytes),
+                             static_cast<unsigned long long>(frame_bytes));
     // The element must lie in the file before anything is allocated.
-    if (length > p.size - p.at) return false;
+    if (length > p.size - p.at) return p.Cut(length);
     // The value's length is even: an odd count of pixel bytes is followed
     // by a pad byte, which is no frame. Only frames of one byte could take
     // it for one when the file does not say how many frames it holds.
     uint64_t frames = length / frame_bytes;
     // Number of Frames declaring more frames than the data holds: the
     // missing ones are not made up.
-    if (h.frames > frames) return false;
+    if (h.frames > frames)
+        return codec_refusef(kDicomFramesDeclared, "%llu declared, %llu held",
+                             static_cast<unsigned long long>(h.frames), static_cast<unsigned long long>(frames));
     if (h.frames != 0) frames = h.frames;
     if (h.frames == 0 && frame_bytes == 1 && length % 2 == 0 && frames > 0) --frames;
     if (frames > 0) {
         uint8_t* grown = static_cast<uint8_t*>(realloc(d->frames, (d->frame_count + frames) * frame_bytes));
-        if (!grown) return false;
+        if (!grown) {
+            codec_refuse(kCodecReasonNoMemory);
+            return false;
+        }
         d->frames = grown;
         if (!p.Read(d->frames + d->frame_count * frame_bytes, frames * frame_bytes)) return false;
         d->frame_count += frames;
@@ -264,13 +386,13 @@ bool Parse(Parser& p, CodecDicom* d) {
     while (p.at < p.size) {
         if (!ReadElement(p, &e)) return false;
         if (e.group == 0x0002 && e.element == 0x0010) {
-            if (!TransferSyntaxAccepted(p, e.length)) return false;
+            if (!TakeTransferSyntax(p, e, &h)) return false;
             continue;
         }
         if (e.group == 0x0028 && (e.element == 0x0004 || e.element == 0x0008)) {
             char text[17];
-            if (!ReadText(p, e.length, text, sizeof text)) return false;
-            if (e.element == 0x0004 && !PhotometricRead(text)) h.unsupported = true;
+            if (!ReadText(p, e, text, sizeof text)) return false;
+            if (e.element == 0x0004) TakePhotometric(&h, text);
             if (e.element == 0x0008) h.frames = ParseFrameCount(text);
             continue;
         }
@@ -281,9 +403,12 @@ bool Parse(Parser& p, CodecDicom* d) {
         }
         if (e.group == 0x7FE0 && e.element == 0x0010) {
             h.pixel_data = true;
-            // Compressed pixel data comes in items of undefined length.
-            if (e.length == kUndefinedLength) return false;
-            if (h.unsupported) {
+            if (e.length == kUndefinedLength) {
+                // Compressed pixel data comes in items (fragments) up to a
+                // sequence delimiter.
+                if (!SkipSequence(p, 0, false)) return false;
+                h.NotRead(kDicomCompressed, "pixel data in fragments");
+            } else if (h.unsupported) {
                 if (!p.Skip(e.length)) return false;
             } else if (!TakeFrames(p, d, h, e.length)) {
                 return false;
@@ -299,12 +424,18 @@ bool Parse(Parser& p, CodecDicom* d) {
     // Read whole: a picture of a kind not read, or a file that is no
     // picture at all (a structured report, a waveform, a DICOMDIR), is
     // not supported rather than damaged.
-    if (h.unsupported || (!h.pixel_data && d->rows == 0 && d->columns == 0)) {
-        codec_note_unsupported();
+    if (h.unsupported) return codec_refusef(*h.unsupported, "%s", h.detail);
+    if (!h.pixel_data && d->rows == 0 && d->columns == 0) {
+        codec_refuse(kDicomNoPicture);
         return false;
     }
+    if (!h.pixel_data) return codec_refusef(kDicomNoPixelData, "%u x %u pixels described", d->columns, d->rows);
     if (d->bits_stored == 0) d->bits_stored = d->bits_allocated;
-    return d->columns && d->rows && d->bits_allocated && d->frame_count > 0;
+    if (d->columns == 0 || d->rows == 0 || d->bits_allocated == 0)
+        return codec_refusef(kDicomNoGeometry, "%s", d->rows == 0 ? "Rows" : d->columns == 0 ? "Columns" : "Bits Allocated");
+    if (d->frame_count == 0)
+        return codec_refusef(kDicomNoFrame, "a frame is %llu bytes", static_cast<unsigned long long>(d->frame_bytes));
+    return true;
 }
 
 void FreeDicom(CodecDicom* d) {
@@ -336,6 +467,7 @@ int32_t codec_dicom_open(codec_file* file, const char* path) {
     FILE* f = CodecOpenRegularFile(path, &size);
     if (!f) return 0;
     CodecDicom* d = static_cast<CodecDicom*>(calloc(1, sizeof(CodecDicom)));
+    if (!d) codec_refuse(kCodecReasonNoMemory);
     Parser p{f, size, 0};
     const bool ok = d && Parse(p, d);
     fclose(f);

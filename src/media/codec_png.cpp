@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 
 struct CodecPngReader {
     png_structp png;
@@ -37,9 +38,52 @@ struct CodecPngWriter {
 
 namespace {
 
-// Errors end in the recovery point; neither errors nor warnings are printed.
+KV_CODEC_REASON(kPngCut, kCodecOpenDamaged, "png.cut",
+                L"ファイルが途中で切れています（画像データか終わりのチャンクが足りません）",
+                L"The file ends early: picture data or its end chunk is missing");
+KV_CODEC_REASON(kPngCrc, kCodecOpenDamaged, "png.crc",
+                L"チャンクのチェックサム（CRC）が内容と合いません",
+                L"A chunk's checksum (CRC) does not match its contents");
+KV_CODEC_REASON(kPngData, kCodecOpenDamaged, "png.data",
+                L"圧縮された画像データが壊れています",
+                L"The compressed picture data is broken");
+KV_CODEC_REASON(kPngStructure, kCodecOpenDamaged, "png.structure",
+                L"チャンクの並びか値がPNGの決まりに反しています",
+                L"A chunk is missing, misplaced or holds a value PNG does not allow");
+KV_CODEC_REASON(kPngSize, kCodecOpenDamaged, "png.size",
+                L"ヘッダーの画素数がファイルのデータで表せる量を超えています",
+                L"The header declares more pixels than the file's data can hold");
+KV_CODEC_REASON(kPngDimensions, kCodecOpenUnsupported, "png.dimensions",
+                L"幅か高さが1,000,000画素を超えるPNGには対応していません",
+                L"PNG wider or higher than 1,000,000 pixels is not supported");
+
+// The reason behind one of libpng's error messages; chunk errors name
+// their chunk first ("IDAT: CRC error").
+const CodecReason& ReasonOf(const char* message) {
+    if (strstr(message, "Read Error")) return kPngCut;  // the file ends
+    if (strstr(message, "CRC error")) return kPngCrc;
+    if (strstr(message, "exceeds user limit")) return kPngDimensions;
+    if (strcasestr(message, "memory")) return kCodecReasonNoMemory;
+    if (strstr(message, "Missing")) return kPngStructure;
+    // The rows' compressed stream and their filters.
+    if (strncmp(message, "IDAT", 4) == 0 || strstr(message, "image data") || strstr(message, "adaptive filter"))
+        return kPngData;
+    return kPngStructure;
+}
+
+// Errors end in the recovery point; neither errors nor warnings are
+// printed. A reading error says why the file is refused; so does each
+// warning about the header, which libpng gives before it ends the read
+// with the general "Invalid IHDR data".
 [[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void PngReadError(png_structp png, png_const_charp message) {
+    codec_refuse(ReasonOf(message ? message : ""), message);
+    png_longjmp(png, 1);
+}
 void PngWarning(png_structp, png_const_charp) {}
+void PngReadWarning(png_structp, png_const_charp message) {
+    if (message && strstr(message, "in IHDR")) codec_refuse(ReasonOf(message), message);
+}
 
 void FreeReader(CodecPngReader* r) {
     png_destroy_read_struct(&r->png, &r->info, nullptr);
@@ -51,12 +95,16 @@ void FreeReader(CodecPngReader* r) {
 
 // Deflate expands at most 1032 times, so the raw rows (a filter byte and
 // the samples of each row) cannot be larger than that multiple of the file.
+// False, with the reason, for a header that declares more.
 bool PngSizePlausible(uint64_t height, uint64_t row_bytes, FILE* stream) {
     struct stat st;
     if (fstat(fileno(stream), &st) != 0) return false;
     uint64_t raw;
-    if (__builtin_mul_overflow(height, row_bytes + 1, &raw)) return false;
-    return raw / 1032u <= static_cast<uint64_t>(st.st_size);
+    if (!__builtin_mul_overflow(height, row_bytes + 1, &raw) && raw / 1032u <= static_cast<uint64_t>(st.st_size))
+        return true;
+    return codec_refusef(kPngSize, "%llu rows of %llu bytes in a file of %llu bytes",
+                         static_cast<unsigned long long>(height), static_cast<unsigned long long>(row_bytes),
+                         static_cast<unsigned long long>(st.st_size));
 }
 
 // Reads the header, checks the size and decodes every row into the reader's
@@ -79,7 +127,7 @@ bool DecodeImage(CodecPngReader* r) {
         png_error(png, "image too large");
     r->pixels = static_cast<uint8_t*>(malloc(total));
     r->rows = static_cast<png_bytep*>(malloc(height * sizeof(png_bytep)));
-    if (!r->pixels || !r->rows) png_error(png, "out of memory");
+    if (!r->pixels || !r->rows) png_error(png, "Out of memory");
     for (uint64_t y = 0; y < height; ++y) r->rows[y] = r->pixels + y * r->row_bytes;
     png_read_image(png, r->rows);
     png_read_end(png, info);
@@ -222,12 +270,14 @@ int32_t codec_png_open(codec_file* file, const char* path) {
     }
     CodecPngReader* r = static_cast<CodecPngReader*>(calloc(1, sizeof(CodecPngReader)));
     if (!r) {
+        codec_refuse(kCodecReasonNoMemory);
         fclose(stream);
         return 0;
     }
     r->stream = stream;
-    r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngReadWarning);
     if (r->png) r->info = png_create_info_struct(r->png);
+    if (!r->info) codec_refuse(kCodecReasonNoMemory);
     if (!r->info || !DecodeImage(r)) {
         FreeReader(r);
         return 0;
@@ -254,7 +304,7 @@ int32_t codec_png_read_into(const char* path, const codec_file_info* expect, voi
     if (!path || !expect || !buffer || expect->height == 0 || expect->height > PNG_UINT_31_MAX) return -1;
     FILE* stream = fopen(path, "rb");
     if (!stream) return -1;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngReadWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     png_bytep* rows = static_cast<png_bytep*>(malloc(expect->height * sizeof(png_bytep)));
     const int32_t result =

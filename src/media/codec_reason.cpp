@@ -1,6 +1,8 @@
 // The list of reasons and this thread's record of the refusal in progress.
 #include "media/codec_reason.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +42,18 @@ void codec_refuse(const CodecReason& reason, const char* detail) {
     if (t_reason) return;
     t_reason = &reason;
     CopyDetail(t_detail, detail);
+}
+
+bool codec_refusef(const CodecReason& reason, const char* format, ...) {
+    // Room beyond what is kept, so codec_refuse trims a long one at a
+    // character boundary.
+    char detail[2 * kDetailBytes];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(detail, sizeof detail, format, args);
+    va_end(args);
+    codec_refuse(reason, detail);
+    return false;
 }
 
 void codec_refusal_clear() {

@@ -34,6 +34,9 @@ struct CodecReasonRegistrar {
 // and the callers that then give up record nothing of their own. `detail`
 // (UTF-8, may be null) names the value at fault, e.g. "Compression 4".
 void codec_refuse(const CodecReason& reason, const char* detail = nullptr);
+// codec_refuse with a detail formatted as printf does. Returns false, so a
+// reader's check can end in `return codec_refusef(...)`.
+bool codec_refusef(const CodecReason& reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Forgets a recorded reason: for a reader that recovers from what it found
 // (a page left out, a second try that works) and goes on.

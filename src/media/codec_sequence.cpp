@@ -128,8 +128,9 @@ codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_p
         codec_open_fail(kCodecReasonNoMemory);
         return nullptr;
     }
-    file->first_number = first.number > last.number ? last.number : first.number;
-    file->last_number = last.number;
+    // Two names chosen the last first make the same run.
+    file->first_number = first.number < last.number ? first.number : last.number;
+    file->last_number = first.number < last.number ? last.number : first.number;
     uint64_t name_length = first_digits > last_digits ? first.length : last.length;
     if (!SetNames(file, BuildNameFormat(first_path, first, same_width ? first_digits : 0), name_length) ||
         !FormatName(file, file->first_number)) {
@@ -153,6 +154,11 @@ codec_file* codec_sequence_open(const wchar_t* first_path, const wchar_t* last_p
     OpenDocumentAddSequence(file, first_path, first.digits_begin, first_path + first.digits_end,
                             same_width ? first_digits : 0, file->first_number, file->last_number);
     return file;
+}
+
+const wchar_t* codec_sequence_file_name(codec_file* file, uint64_t frame) {
+    if (!file || file->mode != kCodecModeSequenceRead || frame > file->last_number - file->first_number) return nullptr;
+    return FormatName(file, file->first_number + frame) ? file->name_buffer : nullptr;
 }
 
 int32_t codec_sequence_read(codec_file* file, uint64_t frame, void* buffer) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "media/codec_formats.h"
 #include "media/codec_memory.h"
@@ -58,10 +59,9 @@ void NoteRefusal(TiffNote* note) {
 void SayPage(uint32_t index) {
     const CodecReason* reason = codec_refusal();
     if (!reason) return;
-    char detail[128];
-    snprintf(detail, sizeof detail, "page %u: %s", index + 1, codec_refusal_detail());
+    const std::string detail = codec_refusal_detail();
     codec_refusal_clear();
-    codec_refuse(*reason, detail);
+    codec_refusef(*reason, "page %u: %s", index + 1, detail.c_str());
 }
 
 // Decides every directory's page; false when the file cannot be opened
@@ -165,10 +165,8 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
     uint64_t frame_bytes;
     if (__builtin_mul_overflow(uint64_t{first.width} * first.height, bpp, &frame_bytes) ||
         !CodecMemoryHolds(frame_bytes)) {
-        char detail[96];
-        snprintf(detail, sizeof detail, "%u x %u x %llu bytes", first.width, first.height,
-                 static_cast<unsigned long long>(bpp));
-        codec_refuse(kTiffFrameMemory, detail);
+        codec_refusef(kTiffFrameMemory, "%u x %u x %llu bytes", first.width, first.height,
+                      static_cast<unsigned long long>(bpp));
         return fail();
     }
     free(offsets);

@@ -3,7 +3,6 @@
 // read. Tags the format gives a default take it; a layout the format
 // allows and this reader does not decode is "not supported", a directory
 // that contradicts itself or the file "damaged", and each says which.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -72,21 +71,6 @@ constexpr uint32_t kUnsigned = 1;
 constexpr uint32_t kSigned = 2;
 constexpr uint32_t kFloat = 3;
 constexpr uint32_t kUntyped = 4;  // data of no stated type: taken as unsigned
-
-// Records a reason with a detail made like printf's; Refuse is always false.
-void RefuseWith(const CodecReason& reason, const char* format, va_list args) {
-    char detail[96];
-    vsnprintf(detail, sizeof detail, format, args);
-    codec_refuse(reason, detail);
-}
-
-__attribute__((format(printf, 2, 3))) bool Refuse(const CodecReason& reason, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    RefuseWith(reason, format, args);
-    va_end(args);
-    return false;
-}
 
 const char* CompressionName(uint32_t c) {
     switch (c) {
@@ -167,14 +151,12 @@ struct Decision {
 
     // A page of a layout the reader does not take is "not supported" only
     // when its strips lie whole inside the file: one cut short is damaged
-    // whatever its layout. Always false.
-    __attribute__((format(printf, 3, 4))) bool Unsupported(const CodecReason& reason, const char* format, ...) {
-        if (StripsCut()) return false;
-        va_list args;
-        va_start(args, format);
-        RefuseWith(reason, format, args);
-        va_end(args);
-        return false;
+    // whatever its layout, and that reason, recorded first, stands. Always
+    // false.
+    template <class... Args>
+    bool Unsupported(const CodecReason& reason, const char* format, Args... args) {
+        StripsCut();
+        return codec_refusef(reason, format, args...);
     }
 
     // True (with the reason recorded) when a strip the directory declares
@@ -199,7 +181,7 @@ struct Decision {
     // A strip that cannot give its pixels makes the whole file damaged.
     bool Cut(uint32_t strip, uint64_t offset, uint64_t bytes) {
         r.damaged = true;
-        Refuse(kTiffStripsPastEnd, "strip %u: %llu bytes at %llu, file of %llu bytes", strip + 1,
+        codec_refusef(kTiffStripsPastEnd, "strip %u: %llu bytes at %llu, file of %llu bytes", strip + 1,
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(offset),
                static_cast<unsigned long long>(s().size));
         return true;
@@ -219,18 +201,18 @@ bool Decision::Layout(uint32_t photometric) {
     if (photometric == 5) fallback_samples = 4;
     bool unequal;
     if (!TiffIntegerTag(s(), d, D::kSamples, fallback_samples, &samples))
-        return Refuse(kTiffTagValue, "%s", TiffTagName(D::kSamples));
-    if (samples == 0) return Refuse(kTiffTagValue, "SamplesPerPixel 0");
+        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSamples));
+    if (samples == 0) return codec_refusef(kTiffTagValue, "SamplesPerPixel 0");
     if (!UniformTag(s(), d, D::kSampleFormat, kUnsigned, samples, &format, &unequal))
-        return Refuse(kTiffTagValue, "%s", TiffTagName(D::kSampleFormat));
+        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSampleFormat));
     if (unequal) return Unsupported(kTiffUnequal, "SampleFormat differs between samples");
     if (format == kUntyped) format = kUnsigned;
     if (format != kUnsigned && format != kSigned && format != kFloat)
         return Unsupported(kTiffSampleFormat, "SampleFormat %u%s", format, SampleFormatName(format));
     if (!UniformTag(s(), d, D::kBits, 1, samples, &bits, &unequal))
-        return Refuse(kTiffTagValue, "%s", TiffTagName(D::kBits));
+        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kBits));
     if (unequal) return Unsupported(kTiffUnequal, "BitsPerSample differs between samples");
-    if (bits < 1 || bits > 64) return Refuse(kTiffTagValue, "BitsPerSample %u", bits);
+    if (bits < 1 || bits > 64) return codec_refusef(kTiffTagValue, "BitsPerSample %u", bits);
     const bool is_float = format == kFloat;
     const uint64_t w = p->width;
     switch (photometric) {
@@ -267,7 +249,7 @@ bool Decision::Layout(uint32_t photometric) {
         break;
     }
     case 2:
-        if (samples < 3) return Refuse(kTiffSamples, "RGB of %u samples", samples);
+        if (samples < 3) return codec_refusef(kTiffSamples, "RGB of %u samples", samples);
         switch (bits) {
         case 8: p->kind = kTiffRgb8; break;
         case 16: p->kind = kTiffRgb16; break;
@@ -281,22 +263,22 @@ bool Decision::Layout(uint32_t photometric) {
         if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8))
             return Unsupported(kTiffDepth, "palette of %u bits, %u samples", bits, samples);
         const TiffEntry& map = d.entry[D::kColourMap];
-        if (!d.present[D::kColourMap]) return Refuse(kTiffColourMap, "no ColorMap (320)");
+        if (!d.present[D::kColourMap]) return codec_refusef(kTiffColourMap, "no ColorMap (320)");
         if (d.bad[D::kColourMap] || map.type != 3 || map.count != 3u << bits)
-            return Refuse(kTiffColourMap, "%u values for %u-bit indices, not %u", map.count, bits, 3u << bits);
+            return codec_refusef(kTiffColourMap, "%u values for %u-bit indices, not %u", map.count, bits, 3u << bits);
         p->kind = kTiffPalette;
         p->colour_map = map;
         p->row_bytes = PackedRowBytes(w, bits);
         break;
     }
     case 4:
-        if (samples != 1) return Refuse(kTiffSamples, "transparency mask of %u samples", samples);
+        if (samples != 1) return codec_refusef(kTiffSamples, "transparency mask of %u samples", samples);
         bits = 1;
         p->kind = kTiffMask;
         p->row_bytes = PackedRowBytes(w, 1);
         break;
     case 5:
-        if (samples < 4) return Refuse(kTiffSamples, "CMYK of %u samples", samples);
+        if (samples < 4) return codec_refusef(kTiffSamples, "CMYK of %u samples", samples);
         if (bits != 8) return Unsupported(kTiffDepth, "CMYK of %u bits", bits);
         p->kind = kTiffCmyk8;
         p->pixel_bytes = samples;
@@ -330,11 +312,11 @@ bool Decision::Tables() {
     const TiffEntry& offsets = d.entry[D::kStripOffsets];
     const TiffEntry& counts = d.entry[D::kStripBytes];
     for (int slot : {D::kStripOffsets, D::kStripBytes})
-        if (d.bad[slot] || !TiffIsIntegerEntry(d.entry[slot])) return Refuse(kTiffTagValue, "%s", TiffTagName(slot));
+        if (d.bad[slot] || !TiffIsIntegerEntry(d.entry[slot])) return codec_refusef(kTiffTagValue, "%s", TiffTagName(slot));
     if (offsets.count != counts.count)
-        return Refuse(kTiffStripTables, "%u offsets, %u byte counts", offsets.count, counts.count);
+        return codec_refusef(kTiffStripTables, "%u offsets, %u byte counts", offsets.count, counts.count);
     if (offsets.count < p->strip_count)
-        return Refuse(kTiffStripTables, "%u strips for %u rows of %u", offsets.count, p->height, p->rows_per_strip);
+        return codec_refusef(kTiffStripTables, "%u strips for %u rows of %u", offsets.count, p->height, p->rows_per_strip);
     p->strip_offsets = offsets;
     p->strip_bytes = counts;
     return true;
@@ -350,11 +332,11 @@ bool Decision::Inside() {
     for (uint32_t i = 0; i < p->strip_count; ++i) {
         uint32_t o, n;
         if (!at.Integer(p->strip_offsets.type, &o) || !bytes.Integer(p->strip_bytes.type, &n))
-            return Refuse(kTiffTagValue, "%s", TiffTagName(D::kStripOffsets));
+            return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kStripOffsets));
         const uint64_t need = p->compression == 1 ? TiffStripRows(*p, i) * p->row_bytes : n;
         if (n == 0 || n < need) {
             r.damaged = true;
-            return Refuse(kTiffStripTables, "strip %u of %u bytes for %llu", i + 1, n,
+            return codec_refusef(kTiffStripTables, "strip %u of %u bytes for %llu", i + 1, n,
                           static_cast<unsigned long long>(need));
         }
         if (o > s().size || need > s().size - o) {
@@ -391,7 +373,7 @@ bool Decision::CameraLayout() {
         r.probe_budget -= first_bytes;
         if (!TiffCountFirstStrip(s(), *p, camera, &count)) {
             r.damaged = true;
-            return Refuse(kTiffStripsPastEnd, "strip 1 cannot be read");
+            return codec_refusef(kTiffStripsPastEnd, "strip 1 cannot be read");
         }
     }
     if (count < camera)
@@ -420,7 +402,7 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     TiffDirectory d;
     if (!TiffReadDirectory(r.source, offset, &d)) {
         r.damaged = true;
-        return Refuse(kTiffStripsPastEnd, "the directory cannot be read");
+        return codec_refusef(kTiffStripsPastEnd, "the directory cannot be read");
     }
     Decision v{r, d, p};
     const TiffSource& s = r.source;
@@ -429,10 +411,10 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
         uint32_t tw = 0, th = 0;
         TiffIntegerTag(s, d, D::kTileWidth, 0, &tw);
         TiffIntegerTag(s, d, D::kTileLength, 0, &th);
-        return Refuse(kTiffTiled, "tiles of %u x %u", tw, th);
+        return codec_refusef(kTiffTiled, "tiles of %u x %u", tw, th);
     }
     for (int required : {D::kWidth, D::kHeight, D::kStripOffsets, D::kStripBytes})
-        if (!d.present[required]) return Refuse(kTiffTagMissing, "%s", TiffTagName(required));
+        if (!d.present[required]) return codec_refusef(kTiffTagMissing, "%s", TiffTagName(required));
     // RowsPerStrip defaults to 2^32 - 1: the whole page in one strip.
     uint32_t compression, predictor, width, height, rows, planar, fill_order;
     const struct {
@@ -444,9 +426,9 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
                 {D::kRowsPerStrip, 0xFFFFFFFFu, &rows}, {D::kPlanar, 1, &planar},
                 {D::kFillOrder, 1, &fill_order}};
     for (const auto& t : tags)
-        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value)) return Refuse(kTiffTagValue, "%s", TiffTagName(t.slot));
+        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value)) return codec_refusef(kTiffTagValue, "%s", TiffTagName(t.slot));
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
-        return Refuse(kTiffSize, "%u x %u", width, height);
+        return codec_refusef(kTiffSize, "%u x %u", width, height);
     p->width = width;
     p->height = height;
     if (compression != 1 && compression != 5 && compression != 32773)
@@ -460,11 +442,11 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     uint32_t photometric = 1;
     if (d.present[D::kPhotometric]) {
         if (!TiffIntegerTag(s, d, D::kPhotometric, 1, &photometric))
-            return Refuse(kTiffTagValue, "%s", TiffTagName(D::kPhotometric));
+            return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kPhotometric));
     } else {
         uint32_t samples;
         if (!TiffIntegerTag(s, d, D::kSamples, 1, &samples))
-            return Refuse(kTiffTagValue, "%s", TiffTagName(D::kSamples));
+            return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSamples));
         if (samples > 1) return v.Unsupported(kTiffNoPhotometric, "%u samples", samples);
     }
     if (!v.Layout(photometric)) return false;
@@ -478,13 +460,13 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
         const bool applies = p->kind == kTiffGrey8 || p->kind == kTiffGrey16 || p->kind == kTiffRgb8 ||
                              p->kind == kTiffRgb16 || p->kind == kTiffCmyk8;
         if (predictor == 3) return v.Unsupported(kTiffPredictor, "Predictor 3 (floating point)");
-        if (predictor != 2) return Refuse(kTiffTagValue, "Predictor %u", predictor);
+        if (predictor != 2) return codec_refusef(kTiffTagValue, "Predictor %u", predictor);
         if (!applies) return v.Unsupported(kTiffPredictor, "Predictor 2 over %u-bit samples", p->bits);
         p->predictor = 2;
     }
     uint64_t page_bytes;
     if (__builtin_mul_overflow(p->row_bytes, uint64_t{height}, &page_bytes) || page_bytes > (uint64_t{1} << 62))
-        return Refuse(kTiffSize, "%u x %u", width, height);
+        return codec_refusef(kTiffSize, "%u x %u", width, height);
 
     p->rows_per_strip = rows == 0 || rows > height ? height : rows;
     p->strip_count = static_cast<uint32_t>((uint64_t{height} + p->rows_per_strip - 1) / p->rows_per_strip);
@@ -499,7 +481,7 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     const uint64_t most = compression == 1 ? s.size : TiffDecodedBound(p->compression, s.size);
     if (page_bytes > most) {
         r.damaged = true;
-        return Refuse(kTiffPageBytes, "%llu bytes of samples from a file of %llu bytes",
+        return codec_refusef(kTiffPageBytes, "%llu bytes of samples from a file of %llu bytes",
                       static_cast<unsigned long long>(page_bytes), static_cast<unsigned long long>(s.size));
     }
     return true;

@@ -675,13 +675,7 @@ bool TiffReadPage(const CodecTiffReader& r, const TiffPage& pg, uint64_t bpp, ui
     free(offsets);
     free(bytes);
     if (why == kFine) return true;
-    char detail[64];
-    snprintf(detail, sizeof detail, "page %u, strip %llu", pg.index + 1,
-             static_cast<unsigned long long>(job.failed_strip.load() + 1));
-    if (why == kNoMemory) {
-        codec_refuse(kCodecReasonNoMemory);
-    } else {
-        codec_refuse(why == kCodesEnded ? kTiffStripCodes : kTiffReadFailed, detail);
-    }
-    return false;
+    if (why == kNoMemory) return codec_refusef(kCodecReasonNoMemory, "page %u", pg.index + 1);
+    return codec_refusef(why == kCodesEnded ? kTiffStripCodes : kTiffReadFailed, "page %u, strip %llu", pg.index + 1,
+                         static_cast<unsigned long long>(job.failed_strip.load() + 1));
 }

@@ -197,7 +197,7 @@ bool PlatSdlInit() {
     // window with the keyboard focus instead, which need not be the one
     // pressed (a drag over the picture while a panel has the focus).
     SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return false;
+    if (PlatStep(kPlatStepVideoInit, SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) != 0) return false;
     PlatTolerateGoneWindows();
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);

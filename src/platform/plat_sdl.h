@@ -4,10 +4,30 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <SDL.h>
 
+#include "platform/plat_window.h"
 #include "platform/utf8.h"
+
+// Keeps a failed step with SDL's reason (SDL_GetError of this thread) for
+// PlatGetWindowFailure, unless an earlier failure is kept.
+void PlatRecordStepFailure(PlatWindowStep step);
+// Passes on the result of an SDL call made for `step`, and records the step
+// when the call failed (a null pointer, a non-zero status). Every call that
+// starts SDL's video, creates a window or an OpenGL context, or makes a
+// context current is made through here, so that whatever fails says why.
+template <typename T>
+T PlatStep(PlatWindowStep step, T result) {
+    bool failed = false;
+    if constexpr (std::is_pointer_v<T>)
+        failed = result == nullptr;
+    else
+        failed = result != 0;
+    if (failed) PlatRecordStepFailure(step);
+    return result;
+}
 
 // Starts SDL's video and event systems once; false when they are unavailable.
 bool PlatSdlInit();

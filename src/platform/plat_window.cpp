@@ -2,6 +2,7 @@
 #include "platform/plat_window.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,7 +24,36 @@ std::unordered_map<uint32_t, PlatFrame> g_CapturedFrames;
 
 constexpr size_t kMaxTitleCharacters = 255;
 
+// The first failed step since the last clear. Locked: a context may be made
+// current by a thread that is not the user-interface thread.
+std::mutex g_FailureLock;
+PlatWindowFailure g_Failure;
+
 }  // namespace
+
+void PlatRecordStepFailure(PlatWindowStep step) {
+    const char* reason = SDL_GetError();
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    if (g_Failure.step != kPlatStepNone) return;
+    g_Failure.step = step;
+    g_Failure.reason = reason && *reason ? reason : "no reason given";
+}
+
+PlatWindowFailure PlatGetWindowFailure() {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    return g_Failure;
+}
+
+void PlatClearWindowFailure() {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    g_Failure = PlatWindowFailure();
+}
+
+bool PlatShowErrorBox(const char* title, const char* text) {
+    // SDL's own box: drawn with the window system's plain calls (on X11 from
+    // a connection of its own), so it shows where OpenGL or SDL's video failed.
+    return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title ? title : "", text ? text : "", nullptr) == 0;
+}
 
 int32_t PlatGetSystemMetric(PlatMetric metric) {
     switch (metric) {
@@ -62,7 +92,8 @@ uint32_t PlatCreateWindow(const wchar_t* title, int32_t x, int32_t y, int32_t wi
     if (style == kPlatStylePopup) flags |= SDL_WINDOW_BORDERLESS | SDL_WINDOW_POPUP_MENU | SDL_WINDOW_SKIP_TASKBAR;
     int sx = x < 0 ? SDL_WINDOWPOS_UNDEFINED : x;
     int sy = x < 0 ? SDL_WINDOWPOS_UNDEFINED : y;
-    SDL_Window* sdl = SDL_CreateWindow(PlatWideToUtf8(cut.c_str()).c_str(), sx, sy, width, height, flags);
+    SDL_Window* sdl =
+        PlatStep(kPlatStepWindow, SDL_CreateWindow(PlatWideToUtf8(cut.c_str()).c_str(), sx, sy, width, height, flags));
     if (!sdl) return 0;
     uint32_t id = SDL_GetWindowID(sdl);
     PlatWindowState state;
@@ -174,22 +205,22 @@ void* PlatCreateGlContext(uint32_t window) {
     // SDL makes a new context current; the caller expects the current one kept.
     SDL_Window* oldWindow = SDL_GL_GetCurrentWindow();
     SDL_GLContext oldContext = SDL_GL_GetCurrentContext();
-    SDL_GLContext context = SDL_GL_CreateContext(state->sdl);
-    SDL_GL_MakeCurrent(oldContext ? oldWindow : nullptr, oldContext);
+    SDL_GLContext context = PlatStep(kPlatStepGlContext, SDL_GL_CreateContext(state->sdl));
+    PlatStep(kPlatStepMakeCurrent, SDL_GL_MakeCurrent(oldContext ? oldWindow : nullptr, oldContext));
     return context;
 }
 
 void PlatDeleteGlContext(void* context) {
     if (!context) return;
-    if (SDL_GL_GetCurrentContext() == context) SDL_GL_MakeCurrent(nullptr, nullptr);
+    if (SDL_GL_GetCurrentContext() == context) PlatStep(kPlatStepMakeCurrent, SDL_GL_MakeCurrent(nullptr, nullptr));
     SDL_GL_DeleteContext(context);
 }
 
 bool PlatMakeCurrent(uint32_t window, void* context) {
-    if (!context) return SDL_GL_MakeCurrent(nullptr, nullptr) == 0;
+    if (!context) return PlatStep(kPlatStepMakeCurrent, SDL_GL_MakeCurrent(nullptr, nullptr)) == 0;
     PlatWindowState* state = PlatFindWindow(window);
     if (!state) return false;
-    return SDL_GL_MakeCurrent(state->sdl, context) == 0;
+    return PlatStep(kPlatStepMakeCurrent, SDL_GL_MakeCurrent(state->sdl, context)) == 0;
 }
 
 void PlatGetCurrent(uint32_t* window, void** context) {

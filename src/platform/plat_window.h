@@ -53,6 +53,29 @@ bool PlatGetWindowRect(uint32_t window, int32_t* x, int32_t* y, int32_t* width, 
 // no such window). User-interface thread only.
 uint64_t PlatGetNativeWindowId(uint32_t window);
 
+// The steps of making a window and its OpenGL context that can fail.
+enum PlatWindowStep : uint32_t {
+    kPlatStepNone = 0,
+    kPlatStepVideoInit = 1,    // starting the video system: reaching the display
+    kPlatStepWindow = 2,       // creating the window (on X11 also finding its OpenGL visual)
+    kPlatStepGlContext = 3,    // creating its OpenGL context
+    kPlatStepMakeCurrent = 4,  // making a context current on its window
+};
+// A failed step and SDL's own reason for it (UTF-8).
+struct PlatWindowFailure {
+    PlatWindowStep step = kPlatStepNone;
+    std::string reason;
+};
+// The first step that failed since the last PlatClearWindowFailure (step
+// kPlatStepNone when every step worked). The first is kept: what fails
+// after it usually fails because of it.
+PlatWindowFailure PlatGetWindowFailure();
+void PlatClearWindowFailure();
+
+// Shows an error box that needs no OpenGL and no window of the layer, and
+// waits until the user closes it; false when no display can show one.
+bool PlatShowErrorBox(const char* title, const char* text);
+
 // OpenGL 1.x compatibility context with 24-bit colour, depth and stencil.
 // Creating one leaves the current context as it was. Null on failure.
 void* PlatCreateGlContext(uint32_t window);

@@ -218,21 +218,69 @@ int32_t CFgFont::DrawText(int32_t x, int32_t y, const wchar_t* text) {
     return advance;
 }
 
-int32_t CFgFont::LayoutLines(const wchar_t* text, FgTextLayout* layout) const {
+namespace {
+
+// Closing punctuation no line starts with.
+bool ClosesText(wchar_t c) { return c != 0 && std::wcschr(L"、。，．）」』】〕！？：；", c) != nullptr; }
+
+// The pieces of one line that each fit `maxWidth` by `advance`.
+template <typename Advance>
+std::vector<std::wstring> WrapLine(const std::wstring& line, int32_t maxWidth, Advance advance) {
+    std::vector<std::wstring> pieces;
+    size_t start = 0;
+    while (start < line.size()) {
+        int32_t width = 0;
+        size_t end = start;         // first character that does not fit
+        size_t breakEnd = start;    // piece end at the last break opportunity
+        size_t breakResume = start;  // where the next piece then starts
+        for (; end < line.size(); ++end) {
+            const int32_t a = advance(line[end]);
+            if (width + a > maxWidth && end > start) break;
+            width += a;
+            const wchar_t c = line[end], next = end + 1 < line.size() ? line[end + 1] : 0;
+            const bool wide = !FgIsHalfWidth(c) || (next && !FgIsHalfWidth(next));
+            if (c == L' ') {
+                breakEnd = end;
+                breakResume = end + 1;
+            } else if ((c == L'/' || wide) && !ClosesText(next)) {
+                breakEnd = breakResume = end + 1;
+            }
+        }
+        if (end == line.size()) {
+            pieces.push_back(line.substr(start));
+            break;
+        }
+        if (breakResume == start) breakEnd = breakResume = end;  // no opportunity: cut where it runs out
+        pieces.push_back(line.substr(start, breakEnd - start));
+        start = breakResume;
+        while (start < line.size() && line[start] == L' ') ++start;
+    }
+    if (pieces.empty()) pieces.emplace_back();
+    return pieces;
+}
+
+}  // namespace
+
+int32_t CFgFont::LayoutLines(const wchar_t* text, FgTextLayout* layout, int32_t maxWidth) const {
     if (!layout) return 0;
     layout->lines.clear();
     layout->width = 0;
     const int32_t fh = static_cast<int32_t>(height);
     const wchar_t* start = text ? text : L"";
+    auto advance = [this](wchar_t c) { return CharAdvance(static_cast<uint32_t>(c)); };
     for (;;) {
         const wchar_t* end = start;
         while (*end && *end != L'\n') ++end;
-        FgTextLine line;
-        line.text.assign(start, end);
-        line.width = TextWidth(line.text.c_str());
-        line.y = static_cast<int32_t>(layout->lines.size()) * fh;
-        layout->width = std::max(layout->width, line.width);
-        layout->lines.push_back(std::move(line));
+        std::vector<std::wstring> pieces{std::wstring(start, end)};
+        if (maxWidth > 0 && TextWidth(pieces[0].c_str()) > maxWidth) pieces = WrapLine(pieces[0], maxWidth, advance);
+        for (std::wstring& piece : pieces) {
+            FgTextLine line;
+            line.text = std::move(piece);
+            line.width = TextWidth(line.text.c_str());
+            line.y = static_cast<int32_t>(layout->lines.size()) * fh;
+            layout->width = std::max(layout->width, line.width);
+            layout->lines.push_back(std::move(line));
+        }
         if (!*end) break;
         start = end + 1;
     }

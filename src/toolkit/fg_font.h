@@ -57,7 +57,11 @@ public:
     // Both return the advance in pixels.
     int32_t DrawChar(int32_t x, int32_t y, uint32_t code);
     int32_t DrawText(int32_t x, int32_t y, const wchar_t* text);
-    int32_t LayoutLines(const wchar_t* text, FgTextLayout* layout) const;
+    // Splits the text at LF into lines; with a positive `maxWidth`, a line
+    // wider than that is wrapped: after a blank (dropped) or '/', or beside
+    // a full-width character (never before closing punctuation), else
+    // wherever the width runs out.
+    int32_t LayoutLines(const wchar_t* text, FgTextLayout* layout, int32_t maxWidth = 0) const;
 
     // Advance of one character and of a text by the half-width rule.
     int32_t CharAdvance(uint32_t code) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "toolkit/fg_button.h"
 #include "toolkit/fg_dialog.h"
@@ -17,6 +18,7 @@ public:
     CFgUIButton buttons[2];
     volatile int32_t done = 0;
     int32_t result = -1;
+    std::wstring text;    // as given
     FgTextLayout layout;  // the text's lines, W = layout.width, T = layout.height
     int32_t fontHeight = 0;
     int32_t type = 1;

@@ -167,17 +167,8 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
             ASSERT_TRUE(kvtest::WriteFileBytes(config + "/korvane/korvane.cfg",
                                                "[korvane] {\n cfg_ver 1\n wheel_mode 1\n}\n"));
         }
-        const pid_t pid = fork();
+        const pid_t pid = kvx11::StartProgram(s.args, {{"XDG_CONFIG_HOME", config}});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("SDL_VIDEODRIVER", "x11", 1);
-            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>("korvane")};
-            for (const std::string& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kvx11::Program().c_str(), argv.data());
-            _exit(127);
-        }
         const std::string id = kvx11::FindWindow(pid, "korvane 1.11.0");
         if (id.empty()) {
             kill(pid, SIGKILL);

@@ -34,13 +34,11 @@ struct InfoBoxes {
         auto* self = static_cast<InfoBoxes*>(user);
         auto* box = dynamic_cast<CMsgboxScreen*>(screen);
         if (!box) return;
-        std::wstring text;
         for (const FgTextLine& line : box->layout.lines) {
-            text += (text.empty() ? L"" : L"\n") + line.text;
             EXPECT_GE(line.x, 0) << "a line starts left of the box";
             EXPECT_LE(line.x + line.width, static_cast<int32_t>(box->width)) << "a line runs past the box";
         }
-        self->texts.push_back(text);
+        self->texts.push_back(box->text);
         if (!self->shot.empty()) {
             PlatCaptureNextSwap(box->window);
             box->Redraw();

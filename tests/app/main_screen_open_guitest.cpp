@@ -10,6 +10,9 @@
 
 #include "app/support/main_screen_fixture.h"
 #include "media/codec_reason.h"
+#include "platform/plat_messages.h"
+#include "platform/plat_window.h"
+#include "toolkit/fg_msgbox.h"
 #include "toolkit/support/file_select_answer.h"
 
 namespace {
@@ -31,17 +34,21 @@ std::wstring ReasonText(const char* key, bool japanese) {
 }
 
 // The message of a refused file: the kind of failure, the reason (with the
-// value at fault after it, if any) and the file.
+// value at fault after it, if any: `detail`, when given, is that value) and
+// the file.
 void ExpectRefusal(const std::vector<std::wstring>& messages, const wchar_t* why, const char* key,
-                   const std::wstring& path, bool japanese = false) {
+                   const std::wstring& path, bool japanese = false, const char* detail = nullptr) {
     ASSERT_EQ(messages.size(), 1u);
     const std::wstring& m = messages[0];
-    const std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
-    EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << std::string(m.begin(), m.end());
+    std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
+    if (detail) head += L" (" + W(detail) + L")\n";
+    EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << PlatWideToUtf8(m.c_str());
     const std::wstring tail = L"\n" + path;
     ASSERT_GE(m.size(), tail.size());
     EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
-    if (!key) EXPECT_EQ(m, std::wstring(why) + tail);
+    if (!key) {
+        EXPECT_EQ(m, std::wstring(why) + tail);
+    }
 }
 
 class OpenFailureTest : public MainScreenTest {
@@ -117,10 +124,18 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
     std::filesystem::create_directories(Path("folder.png"));
     std::string truncated = kvtest::ReadFileBytes(good_);
     truncated.resize(truncated.size() / 2);
+    // A JPEG whose scan is cut: it opens, and its picture fails to read.
+    const std::string jpeg = Make("cut.jpg", "convert -size 64x48 plasma:fractal -quality 90");
+    std::string cutJpeg = kvtest::ReadFileBytes(jpeg);
+    cutJpeg.resize(cutJpeg.size() * 2 / 3);
+    std::string os2 = TopDownBmp();
+    os2[14] = 64;  // the header of OS/2 2.x
+    os2.resize(14 + 64 + 48);
     struct Case {
         std::string path;
         const wchar_t* why;
         const char* reason;  // the reader's reason; null for none
+        const char* detail = nullptr;
     };
     std::vector<Case> cases = {
         {Path("missing.png"), kUnreadable, "file.unreadable"},
@@ -132,9 +147,12 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "tiff.compression"},
         {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
          "tiff.tiled"},
-        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "file.variant"},
-        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "file.variant"},
-        {Bytes("truncated.png", truncated), kDamaged, "file.damaged"},
+        {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "bmp.top_down"},
+        {Bytes("os2.bmp", os2), kUnsupported, "bmp.header_size", "a header of 64 bytes, as OS/2 2.x writes"},
+        {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
+         "transfer syntax 1.2.840.10008.1.2"},
+        {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
+        {Bytes("cut.jpg", cutJpeg), kDamaged, "jpeg.cut", "Premature end of JPEG file"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
         {Path("missing.ozt"), kUnreadable, "file.unreadable"},
@@ -144,14 +162,14 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         const std::string source = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 8 ";
         cases.push_back(
             {Make("bframes.mp4", source + "-c:v libx264 -bf 2 -pix_fmt yuv420p -y"), kUnsupported, "mp4.b_frames"});
-        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "file.variant"});
+        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "avi.codec"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         OpenGoodStill();
         kvtest::ModalAnswers answers;
         screen->OpenFile(W(c.path).c_str());
-        ExpectRefusal(answers.messages, c.why, c.reason, W(c.path));
+        ExpectRefusal(answers.messages, c.why, c.reason, W(c.path), false, c.detail);
         ExpectNoDocument();
         EXPECT_EQ(screen->lastOpenPath, nullptr);
     }
@@ -171,7 +189,7 @@ TEST_F(OpenFailureTest, JapaneseMessages) {
     ASSERT_EQ(answers.messages.size(), 3u);
     ExpectRefusal({answers.messages[0]}, L"ファイルを読み込めません", "file.unreadable", W(Path("none.png")), true);
     ExpectRefusal({answers.messages[1]}, L"対応していない種類のファイルです", "file.contents", W(text), true);
-    ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "file.damaged", W(damaged), true);
+    ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "png.cut", W(damaged), true);
 }
 
 // Two names (as on the command line) that do not open: the message names the
@@ -204,6 +222,127 @@ TEST_F(OpenFailureTest, SequenceThatDoesNotOpen) {
     screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[2]).c_str());
     EXPECT_TRUE(answers.messages.empty());
     EXPECT_STREQ(screen->titleText, L"korvane 1.11.0 - 4core  ok_001.png");
+}
+
+// A run chosen with its last file first opens whole, as chosen the other
+// way round: the built-in kinds and an image module's.
+TEST_F(OpenFailureTest, RunChosenLastFileFirstOpensWhole) {
+    screen->SetLanguage(L"en");
+    const std::vector<std::string> seq = fx.Sequence("cell", 3);
+    std::vector<std::string> ozt;
+    for (int k = 1; k <= 3; ++k) {
+        std::string bytes("OZT\0LH\0\x18", 8);
+        for (uint32_t v : {4u, 2u, 1u, 40u})
+            for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+        bytes += std::string(4 * 2 * 3, static_cast<char>(40 * k));
+        ozt.push_back(Bytes("m_00" + std::to_string(k) + ".ozt", bytes));
+    }
+    struct Case {
+        std::string first, last;
+        const wchar_t* title;
+    } cases[] = {
+        {seq[2], seq[0], L"korvane 1.11.0 - 4core  cell_001.png"},
+        {seq[0], seq[2], L"korvane 1.11.0 - 4core  cell_001.png"},
+        {ozt[2], ozt[0], L"korvane 1.11.0 - 4core  m_001.ozt"},
+        {ozt[0], ozt[2], L"korvane 1.11.0 - 4core  m_001.ozt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " .. " + c.last);
+        kvtest::ModalAnswers answers;
+        screen->OpenSequenceFiles(W(c.first).c_str(), W(c.last).c_str());
+        EXPECT_TRUE(answers.messages.empty());
+        EXPECT_EQ(screen->sceneBar.sceneCount, 3u);
+        EXPECT_EQ(screen->sceneBarShown, 1u);
+        EXPECT_STREQ(screen->titleText, c.title);
+        ASSERT_TRUE(screen->sourceImage.buffer && screen->sourceImage.buffer->pixels);
+        // The first frame is the run's first file.
+        EXPECT_EQ(screen->sourceImage.buffer->pixels[0], c.first.find("ozt") != std::string::npos ? 40 : 20);
+    }
+}
+
+// Each message box of a refusal, checked and photographed as it opens,
+// then answered.
+struct BoxCheck {
+    std::string name;  // of the screenshot
+    int boxes = 0;
+    int32_t areaWidth = 0, areaHeight = 0;
+    std::wstring text;
+};
+
+void CheckBox(CFgScreen* modal, void* user) {
+    auto* check = static_cast<BoxCheck*>(user);
+    auto* box = dynamic_cast<CMsgboxScreen*>(modal);
+    ASSERT_NE(box, nullptr);
+    ++check->boxes;
+    check->text.clear();
+    for (const FgTextLine& line : box->layout.lines) check->text += line.text;
+    const int32_t width = static_cast<int32_t>(box->width), height = static_cast<int32_t>(box->height);
+    // The box fits the desktop, and every line its box with a margin.
+    EXPECT_LE(width, check->areaWidth) << check->name;
+    EXPECT_LE(height, check->areaHeight) << check->name;
+    for (const FgTextLine& line : box->layout.lines) {
+        EXPECT_GE(line.x, 8) << check->name;
+        EXPECT_LE(line.x + line.width, width - 8) << check->name << ": " << PlatWideToUtf8(line.text.c_str());
+        EXPECT_EQ(line.width, box->font.TextWidth(line.text.c_str())) << check->name;
+    }
+    const PlatFrame frame = kvtest::CaptureFrame(*box, *box);
+    EXPECT_EQ(frame.width, width) << check->name;
+    kvtest::SaveScreenshot(frame, check->name);
+    const CFgUIButton& ok = box->buttons[0];
+    PlatPostTestClick(box->window, ok.x + ok.width / 2, ok.y + ok.height / 2);
+}
+
+// The messages of refused files in both languages, with the longest
+// reasons, the value at fault and a deep path: each box fits the desktop
+// and shows the whole text. The screenshots are kept for a person to look
+// at (open-failure-*.png).
+TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
+    BoxCheck check;
+    ASSERT_TRUE(PlatGetUsableArea(nullptr, nullptr, &check.areaWidth, &check.areaHeight));
+    std::string folder = fx.dir().path();
+    for (const char* part : {"/measurements of the second series", "/high-speed camera recordings",
+                             "/cells under the microscope, day fourteen"})
+        folder += part;
+    std::filesystem::create_directories(folder);
+    const std::string deep = folder + "/stimulated cell, plate 7, well B.bmp";
+    ASSERT_TRUE(kvtest::WriteFileBytes(deep, std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x40\0\0\0", 18) +
+                                                 std::string(60, '\0')));
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    // An 8-bit bitmap of two colours whose last pixel names colour 9.
+    std::string pastPalette = TopDownBmp().substr(0, 54) + std::string(8, '\x40') + std::string("\0\1\0\x09", 4);
+    pastPalette[22] = 1;  // one row, bottom-up
+    pastPalette[23] = pastPalette[24] = pastPalette[25] = 0;
+    pastPalette[18] = 4;
+    pastPalette[28] = 8;
+    pastPalette[46] = 2;  // colours used
+    pastPalette[10] = 54 + 8;
+    const Case cases[] = {
+        {"palette-index", Bytes("past palette.bmp", pastPalette), "bmp.palette_index"},
+        {"os2-header", deep, "bmp.header_size"},
+        {"dicom-implicit", Bytes("implicit.dcm", ImplicitVrDicom()), "dicom.implicit_vr"},
+        {"top-down", Bytes("topdown.bmp", TopDownBmp()), "bmp.top_down"},
+    };
+    const FgModalStartHook previous = FgSetModalStartHook(CheckBox, &check);
+    for (const char* language : {"en", "jp"}) {
+        screen->SetLanguage(W(language).c_str());
+        for (const Case& c : cases) {
+            check.name = std::string("open-failure-") + language + "-" + c.name;
+            const int before = check.boxes;
+            screen->OpenFile(W(c.path).c_str());
+            EXPECT_EQ(check.boxes, before + 1) << check.name;
+            // Every character of the reason and the path is shown.
+            EXPECT_NE(check.text.find(ReasonText(c.reason, std::string(language) == "jp")), std::wstring::npos)
+                << check.name;
+            std::wstring path = W(c.path);
+            std::wstring shown = check.text;
+            EXPECT_NE(shown.find(path.substr(path.rfind(L'/') + 1)), std::wstring::npos) << check.name;
+        }
+    }
+    FgSetModalStartHook(previous, nullptr);
 }
 
 }  // namespace

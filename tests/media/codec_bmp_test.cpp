@@ -131,6 +131,108 @@ open(p('names.txt'), 'w').write('\n'.join(names) + '\n')
     EXPECT_EQ(depths, (std::set<int>{1, 4, 8, 24}));
 }
 
+// Layouts other writers use, written byte by byte here: PIL and ImageMagick
+// both read the files, and the pixels we read are theirs. OS/2 1.x bitmaps
+// whose palette is shorter than the bits can name (the pixels start at the
+// data offset, the palette fills the bytes before it) and a 24-bit bitmap
+// with a colour table it does not use. And valid bitmaps we do not read or
+// must not make up pixels for: OS/2 2.x headers are not supported, an index
+// past the palette is damaged.
+TEST(BmpTools, LayoutsOfOtherWritersReadAsPilAndImageMagickReadThem) {
+    ASSERT_TRUE(kvtest::HaveTool("convert"));
+    kvtest::TempDir dir("bmplayouts");
+    const char* script = R"(
+import os, struct, subprocess, sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+rng = np.random.default_rng(8)
+W, H = 37, 23
+manifest = []
+
+def rows_of(indices, bits):
+    stride = (bits * W + 31) // 32 * 4
+    data = b''
+    for y in range(H - 1, -1, -1):
+        r = indices[y].astype('u1')
+        if bits == 4:
+            r = np.append(r, [0] * (len(r) % 2)).astype('u1')
+            r = (r[0::2] << 4) | r[1::2]
+        elif bits == 1:
+            r = np.packbits(r)
+        data += r.tobytes() + b'\0' * (stride - len(r))
+    return data
+
+def core(name, bits, entries):
+    table = b''.join(bytes([(e * 37) % 256, (e * 91) % 256, (e * 13) % 256]) for e in range(entries))
+    rows = rows_of(rng.integers(0, entries, (H, W)), bits)
+    offset = 14 + 12 + len(table)
+    open(p(name), 'wb').write(b'BM' + struct.pack('<IHHI', offset + len(rows), 0, 0, offset) +
+                              struct.pack('<IHHHH', 12, W, H, 1, bits) + table + rows)
+
+def windows(name, bits, table, rows, colours_used, header_size=40):
+    info = struct.pack('<IiiHHIIiiII', header_size, W, H, 1, bits, 0, len(rows), 2835, 2835, colours_used, 0)
+    info += b'\0' * (header_size - len(info))
+    offset = 14 + len(info) + len(table)
+    open(p(name), 'wb').write(b'BM' + struct.pack('<IHHI', offset + len(rows), 0, 0, offset) + info + table + rows)
+
+pixels = rng.integers(0, 256, (H, W, 3)).astype('u1')
+rgb_rows = rows_of(np.zeros((H, W)), 24)
+stride = (24 * W + 31) // 32 * 4
+rgb_rows = b''.join(pixels[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H - 1, -1, -1))
+
+core('os2_pal8_short.bmp', 8, 20)
+core('os2_pal4_short.bmp', 4, 5)
+core('os2_pal1_short.bmp', 1, 1)
+windows('rgb24_table300.bmp', 24, bytes(rng.integers(0, 256, 1200).astype('u1')), rgb_rows, 300)
+for name in ('os2_pal8_short', 'os2_pal4_short', 'os2_pal1_short', 'rgb24_table300'):
+    im = Image.open(p(name + '.bmp'))
+    pil = np.asarray(im.convert('RGB')).tobytes()
+    magick = subprocess.run(['convert', p(name + '.bmp'), '-depth', '8', 'rgb:-'], check=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    assert pil == magick, name  # the two oracles agree
+    open(p(name + '.rgb'), 'wb').write(pil)
+    manifest.append(name + ' read')
+
+# OS/2 2.x: the 64-byte header (PIL reads it) and its 16-byte short form.
+windows('os2v2_64.bmp', 24, b'', rgb_rows, 0, header_size=64)
+Image.open(p('os2v2_64.bmp')).load()
+manifest.append('os2v2_64 bmp.header_size')
+info = struct.pack('<IiiHH', 16, W, H, 1, 24)
+open(p('os2v2_16.bmp'), 'wb').write(b'BM' + struct.pack('<IHHI', 30 + len(rgb_rows), 0, 0, 30) + info + rgb_rows)
+manifest.append('os2v2_16 bmp.header_size')
+# 101 palette entries, indices up to 255: PIL reads it, inventing black
+# for the indices past the palette.
+table = b''.join(bytes([e, 255 - e, 2 * e % 256, 0]) for e in range(101))
+windows('pal101.bmp', 8, table, rows_of(rng.integers(0, 256, (H, W)), 8), 101)
+Image.open(p('pal101.bmp')).load()
+manifest.append('pal101 bmp.palette_index')
+open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
+)";
+    ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, nullptr), 0);
+    std::ifstream manifest(dir.file("manifest.txt"));
+    std::string name, want;
+    int rows = 0;
+    while (manifest >> name >> want) {
+        SCOPED_TRACE(name);
+        ++rows;
+        codec_file_info info{};
+        const std::string ours = FacadeReadStill(dir.file(name + ".bmp"), &info);
+        if (want != "read") {
+            EXPECT_TRUE(ours.empty());
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), want);
+            continue;
+        }
+        ASSERT_FALSE(ours.empty()) << kvmedia::LastOpenReasonKey();
+        EXPECT_EQ(info.width, 37u);
+        EXPECT_EQ(info.height, 23u);
+        EXPECT_EQ(info.bytes_per_pixel, 3u);
+        EXPECT_TRUE(ours == kvtest::ReadFileBytes(dir.file(name + ".rgb")));
+    }
+    EXPECT_EQ(rows, 7);
+}
+
 // A bitmap made byte by byte.
 struct BmpSpec {
     int32_t width = 3;
@@ -213,15 +315,15 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xff\x7f\x1f\x7c\x63\x0c\0\0", 8);  // 0x7FFF, 0x7C1F, 0x0C63
          }),
          std::string("\xff\xff\xff\xff\x00\xff\x18\x18\x18", 9)},
-        {"4 bits with three entries: indices past them are black", spec([](BmpSpec& s) {
+        {"4 bits with three entries, the padding nibble past them", spec([](BmpSpec& s) {
              s.bits = 4;
-             s.width = 4;
+             s.width = 3;
              s.height = 1;
              s.colours_used = 3;
              s.palette = {0x102030, 0x405060, 0x708090};
-             s.rows = std::string("\x02\x9f\0\0", 4);
+             s.rows = std::string("\x02\x1f\0\0", 4);
          }),
-         std::string("\x10\x20\x30\x70\x80\x90\0\0\0\0\0\0", 12)},
+         std::string("\x10\x20\x30\x70\x80\x90\x40\x50\x60", 9)},
         {"32 bits, fields inside a 124-byte header, a gap the data offset names", spec([](BmpSpec& s) {
              s.bits = 32;
              s.width = 1;
@@ -267,15 +369,17 @@ TEST_F(BmpCrafted, GreyNeedsTheWholeRamp) {
     EXPECT_EQ(Read(s, &info).size(), 12u);
     EXPECT_EQ(info.bytes_per_pixel, 3u);
 
-    // Sixteen grey entries are not the ramp, and index 200 is past them.
+    // Sixteen grey entries are not the ramp.
     s.palette.resize(16);
     s.palette[7] = 0x070707;
     s.colours_used = 16;
-    s.rows = std::string("\x00\x05\xc8\x0f", 4);
-    EXPECT_EQ(Read(s, &info), std::string("\0\0\0\x05\x05\x05\0\0\0\x0f\x0f\x0f", 12));
+    s.rows = std::string("\x00\x05\x07\x0f", 4);
+    EXPECT_EQ(Read(s, &info), std::string("\0\0\0\x05\x05\x05\x07\x07\x07\x0f\x0f\x0f", 12));
     EXPECT_EQ(info.bytes_per_pixel, 3u);
 }
 
+// Each refused bitmap names its reason: the kinds not read are "not
+// supported", the broken ones "damaged", and no pixel is made up.
 TEST_F(BmpCrafted, RefusedFiles) {
     BmpSpec good;
     good.rows = std::string(2 * 12, '\x40');
@@ -283,6 +387,7 @@ TEST_F(BmpCrafted, RefusedFiles) {
     struct Case {
         const char* why;
         BmpSpec spec;
+        const char* reason;
     };
     auto with = [&](auto change) {
         BmpSpec s = good;
@@ -290,48 +395,97 @@ TEST_F(BmpCrafted, RefusedFiles) {
         return s;
     };
     const Case cases[] = {
-        {"top-down", with([](BmpSpec& s) { s.height = -2; })},
-        {"zero width", with([](BmpSpec& s) { s.width = 0; })},
+        {"top-down", with([](BmpSpec& s) { s.height = -2; }), "bmp.top_down"},
+        {"top-down and cut short", with([](BmpSpec& s) {
+             s.height = -2;
+             s.rows.pop_back();
+         }),
+         "bmp.cut"},
+        {"zero width", with([](BmpSpec& s) { s.width = 0; }), "bmp.header"},
         {"run lengths of 8 bits", with([](BmpSpec& s) {
              s.bits = 8;
              s.compression = 1;
-         })},
+         }),
+         "bmp.rle"},
         {"run lengths of 4 bits", with([](BmpSpec& s) {
              s.bits = 4;
              s.compression = 2;
-         })},
+         }),
+         "bmp.rle"},
+        {"run lengths of 8 bits at 4 bits", with([](BmpSpec& s) {
+             s.bits = 4;
+             s.compression = 1;
+         }),
+         "bmp.header"},
+        {"a JPEG picture inside", with([](BmpSpec& s) {
+             s.bits = 0;
+             s.compression = 4;
+         }),
+         "bmp.compression"},
+        {"bit fields with alpha", with([](BmpSpec& s) {
+             s.bits = 32;
+             s.compression = 6;
+             s.rows.resize(2 * 12);
+         }),
+         "bmp.compression"},
+        {"compression 9", with([](BmpSpec& s) { s.compression = 9; }), "bmp.header"},
         {"bit fields at 24 bits", with([](BmpSpec& s) {
              s.compression = 3;
              s.masks = {0xFF0000, 0xFF00, 0xFF};
-         })},
+         }),
+         "bmp.header"},
         {"bit fields at 8 bits", with([](BmpSpec& s) {
              s.bits = 8;
              s.compression = 3;
              s.masks = {0xE0, 0x1C, 0x3};
-         })},
-        {"2 bits", with([](BmpSpec& s) { s.bits = 2; })},
-        {"header of 12 bytes", with([](BmpSpec& s) { s.header_size = 12; })},
+         }),
+         "bmp.header"},
+        {"2 bits", with([](BmpSpec& s) { s.bits = 2; }), "bmp.depth"},
+        {"3 bits", with([](BmpSpec& s) { s.bits = 3; }), "bmp.header"},
+        {"header of 12 bytes holding a 40-byte one", with([](BmpSpec& s) { s.header_size = 12; }), "bmp.header"},
+        {"header of 44 bytes", with([](BmpSpec& s) { s.header_size = 44; }), "bmp.header_size"},
+        {"header of 200 bytes", with([](BmpSpec& s) { s.header_size = 200; }), "bmp.header_size"},
         {"more colours than 4 bits hold", with([](BmpSpec& s) {
              s.bits = 4;
              s.colours_used = 17;
              s.palette.assign(17, 0);
-         })},
+         }),
+         "bmp.palette_size"},
         {"more than 256 colours", with([](BmpSpec& s) {
              s.bits = 8;
              s.colours_used = 257;
              s.palette.assign(257, 0);
-         })},
-        {"rows past the end of the file", with([](BmpSpec& s) { s.rows.pop_back(); })},
+         }),
+         "bmp.palette_size"},
+        {"an index past the palette", with([](BmpSpec& s) {
+             s.bits = 4;
+             s.width = 3;
+             s.colours_used = 3;
+             s.palette = {0x102030, 0x405060, 0x708090};
+             s.rows = std::string("\x02\x10\0\0\x01\x30\0\0", 8);
+         }),
+         "bmp.palette_index"},
+        {"rows past the end of the file", with([](BmpSpec& s) { s.rows.pop_back(); }), "bmp.cut"},
         {"a size whose rows cannot be in the file", with([](BmpSpec& s) {
              s.width = 0x7FFFFFFF;
              s.height = 0x7FFFFFFF;
-         })},
+         }),
+         "bmp.cut"},
     };
-    for (const Case& c : cases) EXPECT_TRUE(Read(c.spec).empty()) << c.why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_TRUE(Read(c.spec).empty());
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), c.reason);
+    }
     std::string bytes = MakeBmp(good);
     bytes[0] = 'X';
     ASSERT_TRUE(kvtest::WriteFileBytes(dir_.file("magic.bmp"), bytes));
     EXPECT_TRUE(FacadeReadStill(dir_.file("magic.bmp")).empty());
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "file.contents");
+    // A header cut short.
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir_.file("short.bmp"), MakeBmp(good).substr(0, 30)));
+    EXPECT_TRUE(FacadeReadStill(dir_.file("short.bmp")).empty());
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "bmp.cut");
 }
 
 // An OS/2 1.x bitmap made byte by byte: the 12-byte core header (16-bit
@@ -371,22 +525,33 @@ TEST_F(BmpCrafted, Os2CoreHeaderLayoutsAndRefusals) {
     // 24 bits after a gap that the data offset names.
     EXPECT_EQ(read(MakeCoreBmp(1, 1, 24, {}, std::string("\x01\x02\x03\0", 4), 5)), std::string("\x03\x02\x01", 3));
 
+    // A palette shorter than the bits can name, ending where the pixels
+    // start: three of sixteen entries.
+    EXPECT_EQ(read(MakeCoreBmp(3, 1, 4, {0x010203, 0x040506, 0x070809}, std::string("\x21\x00\0\0", 4)), &info),
+              std::string("\x07\x08\x09\x04\x05\x06\x01\x02\x03", 9));
+
     struct Case {
         const char* why;
         std::string bytes;
+        const char* reason;
     };
     const Case refused[] = {
-        {"16 bits, which the core header does not hold", MakeCoreBmp(2, 1, 16, {}, std::string(4, '\0'))},
-        {"32 bits", MakeCoreBmp(1, 1, 32, {}, std::string(4, '\0'))},
-        {"zero height", MakeCoreBmp(1, 0, 24, {}, "")},
-        {"a colour table cut short", MakeCoreBmp(1, 1, 8, ramp, std::string(4, '\0')).substr(0, 14 + 12 + 100)},
-        {"rows cut short", MakeCoreBmp(3, 2, 24, {}, std::string(23, '\0'))},
-        {"a core header cut short", MakeCoreBmp(3, 2, 24, {}, std::string(24, '\0')).substr(0, 20)},
+        {"16 bits, which the core header does not hold", MakeCoreBmp(2, 1, 16, {}, std::string(4, '\0')),
+         "bmp.header"},
+        {"32 bits", MakeCoreBmp(1, 1, 32, {}, std::string(4, '\0')), "bmp.header"},
+        {"zero height", MakeCoreBmp(1, 0, 24, {}, ""), "bmp.header"},
+        {"a colour table cut short", MakeCoreBmp(1, 1, 8, ramp, std::string(4, '\0')).substr(0, 14 + 12 + 100),
+         "bmp.cut"},
+        {"rows cut short", MakeCoreBmp(3, 2, 24, {}, std::string(23, '\0')), "bmp.cut"},
+        {"a core header cut short", MakeCoreBmp(3, 2, 24, {}, std::string(24, '\0')).substr(0, 20), "bmp.cut"},
+        {"an index past a short palette", MakeCoreBmp(3, 1, 4, {0x010203, 0x040506}, std::string("\x21\x00\0\0", 4)),
+         "bmp.palette_index"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.why);
         EXPECT_TRUE(read(c.bytes).empty());
         EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), c.reason);
     }
 }
 

@@ -69,11 +69,11 @@ def image(rows, cols, ba, bs, spp, pixels, frames=1, planar=None, between=b'', r
 // and whether dcmdump takes it without error (1, or - when not asked).
 // Expected frames go to <name>.expect.
 const char* kFixtureScript = R"(
-def save(name, data, expect=None, bpp=0, frames=0, dump=True):
+def save(name, data, expect=None, bpp=0, frames=0, dump=True, reason='-'):
     open(os.path.join(out, name + '.dcm'), 'wb').write(data)
     if expect is not None:
         open(os.path.join(out, name + '.expect'), 'wb').write(expect)
-    manifest.append('%s %d %d %s' % (name, bpp, frames, '1' if dump else '-'))
+    manifest.append('%s %d %d %s %s' % (name, bpp, frames, '1' if dump else '-', reason))
 
 R, C = 7, 5
 g8 = rng.integers(0, 256, (R, C), dtype=np.uint8)
@@ -103,13 +103,13 @@ between = el(0x40, 0xA160, b'UT', b'text ' * 80) + el(0x88, 0x200, b'SQ', icon +
 save('icon', image(R, C, 8, 8, 1, g8.tobytes(), between=between), g8.tobytes(), 1, 1)
 
 good = image(R, C, 8, 8, 1, g8.tobytes())
-save('no_dicm', good[:128] + b'DICX' + good[132:], dump=False)
-save('rows_twice', image(R, C, 8, 8, 1, g8.tobytes(), rows_again=R + 1), dump=False)
-save('truncated', good[:-3], dump=False)
-save('short_frame', image(R, C, 8, 8, 1, g8.tobytes()[:-1]), dump=False)
-save('bits12', image(R, C, 12, 12, 1, g8.tobytes()), dump=False)
-save('samples2', image(R, C, 8, 8, 2, g8.tobytes() * 2), dump=False)
-save('big_endian', meta(b'1.2.840.10008.1.2.2') + good[len(meta()):], dump=False)
+save('no_dicm', good[:128] + b'DICX' + good[132:], dump=False, reason='file.contents')
+save('rows_twice', image(R, C, 8, 8, 1, g8.tobytes(), rows_again=R + 1), dump=False, reason='dicom.geometry_changes')
+save('truncated', good[:-3], dump=False, reason='dicom.cut')
+save('short_frame', image(R, C, 8, 8, 1, g8.tobytes()[:-1]), dump=False, reason='dicom.no_frame')
+save('bits12', image(R, C, 12, 12, 1, g8.tobytes()), dump=False, reason='dicom.value')
+save('samples2', image(R, C, 8, 8, 2, g8.tobytes() * 2), dump=False, reason='dicom.value')
+save('big_endian', meta(b'1.2.840.10008.1.2.2') + good[len(meta()):], dump=False, reason='dicom.big_endian')
 
 # dcmtk's converters; frames as dcm2pnm writes them.
 def run(*args):
@@ -142,9 +142,10 @@ run('dcmconv', '+ti', p('from_bmp.dcm'), p('implicit.dcm'))
 for name, bpp in (('from_bmp', 3), ('plain_colour', 3), ('plain_grey', 1)):
     run('dcm2pnm', p(name + '.dcm'), p(name + '.pnm'))
     open(p(name + '.expect'), 'wb').write(pnm_pixels(p(name + '.pnm')))
-    manifest.append('%s %d 1 1' % (name, bpp))
-for name in ('jpeg_colour', 'jpeg_grey', 'implicit'):
-    manifest.append('%s 0 0 -' % name)
+    manifest.append('%s %d 1 1 -' % (name, bpp))
+for name, reason in (('jpeg_colour', 'dicom.compressed'), ('jpeg_grey', 'dicom.compressed'),
+                     ('implicit', 'dicom.implicit_vr')):
+    manifest.append('%s 0 0 - %s' % (name, reason))
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
 
@@ -152,10 +153,10 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
     kvtest::TempDir dir("dicom");
     ASSERT_EQ(kvtest::RunPython(std::string(kWriterScript) + kFixtureScript, {dir.path()}, nullptr), 0);
     std::ifstream manifest(dir.file("manifest.txt"));
-    std::string name, dump;
+    std::string name, dump, reason;
     uint64_t bpp, frames;
     int opened = 0, refused = 0;
-    while (manifest >> name >> bpp >> frames >> dump) {
+    while (manifest >> name >> bpp >> frames >> dump >> reason) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name + ".dcm");
         if (dump == "1") {
@@ -167,6 +168,7 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
         if (bpp == 0) {
             EXPECT_EQ(f, nullptr);
             codec_file_close(f);
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), reason);
             ++refused;
             continue;
         }
@@ -335,6 +337,7 @@ TEST(DicomFiles, SignedSamplesKeepTheirOrderAsPydicomDecodesThem) {
         if (bpp == 0) {
             EXPECT_EQ(f, nullptr);
             codec_file_close(f);
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), "dicom.value");
             continue;
         }
         ASSERT_NE(f, nullptr);

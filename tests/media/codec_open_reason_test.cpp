@@ -20,12 +20,51 @@ using kvmedia::Wide;
 
 namespace {
 
-// Writes the files and manifest.txt: one line per file with the reason it
-// is refused for ("unsupported" or "damaged", with ":" and the reader's
-// reason key where the row names it).
+// Writes a DICOM file of explicit VR little endian with pydicom:
+// write_dicom(path, pixel bytes, rows, columns, ...) with the picture's
+// fields and any others by keyword.
+const char* kPydicomWriter = R"(
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom import uid
+
+def write_dicom(path, pixels, rows, columns, photometric='MONOCHROME2', samples=1, allocated=8, stored=None,
+                frames=None, planar=0, **more):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
+    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.Modality = 'OT'
+    ds.Rows, ds.Columns = rows, columns
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = samples, photometric
+    if samples > 1:
+        ds.PlanarConfiguration = planar
+    if frames:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated = allocated
+    ds.BitsStored = stored or allocated
+    ds.HighBit, ds.PixelRepresentation = ds.BitsStored - 1, 0
+    for key, value in more.items():
+        setattr(ds, key, value)
+    ds.PixelData = pixels
+    ds.save_as(path, write_like_original=False)
+)";
+
+// Writes the files and manifest.txt: one line per file (or numbered run,
+// its two names joined by "+") with the category it is refused for
+// ("unsupported" or "damaged") and the key of its reason. Files of kinds
+// the readers do not take are made by the tools that write such files
+// (ffmpeg, ImageMagick, libtiff's tools, dcmtk, PIL, pydicom) and read back
+// by one of those tools, so each is a valid file of its kind; the damaged
+// ones are such files cut short or broken in one structure.
 const char* kFixtureScript = R"(
-import os, struct, subprocess, sys
+import os, struct, subprocess, sys, zlib
 import numpy as np
+from PIL import Image
 out = sys.argv[1]
 p = lambda name: os.path.join(out, name)
 rng = np.random.default_rng(3)
@@ -38,17 +77,21 @@ def readable(*args):
     # The maker's own reader takes the file.
     run(*args)
 
-def row(name, reason):
-    manifest.append('%s %s' % (name, reason))
+def row(name, category, key):
+    manifest.append('%s %s %s' % (name, category, key))
 
-def cut(name, source, keep):
+def write(name, data):
+    open(p(name), 'wb').write(data)
+
+def cut(name, source, keep, key):
     data = open(p(source), 'rb').read()
-    open(p(name), 'wb').write(data[:int(len(data) * keep)])
-    row(name, 'damaged')
+    write(name, data[:int(len(data) * keep)])
+    row(name, 'damaged', key)
 
 W, H = 38, 24
 open(p('grey.pgm'), 'wb').write(b'P5 %d %d 65535\n' % (W, H) + rng.integers(0, 65536, (H, W)).astype('>u2').tobytes())
-open(p('colour.ppm'), 'wb').write(b'P6 %d %d 255\n' % (W, H) + rng.integers(0, 256, (H, W, 3)).astype('u1').tobytes())
+noise = rng.integers(0, 256, (H, W, 3)).astype('u1')
+open(p('colour.ppm'), 'wb').write(b'P6 %d %d 255\n' % (W, H) + noise.tobytes())
 
 # TIFF: samples in planes, the format's own 10- and 14-bit packing, other
 # colour spaces and depths, other compressions.
@@ -72,12 +115,22 @@ for name, reason in (('planar', 'planar'), ('planar_lzw', 'planar'), ('grey10', 
                      ('grey14_lzw', 'packing'), ('grey14_packbits', 'packing'), ('lab', 'colour_space'),
                      ('rgb4', 'depth'), ('half', 'sample_format'), ('deflate', 'compression')):
     readable('tiffinfo', '-D', p(name + '.tif'))
-    row(name + '.tif', 'unsupported:tiff.' + reason)
-cut('planar_cut.tif', 'planar.tif', 0.6)
-cut('grey10_cut.tif', 'grey10.tif', 0.6)
+    row(name + '.tif', 'unsupported', 'tiff.' + reason)
+cut('planar_cut.tif', 'planar.tif', 0.6, 'tiff.chain_past_end')
+cut('grey10_cut.tif', 'grey10.tif', 0.6, 'tiff.chain_past_end')
 
-# BMP: run-length encoded rows. ImageMagick writes RLE8; RLE4 is encoded
-# here (runs of two alternating indices) and decoded by ImageMagick.
+# BMP: run-length encoded rows (ImageMagick writes RLE8; RLE4 is encoded
+# here, runs of two alternating indices, and decoded by ImageMagick), rows
+# stored top down, an OS/2 2.x header, a PNG inside, 2-bit pixels; then
+# broken ones.
+def bmp(name, info, table, data):
+    offset = 14 + len(info) + len(table)
+    write(name, b'BM' + struct.pack('<IHHI', offset + len(data), 0, 0, offset) + info + table + data)
+
+def info40(width, height, bits, compression, size, colours=0, header=40):
+    fields = struct.pack('<IiiHHIIiiII', header, width, height, 1, bits, compression, size, 2835, 2835, colours, 0)
+    return fields + b'\0' * (header - 40)
+
 run('convert', p('colour.ppm'), '-colors', '200', '-type', 'Palette', '-compress', 'RLE', 'BMP3:' + p('rle8.bmp'))
 data = b''
 for y in range(H):
@@ -86,13 +139,73 @@ for y in range(H):
     data += b'\0\0'
 data += b'\0\1'
 palette = b''.join(bytes([i * 16, 255 - i * 16, i * 8, 0]) for i in range(16))
-info = struct.pack('<IiiHHIIiiII', 40, W, H, 1, 4, 2, len(data), 2835, 2835, 16, 0)
-head = struct.pack('<2sIHHI', b'BM', 14 + 40 + 64 + len(data), 0, 0, 14 + 40 + 64)
-open(p('rle4.bmp'), 'wb').write(head + info + palette + data)
+bmp('rle4.bmp', info40(W, H, 4, 2, len(data), 16), palette, data)
 for name in ('rle8', 'rle4'):
     readable('convert', p(name + '.bmp'), 'ppm:/dev/null')
-    row(name + '.bmp', 'unsupported')
-cut('rle8_cut.bmp', 'rle8.bmp', 0.5)
+    row(name + '.bmp', 'unsupported', 'bmp.rle')
+cut('rle8_cut.bmp', 'rle8.bmp', 0.5, 'bmp.cut')
+stride = (24 * W + 31) // 32 * 4
+rgb_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H - 1, -1, -1))
+top_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H))
+bmp('top_down.bmp', info40(W, -H, 24, 0, len(top_rows)), b'', top_rows)
+readable('convert', p('top_down.bmp'), 'ppm:/dev/null')
+row('top_down.bmp', 'unsupported', 'bmp.top_down')
+bmp('os2v2.bmp', info40(W, H, 24, 0, len(rgb_rows), header=64), b'', rgb_rows)
+Image.open(p('os2v2.bmp')).load()
+row('os2v2.bmp', 'unsupported', 'bmp.header_size')
+Image.fromarray(noise).save(p('good.png'))
+inside = open(p('good.png'), 'rb').read()
+bmp('png_inside.bmp', info40(W, H, 0, 5, len(inside)), b'', inside)
+row('png_inside.bmp', 'unsupported', 'bmp.compression')
+row2 = (2 * W + 31) // 32 * 4
+bits2 = b''.join(bytes([0x1B] * ((W + 3) // 4)) + b'\0' * (row2 - (W + 3) // 4) for y in range(H))
+bmp('bits2.bmp', info40(W, H, 2, 0, len(bits2), 4), bytes(range(16)), bits2)
+row('bits2.bmp', 'unsupported', 'bmp.depth')
+planes = bytearray(open(p('top_down.bmp'), 'rb').read())
+planes[22:28] = struct.pack('<iH', H, 3)
+write('planes.bmp', bytes(planes))
+row('planes.bmp', 'damaged', 'bmp.header')
+indices = rng.integers(0, 256, (H, W)).astype('u1')
+pal_rows = b''.join(indices[y].tobytes() + b'\0' * ((W + 3) // 4 * 4 - W) for y in range(H - 1, -1, -1))
+bmp('colours300.bmp', info40(W, H, 8, 0, len(pal_rows), 300), bytes(1200), pal_rows)
+row('colours300.bmp', 'damaged', 'bmp.palette_size')
+bmp('pal101.bmp', info40(W, H, 8, 0, len(pal_rows), 101), bytes(range(101)) * 4, pal_rows)
+Image.open(p('pal101.bmp')).load()  # PIL shows the indices past the palette black
+row('pal101.bmp', 'damaged', 'bmp.palette_index')
+
+# PNG: a file cut in its picture data or before its end chunk, a chunk
+# whose checksum fails, broken compressed data, a header PNG does not
+# allow, a header declaring more pixels than the data can hold; and a
+# valid file wider than libpng reads.
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+def png(ihdr, idat, plte=b''):
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + (chunk(b'PLTE', plte) if plte else b'') + \
+        chunk(b'IDAT', idat) + chunk(b'IEND', b'')
+
+good = open(p('good.png'), 'rb').read()
+idat = good.find(b'IDAT')
+write('png_cut.png', good[:idat + 4 + struct.unpack('>I', good[idat - 4:idat])[0] // 2])
+row('png_cut.png', 'damaged', 'png.cut')
+write('png_no_end.png', good[:good.find(b'IEND') - 4])
+row('png_no_end.png', 'damaged', 'png.cut')
+crc = bytearray(good)
+crc[idat + 4 + struct.unpack('>I', good[idat - 4:idat])[0]] ^= 0x55
+write('png_crc.png', bytes(crc))
+row('png_crc.png', 'damaged', 'png.crc')
+stream = zlib.compress(b''.join(b'\0' + noise[y].tobytes() for y in range(H)))
+ihdr = lambda w, h, depth, kind: struct.pack('>IIBBBBB', w, h, depth, kind, 0, 0, 0)
+write('png_data.png', png(ihdr(W, H, 8, 2), stream[:2] + b'\xff' + stream[3:]))  # a block of the reserved type
+row('png_data.png', 'damaged', 'png.data')
+write('png_header.png', png(ihdr(W, H, 3, 2), stream))
+row('png_header.png', 'damaged', 'png.structure')
+write('png_size.png', png(ihdr(60000, 60000, 8, 2), stream))
+row('png_size.png', 'damaged', 'png.size')
+wide = 1000001
+write('png_wide.png', png(ihdr(wide, 1, 8, 0), zlib.compress(bytes(wide + 1), 9)))
+Image.open(p('png_wide.png')).load()
+row('png_wide.png', 'unsupported', 'png.dimensions')
 
 # AVI: frame codecs and raw depths not read, and a file of sound alone.
 src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=10', '-frames:v', '5']
@@ -100,28 +213,80 @@ run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'gray', p('y800.avi'))
 run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'rgb555le', p('rgb555.avi'))
 run(*src, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', p('h264.avi'))
 run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=d=0.5', '-c:a', 'pcm_s16le', p('sound.avi'))
-for name in ('y800', 'rgb555', 'h264', 'sound'):
+for name, key in (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video')):
     readable('ffprobe', '-v', 'error', p(name + '.avi'))
-    row(name + '.avi', 'unsupported')
-cut('y800_cut.avi', 'y800.avi', 0.5)
+    row(name + '.avi', 'unsupported', key)
+cut('y800_cut.avi', 'y800.avi', 0.5, 'avi.cut')
 
-# DICOM: luminance and chrominance samples (full and horizontally halved),
-# 1-bit segmentations, and files without pixel data.
+# DICOM: other encodings, compressed pixel data, luminance and chrominance
+# samples (full and horizontally halved), palette and retired colour
+# spaces, 1-bit segmentations, depths not read and files without a
+# picture; then files broken in one structure each.
 run('convert', p('colour.ppm'), '-quality', '90', p('colour.jpg'))
 run('convert', p('grey.pgm'), '-depth', '8', '-quality', '90', p('grey.jpg'))
 run('img2dcm', p('colour.jpg'), p('colour_jpeg.dcm'))
 run('img2dcm', p('grey.jpg'), p('grey_jpeg.dcm'))
 run('dcmdjpeg', '+cn', p('colour_jpeg.dcm'), p('ybr_full.dcm'))
 run('dcmdjpeg', p('grey_jpeg.dcm'), p('grey.dcm'))
+run('dcmdjpeg', p('colour_jpeg.dcm'), p('rgb.dcm'))
+run('dcmconv', '+ti', p('grey.dcm'), p('implicit.dcm'))
+run('dcmconv', '+tb', p('grey.dcm'), p('big_endian.dcm'))
+run('dcmconv', '+td', p('grey.dcm'), p('deflated.dcm'))
+run('dcmcrle', p('grey.dcm'), p('rle.dcm'))
 ybr = rng.integers(16, 240, (H, W // 2, 4)).astype('u1').tobytes()  # Y0 Y1 Cb Cr for each pair
 open(p('ybr422.raw'), 'wb').write(ybr)
 run('cp', p('ybr_full.dcm'), p('ybr_422.dcm'))
 run('dcmodify', '-nb', '-m', '(0028,0004)=YBR_FULL_422', '-mf', '(7fe0,0010)=' + p('ybr422.raw'), p('ybr_422.dcm'))
+run('cp', p('rgb.dcm'), p('hsv.dcm'))
+run('dcmodify', '-nb', '-m', '(0028,0004)=HSV', p('hsv.dcm'))
 bits = np.packbits(rng.integers(0, 2, H * W).astype('u1'), bitorder='little').tobytes()
 open(p('bits.raw'), 'wb').write(bits + b'\0' * (len(bits) % 2))
 run('cp', p('grey.dcm'), p('segmentation.dcm'))
 run('dcmodify', '-nb', '-m', '(0028,0100)=1', '-m', '(0028,0101)=1', '-m', '(0028,0102)=0',
     '-mf', '(7fe0,0010)=' + p('bits.raw'), p('segmentation.dcm'))
+run('cp', p('grey.dcm'), p('no_pixel_data.dcm'))
+run('dcmodify', '-nb', '-e', '(7fe0,0010)', p('no_pixel_data.dcm'))
+
+dicom = lambda name, pixels, *more, **fields: write_dicom(p(name), pixels, H, W, *more, **fields)
+
+lut = [256, 0, 16]
+dicom('palette.dcm', rng.integers(0, 256, H * W).astype('u1').tobytes(), 'PALETTE COLOR',
+      RedPaletteColorLookupTableDescriptor=lut, GreenPaletteColorLookupTableDescriptor=lut,
+      BluePaletteColorLookupTableDescriptor=lut,
+      RedPaletteColorLookupTableData=(np.arange(256, dtype='<u2') * 256).tobytes(),
+      GreenPaletteColorLookupTableData=((255 - np.arange(256, dtype='<u2')) * 256).tobytes(),
+      BluePaletteColorLookupTableData=np.zeros(256, dtype='<u2').tobytes())
+dicom('argb.dcm', rng.integers(0, 256, H * W * 4).astype('u1').tobytes(), 'ARGB', samples=4)
+dicom('bits32.dcm', rng.integers(0, 1 << 31, H * W).astype('<u4').tobytes(), allocated=32)
+dicom('stored6.dcm', rng.integers(0, 64, H * W).astype('u1').tobytes(), stored=6)
+grey16 = rng.integers(0, 65536, (4, H, W)).astype('<u2')
+dicom('frames_declared.dcm', grey16[:3].tobytes(), allocated=16, frames=4)
+dicom('multi_001.dcm', grey16.tobytes(), allocated=16, frames=4)
+dicom('planar2.dcm', noise.tobytes(), 'RGB', samples=3, planar=2)
+for name in ('palette', 'argb', 'bits32', 'stored6', 'frames_declared', 'multi_001', 'planar2'):
+    pydicom.dcmread(p(name + '.dcm'))
+
+# Elements written one by one, for structures no writer breaks.
+LONG = {b'OB', b'OW', b'SQ', b'UN', b'UT'}
+def el(g, e, vr, value=b'', undefined=False):
+    if len(value) % 2:
+        value += b'\0'
+    n = 0xFFFFFFFF if undefined else len(value)
+    if vr in LONG:
+        return struct.pack('<HH2sHI', g, e, vr, 0, n) + value
+    return struct.pack('<HH2sH', g, e, vr, n) + value
+us = lambda e, v: el(0x28, e, b'US', struct.pack('<H', v))
+def part10(body):
+    meta = el(2, 1, b'OB', b'\0\1') + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.1')
+    return b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(meta))) + meta + body
+picture = us(2, 1) + el(0x28, 4, b'CS', b'MONOCHROME2') + us(0x10, 3) + us(0x11, 2) + us(0x100, 8) + us(0x101, 8)
+write('rows_twice.dcm', part10(picture + us(0x10, 4) + el(0x7FE0, 0x10, b'OB', bytes(6))))
+write('no_geometry.dcm', part10(us(2, 1) + us(0x10, 3) + us(0x100, 8) + el(0x7FE0, 0x10, b'OB', bytes(6))))
+write('no_frame.dcm', part10(picture + el(0x7FE0, 0x10, b'OB', bytes(4))))
+item = struct.pack('<HHI', 0xFFFE, 0xE000, 4) + b'abcd'
+write('bad_item.dcm', part10(el(0x40, 0x275, b'SQ', item + struct.pack('<HHI', 0x0008, 0x0010, 0), undefined=True) +
+                             picture + el(0x7FE0, 0x10, b'OB', bytes(6))))
+
 open(p('sr.dump'), 'w').write('''(0008,0016) UI =ComprehensiveSRStorage
 (0008,0018) UI [1.2.3.4.5]
 (0008,0060) CS [SR]
@@ -151,40 +316,158 @@ run('dcmodify', '-nb', '-i', '(0008,0060)=OT', p('dir/IMG1'))
 subprocess.run(['dcmmkdir', '-Pgp', '+I', 'IMG1'], cwd=p('dir'), check=True, stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)
 run('cp', p('dir/DICOMDIR'), p('dicomdir.dcm'))
-for name in ('ybr_full', 'ybr_422', 'segmentation'):
+for name in ('ybr_full', 'ybr_422', 'segmentation', 'bits32', 'stored6', 'palette'):
     readable('dcm2pnm', p(name + '.dcm'), p(name + '.pnm'))
-for name in ('ybr_full', 'ybr_422', 'segmentation', 'report', 'waveform', 'dicomdir'):
+for name, key in (('implicit', 'implicit_vr'), ('big_endian', 'big_endian'), ('deflated', 'transfer_syntax'),
+                  ('colour_jpeg', 'compressed'), ('rle', 'compressed'), ('ybr_full', 'ybr'), ('ybr_422', 'ybr'),
+                  ('palette', 'palette'), ('hsv', 'photometric'), ('argb', 'samples'),
+                  ('segmentation', 'one_bit'), ('bits32', 'bits_allocated'), ('stored6', 'bits_stored'),
+                  ('report', 'no_picture'), ('waveform', 'no_picture'), ('dicomdir', 'no_picture')):
     readable('dcmdump', '-q', '-E', p(name + '.dcm'))
-    row(name + '.dcm', 'unsupported')
-cut('ybr_422_cut.dcm', 'ybr_422.dcm', 0.6)
-cut('report_cut.dcm', 'report.dcm', 0.7)
+    row(name + '.dcm', 'unsupported', 'dicom.' + key)
+for name, key in (('no_pixel_data', 'no_pixel_data'), ('frames_declared', 'frames_declared'), ('planar2', 'value'),
+                  ('rows_twice', 'geometry_changes'), ('no_geometry', 'no_geometry'), ('no_frame', 'no_frame'),
+                  ('bad_item', 'sequence')):
+    row(name + '.dcm', 'damaged', 'dicom.' + key)
+cut('ybr_422_cut.dcm', 'ybr_422.dcm', 0.6, 'dicom.cut')
+cut('colour_jpeg_cut.dcm', 'colour_jpeg.dcm', 0.6, 'dicom.cut')
+cut('report_cut.dcm', 'report.dcm', 0.7, 'dicom.cut')
+
+# Numbered runs: two names that make none, and a first file of several
+# frames; and a file that is no picture of its extension's kind.
+run('cp', p('good.png'), p('run_0001.png'))
+row('run_0001.png+other.png', 'unsupported', 'sequence.names')
+row('multi_001.dcm+multi_003.dcm', 'unsupported', 'sequence.frames')
+write('text.png', b'only words')
+row('text.png', 'unsupported', 'file.contents')
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
 
-TEST(CodecOpenReason, ValidFilesOfKindsNotReadAreUnsupportedAndCutOnesDamaged) {
-    for (const char* tool : {"ffmpeg", "convert", "tiffcp", "img2dcm", "dcmodify", "dump2dcm", "dcmmkdir"})
+// The readers whose every reason a row of the table must give; a reader
+// whose refusals all name their own reasons joins the list.
+const char* const kReadersWithRows[] = {"bmp", "png", "dicom", "sequence"};
+
+// Opens the row's file, or its numbered run ("first+last").
+codec_file* OpenRow(const kvtest::TempDir& dir, const std::string& name) {
+    const size_t plus = name.find('+');
+    if (plus == std::string::npos) return codec_file_open(Wide(dir.file(name)).c_str(), nullptr, nullptr);
+    return codec_sequence_open(Wide(dir.file(name.substr(0, plus))).c_str(),
+                               Wide(dir.file(name.substr(plus + 1))).c_str());
+}
+
+const CodecReason* FindReason(const std::string& key) {
+    size_t count = 0;
+    const CodecReason* const* list = codec_reasons(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (key == list[i]->key) return list[i];
+    return nullptr;
+}
+
+// Every row is refused for its reason, and every reason of the readers
+// listed above is given by some row: a refusal added without a row fails.
+TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
+    for (const char* tool :
+         {"ffmpeg", "convert", "tiffcp", "img2dcm", "dcmodify", "dcmconv", "dcmcrle", "dump2dcm", "dcmmkdir"})
         ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("open_reason");
-    ASSERT_EQ(kvtest::RunPython(kFixtureScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kPydicomWriter) + kFixtureScript, {dir.path()}, nullptr), 0);
     std::ifstream manifest(dir.file("manifest.txt"));
-    std::string name, reason;
-    int unsupported = 0, damaged = 0;
-    while (manifest >> name >> reason) {
+    std::string name, category, key;
+    std::set<std::string> given;
+    int rows = 0;
+    while (manifest >> name >> category >> key) {
         SCOPED_TRACE(name);
-        codec_file* f = codec_file_open(Wide(dir.file(name)).c_str(), nullptr, nullptr);
+        ++rows;
+        codec_file* f = OpenRow(dir, name);
         EXPECT_EQ(f, nullptr);
         codec_file_close(f);
-        const size_t colon = reason.find(':');
-        const std::string kind = reason.substr(0, colon);
-        EXPECT_EQ(codec_last_open_error(), kind == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported);
-        if (colon != std::string::npos) {
-            ASSERT_NE(codec_last_open_reason(), nullptr);
-            EXPECT_EQ(codec_last_open_reason()->key, reason.substr(colon + 1));
-        }
-        ++(kind == "damaged" ? damaged : unsupported);
+        EXPECT_EQ(codec_last_open_error(), category == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported);
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), key) << codec_last_open_detail();
+        const CodecReason* reason = FindReason(key);
+        ASSERT_NE(reason, nullptr) << "no reason named " << key;
+        EXPECT_EQ(reason->category, codec_last_open_error()) << key;
+        given.insert(key);
     }
-    EXPECT_EQ(unsupported, 24);
-    EXPECT_EQ(damaged, 6);
+    EXPECT_EQ(rows, 65);
+    size_t count = 0;
+    const CodecReason* const* list = codec_reasons(&count);
+    int listed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string k = list[i]->key;
+        for (const char* reader : kReadersWithRows) {
+            if (k.rfind(std::string(reader) + ".", 0) != 0) continue;
+            ++listed;
+            EXPECT_TRUE(given.count(k)) << "no row gives the reason " << k;
+        }
+    }
+    EXPECT_GT(listed, 30);
+}
+
+// Whole small files of those readers, cut at every byte and with every
+// byte changed: each opens and reads, or is refused for a reason of its
+// own reader (or as no file of its kind, or for memory); no refusal falls
+// back on the general "damaged".
+TEST(CodecOpenReason, BrokenFilesOfTheStillReadersNameTheirReaderReason) {
+    const char* script = R"(
+import os, struct, sys, zlib
+out = sys.argv[1]
+def write(name, data):
+    open(os.path.join(out, name), 'wb').write(data)
+# An 8-bit bitmap of four colours and an OS/2 1.x one of 4 bits.
+info = struct.pack('<IiiHHIIiiII', 40, 5, 3, 1, 8, 0, 24, 0, 0, 4, 0)
+write('small_palette.bmp', b'BM' + struct.pack('<IHHI', 54 + 16 + 24, 0, 0, 70) + info + bytes(range(16)) +
+      bytes([0, 1, 2, 3, 2, 0, 0, 0, 1, 1, 3, 0, 0, 0, 0, 0, 3, 2, 1, 0, 0, 0, 0, 0]))
+write('small_core.bmp', b'BM' + struct.pack('<IHHI', 46, 0, 0, 38) + struct.pack('<IHHHH', 12, 3, 2, 1, 4) +
+      bytes(range(12)) + b'\x01\x20\0\0\x12\x00\0\0')
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+write('small.png', b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 3, 2, 8, 3, 0, 0, 0)) +
+      chunk(b'PLTE', bytes(range(9))) + chunk(b'IDAT', zlib.compress(b'\0\0\1\2\0\2\1\0')) + chunk(b'IEND', b''))
+# A picture after a sequence of undefined length.
+def el(g, e, vr, value, undefined=False):
+    n = 0xFFFFFFFF if undefined else len(value)
+    if vr in (b'OB', b'SQ'):
+        return struct.pack('<HH2sHI', g, e, vr, 0, n) + value
+    return struct.pack('<HH2sH', g, e, vr, n) + value
+us = lambda e, v: el(0x28, e, b'US', struct.pack('<H', v))
+meta = el(2, 1, b'OB', b'\0\1') + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.1\0')
+item = struct.pack('<HHI', 0xFFFE, 0xE000, 4) + b'abcd'
+body = (el(0x40, 0x275, b'SQ', item + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0), undefined=True) + us(2, 1) +
+        el(0x28, 4, b'CS', b'MONOCHROME2 ') + us(0x10, 3) + us(0x11, 2) + us(0x100, 8) + us(0x101, 8) +
+        el(0x7FE0, 0x10, b'OB', bytes(range(6))))
+write('small.dcm', b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(meta))) + meta + body)
+)";
+    kvtest::TempDir dir("open_reason_mutate");
+    ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, nullptr), 0);
+    int tried = 0;
+    for (const std::string name : {"small_palette.bmp", "small_core.bmp", "small.png", "small.dcm"}) {
+        const std::string whole = kvtest::ReadFileBytes(dir.file(name));
+        ASSERT_FALSE(whole.empty()) << name;
+        const std::string extension = name.substr(name.rfind('.') + 1);
+        const std::string own = extension == "dcm" ? "dicom." : extension + ".";
+        const std::string path = dir.file("mutated." + extension);
+        ASSERT_FALSE(kvmedia::FacadeReadStill(dir.file(name)).empty()) << name;
+        for (size_t at = 0; at < whole.size(); ++at) {
+            std::string flipped = whole, zeroed = whole;
+            flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
+            zeroed[at] = 0;
+            for (const std::string& bytes : {whole.substr(0, at), flipped, zeroed}) {
+                ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
+                ++tried;
+                codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+                if (f) {
+                    std::string frame(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+                    EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1) << name << " byte " << at;
+                    codec_file_close(f);
+                    continue;
+                }
+                const std::string k = kvmedia::LastOpenReasonKey();
+                EXPECT_TRUE(k.rfind(own, 0) == 0 || k == "file.contents" || k == "file.memory")
+                    << name << " byte " << at << ": " << k;
+            }
+        }
+    }
+    EXPECT_GT(tried, 1000);
 }
 
 // Files of every reader cut inside their pixel data (or whose pixel data
@@ -282,26 +565,8 @@ cut('bmp_in_rows.bmp', 'pil.bmp', (struct.unpack('<I', d[10:14])[0] + len(d)) //
 
 # DICOM: in the middle of the pixel data of one frame and of the last of
 # four; and Number of Frames declaring more frames than the data holds.
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom import uid
 def dicom(name, pixels, frames=None):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
-    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian, ds.is_implicit_VR = True, False
-    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-    ds.Modality = 'OT'
-    ds.Rows, ds.Columns = H, W
-    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
-    if frames:
-        ds.NumberOfFrames = frames
-    ds.BitsAllocated = ds.BitsStored = 16
-    ds.HighBit, ds.PixelRepresentation = 15, 0
-    ds.PixelData = pixels.astype('<u2').tobytes()
-    ds.save_as(p(name), write_like_original=False)
+    write_dicom(p(name), pixels.astype('<u2').tobytes(), H, W, allocated=16, frames=frames)
 grey16 = rng.integers(0, 65536, (4, H, W)).astype('u2')
 dicom('one.dcm', grey16[0])
 d = open(p('one.dcm'), 'rb').read()
@@ -383,7 +648,7 @@ std::string CutResult(const std::string& path, const std::wstring& extension) {
 TEST(CodecOpenReason, FilesCutInsideTheirPixelDataAreDamagedOrTheirCutFramesFail) {
     for (const char* tool : {"ffmpeg", "ffprobe", "tiffcp"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("cut_pixels");
-    ASSERT_EQ(kvtest::RunPython(kCutScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kPydicomWriter) + kCutScript, {dir.path()}, nullptr), 0);
     std::filesystem::copy_file(std::string(KV_BINARY_DIR) + "/bin/plugin/ozt.wim", dir.file("ozt.wim"));
     ASSERT_EQ(LoadImageModules(Wide(dir.path()).c_str()), 1);
     std::ifstream manifest(dir.file("manifest.txt"));

@@ -85,4 +85,26 @@ TEST(CodecReasons, FacadeGivesAReasonForEveryFailedOpen) {
     codec_file_close(file);
 }
 
+// The first reason recorded stands, with its detail; a detail too long for
+// the record is cut between characters, never inside one.
+TEST(CodecReasons, TheFirstReasonStandsWithItsDetail) {
+    codec_refusal_clear();
+    EXPECT_FALSE(codec_refusef(kCodecReasonVariant, "value %d of %s", 7, "eight"));
+    codec_refuse(kCodecReasonDamaged, "later");
+    ASSERT_EQ(codec_refusal(), &kCodecReasonVariant);
+    EXPECT_STREQ(codec_refusal_detail(), "value 7 of eight");
+    codec_refusal_clear();
+    EXPECT_EQ(codec_refusal(), nullptr);
+    EXPECT_STREQ(codec_refusal_detail(), "");
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é
+    codec_refusef(kCodecReasonDamaged, "%s", accents.c_str());
+    const std::string kept = codec_refusal_detail();
+    EXPECT_GT(kept.size(), 100u);
+    EXPECT_LT(kept.size(), accents.size());
+    EXPECT_EQ(kept.size() % 2, 0u);
+    EXPECT_EQ(accents.compare(0, kept.size(), kept), 0);
+    codec_refusal_clear();
+}
+
 }  // namespace

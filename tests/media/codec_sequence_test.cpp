@@ -7,6 +7,7 @@
 #include <string>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -42,7 +43,8 @@ TEST(CodecSequence, OpenCountsAndNamesFrames) {
     };
     const Case cases[] = {
         {"img0008.png", "img0012.png", 5, 80}, {"img8.png", "img12.png", 5, 8},
-        {"img0010.png", "img0009.png", 1, 90},  // first above last: the last file alone
+        // Chosen the last first: the same run.
+        {"img0012.png", "img0008.png", 5, 80}, {"img12.png", "img8.png", 5, 8}, {"img0010.png", "img0009.png", 2, 90},
         {"img08.png", "img123.png", 0, 0},      // widths differ with a leading zero
         {"img0008.png", "img0012.jpg", 0, 0},   // other suffix
         {"img0008.png", "pic0012.png", 0, 0},   // other prefix
@@ -66,6 +68,11 @@ TEST(CodecSequence, OpenCountsAndNamesFrames) {
         ASSERT_EQ(codec_file_read_frame(f, 0, 0, 0, px), 1);
         EXPECT_EQ(px[0], c.first_value);
         EXPECT_EQ(codec_file_read_frame(f, 0, c.frames, 0, px), 0) << "past the last frame";
+        // The run's files by frame, the first file first.
+        const std::string stem = c.first_value == 80 ? "img0008" : c.first_value == 8 ? "img8" : "img0009";
+        ASSERT_NE(codec_sequence_file_name(f, 0), nullptr);
+        EXPECT_EQ(std::wstring(codec_sequence_file_name(f, 0)), Wide(dir.file(stem + ".png")));
+        EXPECT_EQ(codec_sequence_file_name(f, c.frames), nullptr);
         EXPECT_EQ(codec_file_close(f), 1);
     }
 }
@@ -89,6 +96,26 @@ TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
             EXPECT_EQ(px[5], expected[i]) << i;
         }
     }
+    EXPECT_EQ(codec_file_close(f), 1);
+}
+
+// A frame whose file cannot be read says why, as the open of a still would.
+TEST(CodecSequence, AFrameThatFailsNamesItsReason) {
+    kvtest::TempDir dir("seqreason");
+    WriteFlat(dir.file("r1.png"), 1);
+    WriteFlat(dir.file("r2.png"), 2);
+    std::string cut = kvtest::ReadFileBytes(dir.file("r2.png"));
+    cut.resize(cut.size() - 20);  // into the picture data
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("r3.png"), cut));
+    codec_file* f = OpenSequence(dir, "r1.png", "r3.png");
+    ASSERT_NE(f, nullptr);
+    uint8_t px[6] = {};
+    codec_refusal_clear();
+    EXPECT_EQ(codec_file_read_frame(f, 0, 1, 0, px), 1);
+    EXPECT_EQ(codec_refusal(), nullptr);
+    EXPECT_EQ(codec_file_read_frame(f, 0, 2, 0, px), 0);
+    ASSERT_NE(codec_refusal(), nullptr);
+    EXPECT_STREQ(codec_refusal()->key, "png.cut");
     EXPECT_EQ(codec_file_close(f), 1);
 }
 

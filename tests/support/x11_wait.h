@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -82,6 +83,31 @@ inline ::testing::AssertionResult WaitForOtherWindow(pid_t pid, const std::vecto
             for (const std::string& w : WindowsOf(pid))
                 if (std::find(known.begin(), known.end(), w) == known.end()) *id = w;
             return !id->empty();
+        },
+        limit, std::chrono::milliseconds(100));
+}
+
+// Waits for a top-level window named `name` exactly (UTF-8) and puts its id
+// in `id`. Through xwininfo, which reads names of every text type (xdotool
+// misses those typed UTF8_STRING, as SDL's own message box sets them).
+inline ::testing::AssertionResult WaitForTopLevel(const std::string& name, std::string* id,
+                                                  std::chrono::milliseconds limit = kvtest::kWaitLimit) {
+    return kvtest::WaitFor(
+        "a top-level window named '" + name + "'",
+        [&] {
+            std::string out;
+            kvtest::RunCommand("xwininfo -root -children 2>/dev/null", &out);
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t quote = line.find(" \"" + name + "\":");
+                if (quote == std::string::npos) continue;
+                std::istringstream words(line);
+                std::string hex;
+                words >> hex;  // 0x...
+                *id = std::to_string(std::strtoul(hex.c_str(), nullptr, 16));
+                return true;
+            }
+            return false;
         },
         limit, std::chrono::milliseconds(100));
 }

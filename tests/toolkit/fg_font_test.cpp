@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "toolkit/fg_font.h"
 
@@ -58,6 +59,39 @@ TEST(FgFont, LayoutSplitsAtLineFeeds) {
     EXPECT_EQ(layout.lines[2].y, 28);
     EXPECT_EQ(layout.width, 70);
     EXPECT_EQ(layout.height, 42);
+}
+
+// A line wider than the room wraps: after a blank (which goes), after '/',
+// beside a full-width character but not before closing punctuation, and
+// where the width runs out when nothing else is possible. Every piece fits.
+TEST(FgFont, LayoutWrapsLinesWiderThanTheRoom) {
+    CFgFont font;
+    ASSERT_EQ(font.Create(14, nullptr), 1);  // 7 pixels a half-width character
+    const struct {
+        const wchar_t* text;
+        int32_t room;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {L"short\nlines stay", 70, {L"short", L"lines stay"}},
+        {L"the file ends early", 70, {L"the file", L"ends early"}},
+        {L"/data/run/cell.png", 70, {L"/data/run/", L"cell.png"}},
+        {L"abcdefghijklmnop", 70, {L"abcdefghij", L"klmnop"}},
+        {L"画像データの途中です", 70, {L"画像データ", L"の途中です"}},
+        {L"ありません。終わり", 70, {L"ありませ", L"ん。終わり"}},
+        {L"abcd（漢字）", 70, {L"abcd（漢", L"字）"}},
+    };
+    for (const auto& c : cases) {
+        FgTextLayout layout;
+        font.LayoutLines(c.text, &layout, c.room);
+        std::vector<std::wstring> got;
+        for (const FgTextLine& line : layout.lines) {
+            got.push_back(line.text);
+            EXPECT_LE(line.width, c.room);
+            EXPECT_EQ(line.width, font.TextWidth(line.text.c_str()));
+        }
+        EXPECT_EQ(got, c.lines) << static_cast<uint32_t>(c.text[0]);
+        EXPECT_EQ(layout.height, static_cast<int32_t>(c.lines.size()) * 14);
+    }
 }
 
 TEST(FgFont, PagesHoldGlyphsWhereCharactersHaveThem) {

@@ -1,11 +1,16 @@
-// The program run as a user runs it, under X: its path; waiting for its
-// windows, their titles and pixels, and its end, comes from x11_wait.h.
+// The program run as a user runs it, under X: its path and its start;
+// waiting for its windows, their titles and pixels, and its end, comes from
+// x11_wait.h.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,34 @@
 namespace kvx11 {
 
 inline std::string Program() { return std::string(KV_BINARY_DIR) + "/bin/korvane"; }
+
+// Starts the program on SDL's x11 driver with `args`, the variables of `env`
+// set (an empty value unsets one) and, when `errPath` is given, its stderr
+// written there. The child's id, or -1.
+inline pid_t StartProgram(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::string& errPath = std::string()) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    for (const auto& [name, value] : env) {
+        if (value.empty())
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (!errPath.empty()) {
+        const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(127);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::vector<char*> argv{const_cast<char*>("korvane")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(Program().c_str(), argv.data());
+    _exit(127);
+}
 
 // Where a user clicks, in a window's own pixels.
 struct Point {

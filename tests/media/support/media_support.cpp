@@ -9,6 +9,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "media/codec_reason.h"
 #include "support/testsupport.h"
 
 namespace kvmedia {
@@ -74,6 +75,11 @@ std::string FacadeReadStill(const std::string& path, codec_file_info* info) {
     int32_t ok = codec_file_read_frame(f, 0, 0, 0, pixels.data());
     codec_file_close(f);
     return ok ? pixels : std::string();
+}
+
+std::string LastOpenReasonKey() {
+    const CodecReason* reason = codec_last_open_reason();
+    return reason ? reason->key : "";
 }
 
 int32_t FacadeWriteStill(const std::string& path, uint64_t width, uint64_t height, uint64_t bpp, const void* pixels,

@@ -33,6 +33,10 @@ std::string DjpegPixels(const std::string& path, int* width, int* height, int* c
 // Opens the file through the facade and reads frame 0; empty on failure.
 std::string FacadeReadStill(const std::string& path, codec_file_info* info = nullptr);
 
+// The key of the reason the calling thread's last open failed for, "" after
+// a success.
+std::string LastOpenReasonKey();
+
 // Creates a still through the facade and writes one frame; the close result.
 int32_t FacadeWriteStill(const std::string& path, uint64_t width, uint64_t height, uint64_t bpp,
                          const void* pixels, const codec_write_options* options = nullptr);
