@@ -356,6 +356,7 @@ int32_t CMainScreen::OpenWithModule(const wchar_t* path, uint64_t* width, uint64
 }
 
 void CMainScreen::SetDocumentImage(CImgBuff* image) {
+    if (DocumentHeld()) return;
     CloseDocument();
     currentFrame = 0;
     SetMovieInterval(0);
@@ -382,6 +383,7 @@ void CMainScreen::SetDocumentImage(CImgBuff* image) {
 
 int32_t CMainScreen::ReplaceDocumentImage(CImgBuff* image, int32_t* done) {
     if (done) *done = 1;
+    if (DocumentHeld()) return 0;
     const C_ImgBuff* b = sourceImage.buffer;
     const uint64_t oldW = b ? static_cast<uint64_t>(b->width) : 0, oldH = b ? static_cast<uint64_t>(b->height) : 0;
     const uint64_t oldBpp = SourceBytesPerPixel(b ? b->format : 0);
