@@ -479,8 +479,9 @@ std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_n
     uint64_t frames = 0;
     for (const codec_page_note& n : notes) frames += n.fate != kCodecPageLeftOut;
     wchar_t line[160];
-    std::swprintf(line, 160, screen->Text(L"%zuページ、%lluフレーム", frames == 1 ? L"%zu pages, %llu frame" : L"%zu pages, %llu frames"),
-                  notes.size(), static_cast<unsigned long long>(frames));
+    const wchar_t* english = frames == 1 ? L"%zu pages, %llu frame" : L"%zu pages, %llu frames";
+    std::swprintf(line, 160, screen->Text(L"%zuページ、%lluフレーム", english), notes.size(),
+                  static_cast<unsigned long long>(frames));
     std::wstring text = line;
     size_t shown = 0, unshown = 0;
     for (size_t i = 0; i < notes.size();) {

@@ -312,11 +312,13 @@ bool Decision::Tables() {
     const TiffEntry& offsets = d.entry[D::kStripOffsets];
     const TiffEntry& counts = d.entry[D::kStripBytes];
     for (int slot : {D::kStripOffsets, D::kStripBytes})
-        if (d.bad[slot] || !TiffIsIntegerEntry(d.entry[slot])) return codec_refusef(kTiffTagValue, "%s", TiffTagName(slot));
+        if (d.bad[slot] || !TiffIsIntegerEntry(d.entry[slot]))
+            return codec_refusef(kTiffTagValue, "%s", TiffTagName(slot));
     if (offsets.count != counts.count)
         return codec_refusef(kTiffStripTables, "%u offsets, %u byte counts", offsets.count, counts.count);
     if (offsets.count < p->strip_count)
-        return codec_refusef(kTiffStripTables, "%u strips for %u rows of %u", offsets.count, p->height, p->rows_per_strip);
+        return codec_refusef(kTiffStripTables, "%u strips for %u rows of %u", offsets.count, p->height,
+                             p->rows_per_strip);
     p->strip_offsets = offsets;
     p->strip_bytes = counts;
     return true;
@@ -426,7 +428,8 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
                 {D::kRowsPerStrip, 0xFFFFFFFFu, &rows}, {D::kPlanar, 1, &planar},
                 {D::kFillOrder, 1, &fill_order}};
     for (const auto& t : tags)
-        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value)) return codec_refusef(kTiffTagValue, "%s", TiffTagName(t.slot));
+        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value))
+            return codec_refusef(kTiffTagValue, "%s", TiffTagName(t.slot));
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
         return codec_refusef(kTiffSize, "%u x %u", width, height);
     p->width = width;
