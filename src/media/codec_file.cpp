@@ -182,6 +182,12 @@ codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, voi
     return file;
 }
 
+uint64_t codec_file_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity) {
+    if (!file || file->info.kind != kCodecKindStill || file->mode != kCodecModeRead) return 0;
+    if (file->format == kCodecTiff) return codec_tiff_page_notes(file, notes, capacity);
+    return 0;
+}
+
 int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, uint64_t, void* buffer) {
     if (!file || file->info.kind == kCodecKindNone || !buffer) return 0;
     if (image >= file->info.image_count || frame >= file->info.frame_count) return 0;

@@ -43,6 +43,7 @@ int32_t codec_tiff_read(codec_file* file, uint64_t image, uint64_t first, uint64
 int32_t codec_tiff_create(codec_file* file, const char* path);
 int32_t codec_tiff_write(codec_file* file, uint64_t image, uint64_t count, const void* buffer);
 int32_t codec_tiff_close(codec_file* file);
+uint64_t codec_tiff_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity);
 
 int32_t codec_bmp_open(codec_file* file, const char* path);
 int32_t codec_bmp_read(codec_file* file, uint64_t image, uint64_t first, uint64_t count, void* buffer);
