@@ -664,7 +664,7 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
         const char* name;
         const char* pattern;
     } const kinds[] = {
-        {"fopen for writing", R"(\bfopen\s*\([^;]*"[^"]*[wa+])"},
+        {"fopen for writing", R"(\bfopen\s*\([^;]*,\s*"[^"]*[wa+][^"]*"\s*\))"},
         {"open creating", R"(\bopen\s*\([^;]*O_(CREAT|TRUNC|WRONLY|RDWR))"},
         {"file stream", R"(\b(ofstream|fstream)\b)"},
         {"rename, link or truncate",
