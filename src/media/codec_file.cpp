@@ -122,8 +122,6 @@ bool FrameGeometryValid(const codec_file_info& info) {
 
 }  // namespace
 
-void codec_note_unsupported() { codec_refuse(kCodecReasonVariant); }
-
 void codec_open_begin() {
     codec_refusal_clear();
     t_open_reason = nullptr;

@@ -10,11 +10,6 @@
 
 #include "media/codec.h"
 
-// Readers call this where a well-formed file uses a variant they do not read
-// and they have no reason of their own for it yet (media/codec_reason.h):
-// the open is reported as "not a supported kind" rather than as damaged.
-void codec_note_unsupported();
-
 // The facade's record of one open (media/codec_reason.h): begun before a
 // reader runs, and its failure with the reason that stands.
 struct CodecReason;
