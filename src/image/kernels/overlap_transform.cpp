@@ -54,69 +54,131 @@ void OverlapPixel(const ImgWorkPlane& s, double u, double v, T* o, uint8_t* cove
     }
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Columns x0 .. x0 + n - 1 of an output row: values into out in the work
+// format, coverage into cover.
+template <class T>
+struct OverlapSpanArgs {
+    const OverlapGeometry* g;
+    const ImgWorkPlane* plane;
+    double ey;  // plane row - dy - cy
+    int64_t X0;  // plane column of the first output column
+    int32_t n;
+    T* out;
+    uint8_t* cover;
+};
 
-// Eight output pixels of a row from ex = X - dx - cx (the first of them):
-// false, with nothing written, unless all their neighbours lie inside the
-// plane (and its lower rows are not the plane's last when it has no spare
-// bytes). With every neighbour inside, the weights all count and the sums
-// are the scalar path's, operation by operation.
 template <class T, int C>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) bool OverlapGroup8(const OverlapGeometry& g, const ImgWorkPlane& s,
-                                                                                double X0, double ey, T* out, uint8_t* cover) {
-    const __m512d X = _mm512_add_pd(_mm512_set1_pd(X0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m512d ex = _mm512_sub_pd(_mm512_sub_pd(X, _mm512_set1_pd(g.dx)), _mm512_set1_pd(g.cx));
-    const __m512d u = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(ex, _mm512_set1_pd(g.cosNeg)), _mm512_set1_pd(ey * g.sinNeg)), _mm512_set1_pd(g.invS)),
-        _mm512_set1_pd(g.cx));
-    const __m512d v = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(ex, _mm512_set1_pd(g.sinNeg)), _mm512_set1_pd(ey * g.cosNeg)), _mm512_set1_pd(g.invS)),
-        _mm512_set1_pd(g.cy));
-    const __m512d far = _mm512_set1_pd(kFar);
-    const __mmask8 near = _mm512_cmp_pd_mask(_mm512_abs_pd(u), far, _CMP_LT_OQ) & _mm512_cmp_pd_mask(_mm512_abs_pd(v), far, _CMP_LT_OQ);
-    if (near != 0xFF) return false;
-    const __m512d fu = _mm512_roundscale_pd(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d fv = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256i ix = _mm512_cvttpd_epi32(fu), iy = _mm512_cvttpd_epi32(fv);
-    const int32_t lastRow = s.block ? s.height - 1 : s.height - 2;
-    const __m256i inside = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(s.width - 1), ix)),
-        _mm256_and_si256(_mm256_cmpgt_epi32(iy, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(lastRow), iy)));
-    if (_mm256_movemask_epi8(inside) != -1) {
-        // No neighbour of any of the eight inside: weight 0, value 0.
-        const __m256i off = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), ix), _mm256_cmpgt_epi32(ix, _mm256_set1_epi32(s.width - 1))),
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), iy), _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(s.height - 1))));
-        if (_mm256_movemask_epi8(off) != -1) return false;
-        std::memset(out, 0, 8 * C * sizeof(T));
-        std::memset(cover, 0, 8);
-        return true;
-    }
-    const __m512d fx = _mm512_sub_pd(u, fu), fy = _mm512_sub_pd(v, fv);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d gx = _mm512_sub_pd(one, fx), gy = _mm512_sub_pd(one, fy);
-    const __m512d w00 = _mm512_mul_pd(gx, gy), w10 = _mm512_mul_pd(fx, gy), w01 = _mm512_mul_pd(gx, fy), w11 = _mm512_mul_pd(fx, fy);
-    const __m512d W = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(w00, w10), w01), w11);
-    const __m512d inv = _mm512_div_pd(one, W);
-    const __m512d c255 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(W, _mm512_set1_pd(255.0)), _mm512_setzero_pd()), _mm512_set1_pd(255.0));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cover), _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(c255)));
-    Neighbours8<T, C> n;
-    ImgGatherNeighbours8<T, C>(s.pixels, s.stride, ix, iy, &n);
-    __m512d r[C];
-    for (int c = 0; c < C; ++c) {
-        __m512d p00, p10, p01, p11;
-        ImgNeighbourChannel8<T, C>(n, c, &p00, &p10, &p01, &p11);
-        const __m512d acc = _mm512_add_pd(
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(w00, p00), _mm512_mul_pd(w10, p10)), _mm512_mul_pd(w01, p01)), _mm512_mul_pd(w11, p11));
-        r[c] = _mm512_mul_pd(acc, inv);
-    }
-    ImgStoreResults8<T, C>(out, r);
-    return true;
-}
+struct OverlapSpan {
+    using Args = OverlapSpanArgs<T>;
 
-#pragma GCC diagnostic pop
+    // The source position of the span's column k.
+    static void Position(const Args& a, int32_t k, double* u, double* v) {
+        const OverlapGeometry& g = *a.g;
+        const double ex = static_cast<double>(a.X0 + k) - g.dx - g.cx;
+        *u = (ex * g.cosNeg - a.ey * g.sinNeg) * g.invS + g.cx;
+        *v = (ex * g.sinNeg + a.ey * g.cosNeg) * g.invS + g.cy;
+    }
+
+    static void Plain(const Args& a) {
+        for (int32_t k = 0; k < a.n; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            OverlapPixel<T, C>(*a.plane, u, v, a.out + k * C, a.cover + k);
+        }
+    }
+
+    // The columns of the span whose four neighbours lie inside the plane
+    // and within the rows the lane loads may read. The whole positions move
+    // monotonically along the row (each step of their arithmetic is
+    // monotonic in the column), so each bound changes once at most.
+    static void InsideRun(const Args& a, int64_t lastRow, int32_t* first, int32_t* end) {
+        const double w = a.plane->width, last = static_cast<double>(lastRow);
+        ImgLanesInterval(
+            a.n, 4,
+            [&](int test, int32_t k) {
+                double u, v;
+                Position(a, k, &u, &v);
+                const double ix = std::floor(u), iy = std::floor(v);
+                return test == 0 ? ix >= 0.0 : test == 1 ? ix < w - 1.0 : test == 2 ? iy >= 0.0 : iy <= last;
+            },
+            first, end);
+    }
+
+    // Groups of lanes over columns k0 .. k1 - 1: where `tested`, only groups
+    // whose neighbours all lie inside (or all outside) and pixel by pixel
+    // elsewhere; untested, every group lies inside. Pixels left over are
+    // done one by one. With every neighbour inside, the weights all count
+    // and the sums are the plain path's, lane by lane; a weight of 0 that
+    // the plain path leaves out adds 0.
+    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, int64_t lastRow, bool tested) {
+        using D = ImgLanes::D;
+        constexpr int N = ImgLanes::kLanes;
+        const OverlapGeometry& g = *a.g;
+        const ImgWorkPlane& s = *a.plane;
+        const D lanes = ImgLanesIota();
+        const double eys = a.ey * g.sinNeg, eyc = a.ey * g.cosNeg;
+        const double w = s.width, h = s.height, last = static_cast<double>(lastRow);
+        int32_t k = k0;
+        for (; k + N <= k1; k += N) {
+            T* o = a.out + k * C;
+            uint8_t* cov = a.cover + k;
+            const D ex = (static_cast<double>(a.X0 + k) + lanes - g.dx) - g.cx;
+            const D u = (ex * g.cosNeg - eys) * g.invS + g.cx;
+            const D v = (ex * g.sinNeg + eyc) * g.invS + g.cy;
+            const D ix = ImgLanesFloor(u), iy = ImgLanesFloor(v);
+            // The whole positions of a group lie between those of its
+            // first and last lanes.
+            const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
+            const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
+            if (!tested || (xlo >= 0.0 && xhi < w - 1.0 && ylo >= 0.0 && yhi <= last)) {
+                const D fx = u - ix, fy = v - iy;
+                const D gx = 1.0 - fx, gy = 1.0 - fy;
+                const D w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+                const D W = ((w00 + w10) + w01) + w11;
+                const D inv = 1.0 / W;
+                const D coverage = W * 255.0;
+                ImgLanesStore<uint8_t, 1>(cov, &coverage);
+                const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
+                ImgNeighbours<T, C> nb;
+                ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), &nb);
+                D r[C];
+                for (int c = 0; c < C; ++c) {
+                    D p00, p10, p01, p11;
+                    ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+                    r[c] = (((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11) * inv;
+                }
+                ImgLanesStore<T, C>(o, r);
+            } else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0) {
+                // No neighbour of any lane inside: weight 0, value 0.
+                std::memset(o, 0, N * C * sizeof(T));
+                std::memset(cov, 0, N);
+            } else {
+                for (int i = 0; i < N; ++i) OverlapPixel<T, C>(s, u[i], v[i], o + i * C, cov + i);
+            }
+        }
+        for (; k < k1; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            OverlapPixel<T, C>(s, u, v, a.out + k * C, a.cover + k);
+        }
+    }
+
+    static KV_LANES void Lanes(const Args& a) {
+        const ImgWorkPlane& s = *a.plane;
+        // Positions move monotonically along a row: a span whose ends lie
+        // near the image lies near it throughout.
+        double ua, va, ub, vb;
+        Position(a, 0, &ua, &va);
+        Position(a, a.n - 1, &ub, &vb);
+        if (!(std::fabs(ua) < kFar && std::fabs(va) < kFar && std::fabs(ub) < kFar && std::fabs(vb) < kFar)) return Plain(a);
+        const int64_t lastRow = ImgLanesLastRow<T, C>(s.height, s.stride, s.spare);
+        int32_t first, end;
+        InsideRun(a, lastRow, &first, &end);
+        Groups(a, 0, first, lastRow, true);
+        Groups(a, first, end, lastRow, false);
+        Groups(a, end, a.n, lastRow, true);
+    }
+};
 
 template <class T, int C>
 void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count) {
@@ -124,7 +186,9 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
     const OverlapGeometry g = job.geometry;
     C_ImgBuff& out = *job.output->buffer;
     C_ImgBuff& mask = *job.mask->buffer;
-    const bool vectors = ImgResampleVectorOk();
+    // Straight into the output where it is stored as rendered.
+    const bool direct = out.format == s.format;
+    const auto span = ImgLanesPick<OverlapSpan<T, C>>();
     constexpr int32_t kChunk = kImgSpanPixels;
     T values[kChunk * C];
     for (uint64_t j = first; j < first + count; ++j) {
@@ -132,25 +196,8 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
         const double ey = static_cast<double>(job.minY + static_cast<int64_t>(row)) - g.dy - g.cy;
         for (int32_t x0 = 0; x0 < job.width; x0 += kChunk) {
             const int32_t n = std::min(kChunk, job.width - x0);
-            // Straight into the output where it is stored as rendered.
-            const bool direct = out.format == s.format;
             T* dst = direct ? reinterpret_cast<T*>(out.PixelAt(x0, row)) : values;
-            uint8_t* cov = mask.PixelAt(x0, row);
-            // Groups of eight where all their neighbours lie inside (or none
-            // does), pixel by pixel elsewhere.
-            for (int32_t k = 0; k < n;) {
-                const double X = static_cast<double>(job.minX + static_cast<int64_t>(x0 + k));
-                if (vectors && k + 8 <= n && OverlapGroup8<T, C>(g, s, X, ey, dst + k * C, cov + k)) {
-                    k += 8;
-                    continue;
-                }
-                for (const int32_t end = std::min(n, k + 8); k < end; ++k) {
-                    const double ex = static_cast<double>(job.minX + static_cast<int64_t>(x0 + k)) - g.dx - g.cx;
-                    const double u = (ex * g.cosNeg - ey * g.sinNeg) * g.invS + g.cx;
-                    const double v = (ex * g.sinNeg + ey * g.cosNeg) * g.invS + g.cy;
-                    OverlapPixel<T, C>(s, u, v, dst + k * C, cov + k);
-                }
-            }
+            span({&g, &s, ey, job.minX + static_cast<int64_t>(x0), n, dst, mask.PixelAt(x0, row)});
             if (!direct) ImgStoreWorkRow(out, x0, row, n, s.format, values);
         }
     }
