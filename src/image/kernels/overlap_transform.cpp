@@ -11,15 +11,12 @@
 
 namespace {
 
-// Positions beyond this lie far outside any image: no neighbour inside.
-constexpr double kFar = 1e9;
-
 // One output pixel from its source position (u, v): its value and its
 // coverage.
 template <class T, int C>
 void OverlapPixel(const ImgWorkPlane& s, double u, double v, T* o, uint8_t* cover) {
     const int64_t w = s.width, h = s.height;
-    if (!(u > -kFar && u < kFar && v > -kFar && v < kFar)) {
+    if (!(u > -kImgLanesFar && u < kImgLanesFar && v > -kImgLanesFar && v < kImgLanesFar)) {
         for (int c = 0; c < C; ++c) o[c] = 0;
         *cover = 0;
         return;
@@ -68,115 +65,50 @@ struct OverlapSpanArgs {
 };
 
 template <class T, int C>
-struct OverlapSpan {
+struct OverlapSpan : ImgMonotoneKernel<T, C, OverlapSpanArgs<T>> {
     using Args = OverlapSpanArgs<T>;
+    using D = ImgLanes::D;
 
-    // The source position of the span's column k.
-    static void Position(const Args& a, int32_t k, double* u, double* v) {
+    static const ImgWorkPlane& Plane(const Args& a) { return *a.plane; }
+
+    // The source position of column `column` of the span.
+    template <class X>
+    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
         const OverlapGeometry& g = *a.g;
-        const double ex = static_cast<double>(a.X0 + k) - g.dx - g.cx;
+        const X ex = (column + static_cast<double>(a.X0) - g.dx) - g.cx;
         *u = (ex * g.cosNeg - a.ey * g.sinNeg) * g.invS + g.cx;
         *v = (ex * g.sinNeg + a.ey * g.cosNeg) * g.invS + g.cy;
     }
+    static constexpr bool kFloor = true;
 
-    static void Plain(const Args& a) {
-        for (int32_t k = 0; k < a.n; ++k) {
-            double u, v;
-            Position(a, k, &u, &v);
-            OverlapPixel<T, C>(*a.plane, u, v, a.out + k * C, a.cover + k);
+    static void Pixel(const Args& a, int32_t k, double u, double v) { OverlapPixel<T, C>(Plane(a), u, v, a.out + k * C, a.cover + k); }
+
+    // With every neighbour inside, the weights all count and the sums are
+    // the plain path's, lane by lane; a weight of 0 that the plain path
+    // leaves out adds 0.
+    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const ImgWorkPlane& s = Plane(a);
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        const D w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+        const D W = ((w00 + w10) + w01) + w11;
+        const D inv = 1.0 / W;
+        const D coverage = W * 255.0;
+        ImgLanesStore<uint8_t, 1>(a.cover + k, &coverage);
+        ImgNeighbours<T, C> nb;
+        ImgLanesNeighbours(s, ix, iy, &nb);
+        D r[C];
+        for (int c = 0; c < C; ++c) {
+            D p00, p10, p01, p11;
+            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            r[c] = (((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11) * inv;
         }
+        ImgLanesStore<T, C>(a.out + k * C, r);
     }
-
-    // The columns of the span whose four neighbours lie inside the plane
-    // and within the rows the lane loads may read. The whole positions move
-    // monotonically along the row (each step of their arithmetic is
-    // monotonic in the column), so each bound changes once at most.
-    static void InsideRun(const Args& a, int64_t lastRow, int32_t* first, int32_t* end) {
-        const double w = a.plane->width, last = static_cast<double>(lastRow);
-        ImgLanesInterval(
-            a.n, 4,
-            [&](int test, int32_t k) {
-                double u, v;
-                Position(a, k, &u, &v);
-                const double ix = std::floor(u), iy = std::floor(v);
-                return test == 0 ? ix >= 0.0 : test == 1 ? ix < w - 1.0 : test == 2 ? iy >= 0.0 : iy <= last;
-            },
-            first, end);
-    }
-
-    // Groups of lanes over columns k0 .. k1 - 1: where `tested`, only groups
-    // whose neighbours all lie inside (or all outside) and pixel by pixel
-    // elsewhere; untested, every group lies inside. Pixels left over are
-    // done one by one. With every neighbour inside, the weights all count
-    // and the sums are the plain path's, lane by lane; a weight of 0 that
-    // the plain path leaves out adds 0.
-    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, int64_t lastRow, bool tested) {
-        using D = ImgLanes::D;
-        constexpr int N = ImgLanes::kLanes;
-        const OverlapGeometry& g = *a.g;
-        const ImgWorkPlane& s = *a.plane;
-        const D lanes = ImgLanesIota();
-        const double eys = a.ey * g.sinNeg, eyc = a.ey * g.cosNeg;
-        const double w = s.width, h = s.height, last = static_cast<double>(lastRow);
-        int32_t k = k0;
-        for (; k + N <= k1; k += N) {
-            T* o = a.out + k * C;
-            uint8_t* cov = a.cover + k;
-            const D ex = (static_cast<double>(a.X0 + k) + lanes - g.dx) - g.cx;
-            const D u = (ex * g.cosNeg - eys) * g.invS + g.cx;
-            const D v = (ex * g.sinNeg + eyc) * g.invS + g.cy;
-            const D ix = ImgLanesFloor(u), iy = ImgLanesFloor(v);
-            // The whole positions of a group lie between those of its
-            // first and last lanes.
-            const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
-            const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
-            if (!tested || (xlo >= 0.0 && xhi < w - 1.0 && ylo >= 0.0 && yhi <= last)) {
-                const D fx = u - ix, fy = v - iy;
-                const D gx = 1.0 - fx, gy = 1.0 - fy;
-                const D w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
-                const D W = ((w00 + w10) + w01) + w11;
-                const D inv = 1.0 / W;
-                const D coverage = W * 255.0;
-                ImgLanesStore<uint8_t, 1>(cov, &coverage);
-                const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
-                ImgNeighbours<T, C> nb;
-                ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), &nb);
-                D r[C];
-                for (int c = 0; c < C; ++c) {
-                    D p00, p10, p01, p11;
-                    ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
-                    r[c] = (((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11) * inv;
-                }
-                ImgLanesStore<T, C>(o, r);
-            } else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0) {
-                // No neighbour of any lane inside: weight 0, value 0.
-                std::memset(o, 0, N * C * sizeof(T));
-                std::memset(cov, 0, N);
-            } else {
-                for (int i = 0; i < N; ++i) OverlapPixel<T, C>(s, u[i], v[i], o + i * C, cov + i);
-            }
-        }
-        for (; k < k1; ++k) {
-            double u, v;
-            Position(a, k, &u, &v);
-            OverlapPixel<T, C>(s, u, v, a.out + k * C, a.cover + k);
-        }
-    }
-
-    static KV_LANES void Lanes(const Args& a) {
-        const ImgWorkPlane& s = *a.plane;
-        // Positions move monotonically along a row: a span whose ends lie
-        // near the image lies near it throughout.
-        double ua, va, ub, vb;
-        Position(a, 0, &ua, &va);
-        Position(a, a.n - 1, &ub, &vb);
-        if (!(std::fabs(ua) < kFar && std::fabs(va) < kFar && std::fabs(ub) < kFar && std::fabs(vb) < kFar)) return Plain(a);
-        const int64_t lastRow = ImgLanesLastRow<T, C>(s.height, s.stride, s.spare);
-        int32_t first, end;
-        InsideRun(a, lastRow, &first, &end);
-        Groups(a, 0, first, lastRow, true);
-        Groups(a, first, end, lastRow, false);
-        Groups(a, end, a.n, lastRow, true);
+    // No neighbour inside: weight 0, value 0.
+    static KV_LANES void Outside(const Args& a, int32_t k, D, D, D, D) {
+        std::memset(a.out + k * C, 0, ImgLanes::kLanes * C * sizeof(T));
+        std::memset(a.cover + k, 0, ImgLanes::kLanes);
     }
 };
 
@@ -188,7 +120,7 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
     C_ImgBuff& mask = *job.mask->buffer;
     // Straight into the output where it is stored as rendered.
     const bool direct = out.format == s.format;
-    const auto span = ImgLanesPick<OverlapSpan<T, C>>();
+    const auto span = ImgLanesPick<ImgMonotoneSpan<OverlapSpan<T, C>>>();
     constexpr int32_t kChunk = kImgSpanPixels;
     T values[kChunk * C];
     for (uint64_t j = first; j < first + count; ++j) {

@@ -158,7 +158,7 @@ struct PerspectiveSpan {
         const double vr0 = v * roll[0], vr1 = v * roll[1], dt0 = p.depth * p.tilt[0], dt1 = p.depth * p.tilt[1];
         const double fill = job.fill, wd = job.width, hd = job.height;
         const D lanes = ImgLanesIota();
-                int32_t k = 0;
+        int32_t k = 0;
         for (; k + N <= a.n; k += N) {
             T* o = a.out + k * C;
             const D X = static_cast<double>(a.x0 + k) + lanes;

@@ -21,6 +21,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +32,10 @@
 #define KV_LANES_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2,f16c,lzcnt,popcnt")))
 // Lane helpers and a kernel's group functions.
 #define KV_LANES __attribute__((target("avx2,fma"), always_inline)) inline
+// Arithmetic written once for one value and for lanes (a template over
+// double and ImgLanes::D, taking lanes by reference): without a target of
+// its own it is inlined into plain and into vector code alike.
+#define KV_LANES_EITHER __attribute__((always_inline)) inline
 
 // Four lanes of doubles (positions, weights, sums), of 64-bit integers (the
 // masks that comparisons of doubles give, byte offsets) and of loaded bytes.
@@ -158,6 +163,14 @@ KV_LANES void ImgLanesGather(const uint8_t* base, ImgLanes::L top, ImgLanes::L b
     }
 }
 
+// The neighbours of four whole positions whose pairs of rows iy and iy + 1
+// lie within the rows ImgLanesLastRow allows.
+template <class T, int C, class Plane>
+KV_LANES void ImgLanesNeighbours(const Plane& s, ImgLanes::D ix, ImgLanes::D iy, ImgNeighbours<T, C>* n) {
+    const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
+    ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), n);
+}
+
 // Whether the pairs of T x C leave bytes 6 and 7 of a lane unread (8-bit
 // grey and RGB, 16-bit grey): the top of 2^52 is then put there, and each
 // sample taken out under it with one byte shuffle.
@@ -266,3 +279,109 @@ KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
             for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c][i];
     }
 }
+
+// Positions beyond this lie far outside any image: their pixels take what
+// lies outside without integer steps.
+constexpr double kImgLanesFar = 1e9;
+
+// What a kernel of ImgMonotoneSpan declares: the samples of its work plane
+// (T, C channels) and what one span gets.
+template <class Sample, int kChannels, class SpanArgs>
+struct ImgMonotoneKernel {
+    using T = Sample;
+    static constexpr int C = kChannels;
+    using Args = SpanArgs;
+    using D = ImgLanes::D;
+};
+
+// A span of an output row of a kernel whose source positions move
+// monotonically along the row (each step of their arithmetic is monotonic
+// in the column), in groups of lanes. K (an ImgMonotoneKernel) gives, for a
+// span `a` of K::Args (a.n columns):
+//   K::Plane(a): the work plane read
+//   K::Map(a, column, &u, &v): the source position of a column of the
+//     span, or of four in lanes (KV_LANES_EITHER)
+//   K::kFloor: whether its sampler takes the whole part of a position
+//     rounded down (else truncated)
+//   K::Pixel(a, k, u, v): column k from its position, as the plain code
+//   K::Inside(a, k, u, v, ix, iy): columns k .. k + 3 when all their
+//     neighbours lie inside, and K::Outside(...) when none does (KV_LANES)
+template <class K>
+struct ImgMonotoneSpan {
+    using Args = typename K::Args;
+    using T = typename K::T;
+    using D = ImgLanes::D;
+    static constexpr int C = K::C;
+
+    static void Position(const Args& a, int32_t k, double* u, double* v) { K::Map(a, static_cast<double>(k), u, v); }
+    static double Whole(double x) { return K::kFloor ? std::floor(x) : std::trunc(x); }
+
+    static void Plain(const Args& a) {
+        for (int32_t k = 0; k < a.n; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            K::Pixel(a, k, u, v);
+        }
+    }
+
+    // The columns of the span whose four neighbours lie inside the plane
+    // and within the rows the lane loads may read: the whole positions move
+    // monotonically too, so each bound changes once at most.
+    static void InsideRun(const Args& a, double lastRow, int32_t* first, int32_t* end) {
+        const double lastColumn = K::Plane(a).width - 2.0;
+        ImgLanesInterval(
+            a.n, 4,
+            [&](int test, int32_t k) {
+                double u, v;
+                Position(a, k, &u, &v);
+                const double ix = Whole(u), iy = Whole(v);
+                return test == 0 ? ix >= 0.0 : test == 1 ? ix <= lastColumn : test == 2 ? iy >= 0.0 : iy <= lastRow;
+            },
+            first, end);
+    }
+
+    // Groups over columns k0 .. k1 - 1: where `tested`, groups whose
+    // neighbours all lie inside or all outside, pixel by pixel elsewhere
+    // (the whole positions of a group lie between those of its first and
+    // last lanes); untested, every group lies inside. Columns left over
+    // are done one by one.
+    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, double lastRow, bool tested) {
+        constexpr int N = ImgLanes::kLanes;
+        const double w = K::Plane(a).width, h = K::Plane(a).height;
+        int32_t k = k0;
+        for (; k + N <= k1; k += N) {
+            D u, v;
+            K::Map(a, static_cast<double>(k) + ImgLanesIota(), &u, &v);
+            const D ix = K::kFloor ? ImgLanesFloor(u) : ImgLanesTrunc(u), iy = K::kFloor ? ImgLanesFloor(v) : ImgLanesTrunc(v);
+            const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
+            const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
+            if (!tested || (xlo >= 0.0 && xhi <= w - 2.0 && ylo >= 0.0 && yhi <= lastRow))
+                K::Inside(a, k, u, v, ix, iy);
+            else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0)
+                K::Outside(a, k, u, v, ix, iy);
+            else
+                for (int i = 0; i < N; ++i) K::Pixel(a, k + i, u[i], v[i]);
+        }
+        for (; k < k1; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            K::Pixel(a, k, u, v);
+        }
+    }
+
+    static KV_LANES void Lanes(const Args& a) {
+        // A span whose ends lie near the image lies near it throughout.
+        double ua, va, ub, vb;
+        Position(a, 0, &ua, &va);
+        Position(a, a.n - 1, &ub, &vb);
+        if (!(std::fabs(ua) < kImgLanesFar && std::fabs(va) < kImgLanesFar && std::fabs(ub) < kImgLanesFar && std::fabs(vb) < kImgLanesFar))
+            return Plain(a);
+        const auto& s = K::Plane(a);
+        const double lastRow = static_cast<double>(ImgLanesLastRow<T, C>(s.height, s.stride, s.spare));
+        int32_t first, end;
+        InsideRun(a, lastRow, &first, &end);
+        Groups(a, 0, first, lastRow, true);
+        Groups(a, first, end, lastRow, false);
+        Groups(a, end, a.n, lastRow, true);
+    }
+};

@@ -1,15 +1,12 @@
 #include "image/kernels/rotate_scale.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/resample_simd.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 bool ImgWrapDegrees(double degrees, double* wrapped) {
     if (!std::isfinite(degrees)) return false;
@@ -125,15 +122,11 @@ void ImgStoreWorkRow(C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, int32_t
 
 namespace {
 
-// Positions beyond this lie far outside any image: their pixels take the
-// outside value without integer steps.
-constexpr double kFar = 1e9;
-
 // One output pixel from its source position (u, v).
 template <class T, int C>
 void RotatePixel(const ImgWorkPlane& s, double u, double v, double outside, T* o) {
     const int64_t w = s.width, h = s.height;
-    if (!(u > -kFar && u < kFar && v > -kFar && v < kFar)) {
+    if (!(u > -kImgLanesFar && u < kImgLanesFar && v > -kImgLanesFar && v < kImgLanesFar)) {
         for (int c = 0; c < C; ++c) o[c] = ImgStoreSample<T>(outside);
         return;
     }
@@ -176,109 +169,47 @@ struct RotateSpanArgs {
 };
 
 template <class T, int C>
-struct RotateSpan {
+struct RotateSpan : ImgMonotoneKernel<T, C, RotateSpanArgs<T>> {
     using Args = RotateSpanArgs<T>;
+    using D = ImgLanes::D;
 
-    // The source position of column x.
-    static void Position(const Args& a, int32_t x, double* u, double* v) {
+    static const ImgWorkPlane& Plane(const Args& a) { return *a.job->scratch; }
+
+    // The source position of column `column` of the span.
+    template <class X>
+    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
         const RotateScaleJob& job = *a.job;
-        const double dx = static_cast<double>(x - job.ox);
+        const X dx = column + static_cast<double>(a.x0 - job.ox);
         *u = (dx * job.cosT - a.dys) * job.invScale + job.cx;
         *v = (dx * job.sinT + a.dyc) * job.invScale + job.cy;
     }
+    static constexpr bool kFloor = false;
 
-    static void Plain(const Args& a) {
-        for (int32_t k = 0; k < a.n; ++k) {
-            double u, v;
-            Position(a, a.x0 + k, &u, &v);
-            RotatePixel<T, C>(*a.job->scratch, u, v, a.outside, a.out + k * C);
+    static void Pixel(const Args& a, int32_t k, double u, double v) { RotatePixel<T, C>(Plane(a), u, v, a.outside, a.out + k * C); }
+
+    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const ImgWorkPlane& s = Plane(a);
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        ImgNeighbours<T, C> nb;
+        ImgLanesNeighbours(s, ix, iy, &nb);
+        D r[C];
+        for (int c = 0; c < C; ++c) {
+            D p00, p10, p01, p11;
+            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            r[c] = (p00 * gx + p10 * fx) * gy + (p01 * gx + p11 * fx) * fy;
         }
+        ImgLanesStore<T, C>(a.out + k * C, r);
     }
-
-    // The columns of the span whose four neighbours lie inside the plane
-    // and within the rows the lane loads may read. The whole positions move
-    // monotonically along the row (each step of their arithmetic is
-    // monotonic in the column), so each bound changes once at most.
-    static void InsideRun(const Args& a, int64_t lastRow, int32_t* first, int32_t* end) {
-        const int64_t w = a.job->scratch->width;
-        ImgLanesInterval(
-            a.n, 4,
-            [&](int test, int32_t k) {
-                double u, v;
-                Position(a, a.x0 + k, &u, &v);
-                const int64_t ix = static_cast<int64_t>(u), iy = static_cast<int64_t>(v);
-                return test == 0 ? ix >= 0 : test == 1 ? ix + 1 < w : test == 2 ? iy >= 0 : iy <= lastRow;
-            },
-            first, end);
-    }
-
-    // Groups of lanes over columns k0 .. k1 - 1, with the plain arithmetic
-    // lane by lane: where `tested`, only groups whose neighbours all lie
-    // inside (or all outside) and pixel by pixel elsewhere; untested, every
-    // group lies inside. Pixels left over are done one by one.
-    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, int64_t lastRow, bool tested) {
-        using D = ImgLanes::D;
-        constexpr int N = ImgLanes::kLanes;
-        const RotateScaleJob& job = *a.job;
-        const ImgWorkPlane& s = *job.scratch;
-        const D lanes = ImgLanesIota();
-        const double w = s.width, h = s.height, last = static_cast<double>(lastRow);
-        int32_t k = k0;
-        for (; k + N <= k1; k += N) {
-            T* o = a.out + k * C;
-            const D dx = static_cast<double>(a.x0 + k - job.ox) + lanes;
-            const D u = (dx * job.cosT - a.dys) * job.invScale + job.cx;
-            const D v = (dx * job.sinT + a.dyc) * job.invScale + job.cy;
-            const D ix = ImgLanesTrunc(u), iy = ImgLanesTrunc(v);
-            const D fx = u - ix, fy = v - iy;
-            const D gx = 1.0 - fx, gy = 1.0 - fy;
-            D r[C];
-            // The whole positions of a group lie between those of its
-            // first and last lanes.
-            const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
-            const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
-            if (!tested || (xlo >= 0.0 && xhi < w - 1.0 && ylo >= 0.0 && yhi <= last)) {
-                const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
-                ImgNeighbours<T, C> nb;
-                ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), &nb);
-                for (int c = 0; c < C; ++c) {
-                    D p00, p10, p01, p11;
-                    ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
-                    r[c] = (p00 * gx + p10 * fx) * gy + (p01 * gx + p11 * fx) * fy;
-                }
-            } else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0) {
-                // No neighbour of any lane inside: all four are the outside
-                // value, blended as the plain path blends them.
-                const double out = a.outside;
-                r[0] = (out * gx + out * fx) * gy + (out * gx + out * fx) * fy;
-                for (int c = 1; c < C; ++c) r[c] = r[0];
-            } else {
-                for (int i = 0; i < N; ++i) RotatePixel<T, C>(s, u[i], v[i], a.outside, o + i * C);
-                continue;
-            }
-            ImgLanesStore<T, C>(o, r);
-        }
-        for (; k < k1; ++k) {
-            double u, v;
-            Position(a, a.x0 + k, &u, &v);
-            RotatePixel<T, C>(s, u, v, a.outside, a.out + k * C);
-        }
-    }
-
-    static KV_LANES void Lanes(const Args& a) {
-        const ImgWorkPlane& s = *a.job->scratch;
-        // Positions move monotonically along a row: a span whose ends lie
-        // near the image lies near it throughout.
-        double ua, va, ub, vb;
-        Position(a, a.x0, &ua, &va);
-        Position(a, a.x0 + a.n - 1, &ub, &vb);
-        if (!(std::fabs(ua) < kFar && std::fabs(va) < kFar && std::fabs(ub) < kFar && std::fabs(vb) < kFar)) return Plain(a);
-        const int64_t lastRow = ImgLanesLastRow<T, C>(s.height, s.stride, s.spare);
-        int32_t first, end;
-        InsideRun(a, lastRow, &first, &end);
-        Groups(a, 0, first, lastRow, true);
-        Groups(a, first, end, lastRow, false);
-        Groups(a, end, a.n, lastRow, true);
+    // All four neighbours are the outside value, blended as the plain path
+    // blends them.
+    static KV_LANES void Outside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        const double out = a.outside;
+        D r[C];
+        for (int c = 0; c < C; ++c) r[c] = (out * gx + out * fx) * gy + (out * gx + out * fx) * fy;
+        ImgLanesStore<T, C>(a.out + k * C, r);
     }
 };
 
@@ -291,7 +222,7 @@ void RotateRows(const RotateScaleJob& job, uint64_t first, uint64_t count) {
     // Straight into the image where it is stored as rendered.
     const bool direct = !mirror && img.format == s.format;
     const double outside = job.whiteOutside > 0 ? ImgChannelMax<T>() : 0.0;
-    const auto span = ImgLanesPick<RotateSpan<T, C>>();
+    const auto span = ImgLanesPick<ImgMonotoneSpan<RotateSpan<T, C>>>();
     constexpr int32_t kChunk = kImgSpanPixels;
     T out[kChunk * C];
     for (uint64_t i = first; i < first + count; ++i) {
