@@ -149,8 +149,8 @@ struct PerspectiveSpan {
         constexpr int N = ImgLanes::kLanes;
         const PerspectiveJob& job = *a.job;
         const ImgWorkPlane& s = *job.scratch;
-        // Loads at the last pixel of the last row run past it.
-        if (s.spare < 24) return Plain(a);
+        // A lane at the last pixel of the last row loads past it.
+        if (s.spare < 8 * ImgNeighbours<T, C>::kLoads - C * sizeof(T)) return Plain(a);
         const PerspectivePlane& p = *job.plane;
         const PerspectiveEye& e = *job.eye;
         const double* roll = job.roll;

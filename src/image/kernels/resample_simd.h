@@ -9,9 +9,9 @@
 //
 // Groups of four serve the AVX-512 level too: there the same source is
 // compiled with AVX-512's encodings, masks and 32 registers. Groups of
-// eight in 512-bit registers were measured slower on the AVX-512 machine the
-// kernels were tuned on (rotation 8-13 %, perspective 12-50 %, move-and-
-// rotate 30-45 % longer), as each group's loads wait on a longer chain.
+// eight in 512-bit registers, the same source, measured slower on the
+// AVX-512 machine the kernels were tuned on: rotation about 5 %,
+// perspective 7-49 %, move-and-rotate about 40 % longer.
 //
 // The helpers here and a kernel's group functions carry the AVX2 target and
 // are always inlined into the level functions, which compile them with
