@@ -28,8 +28,8 @@
 #include "image/simd_level.h"
 
 // The level functions of a kernel.
-#define KV_LANES_AVX2 __attribute__((target("avx2,fma,bmi,bmi2,f16c,lzcnt,popcnt")))
-#define KV_LANES_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2,f16c,lzcnt,popcnt")))
+#define KV_LANES_AVX2 __attribute__((target("avx2,fma,bmi,bmi2,popcnt")))
+#define KV_LANES_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2,popcnt")))
 // Lane helpers and a kernel's group functions.
 #define KV_LANES __attribute__((target("avx2,fma"), always_inline)) inline
 // Arithmetic written once for one value and for lanes (a template over
