@@ -228,40 +228,26 @@ KV_LANES void ImgLanesChannel(const ImgNeighbours<T, C>& n, int c, ImgLanes::D* 
     ImgLanesPair<T, C>(n.bottom, c, p01, p11);
 }
 
-// Four results of each channel stored as T, pixel by pixel (channels
-// interleaved): the maximum at or above it, 0 at or below 0 (and for NaN),
-// else truncated.
+// Four whole results of each channel (32-bit lanes, in the range of T, or
+// for bytes any value, which saturates at 0 and 255) stored as T, pixel by
+// pixel (channels interleaved).
 template <class T, int C>
-KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
-    constexpr double kMax = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
-    __m128i v[C];
-    for (int c = 0; c < C; ++c) {
-        const __m256d m = _mm256_min_pd(_mm256_max_pd((__m256d)r[c], _mm256_setzero_pd()), _mm256_set1_pd(kMax));
-        if constexpr (sizeof(T) == 4) {
-            // Above the int32 range: the whole part moved down by 2^31
-            // (exact), converted, and moved back in the top bit.
-            const __m256d whole = _mm256_round_pd(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            v[c] = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
-        } else {
-            v[c] = _mm256_cvttpd_epi32(m);
-        }
-    }
-    if constexpr (C == 1) {
-        if constexpr (sizeof(T) == 1) {
-            const int32_t px = _mm_cvtsi128_si32(_mm_shuffle_epi8(v[0], _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+KV_LANES void ImgLanesStoreWhole(T* out, const __m128i* v) {
+    if constexpr (sizeof(T) == 1) {
+        // Bytes R0-R3 G0-G3 B0-B3 (or the grey bytes) put in pixel order.
+        const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(v[0], v[C > 1 ? 1 : 0]), _mm_packus_epi32(v[C - 1], v[C - 1]));
+        if constexpr (C == 1) {
+            const int32_t px = _mm_cvtsi128_si32(bytes);
             std::memcpy(out, &px, 4);
-        } else if constexpr (sizeof(T) == 2) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v[0], v[0]));
         } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v[0]);
+            const __m128i px = _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+            const int32_t last = _mm_extract_epi32(px, 2);
+            std::memcpy(out + 8, &last, 4);
         }
-    } else if constexpr (sizeof(T) == 1) {
-        // Bytes R0-R3 G0-G3 B0-B3 put in pixel order.
-        const __m128i rgb = _mm_packus_epi16(_mm_packus_epi32(v[0], v[1]), _mm_packus_epi32(v[2], v[2]));
-        const __m128i px = _mm_shuffle_epi8(rgb, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
-        const int32_t last = _mm_extract_epi32(px, 2);
-        std::memcpy(out + 8, &last, 4);
+    } else if constexpr (C == 1) {
+        if constexpr (sizeof(T) == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v[0], v[0]));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v[0]);
     } else if constexpr (sizeof(T) == 2) {
         // Words R0-R3 G0-G3 and B0-B3 put in pixel order: R0 G0 B0 R1 G1
         // B1 R2 G2, then B2 R3 G3 B3.
@@ -278,6 +264,26 @@ KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
         for (int i = 0; i < 4; ++i)
             for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c][i];
     }
+}
+
+// Four results of each channel (doubles) stored as T, pixel by pixel: the
+// maximum at or above it, 0 at or below 0 (and for NaN), else truncated.
+template <class T, int C>
+KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
+    constexpr double kMax = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+    __m128i v[C];
+    for (int c = 0; c < C; ++c) {
+        const __m256d m = _mm256_min_pd(_mm256_max_pd((__m256d)r[c], _mm256_setzero_pd()), _mm256_set1_pd(kMax));
+        if constexpr (sizeof(T) == 4) {
+            // Above the int32 range: the whole part moved down by 2^31
+            // (exact), converted, and moved back in the top bit.
+            const __m256d whole = _mm256_round_pd(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            v[c] = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
+        } else {
+            v[c] = _mm256_cvttpd_epi32(m);
+        }
+    }
+    ImgLanesStoreWhole<T, C>(out, v);
 }
 
 // Positions beyond this lie far outside any image: their pixels take what
