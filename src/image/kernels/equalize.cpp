@@ -861,8 +861,10 @@ inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* dow
 }
 
 // Where runs of one exact class begin along a row: bit x % 64 of word
-// x / 64 (pixel 0 always); idx[-1] and idx[w .. w+7] must be readable.
-// Returns the number of runs.
+// x / 64 (pixel 0 always); idx[-1] and idx[w .. w + kIdxPad - 1] must be
+// readable. Returns the number of runs.
+// kIdxPad: the room on either side of a row of exact classes.
+constexpr uint64_t kIdxPad = 16;
 inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts) {
     uint32_t runs = 0;
     for (int32_t x0 = 0; x0 < w; x0 += 64) {
@@ -874,31 +876,32 @@ inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts)
     }
     return runs;
 }
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) uint32_t RunStartsAvx2(const uint32_t* idx, int32_t w, uint64_t* starts) {
-    uint32_t runs = 0;
-    for (int32_t x0 = 0; x0 < w; x0 += 64) {
-        uint64_t m = 0;
-        for (int32_t i = 0; i < 64 && x0 + i < w; i += 8) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i - 1));
-            const uint32_t same = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
-            m |= static_cast<uint64_t>(~same & 0xFF) << i;
+// The same kBytes / 4 pixels at a time (at most 16: within the padding).
+struct RunStartsKernel {
+    template <class V>
+    static bool Run(const uint32_t* idx, int32_t w, uint64_t* starts, uint32_t* runs) {
+        constexpr int32_t n = V::kBytes / 4;
+        static_assert(64 % n == 0 && n <= static_cast<int32_t>(kIdxPad));
+        *runs = 0;
+        for (int32_t x0 = 0; x0 < w; x0 += 64) {
+            uint64_t m = 0;
+            for (int32_t i = 0; i < 64 && x0 + i < w; i += n) {
+                const uint64_t same = V::TopBits32(V::Equal32(V::Load(idx + x0 + i), V::Load(idx + x0 + i - 1)));
+                m |= (~same & ((uint64_t{1} << n) - 1)) << i;
+            }
+            const int32_t left = std::min(64, w - x0);
+            if (left < 64) m &= (uint64_t{1} << left) - 1;
+            if (x0 == 0) m |= 1;
+            starts[x0 >> 6] = m;
+            *runs += static_cast<uint32_t>(std::popcount(m));
         }
-        const int32_t n = std::min(64, w - x0);
-        if (n < 64) m &= (uint64_t{1} << n) - 1;
-        if (x0 == 0) m |= 1;
-        starts[x0 >> 6] = m;
-        runs += static_cast<uint32_t>(std::popcount(m));
+        return true;
     }
-    return runs;
-}
+};
 inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) {
-    return ImgSimdLevel() >= kImgSimdAvx2 ? RunStartsAvx2(idx, w, starts) : RunStartsPlain(idx, w, starts);
+    uint32_t runs = 0;
+    return ImgSimdRun<RunStartsKernel>(ImgSimdLevel(), idx, w, starts, &runs) ? runs : RunStartsPlain(idx, w, starts);
 }
-#else
-inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) { return RunStartsPlain(idx, w, starts); }
-#endif
 
 // Calls fn(begin, end) for each run of a row whose starts are marked.
 template <class Fn>
@@ -996,8 +999,6 @@ struct StepTables;
 enum class StepRoad { kNone, kBytePermutes, kLanes };
 struct StepClass;
 
-// Room on either side of a row of exact classes.
-constexpr uint64_t kIdxPad = 8;
 
 struct Job {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place

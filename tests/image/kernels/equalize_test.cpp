@@ -412,8 +412,9 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
 // class table), a gradient with a bit of noise and a bright frame with dark
 // dots (levels as steps), dots of level 0 whose neighbourhood sums lie
 // around the key's saturation (1016 .. 1025: level 0 saturates one sum
-// earlier), and flat halves (runs); 203 pixels wide (steps in vector
-// registers) and 40 (classes only); one to three threads.
+// earlier) on a slow ramp, flat halves and a ramp of steps (runs); 203
+// pixels wide (steps in vector registers) and 40 (classes only); one to
+// three threads.
 TEST(Equalize, EveryVectorLevelMatchesNumpy) {
     const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
         switch (c) {
@@ -433,11 +434,12 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
                 if (k < 6) return static_cast<uint8_t>(k % 2 ? 127 - d : 127 + d);
                 return static_cast<uint8_t>(k == 6 ? 127 : 1016 + tile / 16 % 10 - 889);
             }
-            default: return x < 90 ? 60 : 190;
+            case 5: return x < 90 ? 60 : 190;
+            default: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
         }
     };
     for (int32_t w : {203, 40}) {
-        std::vector<CImgBuff> sources(6);
+        std::vector<CImgBuff> sources(7);
         std::string expected;
         ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, w, 151, 17, level, &expected));
         for (int32_t simd : kvtest::SimdLevels()) {
