@@ -181,6 +181,27 @@ struct VecSse4 {
             }
         }
     }
+    // Bits, in lanes of any width; shifts of 16- and 32-bit lanes.
+    KV_M I And(I a, I b) { return _mm_and_si128(a, b); }
+    KV_M I Or(I a, I b) { return _mm_or_si128(a, b); }
+    KV_M I Xor(I a, I b) { return _mm_xor_si128(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    // All ones in the 32-bit lanes where a == b, or a > b (signed); else 0.
+    KV_M I Equal32(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+    KV_M I Greater32(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    // Bit i: the top bit of 32-bit lane i.
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v))); }
+    // Each 32-bit lane: table[the lane's value].
+    KV_M I Gather32(const int32_t* table, I index) {
+        return _mm_setr_epi32(table[_mm_extract_epi32(index, 0)], table[_mm_extract_epi32(index, 1)], table[_mm_extract_epi32(index, 2)],
+                              table[_mm_extract_epi32(index, 3)]);
+    }
+    // kBytes / 2 32-bit values: hi << 16 | lo of 16-bit lane i at p[i].
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi16(lo, hi));
+    }
 #undef KV_M
 };
 
@@ -281,6 +302,21 @@ struct VecAvx2 {
             }
         }
     }
+    KV_M I And(I a, I b) { return _mm256_and_si256(a, b); }
+    KV_M I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    KV_M I Xor(I a, I b) { return _mm256_xor_si256(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm256_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Equal32(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    KV_M I Greater32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
+    KV_M I Gather32(const int32_t* table, I index) { return _mm256_i32gather_epi32(table, index, 4); }
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        // The unpacks work within 128-bit halves: their halves go out in turn.
+        const __m256i a = _mm256_unpacklo_epi16(lo, hi), b = _mm256_unpackhi_epi16(lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(a, b, 0x31));
+    }
 #undef KV_M
 };
 
@@ -361,6 +397,21 @@ struct VecAvx512 {
         if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
         else if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
         else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q);
+    }
+    KV_M I And(I a, I b) { return _mm512_and_si512(a, b); }
+    KV_M I Or(I a, I b) { return _mm512_or_si512(a, b); }
+    KV_M I Xor(I a, I b) { return _mm512_xor_si512(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm512_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Equal32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
+    KV_M I Greater32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm512_movepi32_mask(v)); }
+    KV_M I Gather32(const int32_t* table, I index) { return _mm512_i32gather_epi32(index, table, 4); }
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        // The unpacks work within 128-bit quarters: their quarters go out in turn.
+        const __m512i a = _mm512_unpacklo_epi16(lo, hi), b = _mm512_unpackhi_epi16(lo, hi);
+        _mm512_storeu_si512(p, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), b));
+        _mm512_storeu_si512(p + 16, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), b));
     }
 #undef KV_M
 };
