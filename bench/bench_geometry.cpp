@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_caps.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
@@ -392,6 +393,8 @@ void RegisterMatching() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
     benchmark::Initialize(&argc, argv);
     // The same heap for both sides whatever ran before: without this, the
     // peer's temporary buffers came from fresh pages on every call once our

@@ -26,7 +26,8 @@
 // VecSse4 do for unsigned 32-bit samples in doubles).
 //
 // Clang (the fuzz build) cannot inline the members into a kernel compiled
-// without their target, so there ImgSimdRun always returns false.
+// without their target, so there ImgSimdRun always returns false; so too
+// without optimisation (below).
 #pragma once
 
 #include <immintrin.h>
@@ -36,7 +37,10 @@
 
 #include "image/simd_level.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Without optimisation GCC does not flatten the entries, and a kernel
+// compiled without a target would pass its vectors to the members in the
+// other convention: unoptimised builds (-O0) run the plain code.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__OPTIMIZE__)
 #define KV_SIMD_WIDTHS 1
 #else
 #define KV_SIMD_WIDTHS 0
