@@ -233,9 +233,10 @@ int32_t PoolStart() {
             return 1;
         }
     }
-    // A worker sees the count at 0 only while the last stop waits for the
-    // call it works for: its own calls run inline, and waiting for the stop
-    // here would never end.
+    // A thread running ranges (a worker, or a caller in its own call) sees
+    // the count at 0 only while the last stop waits for the call it works
+    // for: its own calls run inline, and waiting for the stop here would
+    // never end.
     if (t_PoolRunsRanges) return 1;
 
     std::lock_guard<std::mutex> serial(g_PoolStartStopLock);
@@ -328,12 +329,12 @@ int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
     }
     // The caller is one of the call's t threads: t - 1 workers get a range
     // in their slots, and the caller takes queued ranges like them. Workers
-    // woken one after another can land on one processor: a wake-up sees the
-    // processor claimed by the one before it as busy (its wake-up pending)
-    // and the caller's as busy, falls back to the worker's last processor,
-    // often that same one, and waits there behind it; the balancer leaves a
-    // thread that ran a moment ago where it is. A caller that works keeps
-    // its own processor busy, and two ranges on two threads wake one worker.
+    // woken one after another can land on one processor: the scheduler sees
+    // the processor it just gave the first (its wake-up still pending) and
+    // the caller's as busy, puts the second on its last processor, often
+    // that same one, and it waits there until the first is done. A caller
+    // that works keeps its own processor busy, no thread beyond t runs, and
+    // two ranges on two threads wake one worker.
     const uint64_t posted = (ranges < t ? ranges : t) - 1;
     g_PoolOutstanding.store(ranges, std::memory_order_relaxed);
     g_PoolQueueCursor.store(posted, std::memory_order_relaxed);
