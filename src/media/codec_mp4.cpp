@@ -73,11 +73,14 @@ KV_CODEC_REASON(kMp4Composition, kCodecOpenDamaged, "mp4.composition",
                 L"The video track's composition offset table (ctts) is cut short");
 
 // The box's whole data on the heap (a box never passes the file, so its
-// size is bounded by it); null when it cannot be read.
+// size is bounded by it); null, with the reason, when it cannot be read.
 uint8_t* LoadBox(FILE* file, const Mp4Box* box) {
     uint8_t* data = static_cast<uint8_t*>(malloc(box->size ? box->size : 1));
     if (!data) codec_refuse(kCodecReasonNoMemory);
     if (data && !mp4_box_read(file, box, 0, data, box->size)) {
+        // Inside the file, so an error of the disk or a file cut short
+        // since it was measured.
+        codec_refuse(kCodecReasonMissing, "a box of the file cannot be read");
         free(data);
         return nullptr;
     }

@@ -5,8 +5,10 @@
 // back, so each row is a valid file of its kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -348,9 +350,26 @@ row('text.png', 'unsupported', 'file.contents')
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
 
-// The readers whose every reason a row of the table must give; a reader
-// whose refusals all name their own reasons joins the list.
+// The readers whose every reason a row of the table must give, and those
+// whose own tests prove each of their reasons by a file that gives it (the
+// test that does so). Every reader that declares a reason is in one list.
 const char* const kReadersWithRows[] = {"bmp", "png", "dicom", "sequence"};
+const std::map<std::string, const char*> kReadersWithTablesOfTheirOwn = {
+    {"tiff", "TiffReasons.EveryReasonComesFromAFileThatCallsForIt"},
+    {"jpeg", "JpegFixtures.EveryRefusalNamesItsReason"},
+    {"avi", "AviCrafted.EveryRefusalNamesItsReason"},
+    {"mp4", "Mp4Movies.KindsTheReaderDoesNotTakeAreRefusedAsNotSupported"},
+};
+
+bool TestExists(const std::string& name) {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j)
+            if (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name() == name) return true;
+    }
+    return false;
+}
 
 // Opens the row's file, or its numbered run ("first+last").
 codec_file* OpenRow(const kvtest::TempDir& dir, const std::string& name) {
@@ -399,11 +418,18 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
     int listed = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::string k = list[i]->key;
-        for (const char* reader : kReadersWithRows) {
-            if (k.rfind(std::string(reader) + ".", 0) != 0) continue;
-            ++listed;
-            EXPECT_TRUE(given.count(k)) << "no row gives the reason " << k;
+        const std::string reader = k.substr(0, k.find('.'));
+        if (reader == "file") continue;  // the facade's own, given by rows above and CodecReasons
+        const auto elsewhere = kReadersWithTablesOfTheirOwn.find(reader);
+        if (elsewhere != kReadersWithTablesOfTheirOwn.end()) {
+            EXPECT_TRUE(TestExists(elsewhere->second)) << k << ": " << elsewhere->second << " is gone";
+            continue;
         }
+        EXPECT_TRUE(std::find(std::begin(kReadersWithRows), std::end(kReadersWithRows), reader) !=
+                    std::end(kReadersWithRows))
+            << k << ": a reason of a reader without a table";
+        ++listed;
+        EXPECT_TRUE(given.count(k)) << "no row gives the reason " << k;
     }
     EXPECT_GT(listed, 30);
 }
