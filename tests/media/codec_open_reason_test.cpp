@@ -361,16 +361,6 @@ const std::map<std::string, const char*> kReadersWithTablesOfTheirOwn = {
     {"mp4", "Mp4Movies.KindsTheReaderDoesNotTakeAreRefusedAsNotSupported"},
 };
 
-bool TestExists(const std::string& name) {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j)
-            if (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name() == name) return true;
-    }
-    return false;
-}
-
 // Opens the row's file, or its numbered run ("first+last").
 codec_file* OpenRow(const kvtest::TempDir& dir, const std::string& name) {
     const size_t plus = name.find('+');
@@ -422,7 +412,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         if (reader == "file") continue;  // the facade's own, given by rows above and CodecReasons
         const auto elsewhere = kReadersWithTablesOfTheirOwn.find(reader);
         if (elsewhere != kReadersWithTablesOfTheirOwn.end()) {
-            EXPECT_TRUE(TestExists(elsewhere->second)) << k << ": " << elsewhere->second << " is gone";
+            EXPECT_TRUE(kvtest::TestExists(elsewhere->second)) << k << ": " << elsewhere->second << " is gone";
             continue;
         }
         EXPECT_TRUE(std::find(std::begin(kReadersWithRows), std::end(kReadersWithRows), reader) !=
@@ -516,6 +506,15 @@ bool WriteOurs(const std::string& path, uint64_t kind, uint64_t width, uint64_t 
     return codec_file_close(f) == 1 && written;
 }
 
+// Under a sanitizer each open of an MP4 that decodes takes tens of
+// milliseconds (the decoder's large buffers come and go): a third of its
+// bytes are changed there, the plain build changes them all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kMovieStride = 3;
+#else
+constexpr size_t kMovieStride = 1;
+#endif
+
 // The bytes of a file that are changed: every one of a small file; of a
 // larger one, the first and last 512 and every seventh between (those of
 // the tables at either end, and a sample of what lies in the middle). The
@@ -523,21 +522,21 @@ bool WriteOurs(const std::string& path, uint64_t kind, uint64_t width, uint64_t 
 // and each open decodes: every sixteenth of those.
 std::vector<size_t> Positions(const std::string& name, const std::string& bytes) {
     const size_t size = bytes.size();
+    const bool movie = name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0;
     size_t media = size, media_end = size;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0) {
-        for (size_t at = 0; at + 8 <= size;) {
-            const size_t box = kvmp4::GetBe32(bytes, at);
-            if (box < 8 || box > size - at) break;
-            if (bytes.compare(at + 4, 4, "mdat") == 0) {
-                media = at + 8;
-                media_end = at + box;
-            }
-            at += box;
+    for (size_t at = 0; movie && at + 8 <= size;) {
+        const size_t box = kvmp4::GetBe32(bytes, at);
+        if (box < 8 || box > size - at) break;
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            media = at + 8;
+            media_end = at + box;
         }
+        at += box;
     }
     std::vector<size_t> positions;
     for (size_t i = 0; i < size; ++i) {
         const bool sampled = i >= media && i < media_end ? i % 16 == 0
+                             : movie                     ? i % kMovieStride == 0
                                                          : size <= 2048 || i < 512 || i >= size - 512 || i % 7 == 0;
         if (sampled) positions.push_back(i);
     }
