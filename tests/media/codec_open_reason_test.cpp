@@ -635,7 +635,8 @@ TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
             }
         }
     }
-    EXPECT_EQ(readers.size(), kvmedia::FacadeExtensions().size() - 2) << "a reader without small files";
+    for (const std::string& e : kvmedia::FacadeExtensions())
+        EXPECT_TRUE(readers.count(ReaderOf("file." + e))) << "no small file of the reader of ." << e;
     EXPECT_GT(tried, 10000);
 }
 
