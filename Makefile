@@ -6,6 +6,10 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 1
 FUZZ_TARGETS ?=
+# `make bench BENCH_CPUS=6,7`: every benchmark pinned to those processors
+# (its "all threads" rows then use that many). Benchmarks with rows per
+# vector level run themselves once per level (KV_SIMD, OpenCV capped alike).
+BENCH_CPUS ?=
 
 .PHONY: setup build run test asan-build asan-test tsan-test bench fuzz clean
 
@@ -37,7 +41,7 @@ tsan-test: setup
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@for b in build-release/bin/bench_*; do echo "== $$b"; SDL_VIDEODRIVER=$${SDL_VIDEODRIVER:-$$( [ -n "$$DISPLAY" ] && echo x11 || echo offscreen)} "$$b" || exit 1; done
+	@for b in build-release/bin/bench_*; do echo "== $$b"; SDL_VIDEODRIVER=$${SDL_VIDEODRIVER:-$$( [ -n "$$DISPLAY" ] && echo x11 || echo offscreen)} $(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) "$$b" || exit 1; done
 
 fuzz: setup
 	cmake --preset fuzz

@@ -3,7 +3,9 @@
 // cv::GaussianBlur (its kernel {1,2,1; 2,4,2; 1,2,1} is separable, and
 // GaussianBlur is OpenCV's fastest way to apply it), at 5 x 5 and the double
 // 3 x 3 against cv::filter2D, the median at 3 and 5 against cv::medianBlur.
-// One thread and all threads, with a ratio table at the end.
+// One thread and all threads, with a ratio table at the end; the whole run
+// once per vector level from AVX2 up, OpenCV capped alike (bench_caps.h).
+// Pinned to two cores (taskset -c 6,7), "all" is two threads on both sides.
 //
 // Like for like: every run of ours starts from the noise again (restored
 // outside the timing, as our filters work in place); every output, ours and
@@ -19,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "bench_caps.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 
@@ -141,6 +144,8 @@ auto PeerGaussian(int32_t) { return [](benchmark::State&) {}; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
     benchmark::Initialize(&argc, argv);
     PoolStart();
     for (int i = 0; i < 25; ++i) k5[i] = 1 + (i % 5 == 2) + (i / 5 == 2);

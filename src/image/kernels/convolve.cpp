@@ -1,7 +1,5 @@
 #include "image/kernels/convolve.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,12 +11,10 @@
 #include <vector>
 
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/simd_level.h"
 
 namespace {
-
-// The AVX-512 paths of the median and the 3 x 3 convolution.
-bool NeighbourVectors() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 bool ValidImage(const CImgBuff* image) {
     return image && image->buffer && ImgFormatValid(image->buffer->format) && image->buffer->pixels;
@@ -98,35 +94,269 @@ KV_KERNEL_CLONES void Interior3x3(const T* up, const T* mid, const T* down, T* o
     }
 }
 
+// ---- shared by the vector paths ----
+
+// f(s) for every vector of `step` samples from a to b (b - a >= step); the
+// last one overlaps the one before rather than leaving a tail.
+template <class F>
+inline void ForEachVector(int64_t a, int64_t b, int64_t step, F&& f) {
+    int64_t s = a;
+    for (; s + step <= b; s += step) f(s);
+    if (s < b) f(b - step);
+}
+
+// f(b0, b1) for blocks of at most `block` samples from s0 to s1 (s1 - s0 >=
+// step), each at least `step` long (a short last one overlaps the one
+// before), so that a row's scratch stays in the first-level cache.
+template <class F>
+inline void ForEachBlock(int64_t s0, int64_t s1, int64_t block, int64_t step, F&& f) {
+    for (int64_t b0 = s0; b0 < s1; b0 += block) {
+        const int64_t b1 = std::min(b0 + block, s1);
+        f(std::min(b0, b1 - step), b1);
+    }
+}
+
+// ---- whole windows of integer weights in vector registers ----
+//
+// Used by the integer convolution and by the 3 x 3 double weights that are
+// whole multiples of one power of two. The sums are exact integers (the
+// accumulator bound holds), so their order does not matter: each row's sum
+// is formed either tap by tap, or, when fewer operations, through column
+// sums: the kernel's columns fall into classes of proportional integer
+// columns (column i = f_i u_g), each class's vertical sum u_g . x is formed
+// once for every sample of the row, and the window's sum is the sum of f_i
+// times the vertical sums at the column offsets (a separable kernel has one
+// class). The quotient of a sum S >= 0 by the whole divisor D is then the
+// plain code's: in double, the truncated S / D of two integers below 2^53
+// is floor(S / D). It is taken exactly in integers by a shift, or by the
+// high half of a product with a rounded-up reciprocal.
+
+// floor(S / D) for 0 <= S < 2^bits (bits 15 or 31) in lanes of bits + 1:
+// S >> shift, or mulhi(S, magic) >> shift with magic = ceil(2^(bits + l) / D)
+// for 2^(l - 1) < D < 2^l, exact over that range (magic D - 2^(bits + l) < D <= 2^l).
+struct Divider {
+    bool multiply = false;
+    int shift = 0;
+    uint32_t magic = 0;
+};
+
+Divider MakeDivider(uint64_t d, int bits) {
+    Divider v;
+    if (d >= (uint64_t(1) << bits)) {
+        v.shift = bits;  // every S < 2^bits gives 0
+        return v;
+    }
+    int l = 0;
+    while ((uint64_t(1) << l) < d) ++l;
+    if ((uint64_t(1) << l) == d) {
+        v.shift = l;
+        return v;
+    }
+    v.multiply = true;
+    v.magic = static_cast<uint32_t>(((uint64_t(1) << (bits + l)) + d - 1) / d);
+    v.shift = l - 1;
+    return v;
+}
+
+// The taps of the whole windows of an n x n kernel (n 3 or 5) and how to
+// divide their sums.
+struct WholeWindows {
+    int n = 0;
+    // Tap by tap: kernel row, offset in samples from the output's, weight.
+    int taps = 0;
+    int32_t row[25] = {};
+    int64_t offset[25] = {};
+    int32_t weight[25] = {};
+    int64_t halo = 0;  // (n / 2) x samples a pixel: the farthest offset
+    // Through column sums (when `classes` > 0): the vertical weights of
+    // each class, and per kernel column its class and factor (0 for a
+    // column of zeros).
+    int classes = 0;
+    int32_t vertical[5][5] = {};
+    int32_t columnClass[5] = {};
+    int32_t factor[5] = {};
+    // 8-bit samples whose sums stay below 2^15 in magnitude: 16-bit lanes;
+    // otherwise 32-bit lanes.
+    bool narrow = false;
+    Divider divider;
+};
+
+// Fills `k` from the n x n weights, `channels` samples a pixel, divisor d
+// (1 .. any) and the sample width; the sums must fit 32 bits.
+void PlanWholeWindows(const int32_t* kernel, int n, int channels, uint64_t d, int sampleBits, WholeWindows* k) {
+    const int h = n / 2;
+    int64_t magnitude = 0;
+    k->n = n;
+    k->halo = static_cast<int64_t>(h) * channels;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int32_t w = kernel[j * n + i];
+            magnitude += w < 0 ? -int64_t(w) : w;
+            if (w == 0) continue;
+            k->row[k->taps] = j;
+            k->offset[k->taps] = static_cast<int64_t>(i - h) * channels;
+            k->weight[k->taps] = w;
+            ++k->taps;
+        }
+    // Column classes: each nonzero column divided by the gcd of its
+    // weights (sign of its first nonzero one) is a class's vertical weights.
+    int operations = 0;
+    for (int i = 0; i < n; ++i) {
+        int64_t g = 0, first = 0;
+        for (int j = 0; j < n; ++j) {
+            const int64_t w = kernel[j * n + i];
+            int64_t a = w < 0 ? -w : w;
+            for (int64_t b = g; b;) {
+                const int64_t t = a % b;
+                a = b;
+                b = t;
+            }
+            g = a;
+            if (!first) first = w;
+        }
+        if (g == 0) continue;
+        if (first < 0) g = -g;
+        int32_t u[5] = {};
+        for (int j = 0; j < n; ++j) u[j] = static_cast<int32_t>(kernel[j * n + i] / g);
+        int c = 0;
+        while (c < k->classes && !std::equal(u, u + n, k->vertical[c])) ++c;
+        if (c == k->classes) {
+            std::copy(u, u + n, k->vertical[c]);
+            ++k->classes;
+            for (int j = 0; j < n; ++j) operations += u[j] != 0;
+        }
+        k->columnClass[i] = c;
+        k->factor[i] = static_cast<int32_t>(g);
+        ++operations;
+    }
+    // A vertical sum costs a pass over the row; taps are cheaper unless the
+    // classes save more than that.
+    if (operations + k->classes >= k->taps) k->classes = 0;
+    k->narrow = sampleBits == 8 && magnitude * 255 < 32768;
+    k->divider = MakeDivider(d, k->narrow ? 15 : 31);
+}
+
+// Bytes of column sums (or sorted columns) per class (or rank) and block.
+constexpr int64_t kBlockBytes = 4096;
+
+// The rows of a row's windows from rows[0] (kernel row 0) on; results for
+// samples s0 .. s1 - 1, whose windows are whole, into out. `columns`: room
+// for k.classes rows of lanes as long as the row. False when the span is
+// shorter than a vector. Every weight multiplies (1 and 0 too), so that the
+// loops over the kernel's rows and columns unroll.
+template <class T>
+struct WholeWindowRows {
+    template <class V>
+    static bool Run(const WholeWindows* plan, const T* const* rows, void* columns, T* out, int64_t s0, int64_t s1) {
+        if constexpr (sizeof(T) == 1) {
+            if (plan->narrow) return Size<V, true>(*plan, rows, static_cast<int16_t*>(columns), out, s0, s1);
+        }
+        return Size<V, false>(*plan, rows, static_cast<int32_t*>(columns), out, s0, s1);
+    }
+
+    template <class V, bool kNarrow, class L>
+    static bool Size(const WholeWindows& k, const T* const* rows, L* columns, T* out, int64_t s0, int64_t s1) {
+        return k.n == 3 ? Lanes<V, kNarrow, 3>(k, rows, columns, out, s0, s1) : Lanes<V, kNarrow, 5>(k, rows, columns, out, s0, s1);
+    }
+
+    // kNarrow: 16-bit lanes (8-bit samples only), else 32-bit lanes.
+    template <class V, bool kNarrow, int N, class L>
+    static bool Lanes(const WholeWindows& k, const T* const* rows, L* columns, T* out, int64_t s0, int64_t s1) {
+        using I = typename V::I;
+        constexpr int64_t kStep = V::kBytes / sizeof(L);
+        if (s1 - s0 < kStep) return false;
+        const auto load = [](const T* p) {
+            if constexpr (kNarrow) return V::LoadBytesTo16(reinterpret_cast<const uint8_t*>(p));
+            else return V::template LoadTo32<T>(p);
+        };
+        const auto set = [](int32_t w) {
+            if constexpr (kNarrow) return V::Set16(static_cast<int16_t>(w));
+            else return V::Set32(w);
+        };
+        const auto times = [](const I& x, const I& w) {
+            if constexpr (kNarrow) return V::Mul16(x, w);
+            else return V::Mul32(x, w);
+        };
+        const auto addTimes = [&](const I& acc, const I& x, const I& w) {
+            if constexpr (kNarrow) return V::Add16(acc, times(x, w));
+            else return V::Add32(acc, times(x, w));
+        };
+        // The quotient, clamped to the sample's top.
+        const bool multiply = k.divider.multiply;
+        const int shift = k.divider.shift;
+        const I magic = set(static_cast<int32_t>(k.divider.magic)), top = set(sizeof(T) == 1 ? 255 : 65535);
+        const auto finish = [&](const I& total, T* to) {
+            I sum = total;
+            if constexpr (kNarrow) {
+                sum = V::MaxSigned16(sum, V::Zero());
+                if (multiply) sum = V::MulHiU16(sum, magic);
+                V::Store16ToBytes(reinterpret_cast<uint8_t*>(to), V::MinSigned16(V::ShiftRight16(sum, shift), top));
+            } else {
+                sum = V::MaxSigned32(sum, V::Zero());
+                if (multiply) sum = V::MulHiU32(sum, magic);
+                V::template Store32To<T>(to, V::MinSigned32(V::ShiftRight32(sum, shift), top));
+            }
+        };
+        const int64_t halo = k.halo, channels = halo / (N / 2);
+        if (k.classes == 0) {
+            const int taps = k.taps;
+            I w[N * N];
+            const T* at[N * N];
+            for (int t = 0; t < taps; ++t) {
+                w[t] = set(k.weight[t]);
+                at[t] = rows[k.row[t]] + k.offset[t];
+            }
+            ForEachVector(s0, s1, kStep, [&](int64_t s) {
+                I sum = times(load(at[0] + s), w[0]);
+                for (int t = 1; t < taps; ++t) sum = addTimes(sum, load(at[t] + s), w[t]);
+                finish(sum, out + s);
+            });
+            return true;
+        }
+        const int classes = k.classes;
+        I u[5][N], f[N];
+        for (int c = 0; c < classes; ++c)
+            for (int j = 0; j < N; ++j) u[c][j] = set(k.vertical[c][j]);
+        for (int i = 0; i < N; ++i) f[i] = set(k.factor[i]);
+        // Column sums of a block and its halo (class c's at columns + c span),
+        // then the block's windows from them.
+        const int64_t block = kBlockBytes / sizeof(L), span = std::min(block, s1 - s0) + 2 * halo;
+        ForEachBlock(s0, s1, block, kStep, [&](int64_t b0, int64_t b1) {
+            L* base = columns - (b0 - halo);
+            for (int c = 0; c < classes; ++c)
+                ForEachVector(b0 - halo, b1 + halo, kStep, [&](int64_t s) {
+                    I sum = times(load(rows[0] + s), u[c][0]);
+                    for (int j = 1; j < N; ++j) sum = addTimes(sum, load(rows[j] + s), u[c][j]);
+                    V::Store(base + c * span + s, sum);
+                });
+            const L* from[N];
+            for (int i = 0; i < N; ++i) from[i] = base + k.columnClass[i] * span + (i - N / 2) * channels;
+            ForEachVector(b0, b1, kStep, [&](int64_t s) {
+                I sum = times(V::Load(from[0] + s), f[0]);
+                for (int i = 1; i < N; ++i) sum = addTimes(sum, V::Load(from[i] + s), f[i]);
+                finish(sum, out + s);
+            });
+        });
+        return true;
+    }
+};
+
 // ---- 3 x 3 with double weights in vector registers ----
-
-#define KV_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
-#define KV_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
-
-bool ConvolveVectors() { return ImgSimdLevel() >= kImgSimdAvx512; }
 
 // Weights that are all whole multiples m of one power of two 2^-k, with
 // |m| summed times the largest sample below 2^31: every product and
 // partial sum of the plain loop is then exact, so its sum is S 2^-k for the
-// integer sum S of m times the samples, whatever the order. The result of
-// each S is then the plain loop's (S 2^-k) / d, taken from a table when the
-// sums span few values.
+// integer sum S of m times the samples, whatever the order, and d = D 2^-k
+// for the integer D = max(sum of m, 2^k). The plain loop's truncated
+// quotient (S 2^-k) / d is then floor(S / D) (0 for S <= 0): the integer
+// whole windows give it.
 struct Exact3x3 {
     bool ok = false;
     int32_t m[9] = {};
-    double unit = 1.0;  // 2^-k
-    int64_t lo = 0, hi = 0;
-    std::vector<int32_t> table;  // per S - lo, when the span is at most kTableSpan
+    uint64_t divisor = 1;  // D, capped at 2^31 (above every S)
 };
 
-constexpr int64_t kTableSpan = int64_t(1) << 16;
-
-template <class T>
-T Result3x3(double sum, double d);
-
-// `samples`: how many sums the table would serve; it is made only when they
-// outnumber its entries.
-Exact3x3 MakeExact3x3(const double* w, double top, double d, uint64_t samples, int sampleBytes) {
+Exact3x3 MakeExact3x3(const double* w, double top) {
     Exact3x3 e;
     int k = 0;
     for (int c = 0; c < 9; ++c) {
@@ -135,152 +365,69 @@ Exact3x3 MakeExact3x3(const double* w, double top, double d, uint64_t samples, i
         if (k > 40) return e;
     }
     double total = 0;
+    int64_t sum = 0;
     for (int c = 0; c < 9; ++c) {
         const double m = std::ldexp(w[c], k);
         if (std::fabs(m) >= 2147483648.0) return e;
         e.m[c] = static_cast<int32_t>(m);
         total += std::fabs(m);
-        (m < 0 ? e.lo : e.hi) += static_cast<int64_t>(m) * static_cast<int64_t>(top);
+        sum += e.m[c];
     }
     if (total * top >= 2147483648.0) return e;
-    e.unit = std::ldexp(1.0, -k);
+    const int64_t d = std::max<int64_t>(sum, int64_t(1) << k);
+    e.divisor = static_cast<uint64_t>(std::min<int64_t>(d, int64_t(1) << 31));
     e.ok = true;
-    if (e.hi - e.lo < kTableSpan && static_cast<uint64_t>(e.hi - e.lo) < samples) {
-        e.table.resize(static_cast<size_t>(e.hi - e.lo + 1));
-        for (int64_t s = e.lo; s <= e.hi; ++s) {
-            const double v = static_cast<double>(s) * e.unit;
-            e.table[static_cast<size_t>(s - e.lo)] = static_cast<int32_t>(
-                sampleBytes == 1 ? Result3x3<uint8_t>(v, d) : Result3x3<uint16_t>(v, d));
-        }
-    }
     return e;
 }
 
 // d as a factor when its reciprocal is exact (a power of two): x / d and
 // x (1 / d) are then the same correctly rounded quotient.
-bool ExactReciprocal(double d) {
+[[maybe_unused]] bool ExactReciprocal(double d) {
     int e = 0;
     return std::frexp(d, &e) == 0.5 && e > -1000 && e < 1000;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// Eight quotients as the plain loop forms them: divided (or multiplied by
-// the exact reciprocal), clamped at 0 (NaN too) and the top, truncated.
-KV_AVX512_INLINE __m256i Quotients8(__m512d s, __m512d d, bool reciprocal, __m512d top) {
-    s = reciprocal ? _mm512_mul_pd(s, d) : _mm512_div_pd(s, d);
-    s = _mm512_max_pd(s, _mm512_setzero_pd());  // s > 0 ? s : 0
-    s = _mm512_min_pd(s, top);                  // s < top ? s : top
-    return _mm512_cvttpd_epu32(s);
-}
-
+// The plain loop V::kDoubles samples at a time: the nine products summed in
+// the same order in doubles, divided (or multiplied by the exact
+// reciprocal), clamped at 0 (NaN too) and the top, truncated. `count`
+// samples from out[0] on, their rows' samples at the same indices.
 template <class T>
-KV_AVX512_INLINE __m512d LoadDoubles8(const T* p) {
-    if constexpr (sizeof(T) == 1) {
-        return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-    } else if constexpr (sizeof(T) == 2) {
-        return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    } else {
-        return _mm512_cvtepu32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+struct Double3x3Rows {
+    template <class V>
+    static bool Run(const T* up, const T* mid, const T* down, T* out, int64_t count, int64_t stride, const double* weights, double d) {
+        using D = typename V::D;
+        constexpr int64_t kStep = V::kDoubles;
+        constexpr double kTop = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+        if (count < kStep) return false;
+        const T* rows[3] = {up, mid, down};
+        D w[9];
+        for (int c = 0; c < 9; ++c) w[c] = V::SetD(weights[c]);
+        const bool reciprocal = ExactReciprocal(d);
+        const D dv = V::SetD(reciprocal ? 1.0 / d : d), top = V::SetD(kTop), zero = V::SetD(0.0);
+        const auto at = [&](int64_t i) {
+            D s = V::MulD(V::LoadDoubles(up + i - stride), w[0]);
+            for (int c = 1; c < 9; ++c) s = V::AddD(s, V::MulD(V::LoadDoubles(rows[c / 3] + i + (c % 3 - 1) * stride), w[c]));
+            s = reciprocal ? V::MulD(s, dv) : V::DivD(s, dv);
+            V::StoreDoubles(out + i, V::MinD(V::MaxD(s, zero), top));
+        };
+        ForEachVector(0, count, kStep, at);
+        return true;
     }
-}
+};
+
+
+// What a worker of either convolution keeps for the vector paths: the
+// level in force, the plan of the whole windows (when `ready`) and room
+// for their column sums.
+struct WindowVectors {
+    int32_t level = kImgSimdScalar;
+    bool ready = false;
+    WholeWindows plan;
+    std::vector<int32_t> columns;
+};
 
 template <class T>
-KV_AVX512_INLINE void Store8(T* p, __m256i q) {
-    if constexpr (sizeof(T) == 1) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
-    } else if constexpr (sizeof(T) == 2) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
-    } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q);
-    }
-}
-
-// The plain loop eight samples at a time: the nine products summed in the
-// same order in doubles.
-template <class T>
-KV_AVX512_INLINE void Double3x3At(const T* up, const T* mid, const T* down, T* out, int64_t i, int64_t stride,
-                                  const __m512d* w, __m512d d, bool reciprocal, __m512d top) {
-    const T* rows[3] = {up, mid, down};
-    __m512d s = _mm512_mul_pd(LoadDoubles8(up + i - stride), w[0]);
-    for (int c = 1; c < 9; ++c) s = _mm512_add_pd(s, _mm512_mul_pd(LoadDoubles8(rows[c / 3] + i + (c % 3 - 1) * stride), w[c]));
-    Store8(out + i, Quotients8(s, d, reciprocal, top));
-}
-
-template <class T>
-KV_AVX512_TARGET void Double3x3Span(const T* up, const T* mid, const T* down, T* out, int64_t count, int64_t stride,
-                                    const double* weights, double d) {
-    constexpr double kTop = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
-    __m512d w[9];
-    for (int c = 0; c < 9; ++c) w[c] = _mm512_set1_pd(weights[c]);
-    const bool reciprocal = ExactReciprocal(d);
-    const __m512d dv = _mm512_set1_pd(reciprocal ? 1.0 / d : d), top = _mm512_set1_pd(kTop);
-    int64_t i = 0;
-    for (; i + 8 <= count; i += 8) Double3x3At(up, mid, down, out, i, stride, w, dv, reciprocal, top);
-    if (i < count) Double3x3At(up, mid, down, out, count - 8, stride, w, dv, reciprocal, top);
-}
-
-// The exact integer sums S of sixteen samples from i on.
-template <class T>
-KV_AVX512_INLINE __m512i ExactSums16(const T* const* rows, int64_t i, int64_t stride, const __m512i* m) {
-    __m512i s = _mm512_setzero_si512();
-    for (int c = 0; c < 9; ++c) {
-        const T* p = rows[c / 3] + i + (c % 3 - 1) * stride;
-        const __m512i x = sizeof(T) == 1 ? _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
-                                         : _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-        s = _mm512_add_epi32(s, _mm512_mullo_epi32(x, m[c]));
-    }
-    return s;
-}
-
-template <class T>
-KV_AVX512_INLINE void Exact3x3At(const T* const* rows, T* out, int64_t i, int64_t stride, const __m512i* m, const Exact3x3& e,
-                                 __m512d unit, __m512d d, bool reciprocal, __m512d top) {
-    const __m512i s = ExactSums16(rows, i, stride, m);
-    __m512i q;
-    if (!e.table.empty()) {
-        q = _mm512_i32gather_epi32(_mm512_sub_epi32(s, _mm512_set1_epi32(static_cast<int32_t>(e.lo))), e.table.data(), 4);
-    } else {
-        const __m256i a = Quotients8(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(s)), unit), d, reciprocal, top);
-        const __m256i b = Quotients8(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s, 1)), unit), d, reciprocal, top);
-        q = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
-    }
-    if constexpr (sizeof(T) == 1) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(q));
-    } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(q));
-    }
-}
-
-template <class T>
-KV_AVX512_TARGET void Exact3x3Span(const T* up, const T* mid, const T* down, T* out, int64_t count, int64_t stride,
-                                   const Exact3x3& e, double d) {
-    constexpr double kTop = sizeof(T) == 1 ? 255.0 : 65535.0;
-    const T* rows[3] = {up, mid, down};
-    __m512i m[9];
-    for (int c = 0; c < 9; ++c) m[c] = _mm512_set1_epi32(e.m[c]);
-    const bool reciprocal = ExactReciprocal(d);
-    const __m512d unit = _mm512_set1_pd(e.unit), dv = _mm512_set1_pd(reciprocal ? 1.0 / d : d), top = _mm512_set1_pd(kTop);
-    int64_t i = 0;
-    for (; i + 16 <= count; i += 16) Exact3x3At(rows, out, i, stride, m, e, unit, dv, reciprocal, top);
-    if (i < count) Exact3x3At(rows, out, count - 16, stride, m, e, unit, dv, reciprocal, top);
-}
-
-#pragma GCC diagnostic pop
-
-template <class T>
-T Result3x3(double sum, double d) {
-    return ClampDouble<T>(sum / d);
-}
-
-// `exact`: the integer form of the weights (null or not ok: none), and
-// `vectors`: whether the vector paths run.
-template <class T>
-void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, T* xyzOut, const Exact3x3* exact, bool vectors) {
+void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, T* xyzOut, WindowVectors& vec) {
     const C_ImgBuff& src = *job.copy->buffer;
     C_ImgBuff& dst = *job.image->buffer;
     const Layout lay = xyz ? Layout{32, 3, 3} : LayoutOf(src.format);
@@ -309,19 +456,24 @@ void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, 
         double wsum = 0;
         for (int c = 0; c < 9; ++c) wsum += k[c];
         const int32_t off = lay.stride;
-        const int64_t count = static_cast<int64_t>(w - 2) * lay.stride;
+        const int64_t total = static_cast<int64_t>(w) * lay.stride, count = total - 2 * off;
         const double d = wsum >= 1.0 ? wsum : 1.0;
-        if (lay.channels == lay.stride && vectors && sizeof(T) <= 2 && exact && exact->ok && count >= 16) {
-            Exact3x3Span<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, count, lay.stride, *exact, d);
-        } else if (lay.channels == lay.stride && vectors && count >= 8) {
-            Double3x3Span<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, count, lay.stride, k, d);
-        } else if (lay.channels == lay.stride) {
-            Interior3x3<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, static_cast<int32_t>(count), lay.stride, k, d);
+        bool done = false;
+        if (lay.channels == lay.stride) {
+            if constexpr (sizeof(T) <= 2) {
+                if (vec.ready)
+                    done = ImgSimdRun<WholeWindowRows<T>>(vec.level, &vec.plan, static_cast<const T* const*>(rows),
+                                                          static_cast<void*>(vec.columns.data()), out, int64_t(off), total - off);
+            }
+            if (!done)
+                done = ImgSimdRun<Double3x3Rows<T>>(vec.level, rows[0] + off, rows[1] + off, rows[2] + off, out + off, count,
+                                                    int64_t(lay.stride), k, d);
+            if (!done) Interior3x3<T>(rows[0] + off, rows[1] + off, rows[2] + off, out + off, static_cast<int32_t>(count), lay.stride, k, d);
         } else {
             for (int32_t x = 1; x < w - 1; ++x)
                 for (int ch = 0; ch < lay.channels; ++ch) {
                     const int32_t i = x * lay.stride + ch;
-                    Interior3x3<T>(rows[0] + i, rows[1] + i, rows[2] + i, out + i, 1, lay.stride, k, wsum >= 1.0 ? wsum : 1.0);
+                    Interior3x3<T>(rows[0] + i, rows[1] + i, rows[2] + i, out + i, 1, lay.stride, k, d);
                 }
         }
         edge(0);
@@ -352,115 +504,6 @@ KV_KERNEL_CLONES void DivideRow32(const int32_t* acc, const double* divisors, T*
         out[s] = static_cast<T>(static_cast<int64_t>(q));
     }
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// The whole windows of a row in vector registers: 32-bit sums of the
-// nonzero taps (exact: the accumulator bound holds), then the truncated
-// quotient by one divisor. Sums below 0 give 0; a quotient is estimated
-// with the divisor's reciprocal and corrected by one where the estimate
-// missed, so it is the exact one the plain division gives.
-struct WholeWindows {
-    int taps = 0;
-    int32_t row[25] = {};      // kernel row of each tap
-    int64_t offset[25] = {};   // in samples from the output's
-    int32_t weight[25] = {};
-    double divisor = 1.0;      // a whole number from 1 to 2^31
-    // 8-bit samples whose sums stay within 16 bits and a divisor below
-    // 2^24: sums in 16-bit lanes, quotients estimated in floats.
-    bool narrow = false;
-};
-
-template <class T>
-KV_AVX512_INLINE __m512i LoadWide16(const T* p) {
-    if constexpr (sizeof(T) == 1) return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    else return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
-KV_AVX512_INLINE __m256i Floor8(__m512d a, __m512d d, __m512d inverse, __m512d top) {
-    __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(a, inverse), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d r = _mm512_sub_pd(a, _mm512_mul_pd(q, d));  // exact: both below 2^53
-    const __m512d one = _mm512_set1_pd(1.0);
-    q = _mm512_mask_sub_pd(q, _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_LT_OQ), q, one);
-    q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(r, d, _CMP_GE_OQ), q, one);
-    q = _mm512_min_pd(_mm512_max_pd(q, _mm512_setzero_pd()), top);
-    return _mm512_cvttpd_epu32(q);
-}
-
-template <class T>
-KV_AVX512_INLINE void WholeWindowsAt(const T* const* rows, const WholeWindows& k, const __m512i* weights, T* out, int64_t s,
-                                     __m512d d, __m512d inverse, __m512d top) {
-    __m512i sum = _mm512_setzero_si512();
-    for (int t = 0; t < k.taps; ++t)
-        sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(LoadWide16(rows[k.row[t]] + s + k.offset[t]), weights[t]));
-    sum = _mm512_max_epi32(sum, _mm512_setzero_si512());
-    const __m256i lo = Floor8(_mm512_cvtepi32_pd(_mm512_castsi512_si256(sum)), d, inverse, top);
-    const __m256i hi = Floor8(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(sum, 1)), d, inverse, top);
-    const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    if constexpr (sizeof(T) == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + s), _mm512_cvtepi32_epi8(q));
-    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm512_cvtepi32_epi16(q));
-}
-
-// Sixteen quotients of sums in 0 .. 32767 by d below 2^24: estimated with
-// the reciprocal in floats (off by at most one), corrected exactly (every
-// value below 2^24 is a float).
-KV_AVX512_INLINE __m128i Floor16(__m512i a, __m512 d, __m512 inverse) {
-    const __m512 af = _mm512_cvtepi32_ps(a);
-    __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(af, inverse));
-    const __m512 r = _mm512_sub_ps(af, _mm512_mul_ps(_mm512_cvtepi32_ps(q), d));
-    const __m512i one = _mm512_set1_epi32(1);
-    q = _mm512_mask_sub_epi32(q, _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OQ), q, one);
-    q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(r, d, _CMP_GE_OQ), q, one);
-    return _mm512_cvtepi32_epi8(_mm512_min_epi32(q, _mm512_set1_epi32(255)));
-}
-
-KV_AVX512_INLINE void NarrowWindowsAt(const uint8_t* const* rows, const WholeWindows& k, const __m512i* weights, uint8_t* out,
-                                      int64_t s, __m512 d, __m512 inverse) {
-    __m512i sum = _mm512_setzero_si512();
-    for (int t = 0; t < k.taps; ++t) {
-        const __m512i x = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k.row[t]] + s + k.offset[t])));
-        sum = _mm512_add_epi16(sum, k.weight[t] == 1 ? x : _mm512_mullo_epi16(x, weights[t]));
-    }
-    sum = _mm512_max_epi16(sum, _mm512_setzero_si512());
-    const __m128i lo = Floor16(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)), d, inverse);
-    const __m128i hi = Floor16(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)), d, inverse);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
-}
-
-// Samples s0 .. s1 - 1 (at least 32) of an 8-bit row on the narrow path.
-KV_AVX512_TARGET void NarrowWindowsSpan(const uint8_t* const* rows, const WholeWindows& k, uint8_t* out, int64_t s0, int64_t s1) {
-    __m512i weights[25];
-    for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi16(static_cast<int16_t>(k.weight[t]));
-    const __m512 d = _mm512_set1_ps(static_cast<float>(k.divisor)), inverse = _mm512_set1_ps(1.0f / static_cast<float>(k.divisor));
-    int64_t s = s0;
-    for (; s + 32 <= s1; s += 32) NarrowWindowsAt(rows, k, weights, out, s, d, inverse);
-    if (s < s1) NarrowWindowsAt(rows, k, weights, out, s1 - 32, d, inverse);
-}
-
-// Samples s0 .. s1 - 1 (at least 16) of the row whose kernel rows are `rows`.
-template <class T>
-KV_AVX512_TARGET void WholeWindowsSpan(const T* const* rows, const WholeWindows& k, T* out, int64_t s0, int64_t s1) {
-    if constexpr (sizeof(T) == 1) {
-        if (k.narrow && s1 - s0 >= 32) {
-            NarrowWindowsSpan(rows, k, out, s0, s1);
-            return;
-        }
-    }
-    constexpr double kTop = sizeof(T) == 1 ? 255.0 : 65535.0;
-    __m512i weights[25];
-    for (int t = 0; t < k.taps; ++t) weights[t] = _mm512_set1_epi32(k.weight[t]);
-    const __m512d d = _mm512_set1_pd(k.divisor), inverse = _mm512_set1_pd(1.0 / k.divisor), top = _mm512_set1_pd(kTop);
-    int64_t s = s0;
-    for (; s + 16 <= s1; s += 16) WholeWindowsAt(rows, k, weights, out, s, d, inverse, top);
-    if (s < s1) WholeWindowsAt(rows, k, weights, out, s1 - 16, d, inverse, top);
-}
-
-#pragma GCC diagnostic pop
-
 // Per-row scratch of a worker: sums, and the in-window weight sums, which
 // only change with the kernel rows that fall inside the copy.
 template <class Acc>
@@ -473,13 +516,18 @@ struct RowScratch {
 
 template <class T, class Acc>
 void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_t r, RowScratch<Acc>& scratch,
-                 std::vector<T>& outRow, const WholeWindows* whole) {
+                 std::vector<T>& outRow, WindowVectors& vec) {
     const C_ImgBuff& src = *job.copy->buffer;
     const int64_t wc = src.width, hc = src.height;
     const uint64_t n = job.n, h = n / 2;
     const int64_t samples = wc * channels;
     Acc* acc = scratch.acc.data();
-    std::fill(acc, acc + samples, Acc(0));
+    // Grey and RGB results go straight into the image's row, the others
+    // through the RGB setter below.
+    C_ImgBuff& dst = *job.image->buffer;
+    const int32_t y = job.y0 + r;
+    const bool direct = dst.format <= kImgRgb32;
+    T* out = direct ? reinterpret_cast<T*>(dst.PixelAt(job.x0, y)) : outRow.data();
     // Kernel rows j with r - h + j inside the copy; columns likewise per pixel.
     const uint64_t jlo = h > static_cast<uint64_t>(r) ? h - r : 0;
     const uint64_t jhi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(hc - 1 - r));
@@ -488,14 +536,19 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
     int64_t wholeFrom = samples, wholeTo = samples;
     if constexpr (std::is_same_v<Acc, int32_t> && sizeof(T) <= 2) {
         const int64_t hw = static_cast<int64_t>(h);
-        if (whole && jlo == 0 && jhi == 2 * h && (wc - 2 * hw) * channels >= 16) {
+        if (vec.ready && jlo == 0 && jhi == 2 * h) {
             const T* rows[5];
             for (int64_t j = 0; j < static_cast<int64_t>(n); ++j) rows[j] = plane + (r - hw + j) * samples;
-            wholeFrom = hw * channels;
-            wholeTo = (wc - hw) * channels;
-            WholeWindowsSpan<T>(rows, *whole, outRow.data(), wholeFrom, wholeTo);
+            if (ImgSimdRun<WholeWindowRows<T>>(vec.level, &vec.plan, static_cast<const T* const*>(rows), static_cast<void*>(vec.columns.data()),
+                                               out, hw * channels, (wc - hw) * channels)) {
+                wholeFrom = hw * channels;
+                wholeTo = (wc - hw) * channels;
+            }
         }
     }
+    // Sums of the samples left to the plain loops.
+    std::fill(acc, acc + wholeFrom, Acc(0));
+    std::fill(acc + wholeTo, acc + samples, Acc(0));
     const uint64_t ilo = h > static_cast<uint64_t>(wc - 1) ? h - (wc - 1) : 0;
     const uint64_t ihi = std::min<uint64_t>(2 * h, h + static_cast<uint64_t>(wc - 1));
     const bool newWeights = jlo != scratch.jlo || jhi != scratch.jhi;
@@ -535,25 +588,19 @@ void ConvolveRow(const ImgConvolveJob& job, const T* plane, int channels, int32_
                 const double d = job.normalise ? (ws > 1 ? static_cast<double>(ws) : 1.0) : static_cast<double>(job.divisor);
                 for (int ch = 0; ch < channels; ++ch) scratch.divisors[c * channels + ch] = d;
             }
-        DivideRow32<T>(acc, scratch.divisors.data(), outRow.data(), wholeFrom);
+        DivideRow32<T>(acc, scratch.divisors.data(), out, wholeFrom);
         if (wholeTo < samples)
-            DivideRow32<T>(acc + wholeTo, scratch.divisors.data() + wholeTo, outRow.data() + wholeTo, samples - wholeTo);
+            DivideRow32<T>(acc + wholeTo, scratch.divisors.data() + wholeTo, out + wholeTo, samples - wholeTo);
     } else {
         const uint64_t top = sizeof(T) == 1 ? 255u : sizeof(T) == 2 ? 65535u : 4294967295u;
         for (int64_t s = 0; s < samples; ++s) {
             const Acc sum = acc[s], ws = scratch.weights[s / channels];
             Acc q = 0;
             if (sum != 0) q = job.normalise ? (ws > 1 ? sum / ws : sum) : sum / static_cast<Acc>(job.divisor);
-            outRow[s] = q < 0 ? T(0) : q > static_cast<Acc>(top) ? static_cast<T>(top) : static_cast<T>(q);
+            out[s] = q < 0 ? T(0) : q > static_cast<Acc>(top) ? static_cast<T>(top) : static_cast<T>(q);
         }
     }
-    // Stored: grey and RGB samples directly, HSV, CMYK and XYZ through the RGB setter.
-    C_ImgBuff& dst = *job.image->buffer;
-    const int32_t y = job.y0 + r;
-    if (dst.format <= kImgRgb32) {
-        std::memcpy(dst.PixelAt(job.x0, y), outRow.data(), static_cast<size_t>(samples) * sizeof(T));
-        return;
-    }
+    if (direct) return;
     for (int64_t c = 0; c < wc; ++c) {
         const T* p = outRow.data() + c * 3;
         const int32_t x = job.x0 + static_cast<int32_t>(c);
@@ -593,26 +640,18 @@ bool MakeSamples(const C_ImgBuff& b, ImgConvolveJob* job, std::vector<uint8_t>* 
     return true;
 }
 
-// The taps and divisor of the whole windows, for 3 x 3 and 5 x 5 kernels
-// with 32-bit sums of 8- and 16-bit samples when the vector paths run.
-bool MakeWholeWindows(const ImgConvolveJob& job, WholeWindows* k) {
-    if (!ConvolveVectors() || job.accumulatorBits != 32 || job.sampleBits > 16 || (job.n != 3 && job.n != 5)) return false;
-    const int64_t n = static_cast<int64_t>(job.n), h = n / 2;
-    int64_t sum = 0, magnitude = 0;
-    for (int64_t j = 0; j < n; ++j)
-        for (int64_t i = 0; i < n; ++i) {
-            const int32_t w = job.kernel[j * n + i];
-            sum += w;
-            magnitude += w < 0 ? -int64_t(w) : w;
-            if (w == 0) continue;
-            k->row[k->taps] = static_cast<int32_t>(j);
-            k->offset[k->taps] = (i - h) * job.channels;
-            k->weight[k->taps] = w;
-            ++k->taps;
-        }
-    k->divisor = job.normalise ? (sum > 1 ? static_cast<double>(sum) : 1.0) : static_cast<double>(job.divisor);
-    k->narrow = job.sampleBits == 8 && magnitude * 255 < 32768 && k->divisor < 16777216.0;
-    return true;
+// The plan of the whole windows, for 3 x 3 and 5 x 5 kernels with 32-bit
+// sums of 8- and 16-bit samples when a vector level is in force.
+void MakeWholeWindows(const ImgConvolveJob& job, WindowVectors* vec) {
+    vec->level = ImgSimdLevel();
+    if (vec->level == kImgSimdScalar || job.accumulatorBits != 32 || job.sampleBits > 16 || (job.n != 3 && job.n != 5)) return;
+    const int n = static_cast<int>(job.n);
+    int64_t sum = 0;
+    for (int c = 0; c < n * n; ++c) sum += job.kernel[c];
+    const uint64_t d = job.normalise ? (sum > 1 ? static_cast<uint64_t>(sum) : 1) : static_cast<uint64_t>(job.divisor);
+    PlanWholeWindows(job.kernel, n, job.channels, d, job.sampleBits, &vec->plan);
+    vec->columns.resize(static_cast<size_t>(job.copy->buffer->width) * job.channels * 5);
+    vec->ready = true;
 }
 
 template <class T, class Acc>
@@ -623,11 +662,10 @@ void ConvolveRange(const ImgConvolveJob& job, uint64_t first, uint64_t count) {
     scratch.weights.resize(wc);
     scratch.divisors.resize(samples);
     std::vector<T> out(samples);
-    WholeWindows whole;
-    const bool vectors = MakeWholeWindows(job, &whole);
+    WindowVectors vec;
+    MakeWholeWindows(job, &vec);
     for (uint64_t i = first; i < first + count; ++i)
-        ConvolveRow<T, Acc>(job, static_cast<const T*>(job.samples), job.channels, static_cast<int32_t>(i), scratch, out,
-                            vectors ? &whole : nullptr);
+        ConvolveRow<T, Acc>(job, static_cast<const T*>(job.samples), job.channels, static_cast<int32_t>(i), scratch, out, vec);
 }
 
 template <class T>
@@ -750,140 +788,240 @@ KV_KERNEL_CLONES void Median9(const T* lo, const T* mid, const T* hi, T* out, in
         out[i] = Med3(l, m, h);
     }
 }
-
 // ---- median in vector registers ----
+//
+// The windows of a row share their columns: each column of the window's M
+// rows (N, or fewer where the region's top or bottom cuts the windows) is
+// sorted once (ranks into M rows of scratch), and each window's median is
+// taken from the N sorted columns around it. For 3 x 3 that is the median
+// of the largest low, the middle middle and the smallest high. Otherwise a
+// comparator network made below: the ranks are sorted across the columns
+// as well, which leaves a few cells that can hold the median (a cell with
+// at least count / 2 cells known to be greater or smaller cannot), and
+// the window's median is the matching one of those.
 
-// The median network of `count` values with the extra wires resolved: a
-// comparator with a wire known to hold the maximum only moves that wire, so
-// the network runs on `count` registers alone. Register a[i] takes the
-// smaller, b[i] the greater; the median ends in register `middle`.
-struct RegisterNetwork {
+// Sorting networks of 1 to 5 values.
+constexpr int kSortSize[6] = {0, 0, 1, 3, 5, 9};
+constexpr int kSort[6][9][2] = {{},
+                                {},
+                                {{0, 1}},
+                                {{0, 1}, {1, 2}, {0, 1}},
+                                {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}},
+                                {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}}};
+
+// A network over registers (column j, rank k) = j M + k: op 0 orders a
+// pair (smaller into a, greater into b), op 1 only takes the smaller into
+// a, op 2 only the greater into b. The median ends in register `middle`.
+struct SortedColumnsNetwork {
     int size = 0;
     int middle = 0;
-    uint8_t a[160] = {}, b[160] = {};
+    uint8_t a[320] = {}, b[320] = {}, op[320] = {};
+    bool proven = false;  // it gave the median of every valid 0-1 input
 };
 
-constexpr RegisterNetwork MakeRegisterNetwork(int count) {
-    int n = 1;
-    while (n < count) n *= 2;
-    // Batcher's odd-even merge sort over n wires, as MakeNetwork builds it.
-    int ca[256] = {}, cb[256] = {}, total = 0;
-    for (int p = 1; p < n; p *= 2)
+// Built from the row sorts and Batcher's odd-even merge sort of the
+// candidate cells (padded to a power of two with wires holding the
+// maximum), by the 0-1 principle: every valid input with 0 and 1 values
+// (each column 0...0 1...1) is run through the network at once, bit by
+// bit. A comparator that never finds its pair out of order is dropped; one
+// that always does only renames its wires; of the rest only what the
+// median depends on is kept, and of each comparator only the side it needs.
+constexpr SortedColumnsNetwork MakeSortedColumnsNetwork(int n, int m) {
+    constexpr int kWires = 64, kMaxWords = (7776 + 63) / 64;  // 6^5 inputs at most
+    const int cells = n * m, target = cells / 2;
+    int cases = 1;
+    for (int j = 0; j < n; ++j) cases *= m + 1;
+    const int words = (cases + 63) / 64;
+    uint64_t w[kWires][kMaxWords] = {};
+    for (int c = 0; c < cases; ++c)
+        for (int j = 0, t = c; j < n; ++j, t /= m + 1)
+            for (int k = t % (m + 1); k < m; ++k) w[j * m + k][c / 64] |= uint64_t(1) << (c % 64);
+    // Candidates (rank i, column j), and how many cells are below for sure.
+    int cand[32] = {}, candidates = 0, below = 0;
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            if ((m - i) * (n - j) - 1 >= cells - target) {
+                ++below;
+            } else if ((i + 1) * (j + 1) - 1 < target + 1) {
+                cand[candidates++] = j * m + i;
+            }
+        }
+    int padded = 1;
+    while (padded < candidates) padded *= 2;
+    for (int x = cells; candidates < padded; ++x) {
+        for (int c = 0; c < cases; ++c) w[x][c / 64] |= uint64_t(1) << (c % 64);
+        cand[candidates++] = x;
+    }
+    // The network: each rank sorted across the columns, then Batcher's
+    // sort of the candidate wires.
+    int ca[320] = {}, cb[320] = {}, total = 0;
+    for (int i = 0; i < m; ++i)
+        for (int c = 0; c < kSortSize[n]; ++c) {
+            ca[total] = kSort[n][c][0] * m + i;
+            cb[total++] = kSort[n][c][1] * m + i;
+        }
+    for (int p = 1; p < padded; p *= 2)
         for (int k = p; k >= 1; k /= 2)
-            for (int j = k % p; j + k < n; j += 2 * k)
-                for (int i = 0; i < k && i + j + k < n; ++i)
+            for (int j = k % p; j + k < padded; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < padded; ++i)
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-                        ca[total] = i + j;
-                        cb[total] = i + j + k;
-                        ++total;
+                        ca[total] = cand[i + j];
+                        cb[total++] = cand[i + j + k];
                     }
-    // Only the comparators the middle wire depends on.
-    bool live[64] = {}, keep[256] = {};
-    live[count / 2] = true;
-    for (int c = total - 1; c >= 0; --c) {
-        if (!live[ca[c]] && !live[cb[c]]) continue;
-        live[ca[c]] = live[cb[c]] = true;
-        keep[c] = true;
-    }
-    // Wires to registers; the extra wires start as the maximum.
-    int reg[64] = {};
-    bool top[64] = {};
-    for (int w = 0; w < n; ++w) {
-        reg[w] = w;
-        top[w] = w >= count;
-    }
-    RegisterNetwork net;
+    // Run it on every valid input; wires map to registers.
+    int reg[kWires] = {}, ra[320] = {}, rb[320] = {}, real = 0;
+    for (int x = 0; x < kWires; ++x) reg[x] = x;
     for (int c = 0; c < total; ++c) {
-        if (!keep[c]) continue;
-        const int x = ca[c], y = cb[c];
-        if (top[y]) continue;  // the greater wire already holds the maximum
-        if (top[x]) {          // the values change wires
-            std::swap(reg[x], reg[y]);
-            top[x] = false;
-            top[y] = true;
+        uint64_t* x = w[ca[c]];
+        uint64_t* y = w[cb[c]];
+        bool outOfOrder = false, always = true;
+        for (int i = 0; i < words; ++i) {
+            const uint64_t valid = i == words - 1 && cases % 64 ? (uint64_t(1) << (cases % 64)) - 1 : ~uint64_t(0);
+            if (x[i] & ~y[i] & valid) outOfOrder = true;
+            if (~x[i] & y[i] & valid) always = false;
+        }
+        if (!outOfOrder) continue;
+        if (always) {
+            for (int i = 0; i < words; ++i) {
+                const uint64_t t = x[i];
+                x[i] = y[i];
+                y[i] = t;
+            }
+            const int t = reg[ca[c]];
+            reg[ca[c]] = reg[cb[c]];
+            reg[cb[c]] = t;
             continue;
         }
-        net.a[net.size] = static_cast<uint8_t>(reg[x]);
-        net.b[net.size] = static_cast<uint8_t>(reg[y]);
+        for (int i = 0; i < words; ++i) {
+            const uint64_t lo = x[i] & y[i], hi = x[i] | y[i];
+            x[i] = lo;
+            y[i] = hi;
+        }
+        ra[real] = reg[ca[c]];
+        rb[real++] = reg[cb[c]];
+    }
+    // What the median depends on, from the end.
+    SortedColumnsNetwork net;
+    net.middle = reg[cand[target - below]];
+    // By the 0-1 principle, the network gives the median of every input
+    // with sorted columns when it does so for each 0-1 one: 1 exactly where
+    // at most `target` of the cells are 0.
+    net.proven = true;
+    for (int c = 0; c < cases; ++c) {
+        int zeros = 0;
+        for (int j = 0, t = c; j < n; ++j, t /= m + 1) zeros += t % (m + 1);
+        const bool one = (w[cand[target - below]][c / 64] >> (c % 64)) & 1;
+        if (one != (zeros <= target)) net.proven = false;
+    }
+    bool live[kWires] = {};
+    live[net.middle] = true;
+    int keep[320] = {}, kept = 0;
+    for (int c = real - 1; c >= 0; --c) {
+        const bool la = live[ra[c]], lb = live[rb[c]];
+        if (!la && !lb) continue;
+        keep[kept++] = c;
+        net.op[c] = la && lb ? 0 : la ? 1 : 2;
+        live[ra[c]] = live[rb[c]] = true;
+    }
+    for (int i = kept - 1; i >= 0; --i) {
+        const int c = keep[i];
+        net.a[net.size] = static_cast<uint8_t>(ra[c]);
+        net.b[net.size] = static_cast<uint8_t>(rb[c]);
+        net.op[net.size] = net.op[c];
         ++net.size;
     }
-    net.middle = reg[count / 2];
     return net;
 }
 
-template <int N>
-constexpr RegisterNetwork kRegisterNetwork = MakeRegisterNetwork(N * N);
+// Made only where a vector path uses it.
+template <int N, int M>
+[[maybe_unused]] constexpr SortedColumnsNetwork kSortedColumns = MakeSortedColumnsNetwork(N, M);
 
-#define KV_AVX512BW_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+// A comparator with both sides needed, smaller into a.
+template <class V, class T>
+inline void Order(typename V::I& a, typename V::I& b) {
+    const typename V::I lo = V::template Min<T>(a, b);
+    b = V::template Max<T>(a, b);
+    a = lo;
+}
 
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+template <class V, class T>
+inline typename V::I Median3(const typename V::I& a, const typename V::I& b, const typename V::I& c) {
+    return V::template Max<T>(V::template Min<T>(a, b), V::template Min<T>(V::template Max<T>(a, b), c));
+}
 
+// Medians of the windows of N columns (N 3 or 5) and M rows (N, or fewer
+// where the region cuts them) of one row: rows[0 .. M - 1] are the window's
+// rows, `stride` samples a pixel (all filtered); results for s0 .. s1 - 1
+// into out; `ranks`: room for M rows of samples as long as the row. False
+// when the span is shorter than a vector.
+template <class T, int N, int M>
+struct MedianRows {
+    static constexpr const SortedColumnsNetwork& kNet = kSortedColumns<N, M>;
+
+    template <class V>
+    static bool Run(const T* const* rows, T* ranks, T* out, int64_t s0, int64_t s1, int64_t stride) {
+        static_assert(kNet.proven);
+        using I = typename V::I;
+        constexpr int64_t kStep = V::kBytes / sizeof(T);
+        if (s1 - s0 < kStep) return false;
+        // Each block's columns (and its halo's) sorted, rank k at ranks + k
+        // span, then the block's windows from them.
+        constexpr int64_t kHalo = N / 2, kBlock = kBlockBytes / sizeof(T);
+        const int64_t span = std::min(kBlock, s1 - s0) + 2 * kHalo * stride;
+        ForEachBlock(s0, s1, kBlock, kStep, [&](int64_t b0, int64_t b1) {
+            T* base = ranks - (b0 - kHalo * stride);
+            ForEachVector(b0 - kHalo * stride, b1 + kHalo * stride, kStep, [&](int64_t s) {
+                I v[M];
+                for (int k = 0; k < M; ++k) v[k] = V::Load(rows[k] + s);
+                for (int c = 0; c < kSortSize[M]; ++c) Order<V, T>(v[kSort[M][c][0]], v[kSort[M][c][1]]);
+                for (int k = 0; k < M; ++k) V::Store(base + k * span + s, v[k]);
+            });
+            const auto rank = [&](int k, int64_t s, int dx) { return V::Load(base + k * span + s + dx * stride); };
+            ForEachVector(b0, b1, kStep, [&](int64_t s) {
+                if constexpr (N == 3 && M == 3) {
+                    const I lo = V::template Max<T>(V::template Max<T>(rank(0, s, -1), rank(0, s, 0)), rank(0, s, 1));
+                    const I hi = V::template Min<T>(V::template Min<T>(rank(2, s, -1), rank(2, s, 0)), rank(2, s, 1));
+                    const I mid = Median3<V, T>(rank(1, s, -1), rank(1, s, 0), rank(1, s, 1));
+                    V::Store(out + s, Median3<V, T>(lo, mid, hi));
+                } else {
+                    I v[N * M];
+                    for (int j = 0; j < N; ++j)
+                        for (int k = 0; k < M; ++k) v[j * M + k] = rank(k, s, j - N / 2);
+                    Network<V>(v, std::make_index_sequence<kNet.size>());
+                    V::Store(out + s, v[kNet.middle]);
+                }
+            });
+        });
+        return true;
+    }
+
+    template <class V, size_t... C>
+    static inline void Network(typename V::I* v, std::index_sequence<C...>) {
+        (Step<V, C>(v), ...);
+    }
+    template <class V, size_t C>
+    static inline void Step(typename V::I* v) {
+        constexpr int a = kNet.a[C], b = kNet.b[C];
+        if constexpr (kNet.op[C] == 0) Order<V, T>(v[a], v[b]);
+        else if constexpr (kNet.op[C] == 1) v[a] = V::template Min<T>(v[a], v[b]);
+        else v[b] = V::template Max<T>(v[a], v[b]);
+    }
+};
+
+
+// The upper middle of n values, reordering them: small windows (those cut
+// by the region's border) by insertion, larger ones by selection.
 template <class T>
-struct Lanes512;
-template <>
-struct Lanes512<uint8_t> {
-    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
-        const __m512i lo = _mm512_min_epu8(a, b);
-        b = _mm512_max_epu8(a, b);
-        a = lo;
+T UpperMiddle(T* a, size_t n) {
+    if (n > 32) {
+        std::nth_element(a, a + n / 2, a + n);
+        return a[n / 2];
     }
-};
-template <>
-struct Lanes512<uint16_t> {
-    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
-        const __m512i lo = _mm512_min_epu16(a, b);
-        b = _mm512_max_epu16(a, b);
-        a = lo;
-    }
-};
-template <>
-struct Lanes512<uint32_t> {
-    static KV_AVX512BW_INLINE void Order(__m512i& a, __m512i& b) {
-        const __m512i lo = _mm512_min_epu32(a, b);
-        b = _mm512_max_epu32(a, b);
-        a = lo;
-    }
-};
-
-template <class T, int N, size_t... I>
-KV_AVX512BW_INLINE void LoadWindows(const T* const* rows, int64_t s, int64_t stride, __m512i* v, std::index_sequence<I...>) {
-    ((v[I] = _mm512_loadu_si512(rows[I / N] + s + (static_cast<int64_t>(I % N) - N / 2) * stride)), ...);
+    for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && a[j] < a[j - 1]; --j) std::swap(a[j], a[j - 1]);
+    return a[n / 2];
 }
-
-template <class T, int N, size_t... I>
-KV_AVX512BW_INLINE void RunRegisterNetwork(__m512i* v, std::index_sequence<I...>) {
-    constexpr const RegisterNetwork& net = kRegisterNetwork<N>;
-    (Lanes512<T>::Order(v[net.a[I]], v[net.b[I]]), ...);
-}
-
-// The medians of the N x N windows of 64 bytes of samples from s on.
-template <class T, int N>
-KV_AVX512BW_INLINE void MedianAt512(const T* const* rows, T* out, int64_t s, int64_t stride) {
-    __m512i v[N * N];
-    LoadWindows<T, N>(rows, s, stride, v, std::make_index_sequence<N * N>());
-    RunRegisterNetwork<T, N>(v, std::make_index_sequence<kRegisterNetwork<N>.size>());
-    _mm512_storeu_si512(out + s, v[kRegisterNetwork<N>.middle]);
-}
-
-// Samples s0 .. s1 - 1 of a row whose N rows of windows are `rows` (every
-// sample filtered, windows whole), at least 64 bytes of them; the last
-// block overlaps the one before rather than leaving a tail.
-template <class T, int N>
-__attribute__((target("avx512f,avx512bw"))) void MedianSpan512(const T* const* rows, T* out, int64_t s0, int64_t s1,
-                                                               int64_t stride) {
-    constexpr int64_t kStep = 64 / sizeof(T);
-    int64_t s = s0;
-    for (; s + kStep <= s1; s += kStep) MedianAt512<T, N>(rows, out, s, stride);
-    if (s < s1) MedianAt512<T, N>(rows, out, s1 - kStep, stride);
-}
-
-#pragma GCC diagnostic pop
 
 template <class T>
 void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint64_t count) {
@@ -916,13 +1054,14 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
                 const T* row = SampleRow<T>(src, xyz, static_cast<int32_t>(yy));
                 for (int64_t xx = c0; xx <= c1; ++xx) a[k++] = row[xx * lay.stride + ch];
             }
-            std::nth_element(a, a + n / 2, a + n);
-            out[ch] = a[n / 2];
+            out[ch] = UpperMiddle(a, n);
         }
     };
     const int64_t hw = static_cast<int64_t>(std::min<uint64_t>(h, static_cast<uint64_t>(wc)));
     const bool wideEnough = net && wc >= 2 * hw + 1;
-    const bool vectors = NeighbourVectors() && (job.n == 3 || job.n == 5) && lay.stride == lay.channels;
+    const int32_t level = ImgSimdLevel();
+    const bool vectors = level != kImgSimdScalar && (job.n == 3 || job.n == 5) && lay.stride == lay.channels;
+    std::vector<T> ranks;
     for (uint64_t i = first; i < first + count; ++i) {
         const int64_t r = static_cast<int64_t>(i);
         const int32_t y = job.y0 + static_cast<int32_t>(r);
@@ -935,22 +1074,38 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
             std::memcpy(out, SampleRow<T>(src, xyz, static_cast<int32_t>(r)), rowOut.size() * sizeof(T));
         }
         int64_t c = 0;
-        if (wideEnough && r >= hw && r + hw < hc) {
+        const int64_t n = static_cast<int64_t>(job.n), stride = lay.stride;
+        const int64_t s0 = hw * stride;
+        int64_t s1 = (wc - hw) * stride;
+        // The vector paths, for windows whole in width: each window's
+        // sorted columns of its rows inside the region (n, or fewer at the
+        // region's top and bottom) from scratch.
+        const int64_t above = std::min<int64_t>(r, n / 2), rowsIn = above + std::min<int64_t>(hc - 1 - r, n / 2) + 1;
+        const auto run = [&](auto kernel) {
+            const T* rows[5];
+            for (int64_t dy = 0; dy < rowsIn; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - above + dy));
+            const int64_t total = wc * stride;
+            if (ranks.size() < static_cast<size_t>(rowsIn * total)) ranks.resize(static_cast<size_t>(rowsIn * total));
+            return ImgSimdRun<decltype(kernel)>(level, static_cast<const T* const*>(rows), ranks.data(), out, s0, s1, stride);
+        };
+        bool done = false;
+        if (vectors && wideEnough) {
+            if (n == 3) {
+                done = rowsIn == 3 ? run(MedianRows<T, 3, 3>()) : rowsIn == 2 ? run(MedianRows<T, 3, 2>()) : run(MedianRows<T, 3, 1>());
+            } else {
+                switch (rowsIn) {
+                    case 5: done = run(MedianRows<T, 5, 5>()); break;
+                    case 4: done = run(MedianRows<T, 5, 4>()); break;
+                    case 3: done = run(MedianRows<T, 5, 3>()); break;
+                    case 2: done = run(MedianRows<T, 5, 2>()); break;
+                    default: done = run(MedianRows<T, 5, 1>()); break;
+                }
+            }
+        }
+        if (!done && wideEnough && r >= hw && r + hw < hc) {
             // Whole windows: the network over runs of samples, the window
             // cells read as shifted copies of the rows.
-            const int64_t n = static_cast<int64_t>(job.n), stride = lay.stride;
-            const int64_t s0 = hw * stride;
-            int64_t s1 = (wc - hw) * stride;
-            if (vectors && s1 - s0 >= static_cast<int64_t>(64 / sizeof(T))) {
-                const T* rows[5];
-                for (int64_t dy = 0; dy < n; ++dy) rows[dy] = SampleRow<T>(src, xyz, static_cast<int32_t>(r - hw + dy));
-                if (n == 3) {
-                    MedianSpan512<T, 3>(rows, out, s0, s1, stride);
-                } else {
-                    MedianSpan512<T, 5>(rows, out, s0, s1, stride);
-                }
-                s1 = s0;
-            } else if (n == 3 && stride == lay.channels) {
+            if (n == 3 && stride == lay.channels) {
                 const int64_t total = wc * stride;
                 if (columns.size() < static_cast<size_t>(3 * total)) columns.resize(static_cast<size_t>(3 * total));
                 T *lo = columns.data(), *mid = lo + total, *hi = mid + total;
@@ -972,6 +1127,9 @@ void MedianRange(ImgNeighbourJob& job, const uint32_t* xyz, uint64_t first, uint
                 for (int64_t l = 0; l < m; ++l)
                     if ((s + l) % stride < lay.channels) out[s + l] = v[net->middle][l];
             }
+            done = true;
+        }
+        if (done) {
             for (c = 0; c < hw; ++c) clipped(r, c, out + c * lay.stride);
             for (c = wc - hw; c < wc; ++c) clipped(r, c, out + c * lay.stride);
         } else {
@@ -994,22 +1152,26 @@ void ImgConvolve3x3Rows(void* ctx, uint64_t first, uint64_t count) {
     if (src.format == kImgXyz && !xyz) return;
     const Layout lay = LayoutOf(src.format);
     std::vector<uint32_t> xyzOut(xyz ? static_cast<size_t>(src.width) * 3 : 0);
-    const bool vectors = ConvolveVectors();
-    Exact3x3 exact;
-    if (vectors && lay.bits <= 16 && lay.channels == lay.stride) {
-        double wsum = 0;
-        for (int c = 0; c < 9; ++c) wsum += job.kernel[c];
-        const uint64_t samples = count * static_cast<uint64_t>(src.width) * static_cast<uint64_t>(lay.stride);
-        exact = MakeExact3x3(job.kernel, lay.bits == 8 ? 255.0 : 65535.0, wsum >= 1.0 ? wsum : 1.0, samples, lay.bits / 8);
+    // Weights that are whole multiples of one power of two: the integer
+    // whole windows give the plain results.
+    WindowVectors vec;
+    vec.level = ImgSimdLevel();
+    if (vec.level != kImgSimdScalar && lay.bits <= 16 && lay.channels == lay.stride) {
+        const Exact3x3 exact = MakeExact3x3(job.kernel, lay.bits == 8 ? 255.0 : 65535.0);
+        if (exact.ok) {
+            PlanWholeWindows(exact.m, 3, lay.stride, exact.divisor, lay.bits, &vec.plan);
+            vec.columns.resize(static_cast<size_t>(src.width) * lay.stride * 3);
+            vec.ready = true;
+        }
     }
     for (uint64_t i = first; i < first + count; ++i) {
         const int32_t y = static_cast<int32_t>(i);
         if (lay.bits == 8) {
-            Convolve3x3Row<uint8_t>(job, xyz, y, nullptr, &exact, vectors);
+            Convolve3x3Row<uint8_t>(job, xyz, y, nullptr, vec);
         } else if (lay.bits == 16) {
-            Convolve3x3Row<uint16_t>(job, xyz, y, nullptr, &exact, vectors);
+            Convolve3x3Row<uint16_t>(job, xyz, y, nullptr, vec);
         } else {
-            Convolve3x3Row<uint32_t>(job, xyz, y, xyzOut.data(), nullptr, vectors);
+            Convolve3x3Row<uint32_t>(job, xyz, y, xyzOut.data(), vec);
         }
     }
 }

@@ -58,8 +58,9 @@ int32_t ImgConvolve(CImgBuff* image, uint64_t n, const int32_t* kernel, int32_t 
 // worker got no memory (its rows then stay unfiltered).
 int32_t ImgMedian(CImgBuff* image, uint64_t n, const ImgRect* region);
 
-// Test seam: false runs the median and the 3 x 3 convolution on their
-// plain paths, as on processors without AVX-512.
+// The interiors of the rows (3 x 3 and 5 x 5 medians and integer windows of
+// 8- and 16-bit samples, the 3 x 3 double weights) run in vector registers
+// at every vector level (simd_vec.h), bit for bit as the plain code.
 
 // Row workers.
 void ImgConvolve3x3Rows(void* job, uint64_t first, uint64_t count);  // ImgNeighbourJob

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -465,10 +464,23 @@ std::string FirstDifference(const std::vector<T>& ours, const std::vector<T>& wa
            std::to_string(uint64_t(*d.second));
 }
 
-// Switches the vector paths off for its lifetime.
-struct PlainPaths {
-    kvtest::SimdCap cap{kImgSimdScalar};
-};
+// The widths (in pixels) of the test frames: the runs of whole windows
+// ((w - n + 1) x samples a pixel) fall just short of, on and just past every
+// vector length of every level (2 to 64 samples), and the widest frames'
+// rows run over several of the scratch blocks (8192 bytes).
+std::vector<int32_t> TestWidths(int stride, int sampleBytes) {
+    std::vector<int32_t> widths{1, 2, 3, 4, 5, 6, 7};
+    for (int lanes : {2, 4, 8, 16, 32, 64})
+        for (int n : {3, 5})
+            for (int d : {-1, 0, 1}) {
+                const int32_t w = (lanes + d + stride - 1) / stride + n - 1;
+                if (w > 0) widths.push_back(w);
+            }
+    widths.push_back(8192 * 2 / sampleBytes / stride + 37);
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    return widths;
+}
 
 template <class T>
 void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed) {
@@ -478,13 +490,15 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
                                  {1, 1, 1, 1, 1, 1, 1, 1, 1},
                                  {0, -1, 0, -1, 5, -1, 0, -1, 0},
                                  {0.3, -0.7, 0.1, 0.9, 0.05, -0.2, 0.4, 0.6, 0.0},
-                                 {1e-3, 2.5, 1e-3, 3.25, 7, 3.25, 1e-3, 2.5, 1e-3}};
-    for (int trial = 0; trial < 10; ++trial) {
-        // The first frame is tall enough for the sums' tables of the 8-bit paths.
-        const int32_t w = trial == 0 ? 150 : 1 + static_cast<int32_t>(rng() % 150);
-        const int32_t h = trial == 0 ? 300 : 1 + static_cast<int32_t>(rng() % 12);
+                                 {1e-3, 2.5, 1e-3, 3.25, 7, 3.25, 1e-3, 2.5, 1e-3},
+                                 {0.5, 0.25, 0.5, 0.25, 0.125, 0.25, 0.5, 0.25, 0.5}};
+    const std::vector<int32_t> widths = TestWidths(stride, int(sizeof(T)));
+    for (size_t trial = 0; trial < widths.size(); ++trial) {
+        const int32_t w = widths[trial];
+        const bool wide = trial + 1 == widths.size();
+        const int32_t h = wide ? 7 : 1 + static_cast<int32_t>(rng() % 8);
         CImgBuff img;
-        ASSERT_TRUE(ktest::MakeNoise(img, w, h, format, seed + trial));
+        ASSERT_TRUE(ktest::MakeNoise(img, w, h, format, seed + uint32_t(trial)));
         if (trial % 3 == 1) {  // few levels: many ties
             std::vector<T> v = ktest::Values<T>(img);
             for (T& s : v) s = static_cast<T>(s % 4 == 0 ? 0 : s % 4 == 1 ? T(~T(0)) : s & 0x0F);
@@ -492,20 +506,26 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
         }
         const std::vector<T> in = ktest::Values<T>(img);
         const std::string where = std::string(ImgFormatName(format)) + " " + std::to_string(w) + "x" + std::to_string(h);
-        for (int n : {3, 5, 7}) {
-            if (n == 7 && trial == 0) continue;  // the tall frame: the vector sizes only
-            ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
-            if (trial % 2) r = {0, 0, w - 1, h - 1};
-            const std::vector<T> want = PlainMedian<T>(in, w, stride, channels, n, r);
-            for (bool vectors : {true, false}) {
+        // Ours at every level the processor runs, against the transcription.
+        const auto expect = [&](const std::vector<T>& want, const std::string& what, const std::function<int32_t(CImgBuff&)>& run) {
+            for (int32_t level : kvtest::SimdLevels()) {
+                kvtest::SimdCap cap(level);
                 CImgBuff work;
                 ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
-                {
-                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
-                    ASSERT_EQ(ImgMedian(&work, n, &r), 1);
-                }
-                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "median " << n << " " << where << (vectors ? "" : " plain");
+                ASSERT_EQ(run(work), 1);
+                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << what << " " << where << " at " << ImgSimdName(level);
             }
+        };
+        const auto region = [&] {
+            ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
+            if (trial % 2 || wide) r = {0, 0, w - 1, h - 1};
+            return r;
+        };
+        for (int n : {3, 5, 7}) {
+            if (n == 7 && wide) continue;  // the vector sizes only
+            const ImgRect r = region();
+            expect(PlainMedian<T>(in, w, stride, channels, n, r), "median " + std::to_string(n),
+                   [&](CImgBuff& i) { return ImgMedian(&i, n, &r); });
         }
         std::vector<int32_t> k5(25);
         for (int32_t& v : k5) v = static_cast<int32_t>(rng() % 9) - 3;
@@ -517,43 +537,32 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
         } integer[] = {{3, {1, 2, 1, 2, 4, 2, 1, 2, 1}, true, 0},
                        {3, {0, -1, 0, -1, 6, -1, 0, -1, 0}, false, 3},
                        {3, {1, 1, 1, 1, 1, 1, 1, 1, 1}, false, 1},
+                       {3, {1, 1, 1, 1, 1, 1, 1, 1, 1}, false, 40000},
+                       {3, {-1, -2, -1, 0, 0, 0, 1, 2, 1}, false, 1},
                        {5, k5, true, 0},
                        {5, std::vector<int32_t>(25, 1), false, 7},
+                       {5, {1, 4, 6, 4, 1, 4, 16, 24, 16, 4, 6, 24, 36, 24, 6, 4, 16, 24, 16, 4, 1, 4, 6, 4, 1}, true, 0},
+                       {5, {1, 1, 2, 1, 1, 1, 1, 2, 1, 1, 2, 2, 3, 2, 2, 1, 1, 2, 1, 1, 1, 1, 2, 1, 1}, true, 0},
                        {3, {0, 0, 0, 0, 70000, 0, 0, 0, 0}, false, 70001}};
-        // (The integer convolution reads CMYK through its RGB rendering.)
+        // (The integer convolution reads CMYK and HSV through their RGB rendering.)
         for (const auto& c : integer) {
-            if (format == kImgCmyk8) break;
-            ImgRect r{static_cast<int32_t>(rng() % 3) % w, static_cast<int32_t>(rng() % 2) % h, w - 1, h - 1};
-            if (trial % 2) r = {0, 0, w - 1, h - 1};
-            const std::vector<T> want = PlainConvolve<T>(in, w, stride, channels, c.n, c.k.data(), c.normalise, c.divisor, r);
-            for (bool vectors : {true, false}) {
-                CImgBuff work;
-                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
-                {
-                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
-                    ASSERT_EQ(ImgConvolve(&work, c.n, c.k.data(), c.normalise, c.divisor, &r), 1);
-                }
-                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "convolve " << c.n << " " << c.k[0] << " " << where << (vectors ? "" : " plain");
-            }
+            if (format == kImgCmyk8 || format == kImgHsv16) break;
+            const ImgRect r = region();
+            expect(PlainConvolve<T>(in, w, stride, channels, c.n, c.k.data(), c.normalise, c.divisor, r),
+                   "convolve " + std::to_string(c.n) + " " + std::to_string(c.k[0]) + " / " + std::to_string(c.divisor),
+                   [&](CImgBuff& i) { return ImgConvolve(&i, c.n, c.k.data(), c.normalise, c.divisor, &r); });
         }
-        for (const double* k : kernels) {
-            const std::vector<T> want = PlainConvolve3x3<T>(in, w, h, stride, channels, k);
-            for (bool vectors : {true, false}) {
-                CImgBuff work;
-                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
-                {
-                    std::unique_ptr<PlainPaths> plain(vectors ? nullptr : new PlainPaths);
-                    ASSERT_EQ(ImgConvolve3x3(&work, 0, k), 1);
-                }
-                ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << "3x3 " << k[0] << " " << where << (vectors ? "" : " plain");
-            }
-        }
+        for (const double* k : kernels)
+            expect(PlainConvolve3x3<T>(in, w, h, stride, channels, k), "3x3 " + std::to_string(k[0]),
+                   [&](CImgBuff& i) { return ImgConvolve3x3(&i, 0, k); });
     }
 }
 
-// Every grey, RGB and CMYK depth on widths around the vector lengths, full
-// range noise and few-level content, windows whole and clipped.
-TEST(Neighbour, VectorAndPlainPathsMatchPlainTranscriptions) {
+// Every level the processor runs (and its plain code) gives the plain
+// transcriptions' results for every grey, RGB, CMYK and HSV depth, on
+// widths around every vector length and rows of several blocks, full range
+// noise and few-level content, windows whole and clipped.
+TEST(Neighbour, EveryLevelMatchesPlainTranscriptions) {
     ExpectPlainResults<uint8_t>(kImgGray8, 1, 1, 100);
     ExpectPlainResults<uint16_t>(kImgGray16, 1, 1, 200);
     ExpectPlainResults<uint32_t>(kImgGray32, 1, 1, 300);
@@ -561,6 +570,7 @@ TEST(Neighbour, VectorAndPlainPathsMatchPlainTranscriptions) {
     ExpectPlainResults<uint16_t>(kImgRgb16, 3, 3, 500);
     ExpectPlainResults<uint32_t>(kImgRgb32, 3, 3, 600);
     ExpectPlainResults<uint8_t>(kImgCmyk8, 4, 3, 700);
+    ExpectPlainResults<uint16_t>(kImgHsv16, 3, 3, 800);
 }
 
 }  // namespace

@@ -1,0 +1,404 @@
+// Vector code written once for every width.
+//
+// How a kernel is written for several widths:
+//  1. Write the loop as a static member template `template <class V> static
+//     bool Run(...)` of a kernel struct, using only the members of V below
+//     (V::Load, V::Min<T>, V::Add32 ...) and V::kBytes for the step. No
+//     intrinsic appears in it, and nothing in it has a target attribute.
+//     Its arguments are pointers and numbers (they are passed by value);
+//     its helpers take vectors by const reference.
+//  2. Call it through ImgSimdRun<Kernel>(level, args...), with the level read
+//     once per call of the row worker from ImgSimdLevel(). It runs the
+//     kernel's instance for VecAvx512, VecAvx2 or VecSse4 and returns Run's
+//     result (false where a span is too short for a vector), or false at the
+//     scalar level: the caller then runs its plain code.
+//  3. The instance for each width is made by one entry function carrying that
+//     width's target attribute and `flatten`, which inlines the kernel and the
+//     members of V into it: each instance is compiled for its own instruction
+//     set, and no code of a wider one leaks into it.
+//  4. The plain code stays the reference: every vector path gives its results
+//     bit for bit (same operations in the same order where they round; exact
+//     integer steps where the plain code's result is provably exact). Its
+//     tests run every level of kvtest::SimdLevels() under kvtest::SimdCap, on
+//     widths around every vector length.
+// A new member goes into all three widths at once; where a width lacks the
+// instruction, the member builds the step from those it has (as VecAvx2 and
+// VecSse4 do for unsigned 32-bit samples in doubles).
+//
+// Clang (the fuzz build) cannot inline the members into a kernel compiled
+// without their target, so there ImgSimdRun always returns false.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "image/simd_level.h"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KV_SIMD_WIDTHS 1
+#else
+#define KV_SIMD_WIDTHS 0
+#endif
+
+#define KV_SIMD_TARGET_SSE4 "sse2,ssse3,sse4.1,sse4.2,popcnt"
+#define KV_SIMD_TARGET_AVX2 KV_SIMD_TARGET_SSE4 ",avx,avx2,fma,bmi,bmi2,f16c,lzcnt"
+#define KV_SIMD_TARGET_AVX512 KV_SIMD_TARGET_AVX2 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl"
+
+#define KV_SIMD_MEMBER(t) __attribute__((target(t))) static inline
+
+// A kernel's own helpers have no target until the entry inlines them, so
+// they take vectors by const reference: by value GCC notes an ABI change
+// for calls that never remain. Its warning of the same for the members'
+// results is off here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// GCC 12's AVX-512 headers fill unused lanes from a variable initialised by
+// itself, which -Wuninitialized reports where the intrinsics inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Members every width has. I: integer vector; D: doubles. Lanes are named by
+// their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...). Loads and
+// stores are unaligned. Widening loads read kBytes / 2 (to 16-bit lanes from
+// bytes, to 32-bit lanes from 16-bit samples) or kBytes / 4 samples (to
+// 32-bit lanes from bytes); narrowing stores write as many, from lanes that
+// already hold values within the sample's range.
+
+// ---- 128 bits: SSE4.1 / SSE4.2 ----
+struct VecSse4 {
+#define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_SSE4)
+    using I = __m128i;
+    using D = __m128d;
+    static constexpr int kBytes = 16;
+    static constexpr int kDoubles = 2;
+
+    KV_M I Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+    KV_M void Store(void* p, I v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+    KV_M I Zero() { return _mm_setzero_si128(); }
+    KV_M I Set16(int16_t v) { return _mm_set1_epi16(v); }
+    KV_M I Set32(int32_t v) { return _mm_set1_epi32(v); }
+
+    // Unsigned order of samples of type T.
+    template <class T>
+    KV_M I Min(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm_min_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm_min_epu16(a, b);
+        else return _mm_min_epu32(a, b);
+    }
+    template <class T>
+    KV_M I Max(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm_max_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm_max_epu16(a, b);
+        else return _mm_max_epu32(a, b);
+    }
+
+    KV_M I Add16(I a, I b) { return _mm_add_epi16(a, b); }
+    KV_M I Sub16(I a, I b) { return _mm_sub_epi16(a, b); }
+    KV_M I Mul16(I a, I b) { return _mm_mullo_epi16(a, b); }
+    KV_M I MaxSigned16(I a, I b) { return _mm_max_epi16(a, b); }
+    KV_M I MinSigned16(I a, I b) { return _mm_min_epi16(a, b); }
+    KV_M I MulHiU16(I a, I b) { return _mm_mulhi_epu16(a, b); }
+    KV_M I ShiftRight16(I a, int n) { return _mm_srl_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Add32(I a, I b) { return _mm_add_epi32(a, b); }
+    KV_M I Sub32(I a, I b) { return _mm_sub_epi32(a, b); }
+    KV_M I Mul32(I a, I b) { return _mm_mullo_epi32(a, b); }
+    KV_M I MaxSigned32(I a, I b) { return _mm_max_epi32(a, b); }
+    KV_M I MinSigned32(I a, I b) { return _mm_min_epi32(a, b); }
+    KV_M I ShiftRight32(I a, int n) { return _mm_srl_epi32(a, _mm_cvtsi32_si128(n)); }
+    // The upper 32 bits of the unsigned products.
+    KV_M I MulHiU32(I a, I b) {
+        const __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, b), 32);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+        return _mm_blend_epi16(even, odd, 0xCC);
+    }
+
+    KV_M I LoadBytesTo16(const uint8_t* p) { return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    template <class T>
+    KV_M I LoadTo32(const T* p) {
+        if constexpr (sizeof(T) == 1) {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+        } else {
+            return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        }
+    }
+    KV_M void Store16ToBytes(uint8_t* p, I v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); }
+    template <class T>
+    KV_M void Store32To(T* p, I v) {
+        const __m128i w = _mm_packus_epi32(v, v);
+        if constexpr (sizeof(T) == 1) {
+            const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+            std::memcpy(p, &b, 4);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
+        }
+    }
+
+    KV_M D SetD(double v) { return _mm_set1_pd(v); }
+    KV_M D AddD(D a, D b) { return _mm_add_pd(a, b); }
+    KV_M D MulD(D a, D b) { return _mm_mul_pd(a, b); }
+    KV_M D DivD(D a, D b) { return _mm_div_pd(a, b); }
+    // NaN in a gives b.
+    KV_M D MaxD(D a, D b) { return _mm_max_pd(a, b); }
+    KV_M D MinD(D a, D b) { return _mm_min_pd(a, b); }
+    // kDoubles samples as doubles, exactly.
+    template <class T>
+    KV_M D LoadDoubles(const T* p) {
+        if constexpr (sizeof(T) == 1) {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return _mm_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+        } else if constexpr (sizeof(T) == 2) {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return _mm_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_cvtsi32_si128(v)));
+        } else {
+            const __m128i x = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
+            return _mm_add_pd(_mm_cvtepi32_pd(x), _mm_set1_pd(2147483648.0));
+        }
+    }
+    // kDoubles values within 0 .. the top of T, truncated.
+    template <class T>
+    KV_M void StoreDoubles(T* p, D v) {
+        if constexpr (sizeof(T) == 4) {
+            D t = _mm_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            t = _mm_sub_pd(t, _mm_and_pd(_mm_cmpge_pd(t, _mm_set1_pd(2147483648.0)), _mm_set1_pd(4294967296.0)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvttpd_epi32(t));
+        } else {
+            const __m128i w = _mm_packus_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128());
+            if constexpr (sizeof(T) == 1) {
+                const uint16_t b = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_packus_epi16(w, w)));
+                std::memcpy(p, &b, 2);
+            } else {
+                const int32_t b = _mm_cvtsi128_si32(w);
+                std::memcpy(p, &b, 4);
+            }
+        }
+    }
+#undef KV_M
+};
+
+// ---- 256 bits: AVX2 and FMA ----
+struct VecAvx2 {
+#define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_AVX2)
+    using I = __m256i;
+    using D = __m256d;
+    static constexpr int kBytes = 32;
+    static constexpr int kDoubles = 4;
+
+    KV_M I Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    KV_M void Store(void* p, I v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+    KV_M I Zero() { return _mm256_setzero_si256(); }
+    KV_M I Set16(int16_t v) { return _mm256_set1_epi16(v); }
+    KV_M I Set32(int32_t v) { return _mm256_set1_epi32(v); }
+
+    template <class T>
+    KV_M I Min(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm256_min_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm256_min_epu16(a, b);
+        else return _mm256_min_epu32(a, b);
+    }
+    template <class T>
+    KV_M I Max(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm256_max_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm256_max_epu16(a, b);
+        else return _mm256_max_epu32(a, b);
+    }
+
+    KV_M I Add16(I a, I b) { return _mm256_add_epi16(a, b); }
+    KV_M I Sub16(I a, I b) { return _mm256_sub_epi16(a, b); }
+    KV_M I Mul16(I a, I b) { return _mm256_mullo_epi16(a, b); }
+    KV_M I MaxSigned16(I a, I b) { return _mm256_max_epi16(a, b); }
+    KV_M I MinSigned16(I a, I b) { return _mm256_min_epi16(a, b); }
+    KV_M I MulHiU16(I a, I b) { return _mm256_mulhi_epu16(a, b); }
+    KV_M I ShiftRight16(I a, int n) { return _mm256_srl_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Add32(I a, I b) { return _mm256_add_epi32(a, b); }
+    KV_M I Sub32(I a, I b) { return _mm256_sub_epi32(a, b); }
+    KV_M I Mul32(I a, I b) { return _mm256_mullo_epi32(a, b); }
+    KV_M I MaxSigned32(I a, I b) { return _mm256_max_epi32(a, b); }
+    KV_M I MinSigned32(I a, I b) { return _mm256_min_epi32(a, b); }
+    KV_M I ShiftRight32(I a, int n) { return _mm256_srl_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I MulHiU32(I a, I b) {
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(a, b), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+        return _mm256_blend_epi32(even, odd, 0xAA);
+    }
+
+    KV_M I LoadBytesTo16(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    template <class T>
+    KV_M I LoadTo32(const T* p) {
+        if constexpr (sizeof(T) == 1) return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        else return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    KV_M void Store16ToBytes(uint8_t* p, I v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+    template <class T>
+    KV_M void Store32To(T* p, I v) {
+        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+    }
+
+    KV_M D SetD(double v) { return _mm256_set1_pd(v); }
+    KV_M D AddD(D a, D b) { return _mm256_add_pd(a, b); }
+    KV_M D MulD(D a, D b) { return _mm256_mul_pd(a, b); }
+    KV_M D DivD(D a, D b) { return _mm256_div_pd(a, b); }
+    KV_M D MaxD(D a, D b) { return _mm256_max_pd(a, b); }
+    KV_M D MinD(D a, D b) { return _mm256_min_pd(a, b); }
+    template <class T>
+    KV_M D LoadDoubles(const T* p) {
+        if constexpr (sizeof(T) == 1) {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+        } else if constexpr (sizeof(T) == 2) {
+            return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        } else {
+            const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
+            return _mm256_add_pd(_mm256_cvtepi32_pd(x), _mm256_set1_pd(2147483648.0));
+        }
+    }
+    template <class T>
+    KV_M void StoreDoubles(T* p, D v) {
+        if constexpr (sizeof(T) == 4) {
+            D t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            t = _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(2147483648.0), _CMP_GE_OQ), _mm256_set1_pd(4294967296.0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvttpd_epi32(t));
+        } else {
+            const __m128i w = _mm_packus_epi32(_mm256_cvttpd_epi32(v), _mm_setzero_si128());
+            if constexpr (sizeof(T) == 1) {
+                const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+                std::memcpy(p, &b, 4);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
+            }
+        }
+    }
+#undef KV_M
+};
+
+// ---- 512 bits: AVX-512 F, BW, DQ, VL ----
+struct VecAvx512 {
+#define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_AVX512)
+    using I = __m512i;
+    using D = __m512d;
+    static constexpr int kBytes = 64;
+    static constexpr int kDoubles = 8;
+
+    KV_M I Load(const void* p) { return _mm512_loadu_si512(p); }
+    KV_M void Store(void* p, I v) { _mm512_storeu_si512(p, v); }
+    KV_M I Zero() { return _mm512_setzero_si512(); }
+    KV_M I Set16(int16_t v) { return _mm512_set1_epi16(v); }
+    KV_M I Set32(int32_t v) { return _mm512_set1_epi32(v); }
+
+    template <class T>
+    KV_M I Min(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm512_min_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm512_min_epu16(a, b);
+        else return _mm512_min_epu32(a, b);
+    }
+    template <class T>
+    KV_M I Max(I a, I b) {
+        if constexpr (sizeof(T) == 1) return _mm512_max_epu8(a, b);
+        else if constexpr (sizeof(T) == 2) return _mm512_max_epu16(a, b);
+        else return _mm512_max_epu32(a, b);
+    }
+
+    KV_M I Add16(I a, I b) { return _mm512_add_epi16(a, b); }
+    KV_M I Sub16(I a, I b) { return _mm512_sub_epi16(a, b); }
+    KV_M I Mul16(I a, I b) { return _mm512_mullo_epi16(a, b); }
+    KV_M I MaxSigned16(I a, I b) { return _mm512_max_epi16(a, b); }
+    KV_M I MinSigned16(I a, I b) { return _mm512_min_epi16(a, b); }
+    KV_M I MulHiU16(I a, I b) { return _mm512_mulhi_epu16(a, b); }
+    KV_M I ShiftRight16(I a, int n) { return _mm512_srl_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Add32(I a, I b) { return _mm512_add_epi32(a, b); }
+    KV_M I Sub32(I a, I b) { return _mm512_sub_epi32(a, b); }
+    KV_M I Mul32(I a, I b) { return _mm512_mullo_epi32(a, b); }
+    KV_M I MaxSigned32(I a, I b) { return _mm512_max_epi32(a, b); }
+    KV_M I MinSigned32(I a, I b) { return _mm512_min_epi32(a, b); }
+    KV_M I ShiftRight32(I a, int n) { return _mm512_srl_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I MulHiU32(I a, I b) {
+        const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(a, b), 32);
+        const __m512i odd = _mm512_mul_epu32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
+        return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+    }
+
+    KV_M I LoadBytesTo16(const uint8_t* p) { return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+    template <class T>
+    KV_M I LoadTo32(const T* p) {
+        if constexpr (sizeof(T) == 1) return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    KV_M void Store16ToBytes(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi16_epi8(v)); }
+    template <class T>
+    KV_M void Store32To(T* p, I v) {
+        if constexpr (sizeof(T) == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(v));
+        else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(v));
+    }
+
+    KV_M D SetD(double v) { return _mm512_set1_pd(v); }
+    KV_M D AddD(D a, D b) { return _mm512_add_pd(a, b); }
+    KV_M D MulD(D a, D b) { return _mm512_mul_pd(a, b); }
+    KV_M D DivD(D a, D b) { return _mm512_div_pd(a, b); }
+    KV_M D MaxD(D a, D b) { return _mm512_max_pd(a, b); }
+    KV_M D MinD(D a, D b) { return _mm512_min_pd(a, b); }
+    template <class T>
+    KV_M D LoadDoubles(const T* p) {
+        if constexpr (sizeof(T) == 1) return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        else if constexpr (sizeof(T) == 2) return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        else return _mm512_cvtepu32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    template <class T>
+    KV_M void StoreDoubles(T* p, D v) {
+        const __m256i q = _mm512_cvttpd_epu32(v);
+        if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
+        else if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
+        else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q);
+    }
+#undef KV_M
+};
+
+#pragma GCC diagnostic pop
+
+// ---- the entries and the dispatch ----
+
+#if KV_SIMD_WIDTHS
+template <class K, class... A>
+__attribute__((target(KV_SIMD_TARGET_SSE4), flatten)) bool ImgSimdRunSse4(A... a) {
+    return K::template Run<VecSse4>(a...);
+}
+template <class K, class... A>
+__attribute__((target(KV_SIMD_TARGET_AVX2), flatten)) bool ImgSimdRunAvx2(A... a) {
+    return K::template Run<VecAvx2>(a...);
+}
+template <class K, class... A>
+__attribute__((target(KV_SIMD_TARGET_AVX512), flatten)) bool ImgSimdRunAvx512(A... a) {
+    return K::template Run<VecAvx512>(a...);
+}
+#endif
+
+// Runs kernel K's instance for `level` (ImgSimdLevel(), read by the caller)
+// and returns what it returns (true: done); false at the scalar level, where
+// the caller runs its plain code.
+template <class K, class... A>
+inline bool ImgSimdRun(int32_t level, A... a) {
+#if KV_SIMD_WIDTHS
+    switch (level) {
+        case kImgSimdAvx512: return ImgSimdRunAvx512<K>(a...);
+        case kImgSimdAvx2: return ImgSimdRunAvx2<K>(a...);
+        case kImgSimdSse4: return ImgSimdRunSse4<K>(a...);
+        default: return false;
+    }
+#else
+    (void)level;
+    ((void)a, ...);
+    return false;
+#endif
+}
