@@ -63,7 +63,8 @@
 #endif
 
 // Members every width has. I: integer vector; D: doubles. Lanes are named by
-// their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...). Loads and
+// their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...), 64-bit
+// lanes (Add64 ...); bitwise members (And, Or) have no width. Loads and
 // stores are unaligned. Widening loads read kBytes / 2 (to 16-bit lanes from
 // bytes, to 32-bit lanes from 16-bit samples) or kBytes / 4 samples (to
 // 32-bit lanes from bytes); narrowing stores write as many, from lanes that
@@ -147,6 +148,30 @@ struct VecSse4 {
     // NaN in a gives b.
     KV_M D MaxD(D a, D b) { return _mm_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm_loadu_pd(p); }
+
+    // 64-bit lanes, and the bits of doubles read as them.
+    KV_M I Set64(int64_t v) { return _mm_set1_epi64x(v); }
+    KV_M I Add64(I a, I b) { return _mm_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    // All bits set where a > b (signed).
+    KV_M I GreaterSigned64(I a, I b) { return _mm_cmpgt_epi64(a, b); }
+    KV_M I And(I a, I b) { return _mm_and_si128(a, b); }
+    KV_M I Or(I a, I b) { return _mm_or_si128(a, b); }
+    KV_M I BitsOfD(D v) { return _mm_castpd_si128(v); }
+    // table[index] of each 64-bit lane.
+    KV_M I Gather64(const uint64_t* table, I index) {
+        return _mm_set_epi64x(static_cast<int64_t>(table[_mm_extract_epi64(index, 1)]), static_cast<int64_t>(table[_mm_cvtsi128_si64(index)]));
+    }
+    // The low three bytes of each 64-bit lane, one lane after another:
+    // 3 x kDoubles bytes.
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const int64_t b = _mm_cvtsi128_si64(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+        std::memcpy(p, &b, 6);
+    }
     // kDoubles samples as doubles, exactly.
     template <class T>
     KV_M D LoadDoubles(const T* p) {
@@ -252,6 +277,29 @@ struct VecAvx2 {
     KV_M D DivD(D a, D b) { return _mm256_div_pd(a, b); }
     KV_M D MaxD(D a, D b) { return _mm256_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm256_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm256_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm256_loadu_pd(p); }
+
+    KV_M I Set64(int64_t v) { return _mm256_set1_epi64x(v); }
+    KV_M I Add64(I a, I b) { return _mm256_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm256_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm256_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm256_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I GreaterSigned64(I a, I b) { return _mm256_cmpgt_epi64(a, b); }
+    KV_M I And(I a, I b) { return _mm256_and_si256(a, b); }
+    KV_M I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    KV_M I BitsOfD(D v) { return _mm256_castpd_si256(v); }
+    KV_M I Gather64(const uint64_t* table, I index) {
+        return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
+    }
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const __m256i six = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                                                    0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        const __m128i twelve = _mm_or_si128(_mm256_castsi256_si128(six), _mm_slli_si128(_mm256_extracti128_si256(six, 1), 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), twelve);
+        const int32_t last = _mm_extract_epi32(twelve, 2);
+        std::memcpy(p + 8, &last, 4);
+    }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
         if constexpr (sizeof(T) == 1) {
@@ -349,6 +397,25 @@ struct VecAvx512 {
     KV_M D DivD(D a, D b) { return _mm512_div_pd(a, b); }
     KV_M D MaxD(D a, D b) { return _mm512_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm512_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm512_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm512_loadu_pd(p); }
+
+    KV_M I Set64(int64_t v) { return _mm512_set1_epi64(v); }
+    KV_M I Add64(I a, I b) { return _mm512_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm512_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm512_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm512_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I GreaterSigned64(I a, I b) { return _mm512_movm_epi64(_mm512_cmpgt_epi64_mask(a, b)); }
+    KV_M I And(I a, I b) { return _mm512_and_si512(a, b); }
+    KV_M I Or(I a, I b) { return _mm512_or_si512(a, b); }
+    KV_M I BitsOfD(D v) { return _mm512_castpd_si512(v); }
+    KV_M I Gather64(const uint64_t* table, I index) { return _mm512_i64gather_epi64(index, table, 8); }
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const __m128i twelve = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        const __m256i packed = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(v), _mm256_broadcastsi128_si256(twelve));
+        _mm_mask_storeu_epi8(p, 0x0FFF, _mm256_castsi256_si128(packed));
+        _mm_mask_storeu_epi8(p + 12, 0x0FFF, _mm256_extracti128_si256(packed, 1));
+    }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
         if constexpr (sizeof(T) == 1) return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
