@@ -70,6 +70,49 @@
 // 32-bit lanes from bytes); narrowing stores write as many, from lanes that
 // already hold values within the sample's range.
 
+// Three vectors of elements of `size` bytes (one per channel) interleaved,
+// first element of each channel first: each 128-bit lane of each channel
+// goes into three 16-byte blocks of the output. Element e of channel c is
+// output element 3e + c: block (3e + c) / E at slot (3e + c) % E, with E
+// elements a block. 3 is invertible modulo E, so a byte shuffle of each
+// channel puts every element at its slot (`shuffle`), and the three channels
+// then fill each slot once across the three blocks: block k takes channel
+// c's bytes where takes[k][c] is set (also as bits, `takesBits`). Tables
+// hold four lanes alike, for every width.
+template <int size>
+struct ImgInterleave3 {
+    static constexpr int kElements = 16 / size;
+    int8_t shuffle[3][64] = {};
+    int8_t takes[3][3][64] = {};
+    uint64_t takesBits[3][3] = {};
+    // 512 bits: output vector k holds blocks 4k .. 4k + 3 of the output,
+    // block q being block q % 3 of lane q / 3; its 64-bit words are gathered
+    // from blocks 0 and 1 (gather[k][0]), then that and block 2 (gather[k][1]).
+    int64_t gather[3][2][8] = {};
+    constexpr ImgInterleave3() {
+        for (int c = 0; c < 3; ++c)
+            for (int e = 0; e < kElements; ++e) {
+                const int at = 3 * e + c, block = at / kElements, slot = at % kElements;
+                for (int b = 0; b < size; ++b)
+                    for (int lane = 0; lane < 4; ++lane) {
+                        shuffle[c][16 * lane + slot * size + b] = static_cast<int8_t>(e * size + b);
+                        takes[block][c][16 * lane + slot * size + b] = -1;
+                        takesBits[block][c] |= uint64_t(1) << (16 * lane + slot * size + b);
+                    }
+            }
+        for (int k = 0; k < 3; ++k)
+            for (int slot = 0; slot < 4; ++slot) {
+                const int q = 4 * k + slot, lane = q / 3, from = q % 3;
+                for (int h = 0; h < 2; ++h) {
+                    gather[k][0][2 * slot + h] = (from == 1 ? 8 : 0) + 2 * lane + h;
+                    gather[k][1][2 * slot + h] = from == 2 ? 8 + 2 * lane + h : 2 * slot + h;
+                }
+            }
+    }
+};
+template <int size>
+inline constexpr ImgInterleave3<size> kImgInterleave3{};
+
 // ---- 128 bits: SSE4.1 / SSE4.2 ----
 struct VecSse4 {
 #define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_SSE4)
@@ -171,6 +214,29 @@ struct VecSse4 {
     KV_M void Store3BytesOf64(uint8_t* p, I v) {
         const int64_t b = _mm_cvtsi128_si64(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
         std::memcpy(p, &b, 6);
+    }
+
+    // 16- and 32-bit lanes: absolute values, signed comparisons (all bits
+    // set where a > b), arithmetic shifts and shifts left; and lanes of
+    // `yes` where `mask` is set, of `no` elsewhere (masks from comparisons).
+    KV_M I Abs16(I a) { return _mm_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm_abs_epi32(a); }
+    KV_M I GreaterSigned16(I a, I b) { return _mm_cmpgt_epi16(a, b); }
+    KV_M I GreaterSigned32(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm_blendv_epi8(no, yes, mask); }
+
+    // Three vectors of samples of T interleaved (a[0] b[0] c[0] a[1] ...):
+    // 3 x kBytes bytes (ImgInterleave3).
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm_shuffle_epi8(a, Load(t.shuffle[0])), _mm_shuffle_epi8(b, Load(t.shuffle[1])), _mm_shuffle_epi8(c, Load(t.shuffle[2]))};
+        for (int k = 0; k < 3; ++k)
+            Store(reinterpret_cast<__m128i*>(p) + k, _mm_blendv_epi8(_mm_blendv_epi8(s[0], s[1], Load(t.takes[k][1])), s[2], Load(t.takes[k][2])));
     }
     // kDoubles samples as doubles, exactly.
     template <class T>
@@ -300,6 +366,32 @@ struct VecAvx2 {
         const int32_t last = _mm_extract_epi32(twelve, 2);
         std::memcpy(p + 8, &last, 4);
     }
+
+    KV_M I Abs16(I a) { return _mm256_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm256_abs_epi32(a); }
+    KV_M I GreaterSigned16(I a, I b) { return _mm256_cmpgt_epi16(a, b); }
+    KV_M I GreaterSigned32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm256_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm256_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm256_blendv_epi8(no, yes, mask); }
+
+    // Blocks of both lanes, then in the order of the output: lane 0's
+    // three blocks, lane 1's.
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm256_shuffle_epi8(a, Load(t.shuffle[0])), _mm256_shuffle_epi8(b, Load(t.shuffle[1])),
+                        _mm256_shuffle_epi8(c, Load(t.shuffle[2]))};
+        I block[3];
+        for (int k = 0; k < 3; ++k)
+            block[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(s[0], s[1], Load(t.takes[k][1])), s[2], Load(t.takes[k][2]));
+        __m256i* out = reinterpret_cast<__m256i*>(p);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(block[0], block[1], 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(block[2], block[0], 0x30));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(block[1], block[2], 0x31));
+    }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
         if constexpr (sizeof(T) == 1) {
@@ -415,6 +507,30 @@ struct VecAvx512 {
         const __m256i packed = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(v), _mm256_broadcastsi128_si256(twelve));
         _mm_mask_storeu_epi8(p, 0x0FFF, _mm256_castsi256_si128(packed));
         _mm_mask_storeu_epi8(p + 12, 0x0FFF, _mm256_extracti128_si256(packed, 1));
+    }
+
+    KV_M I Abs16(I a) { return _mm512_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm512_abs_epi32(a); }
+    KV_M I GreaterSigned16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpgt_epi16_mask(a, b)); }
+    KV_M I GreaterSigned32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm512_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm512_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm512_ternarylogic_epi64(mask, yes, no, 0xCA); }
+
+    // Blocks of the four lanes, then in the order of the output.
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm512_shuffle_epi8(a, Load(t.shuffle[0])), _mm512_shuffle_epi8(b, Load(t.shuffle[1])), _mm512_shuffle_epi8(c, Load(t.shuffle[2]))};
+        I block[3];
+        for (int k = 0; k < 3; ++k)
+            block[k] = _mm512_mask_blend_epi8(t.takesBits[k][2], _mm512_mask_blend_epi8(t.takesBits[k][1], s[0], s[1]), s[2]);
+        for (int k = 0; k < 3; ++k) {
+            const I two = _mm512_permutex2var_epi64(block[0], Load(t.gather[k][0]), block[1]);
+            Store(reinterpret_cast<__m512i*>(p) + k, _mm512_permutex2var_epi64(two, Load(t.gather[k][1]), block[2]));
+        }
     }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
