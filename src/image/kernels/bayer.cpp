@@ -101,9 +101,9 @@ void ForSpans(const Run<T, S>& run, int32_t y, F&& f) {
     }
 }
 
-// Lanes of the vectorised interior loops: wide enough for every
-// intermediate sum and difference of the group (quarters doubled to eighths
-// included), narrow enough to pack many per vector.
+// Integers of the plain interior loops: wide enough for every intermediate
+// sum and difference of the group (quarters doubled to eighths included),
+// narrow enough for the compiler to pack many per vector.
 template <class T>
 using Lane = std::conditional_t<sizeof(T) == 1, int16_t, std::conditional_t<sizeof(T) == 2, int32_t, int64_t>>;
 
@@ -134,12 +134,14 @@ void PlainInterior(int32_t n, T* o, Planar&& planar) {
 //
 // In a row of a 2 x 2 pattern the cells alternate: green, and red or blue.
 // A vector loaded from samples of T holds each pair of neighbours (2j,
-// 2j + 1) in one lane of twice T's width, so that masking or shifting the
-// lanes parts the two kinds of cell, and each vector of lanes computes one
-// kind's rule for kSamples / 2 cells with no lane wasted. Lanes are wide
-// enough for every sum and difference of the rules (quarters doubled to
-// eighths included); the results are rounded and clamped as the plain code
-// does and placed back into their half of each pair.
+// 2j + 1) in one lane of twice T's width; masked, it keeps the first of
+// each pair. So a load from one sample further on gives the other kind of
+// cell, a load from a neighbour's offset gives that neighbour of every cell
+// of a kind, and each vector of lanes computes one kind's rule for
+// kSamples / 2 cells with no lane wasted. Lanes are wide enough for every
+// sum and difference of the rules (quarters doubled to eighths included);
+// the results are rounded and clamped as the plain code does and placed
+// back into their half of each pair.
 template <class V, class T>
 struct PairLanes {
     using I = typename V::I;
