@@ -12,6 +12,7 @@
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 #include "media/frame_output.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_msgbox.h"
@@ -95,7 +96,9 @@ void FillTables(ComposeJob* job) {
 
 // Three byte rows interleaved into RGB, each byte XORed with `flip`, in
 // one pass.
-KV_KERNEL_CLONES void Interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* o, int64_t n, uint8_t flip) {
+KV_LEVELLED_ROW((), (), void, Interleave3,
+                (const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* o, int64_t n, uint8_t flip),
+                (a, b, c, o, n, flip)) {
     for (int64_t i = 0; i < n; ++i) {
         o[3 * i] = a[i] ^ flip;
         o[3 * i + 1] = b[i] ^ flip;

@@ -145,6 +145,8 @@ CMainScreen::~CMainScreen() {
         delete mp4Progress_;
         mp4Progress_ = nullptr;
     }
+    if (readBox_) readBox_->Destroy();
+    readBox_.reset();
     menuBar.RemoveAllItems();
 }
 
@@ -168,6 +170,14 @@ void CMainScreen::CloseDocument() {
 void CMainScreen::OnSize(uint64_t, uint64_t) { Layout(); }
 
 void CMainScreen::OnCloseWhileDisabled() { PlatPostQuitMessage(0); }
+
+int32_t CMainScreen::QueryClose() {
+    // The window stays until the read in flight has ended: the quit request
+    // cancels it, and the main loop ends after it.
+    if (!DocumentHeld()) return 1;
+    PlatPostQuitMessage(0);
+    return 0;
+}
 
 bool CMainScreen::Japanese() const { return sidePanel.language == L"jp"; }
 

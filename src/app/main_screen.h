@@ -7,9 +7,10 @@
 // Threads: everything runs on the user-interface thread except the chain
 // worker's frame-done notification, which only marks a result as ready and
 // posts one coalesced redraw (the user-interface thread then shows it), and
-// the frame reader that decodes the next scene ahead while playing. Frames
-// are decoded outside the controller's lock and swapped into the source
-// under it; the result is read only under it.
+// the frame reader, which decodes every movie frame (the next scene ahead
+// while playing) while the user-interface thread waits, pumping messages
+// when the decode is long. Frames are decoded outside the controller's lock
+// and swapped into the source under it; the result is read only under it.
 #pragma once
 
 #include <atomic>
@@ -28,12 +29,12 @@
 #include "app/scene_bar.h"
 #include "app/side_panel.h"
 #include "image/imgbuff.h"
+#include "media/codec.h"
 #include "platform/files.h"
 #include "toolkit/fg_dialog.h"
 #include "toolkit/fg_menubar.h"
 #include "toolkit/fg_picture.h"
 
-struct codec_file;
 struct ImageModuleStream;
 class CFgUIProgressBox;
 
@@ -60,38 +61,74 @@ wchar_t* JoinExtensionLists(const wchar_t* a, const wchar_t* b);
 // Bytes per pixel of a pixel format as reported to the chain (0 for none).
 uint64_t SourceBytesPerPixel(int32_t format);
 
-// Decodes one frame of a media handle on a thread of its own, so that the
-// next scene is ready when the play loop asks for it. The handle is used by
-// one thread at a time: the owner waits (Cancel / Take) before it touches
-// the handle itself.
+// The frame reader: decodes frames of a media handle on a thread of its
+// own, ahead of the play loop (Request) and on demand (Demand, then
+// Collect), so that the user-interface thread keeps answering while a long
+// decode runs. The handle is used by one thread at a time: the owner
+// waits (Cancel) before it touches the handle itself.
 class CFramePrefetch {
 public:
+    // What Collect gives while the demanded read goes on.
+    static constexpr int32_t kReading = 2;
+    // The read the thread runs: ReadFrameWithProgress's arguments and results.
+    using ReadFn = int32_t (*)(CImgBuff* image, codec_file* file, uint64_t index, codec_progress_fn progress,
+                               void* context);
+
     CFramePrefetch();
     ~CFramePrefetch();
     CFramePrefetch(const CFramePrefetch&) = delete;
     CFramePrefetch& operator=(const CFramePrefetch&) = delete;
 
-    // Starts decoding frame `index` of `file` unless a decode is running.
+    // Starts decoding frame `index` of `file` ahead, unless a read is
+    // running or that frame is ready.
     void Request(codec_file* file, uint64_t index);
-    // Waits for a running decode; when the ready frame is `index` of `file`,
-    // moves its pixels into `out` and returns 1 (0 and nothing moved
-    // otherwise, or when the decode failed). The ready frame is dropped.
-    int32_t Take(codec_file* file, uint64_t index, C_ImgBuff* out);
-    // Waits for a running decode and drops its frame.
+    // The owner needs frame `index` of `file`: a read of it that is ready
+    // or running is kept; a running read of another frame is cancelled and
+    // this one follows it.
+    void Demand(codec_file* file, uint64_t index);
+    // Waits up to `wait` for the demanded frame: 1 read (its pixels moved
+    // into `out`), 0 failed, -1 cancelled (Abort), kReading while it runs.
+    int32_t Collect(C_ImgBuff* out, std::chrono::milliseconds wait);
+    // Cancels the demanded read: the reader stops at its next progress
+    // report; a frame it completes all the same stays ready for a later
+    // demand of it.
+    void Abort();
+    // Pictures decoded and to decode by the running read, as it reports
+    // them (0 and 0 before it does).
+    void Progress(uint64_t* done, uint64_t* total) const;
+    // Cancels a running read, waits for it and drops what it made.
     void Cancel();
-    uint64_t hits = 0;  // frames handed out by Take
+    uint64_t hits = 0;  // demanded frames that a read started ahead gave
+
+    // Test seam: replaces the read (null: ReadFrameWithProgress); the
+    // previous one is returned.
+    static ReadFn SetReadForTesting(ReadFn read);
 
 private:
     void Main();
-    std::mutex mutex_;
+    void Start(codec_file* file, uint64_t index, bool ahead);
+    bool Ready() const { return ready_ && job_.file == want_.file && job_.index == want_.index; }
+    static int32_t OnProgress(uint64_t done, uint64_t total, int32_t phase, void* context);
+    struct Job {
+        codec_file* file = nullptr;
+        uint64_t index = 0;
+    };
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    codec_file* file_ = nullptr;
-    uint64_t index_ = 0;
-    bool busy_ = false;    // a request is waiting or being decoded
-    bool ready_ = false;   // frame_ holds the decode of (file_, index_)
-    bool ok_ = false;
+    Job job_;                // the read running or ready
+    Job next_;               // a demanded read waiting behind a cancelled one
+    Job want_;               // the frame the owner demanded
+    bool ahead_ = false;     // job_ was started by Request
+    bool hasNext_ = false;
+    bool wanted_ = false;    // a demand is open
+    bool aborted_ = false;   // the open demand was cancelled
+    bool busy_ = false;      // job_ is being read
+    bool ready_ = false;     // frame_ and result_ hold job_'s read
+    int32_t result_ = 0;
     bool quit_ = false;
+    std::atomic<bool> stop_{false};  // read by the progress reports
+    std::atomic<uint64_t> done_{0}, total_{0};
     CImgBuff frame_;
     std::thread thread_;
 };
@@ -152,6 +189,9 @@ public:
     // 1 while frame `currentFrame` of the open movie or stream could not be
     // read: the source and the result are empty and the picture says so.
     uint32_t frameReadFailed = 0;
+    // Set by a load whose read the user cancelled: the scene stayed where
+    // it was.
+    bool frameLoadCancelled = false;
     uint32_t frameSkip = 0;
     uint64_t msPerFrame = 33;
     uint32_t playRangeSet = 0;
@@ -192,7 +232,9 @@ public:
     void OnRButtonDown(int32_t x, int32_t y) override;
     void OnRButtonUp(int32_t x, int32_t y) override;
     void OnMouseWheel(int32_t x, int32_t y, int32_t notches) override;
-    int32_t QueryClose() override { return 1; }
+    // A close while a frame read holds the document cancels the read and
+    // ends the program (the quit request, which the read's wait takes).
+    int32_t QueryClose() override;
     // Closing always ends the program: while a save, an open or a run holds
     // the window disabled, the close becomes the quit request, which the
     // operation's pumping sees and ends on; the main loop ends after it.
@@ -221,6 +263,16 @@ public:
 
     // --- frame road ---
     void OnPositionChanged(uint64_t position) override;
+    bool PositionHeld() override { return DocumentHeld(); }
+    // The one guard of the document while a frame read is in flight (the
+    // user-interface thread pumps messages meanwhile): every road that
+    // would touch the document or enter the frame road (menu commands, the
+    // scene bar's moves and play, seeks, play ranges, document
+    // replacements, the close) asks it and refuses; a re-run of the chain
+    // waits for the read's end.
+    bool DocumentHeld() const { return readHeld_; }
+    // The progress box of a long frame read while it is shown, else null.
+    CFgUIProgressBox* FrameReadBox() const;
     int32_t SeekScene(uint64_t index);
     void LoadFrame(int32_t redraw);
     void RunFilterChain(int32_t async);
@@ -320,14 +372,31 @@ public:
 
 private:
     // Decodes frame `index` of the open document into `out` (the reader's
-    // frame when it has it); no lock held.
+    // frame when it has it); no lock held. 1 read, 0 failed, -1 cancelled.
     int32_t DecodeFrame(uint64_t index, CImgBuff* out);
+    // A movie frame through the frame reader, the document held meanwhile.
+    int32_t ReadMovieFrame(uint64_t index, CImgBuff* out);
+    // The wait for a read that outlasts the first moment: messages pumped,
+    // the progress box after a while, cancelled by its button, the quit
+    // request or a save's cancel.
+    int32_t AwaitLongRead(uint64_t index, CImgBuff* out);
+    void ShowReadProgress(uint64_t index, bool open);
+    void CloseReadProgress();
+    // The scene index of a frame of the document.
+    uint64_t SceneOfFrame(uint64_t frame) const;
     // Starts the reader on the scene the play loop will ask for next.
     void PrefetchNext();
     // Enables the screen and its dialogs as the busy lock and the run lock say.
     void ApplyLocks();
     // SaveScenes after its progress box is made and the lock taken.
     int32_t SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIProgressBox* box);
+    // After a run of scenes being saved went to a scene: 1 its frame is in
+    // hand, 0 it cannot be read (the frame kept for the message), -1 the
+    // user cancelled its read.
+    int32_t SceneInHand();
+    // The frame a run of scenes being saved could not read.
+    bool saveLost_ = false;
+    uint64_t saveLostFrame_ = 0;
     // Paints the user-interface thread made (ShowResult and LoadFrame),
     // so that a scene change can make sure it painted exactly once.
     uint64_t paints_ = 0;
@@ -350,6 +419,18 @@ private:
     bool keepGuideTarget_ = false;
     CImgBuff scratch_;  // the frame being decoded, swapped into the source
     CFgUIProgressBox* mp4Progress_ = nullptr;
+    // The frame read in flight holds the document (DocumentHeld).
+    bool readHeld_ = false;
+    class ReadHold;
+    // A re-run of the chain asked for while the document was held.
+    bool refilterDue_ = false;
+    // The frame the failure the picture shows is of.
+    uint64_t failedFrame_ = 0;
+    // The cancel flag of the run of scenes being saved: it cancels a long
+    // read of one of them too.
+    const uint32_t* readCancel_ = nullptr;
+    std::unique_ptr<CFgUIProgressBox> readBox_;
+    wchar_t readBoxText_[96] = {};
     wchar_t mp4ProgressText_[64] = {};
     bool constructed_ = false;
 };

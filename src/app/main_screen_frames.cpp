@@ -1,8 +1,9 @@
-// The frame road: scene to frame number, reading the frame (ahead, on the
-// frame reader, while playing), the roll, the chain run, showing the result
-// in the picture, the overlay and the title's pixel readout. A frame that
-// cannot be read leaves the scene without source and result, and the
-// picture says which frame it is.
+// The frame road: scene to frame number, reading the frame (on the frame
+// reader, ahead while playing; a long read keeps the window answering and
+// can be cancelled), the roll, the chain run, showing the result in the
+// picture, the overlay and the title's pixel readout. A frame that cannot
+// be read leaves the scene without source and result, and the picture says
+// which frame it is.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -10,18 +11,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
+#include <new>
 
 #include "app/main_screen.h"
 #include "image/colour.h"
 #include "image/kernels/flip_rotate.h"
 #include "image/pool.h"
 #include "media/codec.h"
+#include "media/frame_glue.h"
+#include "media/frame_output.h"
 #include "media/image_module.h"
 #include "platform/files.h"
 #include "platform/plat_messages.h"
 #include "platform/plat_window.h"
 #include "toolkit/fg_draw.h"
 #include "toolkit/fg_font.h"
+#include "toolkit/fg_loop.h"
+#include "toolkit/fg_progress_box.h"
 
 namespace {
 
@@ -39,47 +45,118 @@ bool Empty(const CImgBuff& image) {
 
 // --- frame reader ---
 
+namespace {
+
+std::atomic<CFramePrefetch::ReadFn> g_FrameRead{nullptr};
+
+}  // namespace
+
 CFramePrefetch::CFramePrefetch() : thread_([this] { Main(); }) {}
 
 CFramePrefetch::~CFramePrefetch() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         quit_ = true;
+        stop_.store(true);
     }
     wake_.notify_all();
     thread_.join();
+}
+
+CFramePrefetch::ReadFn CFramePrefetch::SetReadForTesting(ReadFn read) { return g_FrameRead.exchange(read); }
+
+void CFramePrefetch::Start(codec_file* file, uint64_t index, bool ahead) {
+    job_ = {file, index};
+    ahead_ = ahead;
+    ready_ = false;
+    busy_ = true;
+    stop_.store(false);
+    done_.store(0);
+    total_.store(0);
 }
 
 void CFramePrefetch::Request(codec_file* file, uint64_t index) {
     if (!file) return;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (busy_ || (ready_ && file_ == file && index_ == index)) return;
-        file_ = file;
-        index_ = index;
-        ready_ = false;
-        busy_ = true;
+        if (busy_ || (ready_ && job_.file == file && job_.index == index)) return;
+        Start(file, index, true);
     }
     wake_.notify_one();
 }
 
-int32_t CFramePrefetch::Take(codec_file* file, uint64_t index, C_ImgBuff* out) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    idle_.wait(hold, [this] { return !busy_; });
-    const bool match = ready_ && ok_ && file_ == file && index_ == index && frame_.buffer && out;
-    if (match) {
-        out->TakePixels(frame_.buffer);
-        ++hits;
+void CFramePrefetch::Demand(codec_file* file, uint64_t index) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        want_ = {file, index};
+        wanted_ = true;
+        aborted_ = false;
+        hasNext_ = false;
+        const bool same = job_.file == file && job_.index == index;
+        if (same && ((ready_ && result_ == 1) || (busy_ && !stop_.load()))) return;
+        if (busy_) {
+            // The read of another frame (or a stopped read of this one)
+            // gives way.
+            stop_.store(true);
+            next_ = want_;
+            hasNext_ = true;
+            return;
+        }
+        Start(file, index, false);
     }
+    wake_.notify_one();
+}
+
+int32_t CFramePrefetch::Collect(C_ImgBuff* out, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!wanted_) return 0;
+    // A cancelled demand ends with the read it stopped.
+    idle_.wait_for(hold, wait, [this] { return aborted_ ? !busy_ : Ready(); });
+    if (aborted_) {
+        if (busy_) return kReading;
+        wanted_ = false;
+        return -1;
+    }
+    if (!Ready()) return kReading;
+    wanted_ = false;
     ready_ = false;
-    return match ? 1 : 0;
+    if (result_ != 1 || !frame_.buffer || !out) return result_ < 0 ? -1 : 0;
+    out->TakePixels(frame_.buffer);
+    if (ahead_) ++hits;
+    return 1;
+}
+
+void CFramePrefetch::Abort() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!wanted_) return;
+    aborted_ = true;
+    hasNext_ = false;
+    // A read that already finished stays ready for a later demand of it.
+    if (busy_) stop_.store(true);
+}
+
+void CFramePrefetch::Progress(uint64_t* done, uint64_t* total) const {
+    if (done) *done = done_.load();
+    if (total) *total = total_.load();
 }
 
 void CFramePrefetch::Cancel() {
     std::unique_lock<std::mutex> hold(mutex_);
+    stop_.store(true);
+    hasNext_ = false;
+    wanted_ = false;
     idle_.wait(hold, [this] { return !busy_; });
     ready_ = false;
-    file_ = nullptr;
+    job_ = {};
+}
+
+int32_t CFramePrefetch::OnProgress(uint64_t done, uint64_t total, int32_t phase, void* context) {
+    CFramePrefetch* self = static_cast<CFramePrefetch*>(context);
+    if (phase == 1 || phase == 0) {
+        self->total_.store(total);
+        self->done_.store(phase == 0 ? done : 0);
+    }
+    return self->stop_.load() ? 0 : 1;
 }
 
 void CFramePrefetch::Main() {
@@ -87,13 +164,20 @@ void CFramePrefetch::Main() {
     for (;;) {
         wake_.wait(hold, [this] { return quit_ || busy_; });
         if (quit_) return;
-        codec_file* file = file_;
-        const uint64_t index = index_;
+        const Job job = job_;
         hold.unlock();
         // The owner does not touch the handle while busy_ is set.
-        const bool ok = frame_.ReadFrame(file, index) != 0;
+        const ReadFn read = g_FrameRead.load();
+        const int32_t result = (read ? read : ReadFrameWithProgress)(&frame_, job.file, job.index,
+                                                                      &CFramePrefetch::OnProgress, this);
         hold.lock();
-        ok_ = ok;
+        if (hasNext_) {
+            // A demand waits behind this read, which gave way to it.
+            hasNext_ = false;
+            Start(next_.file, next_.index, false);
+            continue;
+        }
+        result_ = result;
         ready_ = true;
         busy_ = false;
         idle_.notify_all();
@@ -102,12 +186,29 @@ void CFramePrefetch::Main() {
 
 // --- scene to frame ---
 
+uint64_t CMainScreen::SceneOfFrame(uint64_t frame) const {
+    uint64_t scene = frame;
+    if (playRangeSet) scene = frame >= playRangeStart && playRangeStep ? (frame - playRangeStart) / playRangeStep : 0;
+    return sceneBar.sceneCount ? std::min(scene, sceneBar.sceneCount - 1) : 0;
+}
+
 void CMainScreen::OnPositionChanged(uint64_t position) {
+    // The bar asks first (PositionHeld); a seek is refused before it.
+    if (DocumentHeld()) return;
+    const uint64_t kept = currentFrame;
     currentFrame = playRangeSet ? playRangeStart + position * playRangeStep : position;
     // The scene bar leaves the paint to this call: exactly one per scene,
     // the bar's new thumb included.
     const uint64_t before = paints_;
     LoadFrame(1);
+    if (frameLoadCancelled) {
+        // The read was cancelled: the scene stays where it was, and a
+        // playing loop stops rather than step into the next long read.
+        currentFrame = kept;
+        sceneBar.playDirection = 0;
+        sceneBar.position = SceneOfFrame(kept);
+        sceneBar.UpdateThumb();
+    }
     if (paints_ == before && ScenePaintDue()) {
         ++paints_;
         CFgUIDialog::Redraw();
@@ -116,19 +217,110 @@ void CMainScreen::OnPositionChanged(uint64_t position) {
 
 int32_t CMainScreen::SeekScene(uint64_t index) {
     if (!movieFile && !moduleStream) return index == 0 ? 1 : 0;
-    if (index >= sceneBar.sceneCount) return 0;
+    if (index >= sceneBar.sceneCount || DocumentHeld()) return 0;
+    frameLoadCancelled = false;
     sceneBar.position = index;
     sceneBar.UpdateThumb();
     if (sceneBar.listener) sceneBar.listener->OnPositionChanged(index);
     if (!sceneBar.listener || !sceneBar.listenerPaints) sceneBar.RedrawParent();
-    return 1;
+    return frameLoadCancelled ? 0 : 1;
 }
 
 int32_t CMainScreen::DecodeFrame(uint64_t index, CImgBuff* out) {
     if (moduleStream) return ReadModuleFrame(moduleStream, out, index);
     if (!movieFile) return 0;
-    if (prefetch.Take(movieFile, index, out->buffer)) return 1;
-    return out->ReadFrame(movieFile, index);
+    return ReadMovieFrame(index, out);
+}
+
+namespace {
+
+// A read shorter than this is waited for without pumping messages: a play
+// step or a scene change that decodes at once behaves as a plain call.
+constexpr std::chrono::milliseconds kReadQuietWait{100};
+// The wait between two pumps of a longer read.
+constexpr std::chrono::milliseconds kReadSlice{15};
+// A read that takes longer than this shows its progress box.
+constexpr std::chrono::milliseconds kReadBoxDelay{500};
+
+}  // namespace
+
+// The document held for as long as a read is in flight.
+class CMainScreen::ReadHold {
+public:
+    explicit ReadHold(CMainScreen* screen) : screen_(screen) { screen_->readHeld_ = true; }
+    ~ReadHold() { screen_->readHeld_ = false; }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+private:
+    CMainScreen* screen_;
+};
+
+int32_t CMainScreen::ReadMovieFrame(uint64_t index, CImgBuff* out) {
+    const ReadHold hold(this);
+    prefetch.Demand(movieFile, index);
+    const int32_t r = prefetch.Collect(out->buffer, kReadQuietWait);
+    return r == CFramePrefetch::kReading ? AwaitLongRead(index, out) : r;
+}
+
+int32_t CMainScreen::AwaitLongRead(uint64_t index, CImgBuff* out) {
+    const Clock::time_point start = Clock::now();
+    // The user's own scene change takes input for this window and the
+    // box alone, as a modal screen would; a save's or a filter's run keeps
+    // its own box and cancel, and the locks it holds.
+    const bool own = busyCount == 0 && !runLocked;
+    bool cancelled = false, quit = false;
+    int32_t r;
+    while ((r = prefetch.Collect(out->buffer, kReadSlice)) == CFramePrefetch::kReading) {
+        if (!quit) {
+            CFgScreen* live[2] = {this, FrameReadBox()};
+            if (!(own ? FgPumpMessagesFor(live, 2) : FgPumpMessages()) || g_QuitRequested.load()) quit = true;
+        }
+        const bool boxCancel = FrameReadBox() && readBox_->cancel;
+        if (!cancelled && (quit || boxCancel || (readCancel_ && *readCancel_))) {
+            cancelled = true;
+            prefetch.Abort();
+            CloseReadProgress();
+        }
+        if (own && !cancelled && Clock::now() - start >= kReadBoxDelay) ShowReadProgress(index, !FrameReadBox());
+    }
+    CloseReadProgress();
+    return cancelled ? -1 : r;
+}
+
+CFgUIProgressBox* CMainScreen::FrameReadBox() const { return readBox_ && readBox_->window ? readBox_.get() : nullptr; }
+
+void CMainScreen::ShowReadProgress(uint64_t index, bool open) {
+    uint64_t done = 0, total = 0;
+    prefetch.Progress(&done, &total);
+    const unsigned long long frame = index + 1;
+    auto format = [&](unsigned long long d, unsigned long long t) {
+        if (t)
+            std::swprintf(readBoxText_, 96, Text(L"フレーム %llu (%llu/%llu)", L"frame %llu (%llu/%llu)"), frame, d, t);
+        else
+            std::swprintf(readBoxText_, 96, Text(L"フレーム %llu", L"frame %llu"), frame);
+    };
+    if (open) {
+        if (!readBox_) readBox_.reset(new (std::nothrow) CFgUIProgressBox);
+        if (!readBox_) return;
+        // Laid out for the widest text it will show: no decode passes more
+        // pictures than the movie holds.
+        const unsigned long long most = movieFile ? movieFile->info.frame_count : 0;
+        format(most, most);
+        readBox_->Open(1, 0, Text(L"読み込み中", L"reading"), readBoxText_, this);
+    }
+    if (!FrameReadBox()) return;
+    format(done, total);
+    CFgUIProgressBar& bar = readBox_->bar;
+    bar.maximum = static_cast<int32_t>(std::clamp<uint64_t>(total, 1, INT32_MAX));
+    bar.position = static_cast<int32_t>(std::min<uint64_t>(done, static_cast<uint64_t>(bar.maximum)));
+    readBox_->Redraw();
+}
+
+void CMainScreen::CloseReadProgress() {
+    if (!FrameReadBox()) return;
+    readBox_->message = nullptr;
+    readBox_->Destroy();
 }
 
 void CMainScreen::PrefetchNext() {
@@ -147,15 +339,33 @@ void CMainScreen::PrefetchNext() {
 }
 
 void CMainScreen::LoadFrame(int32_t redraw) {
+    frameLoadCancelled = false;
+    // Nothing enters the frame road again while a read of it is in flight.
+    if (DocumentHeld()) {
+        frameLoadCancelled = true;
+        return;
+    }
     const Clock::time_point start = Clock::now();
     // The frame is decoded and rolled outside the controller's lock, into a
     // scratch image, and swapped into the source under it.
     bool have = false;
     bool failed = false;
     if (movieFile || moduleStream) {
-        have = DecodeFrame(currentFrame, &scratch_) != 0;
+        const int32_t got = DecodeFrame(currentFrame, &scratch_);
+        if (got < 0) {
+            // Cancelled: the scene in hand stays as it was, re-run only if
+            // a filter asked for it meanwhile.
+            frameLoadCancelled = true;
+            if (refilterDue_) {
+                refilterDue_ = false;
+                RunFilterChain(0);
+            }
+            return;
+        }
+        have = got != 0;
         failed = !have;
     }
+    refilterDue_ = false;
     if (restoreStill) {
         restoreStill = 0;
         have = scratch_.CopyFrom(&stillImage) != nullptr;
@@ -182,6 +392,7 @@ void CMainScreen::LoadFrame(int32_t redraw) {
         }
     }
     frameReadFailed = failed ? 1 : 0;
+    if (failed) failedFrame_ = currentFrame;
     if (measureTimes) times.swapSeconds += SecondsSince(swap);
     // While playing, the reader decodes the next scene during the chain run,
     // the upload and the wait for the next step.
@@ -202,6 +413,11 @@ void CMainScreen::LoadFrame(int32_t redraw) {
 }
 
 void CMainScreen::RunFilterChain(int32_t async) {
+    // A filter's re-run while a read is in flight waits for its end.
+    if (DocumentHeld()) {
+        refilterDue_ = true;
+        return;
+    }
     if (Empty(sourceImage)) return;
     if (displayContent == 0) {
         // The view shows the frame as read, but a filter's run measures the
@@ -287,6 +503,7 @@ void CMainScreen::Redraw() {
 }
 
 void CMainScreen::SetPlayRange(uint64_t start, uint64_t end, uint64_t step) {
+    if (DocumentHeld()) return;
     uint64_t last = 0;
     if (movieFile)
         last = movieFile->info.frame_count ? movieFile->info.frame_count - 1 : 0;
@@ -351,10 +568,7 @@ void CMainScreen::DrawSceneCounter(CFgFont* font, int32_t x, int32_t y) {
 
 std::wstring CMainScreen::FrameFailureText() const {
     if (!frameReadFailed) return {};
-    wchar_t text[96];
-    std::swprintf(text, 96, Text(L"フレーム %llu を読み込めません", L"frame %llu cannot be read"),
-                  static_cast<unsigned long long>(currentFrame + 1));
-    return text;
+    return UnreadableFrameText(failedFrame_, Japanese() ? L"jp" : L"en");
 }
 
 void CMainScreen::DrawOverlay() {

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/main_screen.h"
 #include "filters/core/textconv.h"
@@ -355,6 +356,7 @@ int32_t CMainScreen::OpenWithModule(const wchar_t* path, uint64_t* width, uint64
 }
 
 void CMainScreen::SetDocumentImage(CImgBuff* image) {
+    if (DocumentHeld()) return;
     CloseDocument();
     currentFrame = 0;
     SetMovieInterval(0);
@@ -381,6 +383,7 @@ void CMainScreen::SetDocumentImage(CImgBuff* image) {
 
 int32_t CMainScreen::ReplaceDocumentImage(CImgBuff* image, int32_t* done) {
     if (done) *done = 1;
+    if (DocumentHeld()) return 0;
     const C_ImgBuff* b = sourceImage.buffer;
     const uint64_t oldW = b ? static_cast<uint64_t>(b->width) : 0, oldH = b ? static_cast<uint64_t>(b->height) : 0;
     const uint64_t oldBpp = SourceBytesPerPixel(b ? b->format : 0);
@@ -446,6 +449,88 @@ void CMainScreen::RememberOpenPath(const wchar_t* path) {
     }
 }
 
+namespace {
+
+// The pages of the open document's file (a multi-page TIFF), read again
+// from a still's file, which is closed once its frame is read. Empty for
+// documents that are not made of pages.
+std::vector<codec_page_note> DocumentPages(codec_file* movie, const wchar_t* path) {
+    std::vector<codec_page_note> notes;
+    codec_file* file = movie;
+    if (!file && path && path[0] && !ModuleClaims(path)) {
+        uint64_t format = 0;
+        if (codec_extension_lookup(path, std::wcslen(path), &format) == kCodecKindStill && format == kCodecTiff)
+            file = codec_file_open(path, nullptr, nullptr);
+    }
+    if (file) {
+        notes.resize(codec_file_page_notes(file, nullptr, 0));
+        codec_file_page_notes(file, notes.data(), notes.size());
+    }
+    if (file != movie) codec_file_close(file);
+    return notes;
+}
+
+// The lines that account for a file's pages: how many became frames, then
+// each run of pages left out or converted, and why (the message box wraps
+// a line wider than the screen allows).
+std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_note>& notes,
+                       const wchar_t* const* formatNames) {
+    constexpr size_t kMostLines = 12;
+    uint64_t frames = 0;
+    for (const codec_page_note& n : notes) frames += n.fate != kCodecPageLeftOut;
+    wchar_t line[160];
+    const wchar_t* english = frames == 1 ? L"%zu pages, %llu frame" : L"%zu pages, %llu frames";
+    std::swprintf(line, 160, screen->Text(L"%zuページ、%lluフレーム", english), notes.size(),
+                  static_cast<unsigned long long>(frames));
+    std::wstring text = line;
+    size_t shown = 0, unshown = 0;
+    for (size_t i = 0; i < notes.size();) {
+        const codec_page_note& n = notes[i];
+        // A run of pages that share their fate, reason and detail.
+        size_t end = i + 1;
+        while (end < notes.size() && notes[end].fate == n.fate && notes[end].reason == n.reason &&
+               notes[end].bytes_per_pixel == n.bytes_per_pixel && std::strcmp(notes[end].detail, n.detail) == 0)
+            ++end;
+        if (n.fate == kCodecPageFrame) {
+            i = end;
+            continue;
+        }
+        if (shown == kMostLines) {
+            unshown += end - i;
+            i = end;
+            continue;
+        }
+        std::wstring pages;
+        if (end - i == 1)
+            std::swprintf(line, 160, screen->Text(L"%zuページ目", L"page %zu"), i + 1);
+        else
+            std::swprintf(line, 160, screen->Text(L"%zu～%zuページ目", L"pages %zu-%zu"), i + 1, end);
+        pages = line;
+        std::wstring what;
+        if (n.fate == kCodecPageConverted) {
+            const int32_t format = n.bytes_per_pixel <= 12 ? g_FramePixelFormat[n.bytes_per_pixel] : 0;
+            std::swprintf(line, 160, screen->Text(L"%lsから変換", L"converted from %ls"), formatNames[format]);
+            what = line;
+        } else {
+            what = screen->Text(L"除外: ", L"left out: ");
+            if (n.reason) what += screen->Text(n.reason->japanese, n.reason->english);
+            if (n.detail[0]) what += L" (" + PlatUtf8ToWide(n.detail) + L")";
+        }
+        text += L"\n" + pages + L": " + what;
+        ++shown;
+        i = end;
+    }
+    if (unshown) {
+        std::swprintf(line, 160, screen->Text(L"ほかに%zuページを除外または変換", L"%zu more pages left out or converted"),
+                      unshown);
+        text += L"\n";
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
 void CMainScreen::ShowInfo() {
     if (!sourceImage.buffer || !sourceImage.buffer->pixels) {
         FgMessageBox(Text(L"画像を開いていません", L"image is not open"), Text(L"確認", L"confirmation"), 1, this);
@@ -468,15 +553,20 @@ void CMainScreen::ShowInfo() {
                                                  L"96bitカラー",  L"XYZカラー",          L"48bitカラー(HSV)",
                                                  L"32bitカラー(CMYK)"};
     const bool jp = Japanese();
-    const wchar_t* formatName =
-        format >= 0 && format <= 9 ? (jp ? kJapanese : kEnglish)[format] : (jp ? L"不明な形式" : L"unknown");
-    wchar_t text[256];
+    const wchar_t* const* names = jp ? kJapanese : kEnglish;
+    const wchar_t* formatName = format >= 0 && format <= 9 ? names[format] : (jp ? L"不明な形式" : L"unknown");
+    wchar_t head[256];
     if (movieMsPerFrame != 0)
-        std::swprintf(text, 256, jp ? L"幅:%ld 高:%ld %ls %llufps" : L"W:%ld H:%ld %ls %llufps", width, height,
+        std::swprintf(head, 256, jp ? L"幅:%ld 高:%ld %ls %llufps" : L"W:%ld H:%ld %ls %llufps", width, height,
                       formatName, static_cast<unsigned long long>(1000 / movieMsPerFrame));
     else
-        std::swprintf(text, 256, jp ? L"幅:%ld 高:%ld %ls" : L"W:%ld H:%ld %ls", width, height, formatName);
-    FgMessageBox(text, Text(L"画像情報", L"info"), 1, this);
+        std::swprintf(head, 256, jp ? L"幅:%ld 高:%ld %ls" : L"W:%ld H:%ld %ls", width, height, formatName);
+    std::wstring text = head;
+    // A file of several pages says which became frames.
+    const std::vector<codec_page_note> pages = moduleStream ? std::vector<codec_page_note>()
+                                                            : DocumentPages(movieFile, documentPath);
+    if (pages.size() > 1) text += L"\n" + PageLines(this, pages, names);
+    FgMessageBox(text.c_str(), Text(L"画像情報", L"info"), 1, this);
 }
 
 int32_t CMainScreen::OnMp4FrameCheck(uint64_t done, uint64_t total, int32_t phase, void* context) {

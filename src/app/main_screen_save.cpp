@@ -387,13 +387,16 @@ bool WriteBuiltInStill(const CImgBuff& image, const wchar_t* path, const codec_w
 // kept until the run ends.
 class CMainScreen::QuietScenes {
 public:
-    explicit QuietScenes(CMainScreen* screen) : screen_(screen) {
+    // The run's cancel (its progress box's) cancels a long read of a scene too.
+    QuietScenes(CMainScreen* screen, const CFgUIProgressBox* box) : screen_(screen) {
+        screen_->readCancel_ = box ? &box->cancel : nullptr;
         screen_->keepGuideTarget_ = screen_->saveSettings.saveWithGuide != 0;
         screen_->quietScenes_ = true;
         screen_->quietPending_ = false;
         screen_->lastQuietPaint_ = std::chrono::steady_clock::now();
     }
     ~QuietScenes() {
+        screen_->readCancel_ = nullptr;
         screen_->keepGuideTarget_ = false;
         screen_->guideTarget_.reset();
         if (!screen_->quietScenes_) return;
@@ -422,6 +425,14 @@ void CMainScreen::SetMovieInterval(uint64_t us) {
 uint64_t CMainScreen::MovieFrameInterval(uint64_t msPerScene) const {
     if (useMovieRate && movieUsPerFrame != 0 && msPerScene == movieMsPerFrame) return movieUsPerFrame;
     return msPerScene * 1000;
+}
+
+int32_t CMainScreen::SceneInHand() {
+    if (frameLoadCancelled) return -1;
+    if (!frameReadFailed) return 1;
+    saveLostFrame_ = failedFrame_;
+    saveLost_ = true;
+    return 0;
 }
 
 int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, int32_t sequence,
@@ -456,9 +467,10 @@ int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, i
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
-    QuietScenes quiet(this);
+    QuietScenes quiet(this, box);
     for (uint64_t i = 0; i <= last; ++i) {
         SeekScene(i);
+        if ((r = SceneInHand()) != 1) break;
         ShowProgress(&progress, i + 1, last + 1);
         bool written = PrepareSaveImage(&image) && ConvertInPlace(&image, type);
         if (written && sequence) {
@@ -526,9 +538,10 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
     SceneProgress progress{box, {}};
     if (box) box->message = progress.text;
     int32_t r = 1;
-    QuietScenes quiet(this);
+    QuietScenes quiet(this, box);
     for (uint64_t i = 0; i <= last; ++i) {
         sceneBar.SetPosition(i);
+        if ((r = SceneInHand()) != 1) break;
         ShowProgress(&progress, i + 1, last + 1);
         bool written = PrepareSaveImage(&image) && ConvertInPlace(&image, type) && CropInPlace(&image, w, h);
         if (written && sequence) {
@@ -552,6 +565,12 @@ int32_t CMainScreen::SaveScenesBuiltIn(const wchar_t* path, const wchar_t*, int3
 }
 
 int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIProgressBox* box) {
+    const wchar_t* language = Japanese() ? L"jp" : L"en";
+    if (!HasPixels(resultImage) && frameReadFailed) {
+        // The scene in hand, whose frame the run starts from, cannot be read.
+        FgMessageBox(SaveFailedAtFrameText(failedFrame_, language).c_str(), Text(L"エラー", L"error"), 1, this);
+        return 0;
+    }
     if (!HasPixels(resultImage)) {
         FgMessageBox(Text(L"画像がありません", L"there is no image"), Text(L"確認", L"confirmation"), 1, this);
         return 0;
@@ -608,7 +627,7 @@ int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIP
     }
     box->Open(static_cast<int32_t>(count > INT32_MAX ? INT32_MAX : count), 0, Text(L"保存中", L"saving"), nullptr,
               this);
-    const wchar_t* language = Japanese() ? L"jp" : L"en";
+    saveLost_ = false;
     int32_t r = SaveScenesWithModule(name, language, sequence, box, count - 1, msPerScene);
     if (r == 0) r = SaveScenesBuiltIn(name, language, sequence, box, count - 1, msPerScene);
     box->message = nullptr;
@@ -621,6 +640,8 @@ int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIP
             delete[] lastSavePath;
             lastSavePath = copy;
         }
+    } else if (saveLost_) {
+        FgMessageBox(SaveFailedAtFrameText(saveLostFrame_, language).c_str(), Text(L"エラー", L"error"), 1, this);
     } else {
         FgMessageBox(Text(L"セーブできませんでした", L"saving failed"), Text(L"エラー", L"error"), 1, this);
     }

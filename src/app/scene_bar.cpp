@@ -72,32 +72,33 @@ void CVideoPanel::OnAttach() {
     if (CFgScreen* screen = OwnerScreen()) icons.AttachToScreen(screen);
 }
 
-void CVideoPanel::MoveTo(uint64_t p) {
+bool CVideoPanel::MoveTo(uint64_t p) {
+    if (Held()) return false;
     position = p;
     UpdateThumb();
     if (listener) listener->OnPositionChanged(p);
     // One paint per scene: a listener that shows the scene has painted it.
     if (!listener || !listenerPaints) RedrawParent();
+    // A listener that could not take p (its read was cancelled) put the
+    // position back.
+    return position == p;
 }
 
 int32_t CVideoPanel::SetPosition(uint64_t p) {
     if (p >= sceneCount) return 0;
-    MoveTo(p);
-    return 1;
+    return MoveTo(p) ? 1 : 0;
 }
 
 int32_t CVideoPanel::StepForward() {
     if (sceneCount == 0 || position >= sceneCount - 1) return 0;
     playDirection = 0;
-    MoveTo(position + 1);
-    return 1;
+    return MoveTo(position + 1) ? 1 : 0;
 }
 
 int32_t CVideoPanel::StepBackward() {
     if (position == 0) return 0;
     playDirection = 0;
-    MoveTo(position - 1);
-    return 1;
+    return MoveTo(position - 1) ? 1 : 0;
 }
 
 // The play clock in 64-bit milliseconds from the 32-bit tick count: each read
@@ -131,6 +132,9 @@ bool CVideoPanel::WaitUntil(uint64_t due) {
 // one interval; with frame skip it jumps over the scenes whose time passed.
 void CVideoPanel::Play(int32_t direction) {
     const int32_t old = playDirection;
+    // No loop starts while the listener holds the position; a running one
+    // takes the new direction.
+    if (old == 0 && Held()) return;
     playDirection = direction;
     // A running loop takes the new direction at its next step.
     if (old != 0) return;

@@ -14,6 +14,10 @@ class CVideoPanelListener {
 public:
     virtual ~CVideoPanelListener() = default;
     virtual void OnPositionChanged(uint64_t position) { (void)position; }
+    // True while the listener cannot take a new position (it is still
+    // reading the scene it was told): the bar then neither moves nor starts
+    // playing. A stop is always taken.
+    virtual bool PositionHeld() { return false; }
 };
 
 // Elements of the bar: seven button places (0 and 6 are never laid out),
@@ -71,8 +75,9 @@ public:
     uint32_t (*tickCount)() = nullptr;
     void (*sleep)(uint32_t milliseconds) = nullptr;
 
-    // 0 when p >= sceneCount; otherwise moves there, tells the listener and
-    // repaints. Playback goes on.
+    // 0 when p >= sceneCount, the listener holds the position or put it
+    // back; otherwise moves there, tells the listener and repaints.
+    // Playback goes on.
     int32_t SetPosition(uint64_t p);
     // Stop playback and move one scene; 0 at the end.
     int32_t StepForward();
@@ -92,7 +97,10 @@ public:
     void OnAttach() override;
 
 private:
-    void MoveTo(uint64_t p);
+    // Moves to p and tells the listener; false when it did not stay there
+    // (nothing is done while the listener holds the position).
+    bool MoveTo(uint64_t p);
+    bool Held() { return listener && listener->PositionHeld(); }
     uint64_t PlayNow();
     bool WaitUntil(uint64_t due);
     uint32_t playTick = 0;    // the tick count at the play clock's last read

@@ -35,11 +35,6 @@ T* DestinationRow(const ImgConvertJob& j, uint64_t y) {
 // The hot row loops get an AVX2 clone beside the baseline one, chosen once
 // at load time; the arithmetic is the same in both. ThreadSanitizer cannot
 // run the load-time resolver (it runs before the sanitizer is set up).
-#if defined(__SANITIZE_THREAD__)
-#define KV_ROW_CLONES
-#else
-#define KV_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
 
 // Acc is wide enough for 1000 x the channel maximum: 32 bits for 8- and
 // 16-bit channels (which lets the loop vectorise), 64 bits for 32-bit ones.
@@ -172,17 +167,29 @@ void RgbToGrayRow8(const uint8_t* s, uint8_t* d, int32_t w) {
     RgbToGrayRow<uint8_t, uint32_t>(s + 3 * x, d + x, w - x);
 }
 
-KV_ROW_CLONES void RgbToGrayRow16(const uint16_t* s, uint16_t* d, int32_t w) {
+KV_LEVELLED_ROW((), (), void, RgbToGrayRow16, (const uint16_t* s, uint16_t* d, int32_t w), (s, d, w)) {
     RgbToGrayRow<uint16_t, uint32_t>(s, d, w);
 }
 void RgbToGrayRow32(const uint32_t* s, uint32_t* d, int32_t w) { RgbToGrayRow<uint32_t, uint64_t>(s, d, w); }
-KV_ROW_CLONES void GrayToRgbRow8(const uint8_t* s, uint8_t* d, int32_t w) { GrayToRgbRow<uint8_t>(s, d, w); }
-KV_ROW_CLONES void GrayToRgbRow16(const uint16_t* s, uint16_t* d, int32_t w) { GrayToRgbRow<uint16_t>(s, d, w); }
+KV_LEVELLED_ROW((), (), void, GrayToRgbRow8, (const uint8_t* s, uint8_t* d, int32_t w), (s, d, w)) {
+    GrayToRgbRow<uint8_t>(s, d, w);
+}
+KV_LEVELLED_ROW((), (), void, GrayToRgbRow16, (const uint16_t* s, uint16_t* d, int32_t w), (s, d, w)) {
+    GrayToRgbRow<uint16_t>(s, d, w);
+}
 void GrayToRgbRow32(const uint32_t* s, uint32_t* d, int32_t w) { GrayToRgbRow<uint32_t>(s, d, w); }
-KV_ROW_CLONES void WidenRow8(const uint8_t* s, uint16_t* d, uint64_t n) { WidenRow<uint8_t, uint16_t>(s, d, n); }
-KV_ROW_CLONES void WidenRow16(const uint16_t* s, uint32_t* d, uint64_t n) { WidenRow<uint16_t, uint32_t>(s, d, n); }
-KV_ROW_CLONES void NarrowRow16(const uint16_t* s, uint8_t* d, uint64_t n) { NarrowRow<uint16_t, uint8_t>(s, d, n); }
-KV_ROW_CLONES void NarrowRow32(const uint32_t* s, uint16_t* d, uint64_t n) { NarrowRow<uint32_t, uint16_t>(s, d, n); }
+KV_LEVELLED_ROW((), (), void, WidenRow8, (const uint8_t* s, uint16_t* d, uint64_t n), (s, d, n)) {
+    WidenRow<uint8_t, uint16_t>(s, d, n);
+}
+KV_LEVELLED_ROW((), (), void, WidenRow16, (const uint16_t* s, uint32_t* d, uint64_t n), (s, d, n)) {
+    WidenRow<uint16_t, uint32_t>(s, d, n);
+}
+KV_LEVELLED_ROW((), (), void, NarrowRow16, (const uint16_t* s, uint8_t* d, uint64_t n), (s, d, n)) {
+    NarrowRow<uint16_t, uint8_t>(s, d, n);
+}
+KV_LEVELLED_ROW((), (), void, NarrowRow32, (const uint32_t* s, uint16_t* d, uint64_t n), (s, d, n)) {
+    NarrowRow<uint32_t, uint16_t>(s, d, n);
+}
 
 // Runs a row function over rows first .. first + rows - 1 of the job; n is
 // the row function's length argument (pixels or channel values per row).

@@ -33,3 +33,47 @@ int32_t ImgSimdParse(const char* name);
 // the level it belongs to is.
 bool ImgSimdAvx512Vbmi();  // AVX-512 VBMI (byte permutes)
 bool ImgSimdAvx512Vnni();  // AVX-512 VNNI (byte dot products)
+
+// A row loop compiled once for each vector level from one body that the
+// compiler vectorises for it: KV_LEVELLED_ROW makes a baseline and an AVX2
+// copy, KV_LEVELLED_ROW_V4 adds an AVX-512 one (x86-64-v4), and each call
+// runs the best copy the level in force allows, so that KV_SIMD and the
+// tests' caps reach these loops as they reach the hand-written ones. The
+// copies do the same arithmetic in the same order (no copy contracts
+// multiplies and adds: the build compiles with -ffp-contract=off). Written
+//   KV_LEVELLED_ROW((template <class T>), (<T>), void, Name, (T* p, int64_t n), (p, n)) { body }
+// with () () for a function that is no template. Clang (the fuzz build)
+// compiles the body once, for baseline.
+#define KV_LEVELLED_STRIP(...) __VA_ARGS__
+#if defined(__x86_64__) && !defined(__clang__)
+#define KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, suffix, ...)   \
+    KV_LEVELLED_STRIP tmpl __attribute__((__VA_ARGS__)) ret name##suffix params { \
+        return name##Body KV_LEVELLED_STRIP targs args;                                   \
+    }
+#define KV_LEVELLED_DECLARE(tmpl, ret, name, params) \
+    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params;
+#define KV_LEVELLED_ROW(tmpl, targs, ret, name, params, args)                       \
+    KV_LEVELLED_DECLARE(tmpl, ret, name, params)                                    \
+    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx2, target("avx2"), noinline)    \
+    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Plain, noinline) \
+    KV_LEVELLED_STRIP tmpl inline ret name params {                                 \
+        if (ImgSimdLevel() >= kImgSimdAvx2) return name##Avx2 KV_LEVELLED_STRIP targs args; \
+        return name##Plain KV_LEVELLED_STRIP targs args;                            \
+    }                                                                               \
+    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params
+#define KV_LEVELLED_ROW_V4(tmpl, targs, ret, name, params, args)                          \
+    KV_LEVELLED_DECLARE(tmpl, ret, name, params)                                          \
+    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx512, target("arch=x86-64-v4"), noinline) \
+    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx2, target("avx2"), noinline)          \
+    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Plain, noinline)      \
+    KV_LEVELLED_STRIP tmpl inline ret name params {                                       \
+        const int32_t level = ImgSimdLevel();                                             \
+        if (level >= kImgSimdAvx512) return name##Avx512 KV_LEVELLED_STRIP targs args;    \
+        if (level >= kImgSimdAvx2) return name##Avx2 KV_LEVELLED_STRIP targs args;        \
+        return name##Plain KV_LEVELLED_STRIP targs args;                                  \
+    }                                                                                     \
+    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params
+#else
+#define KV_LEVELLED_ROW(tmpl, targs, ret, name, params, args) KV_LEVELLED_STRIP tmpl ret name params
+#define KV_LEVELLED_ROW_V4(tmpl, targs, ret, name, params, args) KV_LEVELLED_STRIP tmpl ret name params
+#endif

@@ -7,12 +7,24 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "media/codec_reason.h"
+
+KV_CODEC_REASON(kAviStructure, kCodecOpenDamaged, "avi.structure", L"AVI のチャンク構造が壊れています",
+                L"The AVI chunk structure is broken");
+
 namespace {
 
 constexpr uint32_t kRiff = RiffFourcc("RIFF");
 constexpr uint32_t kList = RiffFourcc("LIST");
 
 bool IsList(uint32_t fourcc) { return fourcc == kRiff || fourcc == kList; }
+
+// Refuses the file as broken, naming the chunk at `offset`; false.
+bool Broken(const char* what, uint32_t fourcc, uint64_t offset) {
+    char name[5];
+    return codec_refusef(kAviStructure, "%s: '%s' at byte %llu", what, RiffFourccText(fourcc, name),
+                         static_cast<unsigned long long>(offset));
+}
 
 void FreeChunks(RiffChunk* chunk) {
     while (chunk) {
@@ -55,14 +67,14 @@ bool ParseLevel(RiffFile* file, RiffChunk* parent, uint64_t pos, uint64_t end, i
         if (file->size < 8 || pos > file->size - 8) return true;
         if (!top) {
             if (pos == end) return true;
-            if (pos > end) return false;
+            if (pos > end) return Broken("a chunk runs past the end of its list", parent->fourcc, parent->offset);
         }
         uint8_t header[12];
-        if (!riff_read_at(file, pos, header, 8)) return false;
+        if (!riff_read_at(file, pos, header, 8)) return Broken("unreadable chunk", 0, pos);
         const uint32_t fourcc = CodecLe32(header);
         const uint32_t size = CodecLe32(header + 4);
         if (top && fourcc != kRiff) return true;
-        if (!top && fourcc == kRiff) return false;
+        if (!top && fourcc == kRiff) return Broken("a RIFF chunk inside a list", fourcc, pos);
         uint64_t data_end = pos + 8 + size;
         if (IsList(fourcc)) {
             // A list whose size was never filled in (a recording that
@@ -70,16 +82,20 @@ bool ParseLevel(RiffFile* file, RiffChunk* parent, uint64_t pos, uint64_t end, i
             if (size == 0) {
                 data_end = top ? file->size : end;
             } else if (size < 4) {
-                return false;
+                return Broken("a list shorter than its type", fourcc, pos);
             }
             if (pos + 12 > file->size) return true;
-            if (!riff_read_at(file, pos + 8, header + 8, 4)) return false;
-            if (depth + 1 > kRiffMaxDepth) return false;
+            if (!riff_read_at(file, pos + 8, header + 8, 4)) return Broken("unreadable list", fourcc, pos);
+            if (depth + 1 > kRiffMaxDepth) return Broken("lists nested deeper than 32", fourcc, pos);
             RiffChunk* list = Append(file, parent, fourcc, CodecLe32(header + 8), size, pos);
+            if (!list) codec_refuse(kCodecReasonNoMemory);
             if (!list || !ParseLevel(file, list, pos + 12, data_end, depth + 1)) return false;
         } else {
             if (data_end > file->size) return true;
-            if (!Append(file, parent, fourcc, 0, size, pos)) return false;
+            if (!Append(file, parent, fourcc, 0, size, pos)) {
+                codec_refuse(kCodecReasonNoMemory);
+                return false;
+            }
         }
         pos = data_end + (data_end & 1);
     }
@@ -108,6 +124,15 @@ int32_t riff_read_at(const RiffFile* file, uint64_t offset, void* buffer, uint64
         bytes -= static_cast<uint64_t>(got);
     }
     return 1;
+}
+
+const char* RiffFourccText(uint32_t fourcc, char* text) {
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>(fourcc >> (8 * i));
+        text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    text[4] = 0;
+    return text;
 }
 
 RiffFile* riff_open(const char* path) {

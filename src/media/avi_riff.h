@@ -15,6 +15,10 @@ constexpr uint32_t RiffFourcc(const char (&text)[5]) {
            static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
 }
 
+// The four characters as text (5 bytes with the terminator), each one that
+// is not printable ASCII as '?'; returns `text`.
+const char* RiffFourccText(uint32_t fourcc, char* text);
+
 // Lists deeper than this are refused.
 constexpr int kRiffMaxDepth = 32;
 

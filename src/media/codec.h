@@ -151,6 +151,29 @@ int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, 
 int32_t codec_file_read_frame_progress(codec_file* file, uint64_t image, uint64_t frame, void* buffer,
                                        codec_progress_fn progress, void* context);
 
+// What became of each page of a file of pages (a TIFF): one document holds
+// frames of one size and format, so a page of another size, or of a layout
+// the reader does not take, is left out, and one of another depth or
+// colour is converted to the file's format.
+enum : uint32_t {
+    kCodecPageFrame = 0,
+    kCodecPageConverted = 1,
+    kCodecPageLeftOut = 2,
+};
+struct CodecReason;
+struct codec_page_note {
+    uint32_t fate;             // kCodecPage...
+    uint64_t frame;            // frames and converted pages: the frame the page became
+    uint64_t bytes_per_pixel;  // the page's own format (what it opens as alone); 0 when left out
+    const CodecReason* reason; // left-out pages: why (media/codec_reason.h)
+    char detail[64];           // the value at fault (UTF-8), "" for none
+};
+
+// The pages of an open file in file order, the first `capacity` of them
+// copied into `notes`; the number of pages. 0 for files that are not made
+// of pages (every other format, numbered sequences, files being written).
+uint64_t codec_file_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity);
+
 // Creates (truncates) `path` itself. A caller replacing a file passes the
 // temporary of an AtomicSave (platform/atomic_save.h) and commits it after
 // a good close, so a failure never reaches the target; a numbered sequence

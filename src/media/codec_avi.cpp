@@ -13,7 +13,42 @@
 #include "media/codec_avi.h"
 #include "media/codec_formats.h"
 #include "media/codec_mem.h"
+#include "media/codec_reason.h"
 #include "media/i420.h"
+
+KV_CODEC_REASON(kAviCodec, kCodecOpenUnsupported, "avi.codec", L"この圧縮方式の AVI フレームは読めません",
+                L"AVI frames of this compression are not read");
+KV_CODEC_REASON(kAviDepth, kCodecOpenUnsupported, "avi.depth", L"このビット数の AVI フレームは読めません",
+                L"AVI frames of this bit depth are not read");
+KV_CODEC_REASON(kAviNoPalette, kCodecOpenUnsupported, "avi.no_palette",
+                L"8 ビットの非圧縮フレームにカラーテーブルがなく、表示できません",
+                L"Uncompressed 8-bit frames without their colour table cannot be shown");
+KV_CODEC_REASON(kAviNoVideo, kCodecOpenUnsupported, "avi.no_video",
+                L"映像のストリームがありません (音声などだけの AVI です)",
+                L"The AVI holds no video stream (sound or other data only)");
+KV_CODEC_REASON(kAviStreamNumber, kCodecOpenUnsupported, "avi.stream_number",
+                L"映像のストリーム番号が 99 を超えています", L"The video stream is numbered above 99");
+KV_CODEC_REASON(kAviFrameFormat, kCodecOpenUnsupported, "avi.frame_format",
+                L"フレームの画像の形式 (色空間・ビット数) が読めません",
+                L"The pictures of the frames are of a colour space or depth that is not read");
+KV_CODEC_REASON(kAviCut, kCodecOpenDamaged, "avi.cut", L"AVI ファイルが途中で切れています",
+                L"The AVI file is cut short");
+KV_CODEC_REASON(kAviHeaders, kCodecOpenDamaged, "avi.headers", L"AVI のストリームヘッダーがないか壊れています",
+                L"The AVI stream headers are missing or broken");
+KV_CODEC_REASON(kAviFormat, kCodecOpenDamaged, "avi.format", L"AVI の映像フォーマットが短いか、画像の大きさがありません",
+                L"The AVI video format is too short or declares no picture size");
+KV_CODEC_REASON(kAviRate, kCodecOpenDamaged, "avi.rate", L"AVI のフレームレートが 0 です",
+                L"The AVI frame rate is zero");
+KV_CODEC_REASON(kAviNoFrames, kCodecOpenDamaged, "avi.no_frames", L"映像のフレームがファイルにありません",
+                L"No frame of the video stream is in the file");
+KV_CODEC_REASON(kAviFirstFrame, kCodecOpenDamaged, "avi.first_frame", L"最初のフレームを読めません",
+                L"The first frame cannot be read");
+KV_CODEC_REASON(kAviFrameSize, kCodecOpenDamaged, "avi.frame_size",
+                L"フレームの画像の大きさが映像フォーマットの大きさと違います",
+                L"The frames' pictures differ in size from the video format");
+KV_CODEC_REASON(kAviFramesPastFile, kCodecOpenDamaged, "avi.frames_past_file",
+                L"フォーマットの示すフレームがファイルに収まりません",
+                L"Frames of the size the format declares cannot fit in the file");
 
 namespace {
 
@@ -47,20 +82,34 @@ uint32_t VideoChunkDc(const AviStream* s) { return StreamChunkId(s->video_stream
 
 bool IsVideoChunk(const AviStream* s, uint32_t id) { return id == VideoChunkDb(s) || id == VideoChunkDc(s); }
 
-// A stream of a kind the reader does not take makes the file "not
-// supported"; a file cut short (a top-level chunk running past its end) is
-// still damaged.
-void NoteUnsupported(const AviStream* s) {
-    for (const RiffChunk* c = s->riff->first; c; c = c->next)
-        if (c->offset + 8 + c->size > s->riff->size) return;
-    codec_note_unsupported();
+// True when a top-level chunk runs past the end of the file.
+bool FileCut(const RiffFile* f) {
+    for (const RiffChunk* c = f->first; c; c = c->next)
+        if (c->offset + 8 + c->size > f->size) return true;
+    return false;
+}
+
+// Records why the open fails and returns false. A stream of a kind the
+// reader does not take makes the file "not supported", unless the file is
+// cut short: then what is missing may be what would have told, and the
+// file is damaged.
+bool Refuse(const AviStream* s, const CodecReason& reason, const char* detail = nullptr) {
+    if (reason.category == kCodecOpenUnsupported && FileCut(s->riff)) {
+        codec_refuse(kAviCut);
+    } else {
+        codec_refuse(reason, detail);
+    }
+    return false;
+}
+
+// The same with a detail formatted as printf does.
+template <class... Args>
+bool Refuse(const AviStream* s, const CodecReason& reason, const char* format, Args... args) {
+    if (reason.category == kCodecOpenUnsupported && FileCut(s->riff)) return Refuse(s, reason);
+    return codec_refusef(reason, format, args...);
 }
 
 // ---- Stream format -------------------------------------------------------
-
-uint64_t I420Bytes(uint64_t width, uint64_t height) {
-    return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
-}
 
 // The stream header ("strh") and format ("strf") of the first video stream,
 // and its number. Streams are numbered in the order of their "strl" lists;
@@ -81,42 +130,43 @@ bool FindVideoStream(AviStream* s, const RiffChunk** strh, const RiffChunk** str
             if (c->fourcc == kStrf && !format) format = c;
         }
         if (!header || !riff_read_data(f, header, 0, type, 4) || CodecLe32(type) != kVids) continue;
-        if (number > 99 || !format) return false;
+        if (number > 99) return Refuse(s, kAviStreamNumber, "stream %u", number);
+        if (!format) return Refuse(s, kAviHeaders, "the video stream has no format chunk");
         *strh = header;
         *strf = format;
         s->video_stream = number;
         return true;
     }
-    if (listed) {
-        NoteUnsupported(s);
-        return false;
-    }
+    if (listed) return Refuse(s, kAviNoVideo);
+    bool headers = false;
     for (const RiffChunk* c = riff_find_first(f, kStrh, 0); c; c = riff_find(c, kStrh, 0)) {
-        if (!riff_read_data(f, c, 0, type, 4)) return false;
+        if (!riff_read_data(f, c, 0, type, 4)) return Refuse(s, kAviHeaders, "a stream header of %u bytes", c->size);
+        headers = true;
         if (CodecLe32(type) != kVids) continue;
         *strh = c;
         *strf = riff_find_first(f, kStrf, 0);
         s->video_stream = 0;
-        return *strf != nullptr;
+        return *strf ? true : Refuse(s, kAviHeaders, "the video stream has no format chunk");
     }
-    return false;  // no video stream header
+    return headers ? Refuse(s, kAviNoVideo) : Refuse(s, kAviHeaders, "no stream header");
 }
 
 // Bitmap header, palette and frame codec of the video stream's format.
 bool ReadFormat(AviStream* s, const RiffChunk* strf) {
     const RiffFile* f = s->riff;
     uint8_t bi[40];
-    if (strf->size < 40 || !riff_read_data(f, strf, 0, bi, 40)) return false;
+    if (strf->size < 40 || !riff_read_data(f, strf, 0, bi, 40))
+        return Refuse(s, kAviFormat, "a format of %u bytes", strf->size);
     const int32_t width = static_cast<int32_t>(CodecLe32(bi + 4));
     int64_t height = static_cast<int32_t>(CodecLe32(bi + 8));
     const uint32_t bit_count = CodecLe16(bi + 14);
     const uint32_t compression = CodecLe32(bi + 16);
-    if (width < 1 || height == 0) return false;
+    if (width < 1 || height == 0 || height == INT32_MIN)
+        return Refuse(s, kAviFormat, "width %d, height %lld", width, static_cast<long long>(height));
     if (height < 0) {
         s->top_down = 1;
         height = -height;
     }
-    if (height > INT32_MAX) return false;
     // Frame codecs first: a stream of another codec, or of raw pixels of
     // another depth (16-bit, 1-bit, 4-bit), is well formed but not read.
     const bool whole_bytes = bit_count == 8 || bit_count == 24 || bit_count == 32;
@@ -129,8 +179,16 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
     } else if (compression == kI420Tag && bit_count == 12) {
         s->codec = kAviI420;
     } else {
-        NoteUnsupported(s);
-        return false;
+        char name[5];
+        const char* what = compression == 0   ? "uncompressed"
+                           : compression == 4 ? "MJPG"
+                           : compression == 5 ? "PNG"
+                                              : nullptr;
+        if (compression == kMjpgTag || compression == kPngTag || compression == kI420Tag)
+            what = RiffFourccText(compression, name);
+        if (what) return Refuse(s, kAviDepth, "%s frames of %u bits", what, bit_count);
+        if (compression < 256) return Refuse(s, kAviCodec, "compression %u", compression);
+        return Refuse(s, kAviCodec, "FourCC '%s'", RiffFourccText(compression, name));
     }
     s->width = static_cast<uint32_t>(width);
     s->height = static_cast<uint32_t>(height);
@@ -148,11 +206,11 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
             // streams so. Raw 8-bit pixels without their palette cannot be
             // shown.
             if (s->codec == kAviMjpg || s->codec == kAviPng) return true;
-            NoteUnsupported(s);
-            return false;
+            return Refuse(s, kAviNoPalette, "a format of %u bytes for %u colours", strf->size, colours);
         }
         uint8_t entries[1024];
-        if (!riff_read_data(f, strf, 40, entries, 4 * colours)) return false;
+        if (!riff_read_data(f, strf, 40, entries, 4 * colours))
+            return Refuse(s, kAviFormat, "an unreadable colour table");
         s->grey = 1;
         for (uint32_t i = 0; i < colours; ++i) {
             const uint8_t* e = entries + 4 * i;  // blue, green, red, reserved
@@ -167,10 +225,13 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
 // the nearest microsecond (30000/1001 fps: 33,367 us).
 bool ReadRate(AviStream* s, const RiffChunk* strh) {
     uint8_t h[28];
-    if (!riff_read_data(s->riff, strh, 0, h, 28)) return false;
+    if (!riff_read_data(s->riff, strh, 0, h, 28))
+        return Refuse(s, kAviHeaders, "a video stream header of %u bytes", strh->size);
     const uint64_t scale = CodecLe32(h + 20);
     const uint64_t rate = CodecLe32(h + 24);
-    if (scale == 0 || rate == 0) return false;
+    if (scale == 0 || rate == 0)
+        return Refuse(s, kAviRate, "rate %llu / scale %llu", static_cast<unsigned long long>(rate),
+                      static_cast<unsigned long long>(scale));
     s->frame_interval = (scale * 1000000 + rate / 2) / rate;
     // Past a million frames a second the interval would read 0, which no
     // caller can play: the shortest interval stands for it.
@@ -190,11 +251,14 @@ bool IsOpenDml(const RiffFile* f) {
     return false;
 }
 
-// The whole data of a chunk; null when it cannot be read. Chunks lie inside
-// the file, so the size is bounded by it.
+// The whole data of a chunk; null (with the reason) when it cannot be
+// read. Chunks lie inside the file, so the size is bounded by it.
 uint8_t* LoadChunk(const RiffFile* f, const RiffChunk* c) {
     uint8_t* data = static_cast<uint8_t*>(malloc(c->size ? c->size : 1));
-    if (data && !riff_read_data(f, c, 0, data, c->size)) {
+    if (!data) {
+        codec_refuse(kCodecReasonNoMemory);
+    } else if (!riff_read_data(f, c, 0, data, c->size)) {
+        codec_refuse(kAviCut);
         free(data);
         return nullptr;
     }
@@ -355,9 +419,13 @@ bool BuildIndex(AviStream* s) {
         s->index.count = 0;
         bool found;
         ok = IndexFromScan(b, &found);
+        if (!ok) codec_refuse(kCodecReasonNoMemory);
         // Without any frame chunk the file is no movie, unless its headers
         // say it has no frames.
-        if (ok && !found && declared) ok = false;
+        if (ok && !found && declared) {
+            codec_refuse(FileCut(f) ? kAviCut : kAviNoFrames);
+            ok = false;
+        }
     }
     s->frame_count = static_cast<uint32_t>(s->index.count);
     return ok;
@@ -400,6 +468,51 @@ bool LoadFrame(AviStream* s, uint32_t n, const uint8_t** data, uint64_t* size) {
     *data = s->scratch + 8;
     *size = std::min<uint64_t>(e.size, CodecLe32(s->scratch + 4));
     return *size > 0;
+}
+
+// ---- Raw frame layouts ---------------------------------------------------
+
+// Where the rows of an uncompressed frame lie in its chunk. Writers differ:
+// a DIB's rows are padded to 4 bytes by the format's own rule; I420 planes
+// come tight from ffmpeg, and from GStreamer's avimux with every plane's
+// rows padded to 4 bytes and the luma plane to an even number of rows (its
+// default video layout). One rule for every raw frame: the chunk's size
+// tells the layout, exactly the padded size or exactly the tight size; a
+// chunk of any other size is no frame the reader can lay out.
+struct RawLayout {
+    uint64_t stride;         // bytes from one stored (luma) row to the next
+    uint64_t chroma_stride;  // I420: bytes from one U or V row to the next
+    uint64_t u, v;           // I420: where the U and V planes begin
+    uint64_t size;           // bytes of the frame
+};
+
+uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+// The layout with rows padded to `align` bytes (and, for I420 in that
+// layout, the luma plane to an even number of rows).
+RawLayout RawLayoutAligned(const AviStream& s, uint64_t align) {
+    const uint64_t w = s.width, h = s.height;
+    RawLayout l{};
+    if (s.bit_count == 12) {
+        const uint64_t chroma_rows = (h + 1) / 2;
+        l.stride = RoundUp(w, align);
+        l.chroma_stride = RoundUp((w + 1) / 2, align);
+        l.u = l.stride * (align > 1 ? RoundUp(h, 2) : h);
+        l.v = l.u + l.chroma_stride * chroma_rows;
+        l.size = l.v + l.chroma_stride * chroma_rows;
+    } else {
+        l.stride = RoundUp(w * (s.bit_count / 8), align);
+        l.size = l.stride * h;
+    }
+    return l;
+}
+
+bool RawLayoutOfSize(const AviStream& s, uint64_t size, RawLayout* layout) {
+    for (uint64_t align : {4u, 1u}) {
+        *layout = RawLayoutAligned(s, align);
+        if (size == layout->size) return true;
+    }
+    return false;
 }
 
 // ---- Row converters ------------------------------------------------------
@@ -481,6 +594,7 @@ struct RawJob {
     const AviStream* s;
     Out out;
     uint64_t data;  // file offset of the first stored row
+    uint64_t stride;  // bytes from one stored row to the next
     uint8_t* dest;
     uint64_t dest_row;
     uint32_t band_rows;
@@ -512,15 +626,15 @@ void RawBands(void* ctx, uint64_t first, uint64_t count) {
         // Output rows y0 .. y0 + rows - 1 are stored rows y0 .. (top-down)
         // or height - y0 - rows .. height - y0 - 1 (bottom-up).
         const uint64_t stored = s.top_down ? y0 : s.height - y0 - rows;
-        uint8_t* in = buffer.Get(rows * s.stride);
-        if (!in || !riff_read_at(s.riff, job.data + stored * s.stride, in, rows * s.stride)) {
+        uint8_t* in = buffer.Get(rows * job.stride);
+        if (!in || !riff_read_at(s.riff, job.data + stored * job.stride, in, rows * job.stride)) {
             job.failed = true;
             return;
         }
         for (uint64_t r = 0; r < rows; ++r) {
             const uint64_t y = y0 + r;
             const uint64_t from = s.top_down ? r : rows - 1 - r;
-            ConvertRawRow(s, job.out, in + from * s.stride, job.dest + y * job.dest_row);
+            ConvertRawRow(s, job.out, in + from * job.stride, job.dest + y * job.dest_row);
         }
     }
 }
@@ -532,28 +646,27 @@ uint64_t OutBytesPerPixel(const AviStream& s, Out out) {
 
 bool ReadRaw(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
     uint64_t size;
-    if (!EntrySize(s, n, &size) || size < s->stride * s->height) return false;
-    RawJob job{s, out, s->index.items[n].offset, dest, s->width * OutBytesPerPixel(*s, out), 1, {false}};
+    RawLayout layout;
+    if (!EntrySize(s, n, &size) || !RawLayoutOfSize(*s, size, &layout)) return false;
+    RawJob job{s, out, s->index.items[n].offset, layout.stride, dest, s->width * OutBytesPerPixel(*s, out), 1, {false}};
     // Bands of about 256 KiB.
-    job.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>((256u << 10) / s->stride, 1, s->height));
+    job.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>((256u << 10) / layout.stride, 1, s->height));
     PoolParallelFor(RawBands, &job, (s->height + job.band_rows - 1) / job.band_rows);
     return !job.failed;
 }
 
 // I420 planes: Y of width x height, then U and V of ceil(width/2) x
-// ceil(height/2) each, rows top-down. An AVI says nothing of its pictures'
-// matrix or range: they convert as BT.601 in limited range, as ffmpeg and
-// GStreamer read them.
+// ceil(height/2) each, rows top-down, laid out as the chunk's size says.
+// An AVI says nothing of its pictures' matrix or range: they convert as
+// BT.601 in limited range, as ffmpeg and GStreamer read them.
 bool ReadI420(AviStream* s, uint32_t n, uint8_t* dest) {
-    const uint64_t need = I420Bytes(s->width, s->height);
     uint64_t size;
-    if (!EntrySize(s, n, &size) || size < need) return false;
-    if (!GrowScratch(s, need) || !riff_read_at(s->riff, s->index.items[n].offset, s->scratch, need)) return false;
-    const uint64_t w = s->width, h = s->height, cw = (w + 1) / 2;
+    RawLayout layout;
+    if (!EntrySize(s, n, &size) || !RawLayoutOfSize(*s, size, &layout)) return false;
+    if (!GrowScratch(s, size) || !riff_read_at(s->riff, s->index.items[n].offset, s->scratch, size)) return false;
     const uint8_t* y = s->scratch;
-    const uint8_t* u = y + w * h;
-    i420_to_rgb_rows(w, h, w, h, y, u, u + cw * ((h + 1) / 2), dest, w, cw,
-                     *i420_matrix(kI420MatrixUnspecified, false));
+    i420_to_rgb_rows(s->width, s->height, s->width, s->height, y, y + layout.u, y + layout.v, dest, layout.stride,
+                     layout.chroma_stride, *i420_matrix(kI420MatrixUnspecified, false));
     return true;
 }
 
@@ -588,19 +701,23 @@ bool ProbeFirstFrame(AviStream* s) {
     if ((s->codec != kAviMjpg && s->codec != kAviPng) || s->frame_count == 0) return true;
     const uint8_t* data;
     uint64_t size;
-    if (!LoadFrame(s, 0, &data, &size)) return false;
+    if (!LoadFrame(s, 0, &data, &size)) return Refuse(s, kAviFirstFrame);
     bool grey;
     uint32_t width = 0, height = 0;
     if (s->codec == kAviMjpg) {
+        // A damaged header gives the JPEG reader's own reason first.
         const uint32_t components = codec_jpeg_mem_probe(data, size, &width, &height);
-        if (components == 0) return false;
+        if (components == 0) return Refuse(s, kAviFrameFormat, "JPEG pictures neither grey nor RGB (CMYK, YCCK)");
         grey = components == 1;
     } else {
-        const int32_t type = codec_png_mem_probe(data, size, &width, &height);
-        if (type < 0) return false;
+        uint32_t depth = 0;
+        const int32_t type = codec_png_mem_probe(data, size, &width, &height, &depth);
+        if (type < 0) return Refuse(s, kAviFirstFrame, "its PNG header cannot be read");
+        if (depth != 8) return Refuse(s, kAviFrameFormat, "PNG pictures of %u bits", depth);
         grey = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA;
     }
-    if (width != s->width || height != s->height) return false;
+    if (width != s->width || height != s->height)
+        return Refuse(s, kAviFrameSize, "%ux%u pictures in a %ux%u format", width, height, s->width, s->height);
     s->bit_count = grey ? 8 : 24;
     s->grey = grey ? 1 : 0;
     if (grey)
@@ -614,10 +731,10 @@ bool ProbeFirstFrame(AviStream* s) {
 bool FrameFitsFile(const AviStream* s) {
     if (s->frame_count == 0) return true;
     const uint64_t file_size = s->riff->size;
-    if (s->codec == kAviMjpg || s->codec == kAviPng)
-        return uint64_t{s->width} * s->height / 8192 <= file_size;
-    const uint64_t need = s->bit_count == 12 ? I420Bytes(s->width, s->height) : s->stride * s->height;
-    return need <= file_size;
+    const bool fits = s->codec == kAviMjpg || s->codec == kAviPng ? uint64_t{s->width} * s->height / 8192 <= file_size
+                                                                   : RawLayoutAligned(*s, 1).size <= file_size;
+    return fits ? true : Refuse(s, kAviFramesPastFile, "%ux%u frames in %llu bytes", s->width, s->height,
+                                static_cast<unsigned long long>(file_size));
 }
 
 void FreeReader(AviStream* s) {
@@ -634,7 +751,10 @@ uint64_t FacadeBytesPerPixel(const AviStream* s) { return s->bit_count == 8 && s
 AviStream* codec_avi_open(const char* path) {
     if (!path || !*path) return nullptr;
     AviStream* s = static_cast<AviStream*>(calloc(1, sizeof(AviStream)));
-    if (!s) return nullptr;
+    if (!s) {
+        codec_refuse(kCodecReasonNoMemory);
+        return nullptr;
+    }
     s->riff = riff_open(path);
     if (!s->riff || !ReadStreamHeaders(s) || !BuildIndex(s) || !ProbeFirstFrame(s) || !FrameFitsFile(s)) {
         FreeReader(s);

@@ -122,8 +122,6 @@ bool FrameGeometryValid(const codec_file_info& info) {
 
 }  // namespace
 
-void codec_note_unsupported() { codec_refuse(kCodecReasonVariant); }
-
 void codec_open_begin() {
     codec_refusal_clear();
     t_open_reason = nullptr;
@@ -180,6 +178,12 @@ codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, voi
     codec_refusal_clear();
     OpenDocumentAdd(file, path);
     return file;
+}
+
+uint64_t codec_file_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity) {
+    if (!file || file->info.kind != kCodecKindStill || file->mode != kCodecModeRead) return 0;
+    if (file->format == kCodecTiff) return codec_tiff_page_notes(file, notes, capacity);
+    return 0;
 }
 
 int32_t codec_file_read_frame(codec_file* file, uint64_t image, uint64_t frame, uint64_t, void* buffer) {

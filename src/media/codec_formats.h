@@ -10,11 +10,6 @@
 
 #include "media/codec.h"
 
-// Readers call this where a well-formed file uses a variant they do not read
-// and they have no reason of their own for it yet (media/codec_reason.h):
-// the open is reported as "not a supported kind" rather than as damaged.
-void codec_note_unsupported();
-
 // The facade's record of one open (media/codec_reason.h): begun before a
 // reader runs, and its failure with the reason that stands.
 struct CodecReason;
@@ -43,6 +38,7 @@ int32_t codec_tiff_read(codec_file* file, uint64_t image, uint64_t first, uint64
 int32_t codec_tiff_create(codec_file* file, const char* path);
 int32_t codec_tiff_write(codec_file* file, uint64_t image, uint64_t count, const void* buffer);
 int32_t codec_tiff_close(codec_file* file);
+uint64_t codec_tiff_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity);
 
 int32_t codec_bmp_open(codec_file* file, const char* path);
 int32_t codec_bmp_read(codec_file* file, uint64_t image, uint64_t first, uint64_t count, void* buffer);

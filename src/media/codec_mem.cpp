@@ -26,20 +26,13 @@ bool OutputComponentsAre(const jpeg_decompress_struct& c, uint32_t components) {
     return false;
 }
 
-// Reads the header into a decompressor created by the caller.
-void ReadJpegHeader(jpeg_decompress_struct& c, const uint8_t* data, uint64_t size) {
-    jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&c, TRUE);
-    jpeg_calc_output_dimensions(&c);
-}
-
 // Creates a decompressor, runs `work` on it behind the recovery point and
 // destroys it; false on a library error or when `work` says so.
 template <class Work>
 bool WithDecompressor(Work work) {
-    jpeg_error_mgr error;
+    JpegErrors errors;
     jpeg_decompress_struct c;
-    c.err = JpegErrorManager(&error);
+    c.err = JpegErrorManager(&errors);
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&c);
     bool wanted = false;
     bool ok = JpegGuarded(common, [&]() { jpeg_create_decompress(&c); }) &&
@@ -226,21 +219,13 @@ const uint8_t* EncoderInput(const AviStream& s, const uint8_t* pixels, uint8_t**
 
 int32_t codec_jpeg_mem_decode_into(uint32_t width, uint32_t height, uint32_t components, const uint8_t* data,
                                    uint64_t size, uint8_t* pixels) {
-    if (!data || size == 0 || size > ULONG_MAX || !pixels) return 0;
+    if (!data || size == 0 || !pixels) return 0;
     return WithDecompressor([&](jpeg_decompress_struct& c) {
-        ReadJpegHeader(c, data, size);
+        JpegReadHeader(&c, data, size);
         if (c.output_width != width || c.output_height != height || !OutputComponentsAre(c, components))
             return false;
         jpeg_start_decompress(&c);
-        const size_t row_bytes = static_cast<size_t>(width) * components;
-        JSAMPROW rows[16];
-        while (c.output_scanline < c.output_height) {
-            const JDIMENSION first = c.output_scanline;
-            const JDIMENSION want = c.output_height - first < 16 ? c.output_height - first : 16;
-            for (JDIMENSION i = 0; i < want; ++i) rows[i] = pixels + row_bytes * (first + i);
-            if (jpeg_read_scanlines(&c, rows, want) == 0) ERREXIT(&c, JERR_BAD_STATE);
-        }
-        jpeg_finish_decompress(&c);
+        JpegReadRows(&c, pixels, static_cast<uint64_t>(width) * components, nullptr);
         return true;
     }) ? 1 : 0;
 }
@@ -258,10 +243,10 @@ uint8_t* codec_jpeg_mem_decode(uint32_t width, uint32_t height, const uint8_t* d
 }
 
 uint32_t codec_jpeg_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height) {
-    if (!data || size == 0 || size > ULONG_MAX) return 0;
+    if (!data || size == 0) return 0;
     uint32_t components = 0;
     WithDecompressor([&](jpeg_decompress_struct& c) {
-        ReadJpegHeader(c, data, size);
+        JpegReadHeader(&c, data, size);
         components = OutputComponentsAre(c, 1) ? 1u : OutputComponentsAre(c, 3) ? 3u : 0u;
         if (width) *width = c.output_width;
         if (height) *height = c.output_height;
@@ -270,7 +255,8 @@ uint32_t codec_jpeg_mem_probe(const uint8_t* data, uint64_t size, uint32_t* widt
     return components;
 }
 
-int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height) {
+int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height,
+                            uint32_t* depth) {
     PngWork w{};
     int colour_type = -1, bit_depth = 0;
     if (!CreatePngRead(w, data, size) || !ReadPngHeader(w, &colour_type, &bit_depth)) {
@@ -278,6 +264,7 @@ int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width,
     } else {
         if (width) *width = png_get_image_width(w.png, w.info);
         if (height) *height = png_get_image_height(w.png, w.info);
+        if (depth) *depth = static_cast<uint32_t>(bit_depth);
     }
     FreePngRead(w);
     return colour_type;
@@ -327,9 +314,9 @@ uint8_t* codec_jpeg_mem_encode(const AviStream* stream, const uint8_t* pixels, u
     JpegMemDest dest{};
     dest.capacity = 4096;
     dest.buffer = static_cast<uint8_t*>(malloc(dest.capacity));
-    jpeg_error_mgr error;
+    JpegErrors errors;
     jpeg_compress_struct c;
-    c.err = JpegErrorManager(&error);
+    c.err = JpegErrorManager(&errors);
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&c);
     const uint32_t components = EncodedComponents(s);
     bool ok = dest.buffer && JpegGuarded(common, [&]() { jpeg_create_compress(&c); }) && JpegGuarded(common, [&]() {

@@ -36,9 +36,10 @@ int32_t codec_png_mem_decode_into(uint32_t width, uint32_t height, uint32_t chan
                                   uint64_t size, uint8_t* pixels);
 // The colour type of the PNG's header, or -1 when it cannot be read. The
 // 8 signature bytes are skipped unchecked, here and in the decoders.
-// Its picture size goes to `width` and `height` as for the JPEG probe.
+// Its picture size goes to `width` and `height` as for the JPEG probe, its
+// bit depth to `bit_depth`.
 int32_t codec_png_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width = nullptr,
-                            uint32_t* height = nullptr);
+                            uint32_t* height = nullptr, uint32_t* bit_depth = nullptr);
 
 // One frame of the stream (its width, height, bit count, grey flag, palette
 // and JPEG quality) compressed; `size` receives the byte count. Grey frames

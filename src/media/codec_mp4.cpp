@@ -239,6 +239,9 @@ KV_CODEC_REASON(kMp4Fragmented, kCodecOpenUnsupported, "mp4.fragmented",
 KV_CODEC_REASON(kMp4NoVideo, kCodecOpenUnsupported, "mp4.no_video",
                 L"映像トラックのないMP4です",
                 L"The MP4 holds no video track");
+KV_CODEC_REASON(kMp4NoFrame, kCodecOpenDamaged, "mp4.no_frame",
+                L"動画のどのフレームもデコードできません",
+                L"No frame of the movie can be decoded");
 KV_CODEC_REASON(kMp4OtherCoding, kCodecOpenUnsupported, "mp4.coding",
                 L"H.264以外の符号化（HEVC、MPEG-4 Part 2など）には対応していません",
                 L"Codings other than H.264 (HEVC, MPEG-4 Part 2 and others) are not supported");
@@ -295,8 +298,8 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
 }
 
 // A track without a sync-sample table has every sample a sync sample (an
-// all-intra stream). The stream has the last word: a sample found to hold
-// no IDR picture when it is loaded is no key frame.
+// all-intra stream). Which sync samples a decode can start at, the stream
+// tells (FindEntries).
 bool ReadSyncSamples(Mp4Reader* r) {
     Mp4Box* box = InTrack(r, "stss");
     if (!box) {
@@ -454,28 +457,23 @@ bool ParseTables(Mp4Reader* r) {
 }
 
 // Frame k shows sample k after the edit's lead-in, decoded from the latest
-// sync sample at or before it (sample 0 when there is none).
+// IDR picture at or before it (sample 0 when there is none).
 void PlanFrames(Mp4Reader* r) {
     uint32_t key = 0;
     for (uint32_t s = 0; s < r->sample_count; ++s) {
-        if (r->samples[s].sync) key = s;
-        if (s >= r->lead_in) r->plan[s - r->lead_in] = {s, key, 1};
+        if (r->samples[s].entry == kMp4EntryIdr) key = s;
+        if (s >= r->lead_in) r->plan[s - r->lead_in] = {s, key, 1, 0, UINT32_MAX};
     }
     r->planned = r->sample_count - r->lead_in;
     r->usable = r->planned;
 }
 
-// The latest sync sample at or before `sample`, or UINT32_MAX.
-uint32_t SyncAtOrBefore(const Mp4Reader* r, uint32_t sample) {
-    for (uint64_t i = static_cast<uint64_t>(sample) + 1; i-- > 0;)
-        if (r->samples[i].sync) return static_cast<uint32_t>(i);
+// The latest sample before `sample` known to hold an IDR picture, or
+// UINT32_MAX.
+uint32_t IdrBefore(const Mp4Reader* r, uint32_t sample) {
+    for (uint32_t i = sample; i-- > 0;)
+        if (r->samples[i].entry == kMp4EntryIdr) return i;
     return UINT32_MAX;
-}
-
-bool SyncBetween(const Mp4Reader* r, uint32_t after, uint32_t before) {
-    for (uint64_t i = static_cast<uint64_t>(after) + 1; i < before; ++i)
-        if (r->samples[i].sync) return true;
-    return false;
 }
 
 void ForgetPicture(Mp4Decoding* d) {
@@ -507,9 +505,9 @@ bool ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size) {
     return true;
 }
 
-// One sample (after the parameter sets when `first`) in start-code form;
-// `idr` tells whether it holds an IDR picture.
-bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size, bool* idr_out = nullptr) {
+// One sample (after the parameter sets when `first`) in start-code form.
+// A sample found to hold an IDR picture is one a decode can start at.
+bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size) {
     const Mp4Sample& s = r->samples[index];
     const uint64_t prefix = first ? r->prefix_size : 0;
     const uint64_t total = prefix + s.size;
@@ -530,10 +528,52 @@ bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, ui
         }
         at += 4 + length;
     }
-    if (d->settles_sync && r->all_sync && !idr) r->samples[index].sync = 0;
-    if (idr_out) *idr_out = idr;
+    if (idr) r->samples[index].entry = kMp4EntryIdr;
     *size = total;
     return true;
+}
+
+// What a sample's NAL units tell without loading it whole: whether one is
+// a slice of an IDR picture, and the type of its first slice (-1 for none
+// read). False when its NAL lengths do not fit the sample.
+bool PeekSample(const Mp4Reader* r, uint32_t index, bool* idr, int32_t* first_slice) {
+    const Mp4Sample& s = r->samples[index];
+    *idr = false;
+    *first_slice = -1;
+    uint8_t head[20];
+    for (uint64_t at = 0; at < s.size;) {
+        const uint64_t left = s.size - at;
+        const uint64_t peek = left < sizeof head ? left : sizeof head;
+        if (left < 4 || !ReadAt(r, s.offset + at, head, peek)) return false;
+        const uint64_t length = Be32(head);
+        if (length > left - 4) return false;
+        if (length > 0) {
+            const uint8_t type = head[4] & 0x1F;
+            *idr = *idr || type == 5;
+            if (*first_slice < 0 && (type == 1 || type == 5))
+                *first_slice = h264_slice_type(head + 4, std::min<uint64_t>(length, peek - 4));
+        }
+        at += 4 + length;
+    }
+    return true;
+}
+
+// Marks the sync samples a decode can start at: those holding an IDR
+// picture, and as recovery points the others; without a sync-sample table
+// only I pictures are taken for recovery points (every P picture would
+// otherwise be tried).
+void FindEntries(Mp4Reader* r) {
+    for (uint32_t i = 0; i < r->sample_count; ++i) {
+        Mp4Sample& s = r->samples[i];
+        bool idr;
+        int32_t slice;
+        if (!s.sync || !PeekSample(r, i, &idr, &slice)) continue;
+        if (idr) {
+            s.entry = kMp4EntryIdr;
+        } else if (!r->all_sync || slice == 2) {
+            s.entry = kMp4EntryRecovery;
+        }
+    }
 }
 
 uint64_t PictureBytes(uint64_t width, uint64_t height) {
@@ -541,21 +581,24 @@ uint64_t PictureBytes(uint64_t width, uint64_t height) {
 }
 
 // The samples whose pictures a run that ends at `target` keeps: from `from`
-// (never before the run's first sample) to the target.
+// (never before the run's first sample) to the target; for a run from a
+// recovery point (`recovery` is its sample; UINT32_MAX for a run from an
+// IDR picture) only those of frames proven from it.
 struct Mp4Keep {
     uint32_t from, target;
+    uint32_t recovery;
 };
 
 // The last pictures of a run from `first` to `target` that the slots hold
 // (before any is kept, as many as the sample entry's size allows), never
 // those of the edit's lead-in, which are no frames.
-Mp4Keep KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target) {
+Mp4Keep KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
     uint64_t slots = r->picture_slots;
     if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
     if (first < r->lead_in) first = r->lead_in;
-    if (first > target) return {target + 1, target};
+    if (first > target) return {target + 1, target, recovery};
     const uint64_t run = static_cast<uint64_t>(target) - first + 1;
-    return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target};
+    return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target, recovery};
 }
 
 // A slot for the picture of `sample`: an unused one while the bound allows,
@@ -596,6 +639,10 @@ void KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], co
     if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return;
     const unsigned long long sample = info.uiOutYuvTimeStamp;
     if (sample < keep.from || sample > keep.target) return;
+    if (keep.recovery != UINT32_MAX) {
+        const Mp4PlanEntry& frame = r->plan[sample - r->lead_in];
+        if (!frame.usable || !frame.recovers || frame.key != keep.recovery) return;
+    }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
     if (b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] < b.iWidth || b.iStride[1] < (b.iWidth + 1) / 2) return;
     const uint64_t w = static_cast<uint64_t>(b.iWidth), h = static_cast<uint64_t>(b.iHeight);
@@ -632,6 +679,40 @@ void KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], co
 // more than its picture buffer holds.
 constexpr int kMaxHeldPictures = 17;
 
+// What a concealing decoder reports of the stream's faults, which it made
+// up for; anything else (no memory, a bad call) fails its decode too.
+constexpr int kConcealedStates = dsFramePending | dsRefLost | dsBitstreamError | dsDepLayerLost | dsNoParamSets |
+                                 dsDataErrorConcealed;
+
+bool Decoded(const H264Decoder& h, int state) {
+    return state == 0 || (h.conceals && (state & ~kConcealedStates) == 0);
+}
+
+// What a frame read tells of its decode: each attempt announces the
+// pictures it will decode (phase 1), each decoded picture is reported
+// (phase 0), and a zero answer of the callback cancels the read.
+struct ReadProgress {
+    codec_progress_fn fn = nullptr;
+    void* context = nullptr;
+    uint64_t done = 0, total = 0;
+    bool cancelled = false;
+    void Announce(uint64_t pictures) {
+        done = 0;
+        total = pictures;
+        if (fn) fn(0, total, 1, context);
+    }
+    bool Decoded() {
+        ++done;
+        if (fn && !fn(done, total, 0, context)) cancelled = true;
+        return !cancelled;
+    }
+};
+
+// Announces an attempt's pictures when a read reports its progress.
+void Announce(ReadProgress* progress, uint64_t pictures) {
+    if (progress) progress->Announce(pictures);
+}
+
 // Decodes samples first .. last with the current decoder and holds the
 // picture of the last one. Each sample goes in stamped with its index, so
 // the picture that comes out is known: above the Baseline profile the
@@ -640,7 +721,8 @@ constexpr int kMaxHeldPictures = 17;
 // earlier sample's. Pictures held back are flushed out until the last
 // sample's own comes. With `keep`, the pictures of its window are copied
 // as they come.
-bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep) {
+bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
+          ReadProgress* progress = nullptr) {
     ISVCDecoder* decoder = d->decoder.decoder;
     if (!decoder) return false;
     ForgetPicture(d);
@@ -655,15 +737,17 @@ bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4
         d->refused_sample = i;
         if (!LoadAccessUnit(r, d, i, i == first, &size)) return false;
         ++d->fed_samples;
-        if (decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info) != 0) return false;
+        if (!Decoded(d->decoder, decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info)))
+            return false;
         d->refused_sample = UINT32_MAX;
         if (keep) KeepPicture(r, *keep, planes, info);
+        if (progress && !progress->Decoded()) return false;
     }
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
         if (flushes == kMaxHeldPictures) return false;
         memset(&info, 0, sizeof info);
         planes[0] = planes[1] = planes[2] = nullptr;
-        if (decoder->FlushFrame(planes, &info) != 0 || info.iBufferStatus != 1) return false;
+        if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return false;
         if (keep) KeepPicture(r, *keep, planes, info);
     }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
@@ -682,86 +766,227 @@ bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4
     return true;
 }
 
-bool ResetAndFeed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, bool keep) {
-    if (!h264_decoder_reset(&d->decoder)) return false;
-    const Mp4Keep window = KeepWindow(r, first, last);
-    return Feed(r, d, first, last, keep ? &window : nullptr);
+// Feeds samples first .. last one at a time to a decoder started at a
+// recovery point, exactly as the open scan's trial of that point fed them
+// (its pictures are shown only where they were found equal to the
+// sequential decode's, so a read must make them the same way): a sample
+// whose picture does not come is passed over. True when the last one's
+// picture came.
+bool Recover(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
+             ReadProgress* progress) {
+    bool shown = false;
+    for (uint32_t i = first; i <= last; ++i) {
+        shown = Feed(r, d, i, i, keep, progress);
+        if (progress && progress->cancelled) return false;
+    }
+    return shown;
 }
 
-// Brings the planned frame's picture into the decoder. The decoder goes on
-// from its last sample when no sync sample lies between and that feeds no
-// more samples than starting again from the key frame. With `keep`, a run
-// that starts again from a key frame keeps the last pictures on its way
-// (reading backward: the next steps back find their pictures there).
-bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, bool keep) {
+// How a frame is brought into the decoder.
+struct DecodeHow {
+    bool keep = false;       // keep the pictures on the way (reading backward)
+    bool fall_back = false;  // when the start fails, start once more at the IDR picture before it
+    ReadProgress* progress = nullptr;
+};
+
+// Starts the decoder again at `key` (concealing at a recovery point) and
+// decodes up to `target`.
+bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool recovers, const DecodeHow& how) {
+    Announce(how.progress, static_cast<uint64_t>(target) - key + 1);
+    if (!h264_decoder_reset(&d->decoder, recovers)) return false;
+    d->run_key = key;
+    const Mp4Keep window = KeepWindow(r, key, target, recovers ? key : UINT32_MAX);
+    const Mp4Keep* keep = how.keep ? &window : nullptr;
+    return recovers ? Recover(r, d, key, target, keep, how.progress) : Feed(r, d, key, target, keep, how.progress);
+}
+
+bool Cancelled(const DecodeHow& how) { return how.progress && how.progress->cancelled; }
+
+// Brings the planned frame's picture into the decoder. A decoder started at
+// an IDR picture gives the sequential decode's pictures, so it goes on from
+// its last sample when that feeds no more samples than starting again; one
+// started at a recovery point goes on only to frames proven from that
+// point. With `keep`, a run that starts again keeps the last pictures on
+// its way (reading backward: the next steps back find their pictures
+// there).
+bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const DecodeHow& how) {
     Mp4PlanEntry& plan = r->plan[frame];
     const uint32_t t = plan.sample, s = plan.key;
     if (t >= r->sample_count || s > t) return false;
     H264Decoder& h = d->decoder;
-    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) return true;
+    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) {
+        Announce(how.progress, 0);
+        return true;
+    }
     if (h.decoder && h.last_sample >= 1 && h.last_sample - 1 < t) {
         const uint32_t l = static_cast<uint32_t>(h.last_sample - 1);
-        if (s <= static_cast<uint64_t>(l) + 1 && !SyncBetween(r, l, t) && Feed(r, d, l + 1, t, nullptr)) return true;
+        const bool goes_on = h.conceals ? plan.recovers && d->run_key == s : s <= static_cast<uint64_t>(l) + 1;
+        if (goes_on) {
+            Announce(how.progress, t - l);
+            if (h.conceals ? Recover(r, d, l + 1, t, nullptr, how.progress) : Feed(r, d, l + 1, t, nullptr, how.progress))
+                return true;
+            if (Cancelled(how)) return false;
+        }
     }
-    if (ResetAndFeed(r, d, s, t, keep)) return true;
-    // The key frame may itself be damaged: try the sync sample before it.
-    const uint32_t nearest = SyncAtOrBefore(r, t);
-    if (nearest == UINT32_MAX || nearest == 0) return false;
-    const uint32_t earlier = SyncAtOrBefore(r, nearest - 1);
-    if (earlier == UINT32_MAX || earlier >= s) return false;
+    if (Restart(r, d, s, t, plan.recovers, how)) return true;
+    if (Cancelled(how) || !how.fall_back) return false;
+    // The picture started at may itself be damaged.
+    const uint32_t earlier = IdrBefore(r, s);
+    if (earlier == UINT32_MAX) return false;
     plan.key = earlier;
-    return ResetAndFeed(r, d, earlier, t, keep);
+    plan.recovers = 0;
+    return Restart(r, d, earlier, t, false, how);
 }
 
 // What the scan decides once every frame was tried (or it was cancelled):
 // a first picture that the output size does not show refuses the file
 // (the sample description misstated its size); so does a stream with B
-// slices but no composition offsets; without a sync-sample table the key
-// frames are the IDR pictures the loads found; frames that failed leave the
-// plan.
+// slices but no composition offsets, and one of which no frame decodes.
+// Each frame starts at the latest IDR picture known at or before it, or at
+// a later recovery point proven for it. Frames that failed keep their place.
 bool FinishScan(Mp4Reader* r, bool refused) {
     if (refused) return false;
-    const uint32_t total = r->planned;
     // B slices without composition offsets are shown out of order.
     if (r->saw_b_slice && !r->has_offsets) {
         codec_refuse(kMp4BFrames);
         return false;
     }
-    if (r->all_sync) {
-        for (uint32_t k = 0; k < total; ++k) {
-            const uint32_t key = SyncAtOrBefore(r, r->plan[k].sample);
-            r->plan[k].key = key == UINT32_MAX ? 0 : key;
+    bool any = false;
+    uint32_t idr = 0;
+    for (uint32_t s = 0, k = 0; s < r->sample_count; ++s) {
+        if (r->samples[s].entry == kMp4EntryIdr) idr = s;
+        if (s < r->lead_in) continue;
+        Mp4PlanEntry& p = r->plan[k++];
+        p.recovers = p.proven != UINT32_MAX && p.proven > idr;
+        p.key = p.recovers ? p.proven : idr;
+        any = any || p.usable;
+    }
+    ForgetPicture(r);
+    if (!any) codec_refuse(kMp4NoFrame);
+    return any;
+}
+
+// Trials of the recovery points a scan meets. At each one a concealing
+// decoder starts and is fed along with the scan's own; where its picture
+// equals the scan's, the frame is proven to read from that point. A trial
+// ends when a later one is proven, when its pictures part from the scan's
+// after they met, at an IDR picture (a start there needs no trial) and
+// where the scan fails (there is nothing to compare). At most two run at
+// once (each a decoder's memory, on every thread of the scan): one that met
+// the scan and the newest, which takes the place of an older one that has
+// not met it yet.
+constexpr uint32_t kMaxTrials = 2;
+
+struct Trial {
+    Mp4Decoding d{};
+    uint32_t start = 0;
+    bool met = false;
+};
+
+struct Trials {
+    Trial live[kMaxTrials];
+    uint32_t count = 0;
+    ~Trials() { End(count); }
+    // Ends the first n trials (the oldest).
+    void End(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) FreeDecoding(&live[i].d);
+        for (uint32_t i = n; i < count; ++i) live[i - n] = live[i];
+        for (uint32_t i = count - n; i < count; ++i) live[i] = Trial{};
+        count -= n;
+    }
+    void EndOne(uint32_t i) {
+        Trial gone = live[i];
+        for (uint32_t j = i + 1; j < count; ++j) live[j - 1] = live[j];
+        live[--count] = Trial{};
+        FreeDecoding(&gone.d);
+    }
+};
+
+bool SamePicture(const H264Decoder& a, const H264Decoder& b) {
+    if (!a.y || !b.y || a.width != b.width || a.height != b.height) return false;
+    for (uint32_t row = 0; row < a.height; ++row)
+        if (memcmp(a.y + static_cast<uint64_t>(row) * a.y_stride, b.y + static_cast<uint64_t>(row) * b.y_stride, a.width))
+            return false;
+    const uint32_t cw = (a.width + 1) / 2;
+    for (uint32_t row = 0; row < (a.height + 1) / 2; ++row) {
+        const uint64_t at = static_cast<uint64_t>(row) * a.uv_stride, bt = static_cast<uint64_t>(row) * b.uv_stride;
+        if (memcmp(a.u + at, b.u + bt, cw) || memcmp(a.v + at, b.v + bt, cw)) return false;
+    }
+    return true;
+}
+
+// The trials' step at frame k, after the scan's decoder decoded it (its
+// picture in `scan`) or failed.
+void RunTrials(Mp4Reader* r, Trials* trials, uint32_t k, bool decoded, const H264Decoder& scan) {
+    Mp4PlanEntry& frame = r->plan[k];
+    const uint8_t entry = r->samples[frame.sample].entry;
+    if (!decoded || entry == kMp4EntryIdr) {
+        trials->End(trials->count);
+        return;
+    }
+    if (entry == kMp4EntryRecovery) {
+        if (trials->count == kMaxTrials) {
+            // The oldest that has not met the scan goes, else the oldest.
+            uint32_t gone = 0;
+            while (gone < trials->count && trials->live[gone].met) ++gone;
+            trials->EndOne(gone < trials->count ? gone : 0);
+        }
+        Trial& t = trials->live[trials->count];
+        t.start = frame.sample;
+        if (h264_decoder_reset(&t.d.decoder, true)) {
+            t.d.run_key = t.start;
+            ++trials->count;
+        } else {
+            FreeDecoding(&t.d);
         }
     }
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < total; ++k)
-        if (r->plan[k].usable) r->plan[kept++] = r->plan[k];
-    r->planned = r->usable = kept;
-    ForgetPicture(r);
-    return kept > 0;
+    for (uint32_t i = 0; i < trials->count;) {
+        Trial& t = trials->live[i];
+        const bool shown = Feed(r, &t.d, frame.sample, frame.sample, nullptr);
+        if (shown && SamePicture(t.d.decoder, scan)) {
+            t.met = true;
+            frame.proven = t.start;
+            // Every earlier trial is behind this one now.
+            trials->End(i);
+            i = 1;
+        } else if (t.met) {
+            trials->EndOne(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Decides frame k of a scan on decoder d and runs the trials; returns the
+// last frame decided. A frame whose own sample cannot be decoded decides
+// every later frame up to the next IDR picture known (before `end`): the
+// sequential decode fails through them alike.
+uint32_t ScanFrame(Mp4Reader* r, Mp4Decoding* d, Trials* trials, uint32_t k, uint32_t end) {
+    uint32_t last = k;
+    d->refused_sample = UINT32_MAX;
+    const bool decoded = DecodeFrame(r, d, k, DecodeHow{});
+    RunTrials(r, trials, k, decoded, d->decoder);
+    if (!decoded) {
+        r->plan[k].usable = 0;
+        ForgetPicture(d);
+        if (d->refused_sample == r->plan[k].sample)
+            while (last + 1 < end && r->samples[r->plan[last + 1].sample].entry != kMp4EntryIdr)
+                r->plan[++last].usable = 0;
+    }
+    return last;
 }
 
 // The scan in frame order with the reader's decoder: every planned frame
-// decoded once, those that fail dropped; a zero result of the callback
-// stops the scan with the rest kept as planned. A frame whose own sample
-// the loader or the decoder refuses takes the rest of its group of
-// pictures with it: every later frame up to the next sync sample is
-// decoded through that sample and fails as well, so they are dropped at
-// once instead of each being decoded again from the key frame (which made
-// the scan quadratic in the group's length).
+// decoded once; a zero result of the callback stops the scan with the rest
+// kept as planned.
 bool ScanInOrder(Mp4Reader* r, codec_progress_fn progress, void* context) {
     const uint32_t total = r->planned;
     r->scan_threads = 1;
+    Trials trials;
     bool sized = false, refused = false, cancelled = false;
     for (uint32_t k = 0; k < total && !cancelled && !refused; ++k) {
-        uint32_t last = k;  // the last frame this step settles
-        r->refused_sample = UINT32_MAX;
-        if (!DecodeFrame(r, r, k, false)) {
-            r->plan[k].usable = 0;
-            ForgetPicture(r);
-            if (r->refused_sample == r->plan[k].sample)
-                while (last + 1 < total && !r->samples[r->plan[last + 1].sample].sync) r->plan[++last].usable = 0;
-        } else if (!sized) {
+        const uint32_t last = ScanFrame(r, r, &trials, k, total);
+        if (!sized && r->plan[k].usable) {
             // The sample description may misstate the picture's size; the
             // first picture decoded tells it.
             sized = true;
@@ -803,26 +1028,11 @@ struct GroupScan {
 };
 
 // Frame 0 and the frames whose sample is a sync sample holding an IDR
-// picture start the groups; the sync samples are loaded to tell. Without a
-// sync-sample table that loads every frame's sample, as the scan in order
-// does, so the key frames are settled before the threads start: `not_key`
-// receives the samples that hold no IDR picture.
-void FindGroups(Mp4Reader* r, std::vector<uint32_t>* starts, std::vector<uint32_t>* not_key) {
-    Mp4Decoding loads{};  // loads alone: no decoder, sync flags untouched
+// picture start the groups.
+void FindGroups(Mp4Reader* r, std::vector<uint32_t>* starts) {
     starts->push_back(0);
-    for (uint32_t k = 1; k < r->planned; ++k) {
-        const uint32_t s = r->plan[k].sample;
-        if (!r->samples[s].sync) continue;
-        uint64_t size;
-        bool idr = false;
-        if (!LoadAccessUnit(r, &loads, s, false, &size, &idr)) continue;
-        if (idr) {
-            starts->push_back(k);
-        } else if (r->all_sync) {
-            not_key->push_back(s);
-        }
-    }
-    FreeDecoding(&loads);
+    for (uint32_t k = 1; k < r->planned; ++k)
+        if (r->samples[r->plan[k].sample].entry == kMp4EntryIdr) starts->push_back(k);
     starts->push_back(r->planned);
 }
 
@@ -838,20 +1048,11 @@ void ScanGroup(GroupScan* job, Mp4Decoding* d, uint32_t g) {
     } else {
         ForgetPicture(d);
     }
+    Trials trials;
     for (uint32_t k = begin; k < end && !job->stop.load(std::memory_order_relaxed);) {
-        uint32_t last = k;  // the last frame this step settles
-        d->refused_sample = UINT32_MAX;
-        if (!DecodeFrame(r, d, k, false)) {
-            r->plan[k].usable = 0;
-            ForgetPicture(d);
-            // Without a sync-sample table the scan in order has not loaded
-            // the next sample yet: it counts as a key frame and stops the
-            // drop at once.
-            if (!r->all_sync && d->refused_sample == r->plan[k].sample)
-                while (last + 1 < end && !r->samples[r->plan[last + 1].sample].sync) r->plan[++last].usable = 0;
-        } else if (job->first[g].frame == UINT32_MAX) {
+        const uint32_t last = ScanFrame(r, d, &trials, k, end);
+        if (r->plan[k].usable && job->first[g].frame == UINT32_MAX)
             job->first[g] = {k, d->decoder.width, d->decoder.height};
-        }
         {
             std::lock_guard<std::mutex> hold(job->lock);
             job->settled += last - k + 1;
@@ -879,8 +1080,7 @@ void ScanGroupsOnThread(void* context, uint64_t, uint64_t count) {
     }
 }
 
-bool ScanGroups(Mp4Reader* r, GroupScan& job, const std::vector<uint32_t>& not_key, uint64_t threads,
-                codec_progress_fn progress, void* context) {
+bool ScanGroups(Mp4Reader* r, GroupScan& job, uint64_t threads, codec_progress_fn progress, void* context) {
     const uint32_t total = r->planned;
     const size_t groups = job.starts.size() - 1;
     job.r = r;
@@ -890,7 +1090,6 @@ bool ScanGroups(Mp4Reader* r, GroupScan& job, const std::vector<uint32_t>& not_k
     std::stable_sort(job.order.begin(), job.order.end(), [&job](uint32_t a, uint32_t b) {
         return job.starts[a + 1] - job.starts[a] > job.starts[b + 1] - job.starts[b];
     });
-    for (uint32_t s : not_key) r->samples[s].sync = 0;
     if (threads > groups) threads = groups;
     r->scan_threads = static_cast<uint32_t>(threads);
     // The pool's caller waits for all of it: a thread of its own calls it,
@@ -939,27 +1138,17 @@ bool ScanGroups(Mp4Reader* r, GroupScan& job, const std::vector<uint32_t>& not_k
     return FinishScan(r, refused);
 }
 
-// Decodes every planned frame once (phase 1, a report per frame, phase 2)
-// and drops those that fail: on the worker pool when it runs two threads or
-// more and the movie has two groups of pictures or more, else in order.
+// Decodes every planned frame once (phase 1, a report per frame, phase 2):
+// on the worker pool when it runs two threads or more and the movie has two
+// groups of pictures or more, else in order.
 bool ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
     const uint32_t total = r->planned;
     if (progress) progress(0, total, 1, context);
-    // Without a sync-sample table the scan in order decodes in order and
-    // needs a key frame only for its first frame: the latest sample at or
-    // before it that holds an IDR picture (loading a sample settles that).
-    if (r->all_sync && total > 0) {
-        uint32_t key = r->plan[0].sample;
-        uint64_t size;
-        while (key > 0 && (!LoadAccessUnit(r, r, key, false, &size) || !r->samples[key].sync)) --key;
-        r->plan[0].key = key;
-    }
     const uint64_t threads = g_PoolThreadCount.load();
     if (threads >= 2 && g_PoolStartCount.load() > 0 && total >= 2) {
         GroupScan job;
-        std::vector<uint32_t> not_key;
-        FindGroups(r, &job.starts, &not_key);
-        if (job.starts.size() > 2) return ScanGroups(r, job, not_key, threads, progress, context);
+        FindGroups(r, &job.starts);
+        if (job.starts.size() > 2) return ScanGroups(r, job, threads, progress, context);
     }
     return ScanInOrder(r, progress, context);
 }
@@ -981,10 +1170,10 @@ Mp4Reader* mp4_reader_parse(FILE* file) {
     r->file = file;
     r->file_size = static_cast<uint64_t>(size);
     r->refused_sample = UINT32_MAX;
-    r->settles_sync = 1;
     r->picture_bound = g_PictureCacheBytes.load();
     r->boxes = mp4_box_parse(file, r->file_size);
     const bool ok = r->boxes && ParseTables(r);
+    if (ok) FindEntries(r);
     r->file = nullptr;
     if (!ok) {
         FreeReader(r);
@@ -1011,17 +1200,31 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
     return r;
 }
 
-int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size) {
+namespace {
+
+// A frame read: 1 read, 0 failed (zeros in `out`), -1 cancelled through
+// `progress` (the decoder is left to start again; the frame stays as it
+// was planned).
+int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, ReadProgress* progress) {
     if (!r || !out) return 0;
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
     if (out_size < bytes) return 0;
     uint8_t* rgb = static_cast<uint8_t*>(out);
+    // A frame the scan could not decode fails at once, leaving the decoder
+    // as it was.
+    if (frame < r->planned && !r->plan[frame].usable) {
+        Announce(progress, 0);
+        memset(out, 0, bytes);
+        return 0;
+    }
     if (frame < r->planned) {
         const uint32_t t = r->plan[frame].sample;
         // A frame before the one read last: reading backward.
         const bool backward = t + 1ull < r->last_read;
+        const uint32_t last_read = r->last_read;
         r->last_read = t + 1;
         if (const uint32_t slot = r->picture_of ? r->picture_of[t] : 0) {
+            Announce(progress, 0);
             const Mp4Picture& p = r->pictures[slot - 1];
             const uint64_t w = p.width, cw = (w + 1) / 2, ch = (p.height + 1) / 2;
             const uint8_t* y = p.bytes;
@@ -1029,17 +1232,32 @@ int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t o
                              cw, *r->colour);
             return 1;
         }
-        if (DecodeFrame(r, r, static_cast<uint32_t>(frame), backward)) {
+        DecodeHow how;
+        how.keep = backward;
+        how.fall_back = true;
+        how.progress = progress;
+        if (DecodeFrame(r, r, static_cast<uint32_t>(frame), how)) {
             const H264Decoder& d = r->decoder;
             i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, rgb, d.y_stride, d.uv_stride,
                              *r->colour);
             return 1;
+        }
+        if (progress && progress->cancelled) {
+            ForgetPicture(r);
+            r->last_read = last_read;
+            return -1;
         }
     }
     memset(out, 0, bytes);
     ForgetPicture(r);
     if (frame < r->planned) r->plan[frame].usable = 0;
     return 0;
+}
+
+}  // namespace
+
+int32_t codec_mp4_read_frame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size) {
+    return ReadFrame(r, frame, out, out_size, nullptr);
 }
 
 void codec_mp4_close(Mp4Reader* reader) { FreeReader(reader); }
@@ -1072,8 +1290,16 @@ int32_t codec_mp4_read_frames(codec_file* file, uint64_t image, uint64_t first, 
     return result;
 }
 
-int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn, void*) {
-    return codec_mp4_read_frames(file, 0, frame, 1, buffer);
+int32_t codec_mp4_read_frame_progress(codec_file* file, uint64_t frame, void* buffer, codec_progress_fn progress,
+                                      void* context) {
+    Mp4Reader* r = file->mp4_reader;
+    if (!r || frame >= r->usable) return 0;
+    ReadProgress report;
+    report.fn = progress;
+    report.context = context;
+    const int32_t result = ReadFrame(r, frame, buffer, static_cast<uint64_t>(r->width) * r->height * 3, &report);
+    if (progress) progress(report.done, report.total, 2, context);
+    return result;
 }
 
 int32_t codec_mp4_create_file(codec_file* file, const char* path) {

@@ -80,6 +80,3 @@ KV_CODEC_REASON(kCodecReasonDamaged, kCodecOpenDamaged, "file.damaged",
 KV_CODEC_REASON(kCodecReasonNoMemory, kCodecOpenNoMemory, "file.memory",
                 L"メモリが足りません",
                 L"Not enough memory");
-KV_CODEC_REASON(kCodecReasonVariant, kCodecOpenUnsupported, "file.variant",
-                L"この形式のうち、読めない種類のファイルです",
-                L"A variant of the format that is not read");

@@ -60,4 +60,3 @@ extern const CodecReason kCodecReasonUnknownKind;
 extern const CodecReason kCodecReasonOtherContents;
 extern const CodecReason kCodecReasonDamaged;
 extern const CodecReason kCodecReasonNoMemory;
-extern const CodecReason kCodecReasonVariant;

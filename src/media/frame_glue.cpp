@@ -21,6 +21,12 @@ int32_t FrameFormat(const codec_file_info& info) {
 }  // namespace
 
 int32_t CImgBuff::ReadFrame(codec_file* file, uint64_t index) {
+    return ReadFrameWithProgress(this, file, index, nullptr, nullptr) == 1 ? 1 : 0;
+}
+
+int32_t ReadFrameWithProgress(CImgBuff* image, codec_file* file, uint64_t index, codec_progress_fn progress,
+                              void* context) {
+    C_ImgBuff* buffer = image ? image->buffer : nullptr;
     if (!file || !buffer) return 0;
     const codec_file_info& info = file->info;
     int32_t format = FrameFormat(info);
@@ -48,12 +54,14 @@ int32_t CImgBuff::ReadFrame(codec_file* file, uint64_t index) {
         buffer->width = w;
         buffer->height = h;
     }
-    if (codec_file_read_frame(file, 0, index, 0, buffer->pixels)) return 1;
-    // Whatever the reader wrote before it failed, or the bytes of an
-    // uncleared block or of the frame before, goes: a failed read leaves
-    // the image at the frame's size and zeroed, whichever reader failed.
+    const int32_t read = codec_file_read_frame_progress(file, 0, index, buffer->pixels, progress, context);
+    if (read > 0) return 1;
+    // Whatever the reader wrote before it failed or was cancelled, or the
+    // bytes of an uncleared block or of the frame before, goes: a frame not
+    // read leaves the image at the frame's size and zeroed, whichever
+    // reader failed.
     buffer->Clear();
-    return 0;
+    return read < 0 && progress ? -1 : 0;
 }
 
 int32_t CImgBuff::WriteFrame(codec_file* file) const {

@@ -258,6 +258,16 @@ int32_t IsMultiFrameExtension(const wchar_t* extension) {
     return e == L"tif" || e == L"tiff" || InWordList(e, g_ImageModuleMultiFrameExts) ? 1 : 0;
 }
 
+std::wstring UnreadableFrameText(uint64_t frame, const wchar_t* language) {
+    const std::wstring n = std::to_wstring(frame + 1);
+    return Japanese(language) ? L"フレーム " + n + L" を読み込めません" : L"frame " + n + L" cannot be read";
+}
+
+std::wstring SaveFailedAtFrameText(uint64_t frame, const wchar_t* language) {
+    const Message& m = kSaveFailed;
+    return std::wstring(Japanese(language) ? m.jp : m.en) + L" (" + UnreadableFrameText(frame, language) + L")";
+}
+
 int32_t ChooseModulePixelType(const CImgBuff* image, const wchar_t* path, int32_t* reduced, int32_t* grey) {
     if (reduced) *reduced = 0;
     if (grey) *grey = 0;

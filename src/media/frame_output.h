@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "media/codec.h"
 
@@ -47,6 +48,15 @@ int32_t IsMultiFrameExtension(const wchar_t* extension);
 int32_t ChooseModulePixelType(const CImgBuff* image, const wchar_t* path, int32_t* reduced, int32_t* grey);
 // Pixel format for a built-in still format by the path's extension, or 0.
 int32_t ChooseBuiltinPixelType(const wchar_t* path, int32_t* reduced, int32_t format);
+
+// What is said of a frame that cannot be read, numbered from 1 as the
+// scene counter numbers it (`frame` counts from 0): "frame 12 cannot be
+// read", Japanese for the language text "jp".
+std::wstring UnreadableFrameText(uint64_t frame, const wchar_t* language);
+// The one message of every save that met a frame it cannot read (a run of
+// scenes, a filter's movie or composite): "saving failed (frame 12 cannot
+// be read)".
+std::wstring SaveFailedAtFrameText(uint64_t frame, const wchar_t* language);
 
 // Frame 0 of the file (module first, else the built-in codecs); with a
 // language, failure shows "loading failed".

@@ -115,7 +115,11 @@ void h264_decoder_destroy(H264Decoder* state) {
     memset(state, 0, sizeof *state);
 }
 
-int32_t h264_decoder_reset(H264Decoder* state) {
+// The library's own decoding threads (DECODER_OPTION_NUM_OF_THREADS) are
+// left off: in version 2.3.1 they decode some pictures otherwise than one
+// thread does (an IDR picture of a 1080p libx264 movie off by up to 23
+// levels) and can deadlock when pictures are flushed one at a time.
+int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
     h264_decoder_destroy(state);
     ISVCDecoder* decoder = nullptr;
     if (!g_H264.create_decoder || g_H264.create_decoder(&decoder) != 0 || !decoder) return 0;
@@ -126,7 +130,16 @@ int32_t h264_decoder_reset(H264Decoder* state) {
     params.sVideoProperty.size = sizeof params.sVideoProperty;
     params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     decoder->Initialize(&params);
+    if (conceal) {
+        int method = ERROR_CON_SLICE_COPY;
+        if (decoder->SetOption(DECODER_OPTION_ERROR_CON_IDC, &method) != 0) {
+            decoder->Uninitialize();
+            g_H264.destroy_decoder(decoder);
+            return 0;
+        }
+    }
     state->decoder = decoder;
+    state->conceals = conceal ? 1 : 0;
     return 1;
 }
 

@@ -59,11 +59,15 @@ struct H264Decoder {
     uint32_t uv_stride;
     uint32_t width;   // of the decoded picture, after cropping
     uint32_t height;
+    uint8_t conceals;  // made with error concealment
 };
 
 // Destroys the decoder object, if any, clears the state and creates a new
-// decoder (error concealment off, AVC bitstream). 1/0.
-int32_t h264_decoder_reset(H264Decoder* state);
+// decoder for an AVC bitstream. 1/0. Error concealment is off unless
+// `conceal`: a concealing decoder makes up what references it lacks (it can
+// start at a picture that is not an IDR picture), so its pictures are only
+// shown where they were found equal to those of a decoder without it.
+int32_t h264_decoder_reset(H264Decoder* state, bool conceal = false);
 // Destroys the decoder object, if any, and clears the state.
 void h264_decoder_destroy(H264Decoder* state);
 

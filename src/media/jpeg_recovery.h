@@ -1,18 +1,36 @@
-// libjpeg's error handling shared by the JPEG codecs: the standard error
-// manager whose exit routine jumps to a recovery point instead of ending the
-// process, and the wrapper that sets that point around library calls.
+// libjpeg's error handling shared by the JPEG codecs, and the one road by
+// which every JPEG picture is decoded: the still reader and the in-memory
+// frame decoder read their header and rows through it, so one rule decides
+// what damage fails a picture.
+//
+// The error manager is the library's standard one with two routines of our
+// own: errors jump to a recovery point instead of ending the process, and
+// every warning that says the compressed data is cut short or corrupt fails
+// the decode too, so that no picture is shown with rows the library made up.
+// The one exception is a scan that stops exactly as OpenCV's MJPEG writer
+// stops it (jpeg_short_scan.h). A failed decode names its reason on the
+// shared road (codec_refuse): "jpeg.cut", "jpeg.corrupt_data" with
+// libjpeg's own message as the detail, and so on.
 #pragma once
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
 
-// Fills `error` as the library's standard manager with the recovering exit
-// routine; warnings that say the picture data is damaged or ends early are
-// taken as errors (a scan whose data stops a few bits short at the file's
-// next marker is not: the library completes it with zeros). Returns `error`.
-jpeg_error_mgr* JpegErrorManager(jpeg_error_mgr* error);
+// The error manager of one library object, and what its routines need to
+// know of the picture being decoded.
+struct JpegErrors {
+    jpeg_error_mgr pub;     // first: the library's pointer is to it
+    const uint8_t* data;    // the whole compressed picture a decoder reads
+    uint64_t size;
+    uint64_t scan_data;     // where its first scan's coded data begins, once the header is read
+};
+
+// Fills `errors` as the library's standard manager with the recovering
+// routines and returns the pointer the library object takes.
+jpeg_error_mgr* JpegErrorManager(JpegErrors* errors);
 
 // Runs `calls` behind a recovery point: a library error ends them and gives
 // false. The jump skips destructors, so `calls` keeps no objects that have
@@ -29,3 +47,21 @@ bool JpegGuarded(j_common_ptr cinfo, Calls calls) {
     cinfo->client_data = nullptr;
     return true;
 }
+
+// Inside JpegGuarded: reads the header of the compressed picture in memory
+// (kept by the caller until the decoder is done with it) up to its first
+// scan, notes where the scan's data begins and works out the output size.
+// A header that declares more blocks than the data could code fails as
+// damaged before anything picture-sized is allocated.
+void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size);
+
+// Inside JpegGuarded, after jpeg_start_decompress: decodes every row into
+// `pixels`, rows of `stride` bytes, then reads the rest of the picture up
+// to its end marker, so that damage after the last row fails the decode as
+// well. CMYK output is converted to R, G, B through `cmyk_row` (a row of
+// width x 4 bytes); other outputs pass null.
+void JpegReadRows(j_decompress_ptr cinfo, uint8_t* pixels, uint64_t stride, uint8_t* cmyk_row);
+
+// Refuses a picture whose output colour space the readers do not take
+// (anything but grey, RGB and CMYK), naming it. Returns false.
+bool JpegRefuseColourSpace(const jpeg_decompress_struct& cinfo);

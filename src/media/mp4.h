@@ -48,17 +48,35 @@ int32_t mp4_box_read(FILE* file, const Mp4Box* box, uint64_t at, void* out, uint
 // the picture's width and height; a larger one refuses the file.
 constexpr uint64_t kMp4MaxStretch = 4;
 
+// Where a decode may start. A decoder can be started only at an IDR
+// picture; at a recovery point (a sync sample without an IDR picture: the
+// start of an intra refresh, an I picture that is not an IDR picture) only
+// a decoder that conceals missing references can start, and its pictures
+// are shown only where the open scan found them equal to the sequential
+// decode's.
+enum : uint8_t {
+    kMp4EntryNone = 0,
+    kMp4EntryIdr = 1,
+    kMp4EntryRecovery = 2,
+};
+
 struct Mp4Sample {
     uint64_t offset;
     uint32_t size;
-    uint8_t sync;
+    uint8_t sync;   // listed in the sync-sample table (every sample without one)
+    uint8_t entry;  // kMp4Entry*: an IDR picture as soon as one is found in it
 };
 
-// Frame k shows `sample` and decoding starts at `key`.
+// Frame k shows `sample` and decoding starts at `key`: the latest IDR
+// picture at or before it, or a later recovery point that the scan proved
+// for the frame (`recovers`). A frame the scan could not decode keeps its
+// place and reads fail for it.
 struct Mp4PlanEntry {
     uint32_t sample;
     uint32_t key;
     uint8_t usable;
+    uint8_t recovers;  // the key is a recovery point: decoded with concealment
+    uint32_t proven;   // during the scan: the latest recovery point proven for the frame, UINT32_MAX for none
 };
 
 // A decoder and what feeding it takes: the reader's own, and one for each
@@ -69,8 +87,8 @@ struct Mp4Decoding {
     uint64_t feed_capacity;
     uint64_t fed_samples;     // samples given to the decoder so far
     uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
+    uint32_t run_key;         // the sample the decoder was last started at
     uint8_t saw_b_slice;      // a sample loaded so far holds a B slice
-    uint8_t settles_sync;     // loading a sample without an IDR picture clears its sync flag
 };
 
 // A decoded picture kept for reading back: tight I420 planes (Y of width ×
@@ -108,9 +126,9 @@ struct Mp4Reader : Mp4Decoding {
     uint32_t prefix_size;
     Mp4PlanEntry* plan;
     uint32_t planned;  // frames in the plan
-    uint32_t usable;   // frames reported to the facade
+    uint32_t usable;   // frames reported to the facade: all planned ones
     uint32_t lead_in;  // samples before the edit's start: decoded, never shown
-    uint8_t all_sync;     // no sync-sample table: samples are key frames until loaded without IDR
+    uint8_t all_sync;     // no sync-sample table: every sample is a sync sample
     uint8_t has_offsets;  // the track has composition offsets ("ctts")
     const I420Matrix* colour;  // how the pictures convert to RGB
     uint32_t scan_threads;  // threads the open scan decoded on (1: in order on the caller's)

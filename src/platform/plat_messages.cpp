@@ -36,7 +36,9 @@ int32_t g_QuitCode = 0;
 // Input state of the user-interface thread.
 PlatWindowProc g_WindowProc = nullptr;
 uint32_t g_Capture = 0;
-bool g_PopupCapture = false;  // a popup holds the capture
+// A popup holds the capture. Atomic: the event watch that reads it also
+// runs on threads that post messages (SDL calls watches where an event is pushed).
+std::atomic<bool> g_PopupCapture{false};
 uint32_t g_WheelWindow = 0;
 float g_WheelRest = 0.0f;
 bool g_Composing = false;
@@ -133,11 +135,13 @@ void EnqueueMouse(uint32_t window, PlatMsgKind kind, int32_t x, int32_t y, int32
 }
 
 // While a popup holds the capture, a press outside every window of the
-// program goes to it as well, at its place relative to the popup.
+// program goes to it as well, at its place relative to the popup. Presses
+// come from the user-interface thread's pump; posted messages, which other
+// threads push, are no presses and are passed over first.
 int OutsidePressWatch(void*, SDL_Event* event) {
     int button = 0;
     bool down = false;
-    if (!g_PopupCapture || !PlatRawButtonEvent(*event, &button, &down) || button < 1 || button > 3) return 0;
+    if (!PlatRawButtonEvent(*event, &button, &down) || !g_PopupCapture || button < 1 || button > 3) return 0;
     int gx = 0, gy = 0;
     SDL_GetGlobalMouseState(&gx, &gy);
     PlatWindowState* to = PlatFindWindow(g_Capture);

@@ -35,16 +35,32 @@ void FgRunMessageLoop(CFgScreen* mainScreen) {
     if (got == 0) g_QuitRequested.store(1);
 }
 
-int32_t FgPumpMessages() {
+namespace {
+
+// Dispatches every queued message; with `screens`, input for other screens
+// is dropped. 0 when the quit message arrived.
+int32_t Pump(CFgScreen* const* screens, size_t count) {
     PlatMessage message;
     while (PlatPeekMessage(&message)) {
         if (message.kind == kPlatMsgQuit) {
             g_QuitRequested.store(1);
             return 0;
         }
-        PlatDispatchMessage(message);
+        bool accepted = !screens || !PlatIsInputMessage(message);
+        for (size_t i = 0; i < count && !accepted; ++i)
+            accepted = screens[i] && screens[i]->window && screens[i]->window == message.window;
+        if (accepted) PlatDispatchMessage(message);
     }
     return 1;
+}
+
+}  // namespace
+
+int32_t FgPumpMessages() { return Pump(nullptr, 0); }
+
+int32_t FgPumpMessagesFor(CFgScreen* const* screens, size_t count) {
+    static CFgScreen* const kNone = nullptr;
+    return Pump(screens ? screens : &kNone, screens ? count : 0);
 }
 
 void FgRunModalLoop(volatile int32_t* done, CFgScreen* modalScreen) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/kernel.h"
@@ -18,6 +19,10 @@ void FgRunMessageLoop(CFgScreen* mainScreen);
 // Dispatches every queued message; 0 when the quit message arrived (the
 // quit flag is then set), 1 when the queue is empty.
 int32_t FgPumpMessages();
+// FgPumpMessages for a wait that holds the rest of the program off as a
+// modal screen does, without a loop of its own: mouse and key messages for
+// screens other than the `count` given are dropped.
+int32_t FgPumpMessagesFor(CFgScreen* const* screens, size_t count);
 // Sets *done = 0 and dispatches until *done is non-zero; mouse and key
 // messages for screens other than `modalScreen` (when given) are dropped.
 // The quit message ends it with the quit flag set. A null `done` runs the

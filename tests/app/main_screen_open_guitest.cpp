@@ -143,16 +143,16 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {fx.dir().path(), kUnreadable, "file.unreadable"},
         {Bytes("notes.png", "just some text, not a picture\n"), kUnsupported, "file.contents"},
         {Bytes("notes.txt", "plain text\n"), kUnsupported, "file.extension"},
-        {Make("deflate.tif", "convert -size 8x8 xc:gray -compress zip"), kUnsupported, "file.variant"},
-        {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "file.variant"},
+        {Make("deflate.tif", "convert -size 8x8 xc:gray -compress zip"), kUnsupported, "tiff.compression"},
+        {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "tiff.compression"},
         {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
-         "file.variant"},
+         "tiff.tiled"},
         {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "bmp.top_down"},
         {Bytes("os2.bmp", os2), kUnsupported, "bmp.header_size", "a header of 64 bytes, as OS/2 2.x writes"},
         {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
          "transfer syntax 1.2.840.10008.1.2"},
         {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
-        {Bytes("cut.jpg", cutJpeg), kDamaged, "file.damaged"},
+        {Bytes("cut.jpg", cutJpeg), kDamaged, "jpeg.cut", "Premature end of JPEG file"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
         {Path("missing.ozt"), kUnreadable, "file.unreadable"},
@@ -162,7 +162,7 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         const std::string source = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 8 ";
         cases.push_back(
             {Make("bframes.mp4", source + "-c:v libx264 -bf 2 -pix_fmt yuv420p -y"), kUnsupported, "mp4.b_frames"});
-        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "file.variant"});
+        cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "avi.codec"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -41,8 +41,10 @@
 #include "platform/plat_signals.h"
 #include "platform/plat_window.h"
 #include "support/testsupport.h"
+#include "toolkit/fg_msgbox.h"
 #include "toolkit/fg_progress_box.h"
 #include "toolkit/support/file_select_answer.h"
+#include "toolkit/support/ui_input.h"
 
 namespace {
 
@@ -135,6 +137,15 @@ bool IsSavedNotice(const std::wstring& text) { return text == L"saved" || text =
 
 class SaveCommands : public MainScreenTest {
 protected:
+    // A filter of the chain, added the first time a command needs it.
+    template <typename T>
+    T* ChainFilter(T*& slot, CImgFilter* (*create)()) {
+        if (!slot) {
+            slot = static_cast<T*>(create());
+            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
+        }
+        return slot;
+    }
     // Noisy frames, so that every written file is far larger than the limit.
     std::vector<std::string> NoisyFrames(const std::string& stem, int count) {
         std::vector<std::string> paths;
@@ -286,15 +297,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
             for (const CCfgPack* p = file.firstPack; p; p = p->next) names.push_back(p->name);
         return names;
     };
-    // A filter of the chain, added the first time a command needs it.
-    auto filter = [&](auto*& slot, CImgFilter* (*create)()) {
-        using T = std::remove_reference_t<decltype(*slot)>;
-        if (!slot) {
-            slot = static_cast<T*>(create());
-            EXPECT_EQ(screen->AddFilterToChain(slot, 1), 1);
-        }
-        return slot;
-    };
+    auto filter = [&](auto*& slot, CImgFilter* (*create)()) { return ChainFilter(slot, create); };
     // A run's own CANCEL: its start button while the run lasts.
     auto pressButton = [](auto* f) {
         return [f] {
@@ -548,6 +551,108 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
     table.Destroy();
 }
 
+// Every save that reads the document's frames, when one of them cannot be
+// read: the one message that names the frame, in either language, and the
+// files as a failed save leaves them (the old target kept, nothing new).
+TEST_F(SaveCommands, EverySaveThatMeetsAFrameItCannotReadNamesIt) {
+    const int n = 4;
+    const std::vector<std::string> frames = NoisyFrames("lost", n);
+    const std::string third = kvtest::ReadFileBytes(frames[2]);
+    CLfAntiShake* steady = nullptr;
+    CLfBgCreate* bg = nullptr;
+    struct Road {
+        std::string name;
+        std::string target;  // chosen in the file selection; an older file stands there
+        std::function<void()> run;
+    };
+    const Road roads[] = {
+        {"Save video AVI", "movie.avi", [&] { screen->SaveScenes(0, 40); }},
+        {"Save video MP4", "movie.mp4", [&] { screen->SaveScenes(0, 40); }},
+        {"Save video through a module", "movie.ozt", [&] { screen->SaveScenes(0, 40); }},
+        {"Save multi file", "t_0001.png", [&] { screen->SaveScenes(1, 0); }},
+        {"Save multi page", "pages.tif", [&] { screen->SaveScenes(0, 0); }},
+        {"anti-shake's steadied movie", "steady.avi", [&] { ChainFilter(steady, CreateLfAntiShake)->Run(true); }},
+        {"anti-shake's composite", "mean.png",
+         [&] {
+             CLfAntiShake* f = ChainFilter(steady, CreateLfAntiShake);
+             f->sel.Set(1);
+             f->Run(true);
+             f->sel.Set(0);
+         }},
+        {"background generation", "bg.png", [&] { ChainFilter(bg, CreateLfBgCreate)->SaveCommand(); }},
+    };
+    int caseNumber = 0;
+    for (const wchar_t* language : {L"en", L"jp"}) {
+        screen->SetLanguage(language);
+        const std::wstring expected = std::wstring(language) == L"jp"
+                                          ? L"セーブできませんでした (フレーム 3 を読み込めません)"
+                                          : L"saving failed (frame 3 cannot be read)";
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.name + ", " + PlatWideToUtf8(language));
+            const std::string dir = fx.dir().file("lost" + std::to_string(caseNumber++));
+            fs::create_directories(dir);
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir + "/" + road.target, "old bytes"));
+            // The third frame becomes unreadable once the document is open.
+            ASSERT_TRUE(kvtest::WriteFileBytes(frames[2], third));
+            screen->OpenSequenceFiles(W(frames[0]).c_str(), W(frames[n - 1]).c_str());
+            ASSERT_EQ(screen->sceneBar.sceneCount, static_cast<uint64_t>(n));
+            screen->sceneBar.msPerScene = 40;
+            ASSERT_TRUE(kvtest::WriteFileBytes(frames[2], "not a picture"));
+            std::vector<std::wstring> messages;
+            {
+                kvtest::ModalAnswers answers({W(dir + "/" + road.target)});
+                road.run();
+                messages = answers.messages;
+            }
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back(), expected);
+            for (const std::wstring& m : messages) EXPECT_FALSE(IsSavedNotice(m));
+            EXPECT_EQ(FolderBytes(dir), (std::map<std::string, std::string>{{road.target, "old bytes"}}));
+        }
+    }
+    ASSERT_TRUE(kvtest::WriteFileBytes(frames[2], third));
+}
+
+// The save's message, seen as the user sees it, in both languages.
+TEST_F(SaveCommands, AFrameThatCannotBeReadInTheSaveMessage) {
+    const std::vector<std::string> frames = NoisyFrames("shown", 3);
+    screen->OpenSequenceFiles(W(frames[0]).c_str(), W(frames[2]).c_str());
+    ASSERT_TRUE(kvtest::WriteFileBytes(frames[1], "not a picture"));
+    for (const wchar_t* language : {L"en", L"jp"}) {
+        screen->SetLanguage(language);
+        struct Shot {
+            FgModalStartHook answer;
+            kvtest::ModalAnswers* answers;
+            std::string name;
+            bool taken = false;
+        };
+        kvtest::ModalAnswers answers({W(fx.dir().file("shown.avi"))});
+        Shot shot{nullptr, &answers, std::string("save-frame-not-read-") + PlatWideToUtf8(language)};
+        shot.answer = FgSetModalStartHook(
+            [](CFgScreen* modal, void* user) {
+                auto* self = static_cast<Shot*>(user);
+                if (auto* box = dynamic_cast<CMsgboxScreen*>(modal)) {
+                    kvtest::SaveScreenshot(kvtest::CaptureFrame(*box, *box), self->name);
+                    self->taken = true;
+                }
+                self->answer(modal, self->answers);
+            },
+            &shot);
+        screen->SaveScenes(0, 40);
+        FgSetModalStartHook(shot.answer, &answers);
+        EXPECT_TRUE(shot.taken);
+        ASSERT_EQ(answers.messages.size(), 1u);
+        EXPECT_NE(answers.messages[0].find(L" 2 "), std::wstring::npos) << PlatWideToUtf8(answers.messages[0].c_str());
+    }
+    // From the scene that cannot be read itself: said before any file is chosen.
+    screen->SetLanguage(L"en");
+    ASSERT_EQ(screen->SeekScene(1), 1);
+    kvtest::ModalAnswers answers;
+    screen->SaveScenes(0, 40);
+    EXPECT_TRUE(answers.startFolders.empty());
+    EXPECT_EQ(answers.messages, (std::vector<std::wstring>{L"saving failed (frame 2 cannot be read)"}));
+}
+
 // Every place in the sources that creates, truncates or renames a file,
 // by file and kind, with the reason it is safe. Writers of whole files that
 // replace what the user chose go through AtomicSave (written beside, renamed
@@ -559,7 +664,7 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
         const char* name;
         const char* pattern;
     } const kinds[] = {
-        {"fopen for writing", R"(\bfopen\s*\([^;]*"[^"]*[wa+])"},
+        {"fopen for writing", R"(\bfopen\s*\([^;]*,\s*"[^"]*[wa+][^"]*"\s*\))"},
         {"open creating", R"(\bopen\s*\([^;]*O_(CREAT|TRUNC|WRONLY|RDWR))"},
         {"file stream", R"(\b(ofstream|fstream)\b)"},
         {"rename, link or truncate",
@@ -596,8 +701,8 @@ TEST(SaveRoads, EveryPlaceThatCreatesAFileIsKnown) {
         {"media/codec_png.cpp", "fopen for writing", 1, "writes the path given"},
         {"media/codec_jpeg.cpp", "codec create", 1, "writes the path given"},
         {"media/codec_jpeg.cpp", "fopen for writing", 1, "writes the path given"},
-        {"media/codec_tiff.cpp", "codec create", 1, "writes the path given"},
-        {"media/codec_tiff.cpp", "fopen for writing", 1, "writes the path given"},
+        {"media/codec_tiff_write.cpp", "codec create", 1, "writes the path given"},
+        {"media/codec_tiff_write.cpp", "fopen for writing", 1, "writes the path given"},
         {"media/codec_bmp.cpp", "codec create", 1, "writes the path given"},
         {"media/codec_bmp.cpp", "fopen for writing", 1, "writes the path given"},
         {"media/codec_avi_write.cpp", "codec create", 2, "writes the path given"},

@@ -3,6 +3,7 @@
 // would slip past KV_SIMD and the tests' caps).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,10 +57,11 @@ TEST(SimdLevel, EnvironmentCapsTheProgram) {
 TEST(SimdLevel, ReportLevel) { std::printf("level in force: %s\n", ImgSimdName(ImgSimdLevel())); }
 
 // Every source file that picks code by the processor's features does so
-// through the level; only the level's own file reads the features.
+// through the level; only the level's own file reads the features, and no
+// loop is cloned for the loader to choose (KV_LEVELLED_ROW instead).
 TEST(SimdLevel, EveryDispatchAsksTheLevel) {
     const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
-    std::vector<std::string> readers;
+    std::vector<std::string> readers, cloned;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         const std::string ext = entry.path().extension().string();
@@ -70,9 +72,15 @@ TEST(SimdLevel, EveryDispatchAsksTheLevel) {
         const std::string s = text.str();
         const bool reads = s.find("__builtin_cpu_supports") != std::string::npos ||
                            s.find("__builtin_cpu_is") != std::string::npos || s.find("<cpuid.h>") != std::string::npos;
-        if (reads) readers.push_back(std::filesystem::relative(entry.path(), root).string());
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (reads) readers.push_back(name);
+        if (s.find("target_clones") != std::string::npos || s.find("ifunc") != std::string::npos)
+            cloned.push_back(name);
     }
     EXPECT_EQ(readers, std::vector<std::string>{"image/simd_level.cpp"});
+    std::sort(cloned.begin(), cloned.end());
+    const std::vector<std::string> still = {"image/kernels/equalize.cpp", "image/kernels/kernel_frame.h"};
+    EXPECT_EQ(cloned, still) << "loops cloned past the level";
 }
 
 }  // namespace

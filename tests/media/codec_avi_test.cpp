@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "media/avi_riff.h"
 #include "media/codec.h"
 #include "media/codec_avi.h"
+#include "media/codec_reason.h"
 #include "media/support/avi_support.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
@@ -24,6 +27,7 @@ using kvavi::Get32;
 using kvavi::HdrlOf;
 using kvavi::Idx1Entry;
 using kvavi::Set32;
+using kvmedia::Convert;
 using kvmedia::Wide;
 
 namespace {
@@ -163,6 +167,60 @@ TEST_F(AviRead, FfmpegMoviesReadFrameExact) {
             EXPECT_EQ(info.frame_interval, 40000u);
             EXPECT_TRUE(ours == expected);
         }
+    }
+}
+
+// Uncompressed frames of odd widths as their writers lay them out: ffmpeg
+// stores I420 planes tight, GStreamer's avimux pads each plane's rows to 4
+// bytes (and the luma plane to an even number of rows: a 97 x 61 frame is
+// 9,424 bytes, 8,955 tight), both pad DIB rows to 4 bytes. Each reads as
+// its writer's own toolkit decodes it: GStreamer's I420 through its
+// demuxer into lossless FFV1, which ffmpeg hands back as tight planes.
+TEST_F(AviRead, UncompressedFramesOfOddWidthsReadAsTheirWritersDecodeThem) {
+    for (const char* tool : {"gst-launch-1.0", "gst-inspect-1.0"})
+        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    if (kvtest::RunCommand("gst-inspect-1.0 avenc_ffv1 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GStreamer's avenc_ffv1 (gstreamer1.0-libav) is not installed";
+    const int w = 97, h = 61, frames = 3;
+    auto gst = [&](const std::string& pipeline) {
+        return kvtest::RunCommand("gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1") == 0;
+    };
+    const std::string source = "videotestsrc num-buffers=" + std::to_string(frames) +
+                               " pattern=smpte ! video/x-raw,width=97,height=61,framerate=25/1,format=";
+    for (const char* format : {"I420", "BGR", "BGRx"}) {
+        const std::string avi = File(std::string("gst_") + format + ".avi");
+        ASSERT_TRUE(gst(source + format + " ! avimux ! filesink location='" + avi + "'"));
+    }
+    ASSERT_TRUE(gst("filesrc location='" + File("gst_I420.avi") +
+                    "' ! avidemux ! avenc_ffv1 ! matroskamux ! filesink location='" + File("gst_I420.mkv") + "'"));
+    ASSERT_TRUE(Ffmpeg("-i '" + File("gst_I420.mkv") + "' -f rawvideo -pix_fmt yuv420p '" + File("gst_I420.yuv") +
+                       "'"));
+    // The case at stake: GStreamer's chunks hold the padded planes.
+    EXPECT_EQ(kvavi::FramesOf(Bytes(File("gst_I420.avi")))[0].data.size(), 9424u);
+    const std::string ffmpeg_source =
+        "-f lavfi -i testsrc=s=97x61:r=25 -frames " + std::to_string(frames) + " -c:v rawvideo ";
+    ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt yuv420p -vtag I420 '" + File("ff_I420.avi") + "'"));
+    ASSERT_TRUE(Ffmpeg("-i '" + File("ff_I420.avi") + "' -f rawvideo -pix_fmt yuv420p '" + File("ff_I420.yuv") + "'"));
+    for (const char* format : {"bgr24", "bgra", "pal8"})
+        ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt " + format + " '" + File(std::string("ff_") + format + ".avi") +
+                           "'"));
+    const std::pair<const char*, std::string> cases[] = {
+        {"gst_I420.avi", NumpyI420(File("gst_I420.yuv"), w, h)},
+        {"ff_I420.avi", NumpyI420(File("ff_I420.yuv"), w, h)},
+        {"gst_BGR.avi", FfmpegFrames(File("gst_BGR.avi"), "rgb24")},
+        {"gst_BGRx.avi", FfmpegFrames(File("gst_BGRx.avi"), "rgb24")},
+        {"ff_bgr24.avi", FfmpegFrames(File("ff_bgr24.avi"), "rgb24")},
+        {"ff_bgra.avi", FfmpegFrames(File("ff_bgra.avi"), "rgb24")},
+        {"ff_pal8.avi", FfmpegFrames(File("ff_pal8.avi"), "rgb24")},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(expected.size(), size_t(w) * h * 3 * frames);
+        codec_file_info info{};
+        const std::string ours = FacadeReadAll(File(name), &info);
+        EXPECT_EQ(info.width, uint64_t(w));
+        EXPECT_EQ(info.height, uint64_t(h));
+        EXPECT_TRUE(ours == expected);
     }
 }
 
@@ -555,6 +613,109 @@ TEST_F(AviCrafted, EightBitFormatsWithoutAColourTable) {
     EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
 }
 
+// Every refusal of the reader names its reason (the key below), whole
+// files of kinds it does not take as "not supported", broken ones as
+// "damaged" with what is broken; the files come from ffmpeg or are made
+// from its movies with one field or chunk changed.
+TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
+    MakeAll(64, 48, {{"y800.avi", "-c:v rawvideo -pix_fmt gray"},
+                     {"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le"},
+                     {"h264.avi", "-c:v libx264 -pix_fmt yuv420p"},
+                     {"mpng.avi", "-c:v png"},
+                     {"pal8.avi", "-c:v rawvideo -pix_fmt pal8"},
+                     {"png24.avi", "-c:v png -vtag 'png '"},
+                     {"png48.avi", "-c:v png -pix_fmt rgb48be -vtag 'png '"}});
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=0.5 -c:a pcm_s16le '" + File("sound.avi") + "'"));
+    ASSERT_TRUE(Convert("-size 64x48 xc:orange -colorspace CMYK '" + File("cmyk.jpg") + "'"));
+    const std::string mjpg = Mjpg(), hdrl = HdrlOf(Mjpg());
+    const size_t bi = FindChunk(hdrl, "strf") + 8, strh = FindChunk(hdrl, "strh") + 8;
+    const std::vector<Chunk> frames = FramesOf(mjpg);
+    auto with_hdrl = [&](const std::function<void(std::string&)>& change) {
+        std::string h = hdrl;
+        change(h);
+        return Build(h, frames, nullptr);
+    };
+    auto with_first_frame = [&](const std::string& data) {
+        std::vector<Chunk> c = frames;
+        c[0].data = data;
+        return Build(hdrl, c, nullptr);
+    };
+    std::string twelve_bit = frames[0].data;
+    twelve_bit[twelve_bit.find("\xff\xc0") + 4] = 12;  // SOF sample precision
+    const std::string y800 = Bytes(File("y800.avi")), pal8 = Bytes(File("pal8.avi"));
+    const std::string png24 = Bytes(File("png24.avi"));
+    std::vector<Chunk> nested = frames;
+    nested.push_back({"RIFF", "AVIXLIST"});
+    // A hundred sound streams before the video: its chunks would be "100dc".
+    std::string hundred = hdrl;
+    {
+        std::string strl = "LIST" + std::string(4, '\0') + "strlstrh" + std::string(4, '\0') + "auds";
+        strl += std::string(52, '\0');
+        Set32(strl, 4, static_cast<uint32_t>(strl.size() - 8));
+        Set32(strl, 16, 56);
+        std::string streams;
+        for (int i = 0; i < 100; ++i) streams += strl;
+        const size_t avih = FindChunk(hundred, "avih");
+        hundred.insert(avih + 8 + Get32(hundred, avih + 4), streams);
+        Set32(hundred, 4, Get32(hundred, 4) + static_cast<uint32_t>(streams.size()));
+    }
+    struct Case {
+        std::string name, bytes;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"y800.avi", y800, "avi.codec"},
+        {"rgb555.avi", Bytes(File("rgb555.avi")), "avi.depth"},
+        {"h264.avi", Bytes(File("h264.avi")), "avi.codec"},
+        {"mpng.avi", Bytes(File("mpng.avi")), "avi.codec"},
+        {"sound.avi", Bytes(File("sound.avi")), "avi.no_video"},
+        {"pal8_no_table.avi", Build(FormatWithoutColourTable(HdrlOf(pal8), 8), FramesOf(pal8), nullptr),
+         "avi.no_palette"},
+        {"y800_cut.avi", y800.substr(0, y800.size() / 2), "avi.cut"},
+        {"width_0.avi", with_hdrl([&](std::string& h) { Set32(h, bi + 4, 0); }), "avi.format"},
+        {"rate_0.avi", with_hdrl([&](std::string& h) { Set32(h, strh + 24, 0); }), "avi.rate"},
+        {"no_format.avi", with_hdrl([&](std::string& h) { h.replace(bi - 8, 4, "strz"); }), "avi.headers"},
+        {"no_frames.avi", Build(hdrl, {}, nullptr), "avi.no_frames"},
+        {"nested_riff.avi", Build(hdrl, nested, nullptr), "avi.structure"},
+        {"other_size.avi", with_hdrl([&](std::string& h) { Set32(h, bi + 4, 32); }), "avi.frame_size"},
+        {"huge_raw.avi",
+         Build([&] {
+             std::string h = HdrlOf(Raw());
+             const size_t rbi = FindChunk(h, "strf") + 8;
+             Set32(h, rbi + 4, 60000);
+             Set32(h, rbi + 8, 60000);
+             return h;
+         }(), FramesOf(Raw()), nullptr),
+         "avi.frames_past_file"},
+        {"cmyk_frames.avi", with_first_frame(Bytes(File("cmyk.jpg"))), "avi.frame_format"},
+        {"png48_frames.avi", Build(HdrlOf(png24), FramesOf(Bytes(File("png48.avi"))), nullptr), "avi.frame_format"},
+        {"png_garbage.avi",
+         [&] {
+             std::vector<Chunk> c = FramesOf(png24);
+             c[0].data = std::string(64, 'x');
+             return Build(HdrlOf(png24), c, nullptr);
+         }(),
+         "avi.first_frame"},
+        {"twelve_bit_frames.avi", with_first_frame(twelve_bit), "jpeg.process"},
+        {"stream_100.avi", Build(hundred, frames, nullptr), "avi.stream_number"},
+    };
+    std::set<std::string> keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Read(c.name, c.bytes), -1);
+        ASSERT_NE(codec_last_open_reason(), nullptr);
+        EXPECT_STREQ(codec_last_open_reason()->key, c.key) << codec_last_open_detail();
+        keys.insert(c.key);
+    }
+    // Every reason of the reader has its row.
+    size_t count = 0;
+    const CodecReason* const* reasons = codec_reasons(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (std::string(reasons[i]->key).rfind("avi.", 0) == 0) {
+            EXPECT_TRUE(keys.count(reasons[i]->key)) << reasons[i]->key << " has no row";
+        }
+}
+
 TEST_F(AviCrafted, I420FramesOfOddSize) {
     // 5 x 3: chroma planes of 3 x 2.
     const int w = 5, h = 3, need = w * h + 2 * 3 * 2;
@@ -575,6 +736,91 @@ TEST_F(AviCrafted, I420FramesOfOddSize) {
     EXPECT_TRUE(one == expected);
     EXPECT_EQ(codec_file_read_frame(f, 0, 1, 0, one.data()), 0);  // one byte short
     codec_file_close(f);
+}
+
+// One rule for every kind of uncompressed frame: the chunk's size tells
+// how its rows lie, exactly the size of rows padded to 4 bytes (I420: each
+// plane's rows, and the luma plane to an even number of rows, as
+// GStreamer's avimux writes them) or exactly the tight size; a chunk of any
+// other size fails to read. Each kind at 5 x 3 pixels, the frames made
+// from known pixels in each layout.
+TEST_F(AviCrafted, TheChunkSizeTellsTheLayoutOfUncompressedFrames) {
+    const int w = 5, h = 3;
+    const std::string pixels = kvmedia::Pattern(size_t(w) * h * 4, 3);
+    std::string grey(size_t(w) * h * 8, '\0');
+    ASSERT_EQ(kvavi::FacadeWriteMovie(File("grey8_base.avi"), w + 1, h + 1, 1, 40000, grey, 0), 1);
+    struct Kind {
+        const char* name;
+        std::string base;  // a movie of the kind, for its headers
+        uint32_t bytes;    // per pixel; 0 for I420
+    };
+    const Kind kinds[] = {
+        {"grey8", Bytes(File("grey8_base.avi")), 1},
+        {"bgr24", Bytes(Make("bgr24_base.avi", 64, 48, "-c:v rawvideo -pix_fmt bgr24")), 3},
+        {"bgra", Bytes(Make("bgra_base.avi", 64, 48, "-c:v rawvideo -pix_fmt bgra")), 4},
+        {"i420", Bytes(Make("i420_base.avi", 64, 48, "-c:v rawvideo -pix_fmt yuv420p -vtag I420")), 0},
+    };
+    auto pad = [](const std::string& rows, size_t row, size_t stride, size_t count) {
+        std::string out;
+        for (size_t r = 0; r < count; ++r) out += rows.substr(r * row, row) + std::string(stride - row, '\0');
+        return out;
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string hdrl = HdrlOf(k.base);
+        const size_t bi = FindChunk(hdrl, "strf") + 8;
+        const bool top_down = static_cast<int32_t>(Get32(hdrl, bi + 8)) < 0;
+        // Frames as many as the file holds.
+        Set32(hdrl, FindChunk(hdrl, "avih") + 8 + 16, 0);
+        if (FindChunk(hdrl, "dmlh") != std::string::npos) Set32(hdrl, FindChunk(hdrl, "dmlh") + 8, 0);
+        Set32(hdrl, bi + 4, w);
+        Set32(hdrl, bi + 8, top_down ? static_cast<uint32_t>(-h) : h);
+        std::string tight, padded, expected;
+        if (k.bytes == 0) {
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            const std::string y = pixels.substr(0, w * h), u = pixels.substr(w * h, cw * ch),
+                              v = pixels.substr(w * h + cw * ch, cw * ch);
+            tight = y + u + v;
+            padded = pad(y, w, 8, h) + std::string(8, '\0') + pad(u, cw, 4, ch) + pad(v, cw, 4, ch);
+            ASSERT_TRUE(kvtest::WriteFileBytes(File("layout.yuv"), tight));
+            expected = NumpyI420(File("layout.yuv"), w, h);
+        } else {
+            // Stored rows run bottom-up unless the height is negative.
+            const size_t row = size_t(w) * k.bytes, stride = (row + 3) / 4 * 4;
+            for (int r = 0; r < h; ++r) {
+                const int y = top_down ? r : h - 1 - r;
+                tight += pixels.substr(y * row, row);
+            }
+            padded = pad(tight, row, stride, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const char* p = pixels.data() + y * row + x * k.bytes;
+                    expected += k.bytes == 1 ? std::string(1, p[0]) : std::string{p[2], p[1], p[0]};
+                }
+        }
+        // Padded, tight, and one byte more or less than either.
+        const std::vector<Chunk> chunks = {{"00db", padded},
+                                           {"00db", tight},
+                                           {"00db", padded + '\0'},
+                                           {"00db", tight.substr(0, tight.size() - 1)},
+                                           {"00db", padded.substr(0, padded.size() - 1)},
+                                           {"00db", tight + '\0'}};
+        const std::string path = Save(std::string(k.name) + "_layout.avi", Build(hdrl, chunks, nullptr));
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, chunks.size());
+        std::string frame(expected.size(), '\0'), verdicts;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const bool read = codec_file_read_frame(f, 0, i, 0, frame.data()) == 1;
+            verdicts += read ? "r" : "-";
+            if (read) {
+                EXPECT_TRUE(frame == expected) << "frame " << i;
+            }
+        }
+        codec_file_close(f);
+        // (32-bit rows are whole words: there the two layouts are one.)
+        EXPECT_EQ(verdicts, "rr----");
+    }
 }
 
 TEST_F(AviCrafted, PngFrameWithoutItsEnd) {

@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -81,12 +82,12 @@ TEST_F(JpegFixtures, ReadingTwiceGivesThePictureTwice) {
     EXPECT_EQ(codec_file_close(f), 1);
 }
 
-// A 28-byte progressive, arithmetic-coded header claiming 65309 x 10244
+// A 25-byte progressive, arithmetic-coded header claiming 65309 x 10244
 // pixels: opening it reports the size without allocating the decoder's
 // picture-sized coefficient buffers (a gigabyte); only a read would.
 TEST_F(JpegFixtures, OpeningAHugeProgressiveHeaderAllocatesNothingPictureSized) {
-    const uint8_t bytes[] = {0xff, 0xd8, 0x1f, 0x3c, 0x0e, 0xff, 0xca, 0x00, 0x0b, 0x08, 0x28, 0x04, 0xff, 0x1d,
-                             0x01, 0x01, 0x11, 0x00, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x1f, 0x2c, 0x28, 0x00};
+    const uint8_t bytes[] = {0xff, 0xd8, 0xff, 0xca, 0x00, 0x0b, 0x08, 0x28, 0x04, 0xff, 0x1d, 0x01, 0x01,
+                             0x11, 0x00, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x1f, 0x2c, 0x28, 0x00};
     const std::string path = File("huge_progressive.jpg");
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
@@ -187,6 +188,62 @@ TEST_F(JpegFixtures, QualityOptionReachesTheEncoder) {
     ASSERT_EQ(kvtest::RunCommand("identify -format '%Q' '" + File("q10.jpg") + "'", &q), 0);
     EXPECT_EQ(q, "10");
     EXPECT_EQ(kvtest::ReadFileBytes(File("q0.jpg")), kvtest::ReadFileBytes(File("q75.jpg")));
+}
+
+// The reason a still gives when it does not open or its picture does not
+// read: the key, or "read" when it reads.
+std::string StillVerdict(const std::string& path) {
+    codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+    if (!f) return codec_last_open_reason() ? codec_last_open_reason()->key : "no reason";
+    std::string pixels(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+    codec_refusal_clear();
+    const bool read = codec_file_read_frame(f, 0, 0, 0, pixels.data()) == 1;
+    codec_file_close(f);
+    if (read) return "read";
+    return codec_refusal() ? codec_refusal()->key : "no reason";
+}
+
+// Every way a JPEG still is refused names its reason: valid pictures of a
+// coding process or colour space libjpeg or the reader does not take are
+// "not supported", broken ones "damaged" (cut or corrupt data are the
+// table of jpeg_scan_end_test). Each file is cjpeg's with one field changed.
+TEST_F(JpegFixtures, EveryRefusalNamesItsReason) {
+    ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile '" + File("reasons.jpg") + "' '" + File("base.ppm") + "'"), 0);
+    const std::string jpeg = kvtest::ReadFileBytes(File("reasons.jpg"));
+    const size_t sof = jpeg.find("\xff\xc0"), sos = jpeg.find("\xff\xda");
+    ASSERT_TRUE(sof != std::string::npos && sos != std::string::npos);
+    ASSERT_EQ(jpeg[sof + 9], 3);  // components
+    std::string twelve_bit = jpeg, lossless = jpeg, huge = jpeg, two_components = jpeg;
+    twelve_bit[sof + 4] = 12;
+    lossless[sof + 1] = '\xc3';
+    for (size_t at : {sof + 5, sof + 7}) {
+        huge[at] = '\xfd';
+        huge[at + 1] = '\xe8';  // 65000 rows and columns over a few hundred bytes
+    }
+    // Two components: the third one's entries gone from the frame and scan
+    // headers, their lengths shortened.
+    two_components.erase(sos + 4 + 1 + 2 * 2, 2);
+    two_components[sos + 3] = static_cast<char>(two_components[sos + 3] - 2);
+    two_components[sos + 4] = 2;
+    two_components.erase(sof + 10 + 3 * 2, 3);
+    two_components[sof + 3] = static_cast<char>(two_components[sof + 3] - 3);
+    two_components[sof + 9] = 2;
+    const size_t sof_length = (uint8_t(jpeg[sof + 2]) << 8 | uint8_t(jpeg[sof + 3])) + 2;
+    const std::string no_frame_header = jpeg.substr(0, sof) + jpeg.substr(sof + sof_length);
+    const std::pair<std::string, const char*> cases[] = {
+        {twelve_bit, "jpeg.process"},
+        {lossless, "jpeg.process"},
+        {two_components, "jpeg.colour"},
+        {huge, "jpeg.size_vs_data"},
+        {no_frame_header, "jpeg.structure"},
+        {jpeg.substr(0, (sos + jpeg.size()) / 2), "jpeg.cut"},
+        {jpeg, "read"},
+    };
+    for (const auto& [bytes, key] : cases) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(kvtest::WriteFileBytes(File("reason.jpg"), bytes));
+        EXPECT_EQ(StillVerdict(File("reason.jpg")), key);
+    }
 }
 
 TEST_F(JpegFixtures, CreateRefusesOtherDepthsAndAnIncompleteFileFailsAtClose) {

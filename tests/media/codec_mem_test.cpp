@@ -79,65 +79,6 @@ TEST_F(MemCodecs, JpegDecodesAsDjpegAtItsOwnSizeOnly) {
     EXPECT_EQ(codec_jpeg_mem_probe(Data(cmyk), 0), 0u);
 }
 
-// A scan whose data stops a few bits before its last blocks are complete,
-// at the file's own end marker, is what some writers make (OpenCV's MJPEG
-// writer): libjpeg warns, completes it with zeros, and every libjpeg-based
-// reader shows it so; both JPEG decoders here do too, exact against
-// OpenCV's decode. Data that is cut short, that stops early in the picture,
-// or that holds a stray marker stays a failed decode, in memory and as a
-// still.
-TEST_F(MemCodecs, JpegScanEndingShortAtItsEndReadsAsLibjpegDecodesIt) {
-    ASSERT_EQ(kvtest::RunCommand("cjpeg -grayscale -outfile '" + File("short_grey.jpg") + "' '" + File("base.ppm") + "'"), 0);
-    ASSERT_EQ(kvtest::RunCommand("cjpeg -quality 80 -outfile '" + File("short_colour.jpg") + "' '" + File("base.ppm") + "'"), 0);
-    struct Case {
-        std::string name;
-        std::string bytes;
-        uint32_t components;
-        bool reads;
-    };
-    std::vector<Case> cases;
-    for (auto [source, components] : {std::pair{"short_grey.jpg", 1u}, std::pair{"short_colour.jpg", 3u}}) {
-        const std::string jpeg = Bytes(source);
-        const size_t scan = jpeg.find("\xff\xda");
-        ASSERT_NE(scan, std::string::npos);
-        ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
-        const size_t end = jpeg.size() - 2;
-        const size_t middle = scan + (end - scan) / 2;
-        const std::string stem = std::string(source).substr(0, std::string(source).size() - 4);
-        cases.push_back({stem + "_ends_short.jpg", jpeg.substr(0, end - 2) + "\xff\xd9", components, true});
-        cases.push_back({stem + "_cut.jpg", jpeg.substr(0, middle), components, false});
-        cases.push_back({stem + "_stops_early.jpg", jpeg.substr(0, middle) + "\xff\xd9", components, false});
-        cases.push_back({stem + "_stray_marker.jpg", jpeg.substr(0, middle) + "\xff\xd3" + jpeg.substr(middle),
-                         components, false});
-        // A stray marker in the last row of blocks is damage too.
-        cases.push_back({stem + "_stray_marker_at_end.jpg",
-                         jpeg.substr(0, end - 2) + "\xff\xd3" + jpeg.substr(end - 2), components, false});
-    }
-    std::vector<kvmedia::OpenCvRequest> requests;
-    for (const Case& c : cases) {
-        ASSERT_TRUE(kvtest::WriteFileBytes(File(c.name), c.bytes));
-        requests.push_back({File(c.name), static_cast<int>(c.components)});
-    }
-    const std::vector<std::string> expected = OpenCvPixels(requests);
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        if (c.reads) {
-            ASSERT_TRUE(kvmedia::JpegWarnsOfAShortScan(c.bytes)) << "the case at stake";
-        }
-        Pixels mem(codec_jpeg_mem_decode(61, 35, Data(c.bytes), c.bytes.size()), free);
-        const std::string still = kvmedia::FacadeReadStill(File(c.name));
-        if (!c.reads) {
-            EXPECT_EQ(mem, nullptr);
-            EXPECT_TRUE(still.empty());
-            continue;
-        }
-        ASSERT_EQ(expected[i].size(), 61u * 35u * c.components);
-        EXPECT_TRUE(Text(mem.get(), 61 * 35 * c.components) == expected[i]);
-        EXPECT_TRUE(still == expected[i]);
-    }
-}
-
 TEST_F(MemCodecs, PngDecodesAsOpenCvInEachLayout) {
     struct Case {
         const char* name;

@@ -577,14 +577,14 @@ TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
         ASSERT_NE(f, nullptr);
         std::string expected;
         ReadAll(f, &expected, nullptr);
-        std::vector<uint8_t> keys;
-        for (uint32_t k = 0; k < f->mp4_reader->sample_count; ++k) keys.push_back(f->mp4_reader->samples[k].sync);
+        std::vector<uint32_t> keys;
+        for (uint32_t k = 0; k < f->mp4_reader->planned; ++k) keys.push_back(f->mp4_reader->plan[k].key);
         const uint64_t frames = f->info.frame_count;
         codec_file_close(f);
         f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, frames);
-        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->samples[k].sync, keys[k]) << k;
+        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->plan[k].key, keys[k]) << k;
         const uint64_t bytes = c.width * c.height * 3;
         std::string frame(bytes, '\0');
         uint64_t wrong = 0;
@@ -650,10 +650,10 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
 }
 
 // One damaged sample in a movie of one group of pictures: the frames before
-// it read as before, it and every later frame are dropped, and the open
-// decodes each sample about once (not again from the key frame for every
-// later frame).
-TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
+// it read as before, it and every later frame keep their place and fail,
+// and the open decodes each sample about once (not again from the key frame
+// for every later frame).
+TEST(Mp4Movies, ADamagedSampleFailsTheRestOfItsGroupInOnePass) {
     const std::string movie = Movie("onegop");
     codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);
@@ -683,13 +683,18 @@ TEST(Mp4Movies, ADamagedSampleDropsTheRestOfItsGroupInOnePass) {
         kvmp4::ProgressLog log;
         f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, &log);
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->info.frame_count, 10u);
+        EXPECT_EQ(f->info.frame_count, 60u);
         EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u);
         // Progress still counts every frame once.
         EXPECT_EQ(log.calls.size(), 62u);
-        std::string read;
-        ReadAll(f, &read, nullptr);
-        EXPECT_TRUE(read == honest.substr(0, 10 * bytes));
+        std::string frame(bytes, '\1');
+        for (uint64_t k = 0; k < 60; ++k) {
+            const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+            EXPECT_EQ(read, k < 10 ? 1 : 0) << k;
+            EXPECT_TRUE(frame == (k < 10 ? honest.substr(k * bytes, bytes) : std::string(bytes, '\0'))) << k;
+        }
+        // Failing frames are not decoded again.
+        EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u + 10u);
         codec_file_close(f);
     }
 }
@@ -721,3 +726,63 @@ TEST(Mp4Movies, TheScanReportsProgressAndCanBeCancelled) {
 }
 
 }  // namespace
+
+// A frame read with progress announces the pictures its decode goes
+// through, reports each, and ends with phase 2; a cancel returns -1 and the
+// movie reads on as before, from any frame.
+TEST(Mp4Movies, AFrameReadReportsItsDecodeAndCanBeCancelled) {
+    using Call = std::tuple<uint64_t, uint64_t, int32_t>;
+    // No pictures kept for reading backward: every read decodes.
+    mp4_set_picture_cache_bytes_for_testing(0);
+    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::string sequential;
+    ReadAll(f, &sequential, nullptr);
+    const uint64_t bytes = 320 * 240 * 3;
+    std::string frame(bytes, '\0');
+    auto read = [&](uint64_t k, size_t stop_after) {
+        kvmp4::ProgressLog log;
+        log.stop_after = stop_after;
+        const int32_t result = codec_file_read_frame_progress(f, 0, k, frame.data(), kvmp4::LogProgress, &log);
+        if (result == 1) {
+            EXPECT_TRUE(frame == sequential.substr(k * bytes, bytes)) << "frame " << k;
+        }
+        return std::make_pair(result, log.calls);
+    };
+    // From frame 0 a jump to 59 decodes from the key frame at 30.
+    ASSERT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1);
+    auto [result, calls] = read(59, SIZE_MAX);
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(calls.size(), 32u);
+    EXPECT_EQ(calls.front(), Call(0, 30, 1));
+    for (uint64_t k = 1; k <= 30; ++k) EXPECT_EQ(calls[k], Call(k, 30, 0));
+    EXPECT_EQ(calls.back(), Call(30, 30, 2));
+    // The same frame again decodes nothing.
+    std::tie(result, calls) = read(59, SIZE_MAX);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(calls, (std::vector<Call>{Call(0, 0, 1), Call(0, 0, 2)}));
+
+    // A cancelled jump back to 29 (30 pictures from frame 0) stops at once.
+    std::tie(result, calls) = read(29, 10);
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls[10], Call(10, 30, 0));
+    EXPECT_EQ(calls.back(), Call(10, 30, 2));
+    EXPECT_EQ(f->info.frame_count, 60u);
+    // Then the frame it stayed on, the next one, the one cancelled and a
+    // jump read as before; the cancel left no frame unreadable.
+    for (uint64_t k : {59, 58, 29, 30, 5, 6}) {
+        std::tie(result, calls) = read(k, SIZE_MAX);
+        EXPECT_EQ(result, 1) << k;
+    }
+    // Each read after the cancel reports the pictures it decodes: 6 follows
+    // 5 with one.
+    EXPECT_EQ(calls.front(), Call(0, 1, 1));
+    EXPECT_EQ(calls.size(), 3u);
+    // Without a callback it is the plain read.
+    EXPECT_EQ(codec_file_read_frame_progress(f, 0, 7, frame.data(), nullptr, nullptr), 1);
+    EXPECT_TRUE(frame == sequential.substr(7 * bytes, bytes));
+    EXPECT_EQ(codec_file_read_frame_progress(f, 0, 60, frame.data(), kvmp4::LogProgress, nullptr), 0);
+    codec_file_close(f);
+    mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+}

@@ -201,15 +201,16 @@ std::string Damaged(const std::string& movie, const std::string& path, std::vect
 }
 
 // Everything the open decided: the result and its reason, and for an open
-// movie the frame plan, the key frames and how the scan ran.
+// movie the frame plan, the samples a decode can start at and how the scan
+// ran.
 struct Decisions {
     bool opened = false;
     uint32_t reason = 0;
-    std::vector<uint32_t> plan;  // sample, key per frame
-    std::vector<uint8_t> sync;
+    std::vector<uint32_t> plan;  // sample, key, usable, recovers per frame
+    std::vector<uint8_t> entries;
     uint32_t threads = 0;
     bool operator==(const Decisions& o) const {
-        return opened == o.opened && reason == o.reason && plan == o.plan && sync == o.sync;
+        return opened == o.opened && reason == o.reason && plan == o.plan && entries == o.entries;
     }
 };
 
@@ -233,8 +234,10 @@ Decisions Open(const std::string& path, kvmp4::ProgressLog* log) {
     for (uint32_t k = 0; k < r->planned; ++k) {
         d.plan.push_back(r->plan[k].sample);
         d.plan.push_back(r->plan[k].key);
+        d.plan.push_back(r->plan[k].usable);
+        d.plan.push_back(r->plan[k].recovers);
     }
-    for (uint32_t s = 0; s < r->sample_count; ++s) d.sync.push_back(r->samples[s].sync);
+    for (uint32_t s = 0; s < r->sample_count; ++s) d.entries.push_back(r->samples[s].entry);
     d.threads = r->scan_threads;
     codec_file_close(f);
     return d;
@@ -287,6 +290,9 @@ TEST(Mp4Scan, OnThePoolEveryFrameIsDecidedAsInOrder) {
                  {12}, {}),
          6},
         {"damaged all intra", Damaged(Movie("intra"), dir.file("damaged4.mp4"), {5}, {6}), 58},
+        // I pictures that are not IDR pictures listed as sync samples: the
+        // recovery points proven in each group.
+        {"I pictures listed by GStreamer", kvmp4::GstRemux("scenes", kvmp4::SceneCutsMovie()), 3},
         {"B slices the tables hide", Edited(Movie("bframes"), dir.file("hidden_b.mp4"), HideBFrames), 0},
     };
     for (const auto& c : cases) {

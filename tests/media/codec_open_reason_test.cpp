@@ -110,12 +110,14 @@ subprocess.run(['convert', p('grey.pgm'), '-define', 'quantum:format=floating-po
                 p('half_src.tif')], stderr=subprocess.DEVNULL)
 run('tiffcp', '-c', 'none', p('half_src.tif'), p('half.tif'))
 run('convert', p('grey.pgm'), '-compress', 'zip', p('deflate.tif'))
-for name in ('planar', 'planar_lzw', 'grey10', 'grey10_lzw', 'grey10_packbits', 'grey14', 'grey14_lzw',
-             'grey14_packbits', 'lab', 'rgb4', 'half', 'deflate'):
+for name, reason in (('planar', 'planar'), ('planar_lzw', 'planar'), ('grey10', 'packing'),
+                     ('grey10_lzw', 'packing'), ('grey10_packbits', 'packing'), ('grey14', 'packing'),
+                     ('grey14_lzw', 'packing'), ('grey14_packbits', 'packing'), ('lab', 'colour_space'),
+                     ('rgb4', 'depth'), ('half', 'sample_format'), ('deflate', 'compression')):
     readable('tiffinfo', '-D', p(name + '.tif'))
-    row(name + '.tif', 'unsupported', 'file.variant')
-cut('planar_cut.tif', 'planar.tif', 0.6, 'file.damaged')
-cut('grey10_cut.tif', 'grey10.tif', 0.6, 'file.damaged')
+    row(name + '.tif', 'unsupported', 'tiff.' + reason)
+cut('planar_cut.tif', 'planar.tif', 0.6, 'tiff.chain_past_end')
+cut('grey10_cut.tif', 'grey10.tif', 0.6, 'tiff.chain_past_end')
 
 # BMP: run-length encoded rows (ImageMagick writes RLE8; RLE4 is encoded
 # here, runs of two alternating indices, and decoded by ImageMagick), rows
@@ -211,10 +213,10 @@ run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'gray', p('y800.avi'))
 run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'rgb555le', p('rgb555.avi'))
 run(*src, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', p('h264.avi'))
 run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=d=0.5', '-c:a', 'pcm_s16le', p('sound.avi'))
-for name in ('y800', 'rgb555', 'h264', 'sound'):
+for name, key in (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video')):
     readable('ffprobe', '-v', 'error', p(name + '.avi'))
-    row(name + '.avi', 'unsupported', 'file.variant')
-cut('y800_cut.avi', 'y800.avi', 0.5, 'file.damaged')
+    row(name + '.avi', 'unsupported', key)
+cut('y800_cut.avi', 'y800.avi', 0.5, 'avi.cut')
 
 # DICOM: other encodings, compressed pixel data, luminance and chrominance
 # samples (full and horizontally halved), palette and retired colour

@@ -89,9 +89,9 @@ TEST(CodecReasons, FacadeGivesAReasonForEveryFailedOpen) {
 // the record is cut between characters, never inside one.
 TEST(CodecReasons, TheFirstReasonStandsWithItsDetail) {
     codec_refusal_clear();
-    EXPECT_FALSE(codec_refusef(kCodecReasonVariant, "value %d of %s", 7, "eight"));
+    EXPECT_FALSE(codec_refusef(kCodecReasonOtherContents, "value %d of %s", 7, "eight"));
     codec_refuse(kCodecReasonDamaged, "later");
-    ASSERT_EQ(codec_refusal(), &kCodecReasonVariant);
+    ASSERT_EQ(codec_refusal(), &kCodecReasonOtherContents);
     EXPECT_STREQ(codec_refusal_detail(), "value 7 of eight");
     codec_refusal_clear();
     EXPECT_EQ(codec_refusal(), nullptr);

@@ -16,7 +16,9 @@
 #include <sstream>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
+#include "media/support/tiff_bytes.h"
 #include "platform/plat_signals.h"
 #include "support/testsupport.h"
 
@@ -319,187 +321,11 @@ open(out + '/g.pgm', 'wb').write(b'P5 61 43 65535\n' + rng.integers(0, 65536, (4
 // ---------------------------------------------------------------------------
 // Crafted files.
 
-// Builds a TIFF file field by field, in either byte order.
-class TiffBytes {
-public:
-    struct Field {
-        uint16_t tag;
-        uint16_t type;  // 3 SHORT, 4 LONG, 5 RATIONAL, 2 ASCII, 11 FLOAT
-        std::vector<uint32_t> values;
-    };
-
-    explicit TiffBytes(bool big = false) : big_(big) {
-        bytes_ = big ? "MM" : "II";
-        Append16(42);
-        Append32(0);
-    }
-
-    // Appends data at an even offset; its offset.
-    uint32_t Blob(const std::string& data) {
-        if (bytes_.size() % 2) bytes_.push_back('\0');
-        uint32_t at = static_cast<uint32_t>(bytes_.size());
-        bytes_ += data;
-        return at;
-    }
-
-    // Appends a directory (out-of-line values first); the first one made
-    // becomes the file's first directory. Its offset.
-    uint32_t Directory(const std::vector<Field>& fields) {
-        std::vector<uint32_t> value_offsets;
-        for (const Field& f : fields) {
-            const uint32_t size = f.type == 3 ? 2 : f.type == 5 ? 8 : f.type == 2 ? 1 : 4;
-            if (size * f.values.size() <= 4) {
-                value_offsets.push_back(0);
-                continue;
-            }
-            std::string data;
-            for (uint32_t v : f.values) {
-                if (f.type == 5) {
-                    data += Bytes32(v) + Bytes32(1);
-                } else {
-                    data += size == 2 ? Bytes16(static_cast<uint16_t>(v)) : size == 1 ? std::string(1, char(v)) : Bytes32(v);
-                }
-            }
-            value_offsets.push_back(Blob(data));
-        }
-        uint32_t at = Blob("");
-        Append16(static_cast<uint16_t>(fields.size()));
-        for (size_t i = 0; i < fields.size(); ++i) {
-            const Field& f = fields[i];
-            Append16(f.tag);
-            Append16(f.type);
-            Append32(static_cast<uint32_t>(f.values.size()));
-            if (value_offsets[i]) {
-                Append32(value_offsets[i]);
-            } else {
-                std::string inline_values;
-                for (uint32_t v : f.values)
-                    inline_values += f.type == 3 ? Bytes16(static_cast<uint16_t>(v)) : f.type == 2 ? std::string(1, char(v)) : Bytes32(v);
-                inline_values.resize(4, '\0');
-                bytes_ += inline_values;
-            }
-        }
-        Append32(0);
-        if (!first_) {
-            first_ = at;
-            Set32(4, at);
-        }
-        if (last_) Set32(NextField(last_), at);
-        last_ = at;
-        return at;
-    }
-
-    // Position of a directory's next-directory field.
-    uint32_t NextField(uint32_t dir) const {
-        uint16_t n;
-        memcpy(&n, &bytes_[dir], 2);
-        if (big_) n = __builtin_bswap16(n);
-        return dir + 2 + 12u * n;
-    }
-    void Set32(uint32_t at, uint32_t v) { bytes_.replace(at, 4, Bytes32(v)); }
-    std::string Bytes16(uint16_t v) const {
-        if (big_) v = __builtin_bswap16(v);
-        return std::string(reinterpret_cast<const char*>(&v), 2);
-    }
-    std::string Bytes32(uint32_t v) const {
-        if (big_) v = __builtin_bswap32(v);
-        return std::string(reinterpret_cast<const char*>(&v), 4);
-    }
-    std::string& bytes() { return bytes_; }
-
-private:
-    void Append16(uint16_t v) { bytes_ += Bytes16(v); }
-    void Append32(uint32_t v) { bytes_ += Bytes32(v); }
-    bool big_;
-    std::string bytes_;
-    uint32_t first_ = 0;
-    uint32_t last_ = 0;
-};
-
-using Field = TiffBytes::Field;
-
-// The fields of an uncompressed page with one strip per `rows` rows.
-std::vector<Field> PageFields(uint32_t w, uint32_t h, uint32_t bits, uint32_t photometric,
-                              const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& counts,
-                              uint32_t rows, std::vector<Field> extra = {}) {
-    std::vector<Field> f = {{256, 4, {w}},        {257, 4, {h}},    {258, 3, {bits}}, {262, 3, {photometric}},
-                            {273, 4, offsets},    {278, 4, {rows}}, {279, 4, counts}};
-    for (Field& e : extra) {
-        bool replaced = false;
-        for (Field& g : f)
-            if (g.tag == e.tag) {
-                g = e;
-                replaced = true;
-            }
-        if (!replaced) f.push_back(e);
-    }
-    // Tags in ascending order, as the format wants.
-    std::sort(f.begin(), f.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
-    // A field with no values stands for an absent tag.
-    f.erase(std::remove_if(f.begin(), f.end(), [](const Field& g) { return g.values.empty(); }), f.end());
-    return f;
-}
-
-// A grey 8-bit page whose one strip holds `pixels`.
-uint32_t GreyPage(TiffBytes& t, uint32_t w, uint32_t h, const std::string& pixels, std::vector<Field> extra = {}) {
-    uint32_t data = t.Blob(pixels);
-    return t.Directory(PageFields(w, h, 8, 1, {data}, {static_cast<uint32_t>(pixels.size())}, h, std::move(extra)));
-}
-
-// Writes LZW codes most significant bit first with the width the decoder
-// expects: 9 bits, one more once the next free code reaches 2^width - 1.
-class LzwCodes {
-public:
-    LzwCodes& Clear() {
-        Put(256);
-        width_ = 9;
-        next_ = 258;
-        fresh_ = true;
-        return *this;
-    }
-    LzwCodes& Code(unsigned code) {
-        Put(code);
-        if (!fresh_ && next_ < 4096) {
-            ++next_;
-            if (next_ == (1u << width_) - 1 && width_ < 12) ++width_;
-        }
-        fresh_ = false;
-        return *this;
-    }
-    // Literal bytes, clearing before the table fills.
-    LzwCodes& Literals(const std::string& bytes) {
-        for (unsigned char c : bytes) {
-            if (next_ >= 4000) Clear();
-            Code(c);
-        }
-        return *this;
-    }
-    LzwCodes& End() {
-        Put(257);
-        return *this;
-    }
-    std::string bytes() const {
-        std::string out = out_;
-        if (bits_) out.push_back(static_cast<char>(acc_ << (8 - bits_)));
-        return out;
-    }
-
-private:
-    void Put(unsigned code) {
-        for (int b = static_cast<int>(width_) - 1; b >= 0; --b) {
-            acc_ = (acc_ << 1) | ((code >> b) & 1);
-            if (++bits_ == 8) {
-                out_.push_back(static_cast<char>(acc_));
-                acc_ = 0;
-                bits_ = 0;
-            }
-        }
-    }
-    unsigned width_ = 9, next_ = 258;
-    bool fresh_ = true;
-    unsigned acc_ = 0, bits_ = 0;
-    std::string out_;
-};
+using kvmedia::Field;
+using kvmedia::GreyPage;
+using kvmedia::LzwCodes;
+using kvmedia::PageFields;
+using kvmedia::TiffBytes;
 
 class TiffCrafted : public ::testing::Test {
 protected:
@@ -511,73 +337,121 @@ protected:
     }
 };
 
-// The middle one of three directories, changed one way at a time: the
-// readable ones are frames, the others are skipped.
-TEST_F(TiffCrafted, DirectoriesThatCannotBeReadAreSkipped) {
+// What became of each page: "frame", "converted" or the key of the
+// reason it was left out for.
+std::vector<std::string> PageFates(codec_file* f) {
+    std::vector<codec_page_note> notes(codec_file_page_notes(f, nullptr, 0));
+    codec_file_page_notes(f, notes.data(), notes.size());
+    std::vector<std::string> fates;
+    for (const codec_page_note& n : notes)
+        fates.push_back(n.fate == kCodecPageFrame       ? "frame"
+                        : n.fate == kCodecPageConverted ? "converted"
+                        : n.reason                      ? n.reason->key
+                                                        : "left out without a reason");
+    return fates;
+}
+
+std::string ReasonKey() { return codec_last_open_reason() ? codec_last_open_reason()->key : "none"; }
+
+// One of three directories changed one way at a time. As a later page it
+// is a frame, converted to the first page's format, or left out with its
+// reason, and the pages after it keep their place; as the first page it
+// decides the file: a page that cannot be read refuses the file with its
+// reason, never opening as the pages after it.
+TEST_F(TiffCrafted, EveryPageIsAFrameConvertedOrLeftOutWithItsReason) {
     const std::string px = kvmedia::Pattern(6 * 4, 1);
     struct Case {
         const char* why;
         std::vector<Field> change;
-        uint64_t frames;
+        const char* fate;  // "frame", "converted" or the reason's key
     };
     const Case cases[] = {
-        {"plain", {}, 3},
-        {"rows per strip 0 means the height", {{278, 4, {0}}}, 3},
-        {"rows per strip above the height", {{278, 3, {900}}}, 3},
-        {"predictor of an uncompressed page ignored", {{317, 3, {2}}}, 3},
-        {"resolution with its unit", {{282, 5, {72}}, {283, 5, {72}}, {296, 3, {2}}}, 3},
-        {"description starting ImageJ", {{270, 2, {'I', 'm', 'a', 'g', 'e', 'J', '=', 0}}}, 3},
-        {"YCbCr", {{262, 3, {6}}}, 2},
-        {"JPEG compression", {{259, 3, {7}}}, 2},
-        {"deflate compression", {{259, 3, {8}}}, 2},
-        {"floating-point predictor", {{259, 3, {5}}, {317, 3, {3}}}, 2},
-        {"predictor over 4-bit samples", {{258, 3, {4}}, {259, 3, {5}}, {317, 3, {2}}}, 2},
-        {"predictor over 32-bit samples", {{258, 3, {32}}, {259, 3, {5}}, {317, 3, {2}}}, 2},
-        {"grey of 6 bits", {{258, 3, {6}}}, 2},
-        {"float of 16 bits", {{258, 3, {16}}, {339, 3, {3}}}, 2},
-        {"RGB of 2 samples", {{262, 3, {2}}, {258, 3, {8, 8}}, {277, 3, {2}}}, 2},
-        {"RGB of unequal bits", {{262, 3, {2}}, {258, 3, {8, 8, 16}}, {277, 3, {3}}}, 2},
-        {"grey with an extra sample of another depth", {{258, 3, {8, 16}}, {277, 3, {2}}}, 2},
-        {"RGB with an extra sample of another depth", {{262, 3, {2}}, {258, 3, {8, 8, 8, 16}}, {277, 3, {4}}}, 2},
-        {"samples of unequal formats", {{258, 3, {8, 8}}, {277, 3, {2}}, {339, 3, {1, 2}}}, 2},
-        {"complex integer samples", {{258, 3, {32}}, {339, 3, {5}}}, 2},
-        {"signed 4-bit samples", {{258, 3, {4}}, {339, 3, {2}}}, 2},
-        {"RGB of 12 bits", {{262, 3, {2}}, {258, 3, {12, 12, 12}}, {277, 3, {3}}}, 2},
-        {"RGB in planes", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {284, 3, {2}}}, 2},
-        {"CMYK of 3 samples", {{262, 3, {5}}, {277, 3, {3}}}, 2},
-        {"palette of 3 bits", {{262, 3, {3}}, {258, 3, {3}}, {320, 3, std::vector<uint32_t>(24, 0)}}, 2},
-        {"palette without its map", {{262, 3, {3}}}, 2},
-        {"palette map of the wrong size", {{262, 3, {3}}, {320, 3, std::vector<uint32_t>(3 * 255, 0)}}, 2},
-        {"no rows per strip", {{278, 4, {}}}, 2},
-        {"no strip byte counts", {{279, 4, {}}}, 2},
-        {"no photometric", {{262, 3, {}}}, 2},
-        {"strip tables of unequal counts", {{279, 4, {24, 0}}}, 2},
-        {"fewer strips than rows need", {{278, 4, {1}}, {273, 4, {8, 8}}, {279, 4, {6, 6}}}, 2},
-        {"width 0", {{256, 4, {0}}}, 2},
-        {"width above 2^31 - 1", {{256, 4, {0x80000000u}}}, 2},
-        {"resolution unit without resolutions", {{296, 3, {2}}}, 2},
-        {"another size", {{256, 4, {5}}}, 2},
-        {"width as a rational", {{256, 5, {6}}}, 2},
+        {"plain", {}, "frame"},
+        {"rows per strip 0 means the height", {{278, 4, {0}}}, "frame"},
+        {"rows per strip above the height", {{278, 3, {900}}}, "frame"},
+        {"no rows per strip: one strip", {{278, 4, {}}}, "frame"},
+        {"no photometric, one sample: black is zero", {{262, 3, {}}}, "frame"},
+        {"predictor of an uncompressed page ignored", {{317, 3, {2}}}, "frame"},
+        {"resolution with its unit", {{282, 5, {72}}, {283, 5, {72}}, {296, 3, {2}}}, "frame"},
+        {"resolution unit without resolutions", {{296, 3, {2}}}, "frame"},
+        {"description starting ImageJ", {{270, 2, {'I', 'm', 'a', 'g', 'e', 'J', '=', 0}}}, "frame"},
+        {"grey of 4 bits", {{258, 3, {4}}, {279, 4, {12}}}, "frame"},
+        {"grey of 16 bits", {{258, 3, {16}}, {279, 4, {48}}}, "converted"},
+        {"RGB", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {279, 4, {72}}}, "converted"},
+        {"no photometric, two samples", {{262, 3, {}}, {258, 3, {8, 8}}, {277, 3, {2}}}, "tiff.photometric_missing"},
+        {"YCbCr", {{262, 3, {6}}}, "tiff.colour_space"},
+        {"JPEG compression", {{259, 3, {7}}}, "tiff.compression"},
+        {"deflate compression", {{259, 3, {8}}}, "tiff.compression"},
+        {"CCITT Group 4", {{258, 3, {1}}, {259, 3, {4}}}, "tiff.compression"},
+        {"tiled", {{322, 3, {16}}, {323, 3, {16}}}, "tiff.tiled"},
+        {"floating-point predictor", {{259, 3, {5}}, {317, 3, {3}}}, "tiff.predictor"},
+        {"predictor over 4-bit samples", {{258, 3, {4}}, {259, 3, {5}}, {317, 3, {2}}}, "tiff.predictor"},
+        {"predictor over 32-bit samples", {{258, 3, {32}}, {259, 3, {5}}, {317, 3, {2}}}, "tiff.predictor"},
+        {"grey of 6 bits", {{258, 3, {6}}}, "tiff.depth"},
+        {"float of 16 bits", {{258, 3, {16}}, {339, 3, {3}}}, "tiff.sample_format"},
+        {"RGB of 2 samples", {{262, 3, {2}}, {258, 3, {8, 8}}, {277, 3, {2}}}, "tiff.samples"},
+        {"RGB of unequal bits", {{262, 3, {2}}, {258, 3, {8, 8, 16}}, {277, 3, {3}}}, "tiff.unequal_samples"},
+        {"grey with an extra sample of another depth", {{258, 3, {8, 16}}, {277, 3, {2}}}, "tiff.unequal_samples"},
+        {"RGB with an extra sample of another depth", {{262, 3, {2}}, {258, 3, {8, 8, 8, 16}}, {277, 3, {4}}},
+         "tiff.unequal_samples"},
+        {"samples of unequal formats", {{258, 3, {8, 8}}, {277, 3, {2}}, {339, 3, {1, 2}}}, "tiff.unequal_samples"},
+        {"complex integer samples", {{258, 3, {32}}, {339, 3, {5}}}, "tiff.sample_format"},
+        {"signed 4-bit samples", {{258, 3, {4}}, {339, 3, {2}}}, "tiff.sample_format"},
+        {"RGB of 12 bits", {{262, 3, {2}}, {258, 3, {12, 12, 12}}, {277, 3, {3}}}, "tiff.depth"},
+        {"RGB in planes", {{262, 3, {2}}, {258, 3, {8, 8, 8}}, {277, 3, {3}}, {284, 3, {2}}}, "tiff.planar"},
+        {"CMYK of 3 samples", {{262, 3, {5}}, {277, 3, {3}}}, "tiff.samples"},
+        {"palette of 3 bits", {{262, 3, {3}}, {258, 3, {3}}, {320, 3, std::vector<uint32_t>(24, 0)}}, "tiff.depth"},
+        {"palette without its map", {{262, 3, {3}}}, "tiff.colour_map"},
+        {"palette map of the wrong size", {{262, 3, {3}}, {320, 3, std::vector<uint32_t>(3 * 255, 0)}},
+         "tiff.colour_map"},
+        {"no strip byte counts", {{279, 4, {}}}, "tiff.tag_missing"},
+        {"no width", {{256, 4, {}}}, "tiff.tag_missing"},
+        {"strip tables of unequal counts", {{279, 4, {24, 0}}}, "tiff.strip_tables"},
+        {"fewer strips than rows need", {{278, 4, {1}}, {273, 4, {8, 8}}, {279, 4, {6, 6}}}, "tiff.strip_tables"},
+        {"width 0", {{256, 4, {0}}}, "tiff.size"},
+        {"width above 2^31 - 1", {{256, 4, {0x80000000u}}}, "tiff.size"},
+        {"width as a rational", {{256, 5, {6}}}, "tiff.tag_value"},
+        {"another size", {{256, 4, {5}}}, "tiff.page_size"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        TiffBytes t;
-        GreyPage(t, 6, 4, px);
-        uint32_t data = t.Blob(px);
-        std::vector<Field> change = c.change;
-        // Strip offsets written as 8 stand for the shared data.
-        for (Field& f : change)
-            if (f.tag == 273)
-                for (uint32_t& v : f.values) v = data;
-        t.Directory(PageFields(6, 4, 8, 1, {data}, {24}, 4, change));
-        GreyPage(t, 6, 4, px);
-        codec_file_info info{};
-        std::vector<std::string> frames = ReadFrames(Save(t, "three.tif"), &info);
-        ASSERT_EQ(frames.size(), c.frames);
-        EXPECT_EQ(info.width, 6u);
-        EXPECT_EQ(info.bytes_per_pixel, 1u);
-        if (c.frames == 3) {
-            EXPECT_EQ(frames[1], px);
+        for (int changed : {1, 0}) {
+            SCOPED_TRACE(std::string(c.why) + (changed ? " (second page)" : " (first page)"));
+            TiffBytes t;
+            uint32_t data = t.Blob(px + px + px);
+            std::vector<Field> change = c.change;
+            // Strip offsets written as 8 stand for the shared data.
+            for (Field& f : change)
+                if (f.tag == 273)
+                    for (uint32_t& v : f.values) v = data;
+            for (int page = 0; page < 3; ++page)
+                t.Directory(PageFields(6, 4, 8, 1, {data}, {24}, 4, page == changed ? change : std::vector<Field>{}));
+            codec_file* f = codec_file_open(Wide(Save(t, "three.tif")).c_str(), nullptr, nullptr);
+            const std::string fate = c.fate;
+            const bool left_out = fate != "frame" && fate != "converted";
+            if (changed == 0 && left_out && fate != "tiff.page_size") {
+                EXPECT_EQ(f, nullptr) << "opened as the pages after the first";
+                EXPECT_EQ(ReasonKey(), fate);
+                codec_file_close(f);
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << ReasonKey();
+            std::vector<std::string> want = {"frame", "frame", "frame"};
+            want[changed] = fate;
+            if (changed == 0 && fate == "converted") want = {"frame", "converted", "converted"};
+            if (changed == 0 && fate == "tiff.page_size") want = {"frame", "tiff.page_size", "tiff.page_size"};
+            EXPECT_EQ(PageFates(f), want);
+            const uint64_t frames = std::count(want.begin(), want.end(), "frame") +
+                                    std::count(want.begin(), want.end(), "converted");
+            EXPECT_EQ(f->info.frame_count, frames);
+            EXPECT_EQ(f->info.width, changed == 0 && fate == "tiff.page_size" ? 5u : 6u);
+            if (changed == 1) {
+                EXPECT_EQ(f->info.bytes_per_pixel, 1u);
+                // The last page keeps its pixels whatever became of the one before.
+                std::string last(24, '\0');
+                EXPECT_EQ(codec_file_read_frame(f, 0, frames - 1, 0, last.data()), 1);
+                EXPECT_EQ(last, px);
+            }
+            codec_file_close(f);
         }
     }
 }

@@ -33,6 +33,7 @@
 
 #include "media/codec.h"
 #include "media/codec_avi.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -84,7 +85,7 @@ std::string Extension(const std::string& path) {
     return e;
 }
 
-const char* ReasonText(uint32_t reason) {
+std::string ReasonText(uint32_t reason) {
     switch (reason) {
     case kCodecOpenOk: return "opened";
     case kCodecOpenUnreadable: return "unreadable";
@@ -123,7 +124,12 @@ std::string CheckRow(const Row& r, std::string* failure, std::set<uint32_t>* avi
     codec_file* f = codec_file_open(Wide(r.path).c_str(), nullptr, nullptr);
     const uint32_t reason = codec_last_open_error();
     if (r.expect != "equal") {
-        const uint32_t want = r.expect == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported;
+        // "unsupported" or "damaged", with ":" and the reason's key where the row names it.
+        const size_t colon = r.expect.find(':');
+        const std::string kind = r.expect.substr(0, colon);
+        const std::string key = colon == std::string::npos ? "" : r.expect.substr(colon + 1);
+        const uint32_t want = kind == "damaged" ? kCodecOpenDamaged : kCodecOpenUnsupported;
+        const CodecReason* given = codec_last_open_reason();
         if (f) {
             *failure = "opened (" + std::to_string(f->info.frame_count) + " frames of " +
                        std::to_string(f->info.bytes_per_pixel) + " bytes), not refused as \"" + ReasonText(want) +
@@ -131,8 +137,10 @@ std::string CheckRow(const Row& r, std::string* failure, std::set<uint32_t>* avi
             codec_file_close(f);
         } else if (reason != want) {
             *failure = std::string("refused as \"") + ReasonText(reason) + "\", not as \"" + ReasonText(want) + "\"";
+        } else if (!key.empty() && (!given || key != given->key)) {
+            *failure = std::string("refused for ") + (given ? given->key : "no reason") + ", not for " + key;
         }
-        return ReasonText(want);
+        return ReasonText(want) + (key.empty() ? "" : " (" + key + ")");
     }
     if (!f) {
         *failure = std::string("refused as \"") + ReasonText(reason) + "\"";
@@ -210,6 +218,9 @@ const Elsewhere kElsewhere[] = {
      "H264Syntax.MoreThan255PictureOrderOffsetsStopTheParse"},
     {"a failed JPEG read leaves the frame zeroed (a reader's failure, not a file of a tool)",
      "FrameGlue.FailedReadsLeaveTheFrameSizedImageZeroedForEveryReader"},
+    {"a TIFF cut short while it is open", "TiffShrink.FramesPastTheCutFailAndTheRestReadAsBefore"},
+    {"a small LZW TIFF of a large frame (decoded without a page of scratch; a frame the machine cannot hold)",
+     "TiffMemory.LargeFramesDecodeWithoutAPageOfScratchOrAreRefused"},
 };
 
 bool TestExists(const std::string& full_name) {

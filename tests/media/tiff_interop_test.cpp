@@ -17,6 +17,7 @@
 
 #include "media/codec.h"
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -161,13 +162,14 @@ def make_signed():
         tw.write(arrays[name], photometric=photometric, planarconfig='contig' if samples > 1 else None, **extra)
 
     def at_depth(u, bits, depth, colour):
-        # The reader's table: a sample of `bits` bits at 8, 16 or 32 bits.
+        # The reader's table: a sample of `bits` bits at 8, 16 or 32 bits,
+        # spread over a deeper range or keeping its high bits.
         u = u.astype(np.uint64)
         if bits == 8:
-            return {8: u, 16: u * 257, 32: np.zeros_like(u) if colour else u * 257 * 65537}[depth]
+            return {8: u, 16: u * 257, 32: u * 257 * 65537}[depth]
         if bits == 16:
             return {8: u >> 8, 16: u, 32: u * 65537}[depth]
-        return {8: np.zeros_like(u), 16: np.zeros_like(u), 32: u}[depth]
+        return {8: u >> 24, 16: u >> 16, 32: u}[depth]
 
     def weighted(c):
         r, g, b = c[..., 0], c[..., 1], c[..., 2]
@@ -286,8 +288,9 @@ def make_big():
     os.truncate(p('big_classic.tif'), (1 << 32) + 4096)
     tifffile.imwrite(p('big_ij_cut.tif'), shape=(BIG, 1024, 1024), dtype='u1', imagej=True, truncate=True)
     os.truncate(p('big_ij_cut.tif'), (1 << 32) + 4096)
-    for name in ('big_bigtiff', 'small_bigtiff', 'big_classic', 'big_ij_cut'):
-        row('refuse', name + '.tif', 'unsupported')
+    for name, reason in (('big_bigtiff', 'bigtiff'), ('small_bigtiff', 'bigtiff'), ('big_classic', 'past_4gib'),
+                         ('big_ij_cut', 'past_4gib')):
+        row('refuse', name + '.tif', 'unsupported', 'tiff.' + reason)
 
 
 # ---------------------------------------------------------------------------
@@ -305,13 +308,13 @@ def make_layouts():
         run('tiffcp', '-c', 'lzw', '-r', '2048', p(name + '_packbits.tif'), p(name + '_lzw.tif'))
         for suffix in ('_packbits', '_lzw'):
             readable(p(name + suffix + '.tif'))
-            row('refuse', name + suffix + '.tif', 'unsupported')
+            row('refuse', name + suffix + '.tif', 'unsupported', 'tiff.packing')
         pages = [rng.integers(0, 1 << bits, (4, 64)) for _ in range(17)]
         name = 'packed%d_pages17' % bits
         write_tiff(p(name + '_none.tif'), 'ii', [(grey_tags(64, 4, bits, 4), [pack_rows(q, bits)]) for q in pages])
         run('tiffcp', '-c', 'lzw', p(name + '_none.tif'), p(name + '_lzw.tif'))
         readable(p(name + '_lzw.tif'))
-        row('refuse', name + '_lzw.tif', 'unsupported')
+        row('refuse', name + '_lzw.tif', 'unsupported', 'tiff.packing')
         scale = 64 if bits == 10 else 4
         for order in ('ii', 'mm'):
             name = 'camera%d_pages17_%s' % (bits, order)
@@ -332,7 +335,7 @@ def make_layouts():
         q = rng.integers(0, 1 << bits, (4, w))
         name = 'narrow%d' % bits
         write_tiff(p(name + '.tif'), 'ii', [(grey_tags(w, 4, bits, 4), [camera_rows(q, bits)])])
-        row('refuse', name + '.tif', 'unsupported')
+        row('refuse', name + '.tif', 'unsupported', 'tiff.layout_unproven')
 
 
 # ---------------------------------------------------------------------------
@@ -346,20 +349,61 @@ def make_unequal():
     for name, tags in unequal:
         write_tiff(p(name + '.tif'), 'ii', [(tags, [g[:W * H * 3]])])
         refused_by_libtiff(p(name + '.tif'))
-        row('refuse', name + '.tif', 'unsupported')
+        row('refuse', name + '.tif', 'unsupported', 'tiff.unequal_samples')
     formats = [
         ('format_rgb_signed_unsigned_alpha', grey_tags(W, H, 8, H, samples=4, photometric=2,
-                                                       extra=[(338, 3, [2]), (339, 3, [2, 2, 2, 1])])),
-        ('format_complex_int', grey_tags(W, H, 32, H, extra=[(339, 3, [5])])),
-        ('format_signed_4bit', grey_tags(W, H, 4, H, extra=[(339, 3, [2])])),
-        ('format_signed_palette', grey_tags(W, H, 8, H, photometric=3, extra=[(339, 3, [2]), (320, 3, [0] * 768)])),
+                                                       extra=[(338, 3, [2]), (339, 3, [2, 2, 2, 1])]),
+         'unequal_samples'),
+        ('format_complex_int', grey_tags(W, H, 32, H, extra=[(339, 3, [5])]), 'sample_format'),
+        ('format_signed_4bit', grey_tags(W, H, 4, H, extra=[(339, 3, [2])]), 'sample_format'),
+        ('format_signed_palette', grey_tags(W, H, 8, H, photometric=3, extra=[(339, 3, [2]), (320, 3, [0] * 768)]),
+         'sample_format'),
     ]
-    for name, tags in formats:
+    for name, tags, reason in formats:
         write_tiff(p(name + '.tif'), 'ii', [(tags, [g[:W * H * 4]])])
-        row('refuse', name + '.tif', 'unsupported')
+        row('refuse', name + '.tif', 'unsupported', 'tiff.' + reason)
 
 
-{'signed': make_signed, 'stacks': make_stacks, 'big': make_big, 'layouts': make_layouts,
+# ---------------------------------------------------------------------------
+# Pages left out or converted: what becomes of each page (frame, converted,
+# or the key of the reason it is left out for), and the frames, as tifffile
+# decodes the pages.
+def make_pages():
+    def fates(name, fate, frames, bpp):
+        row('pages', name + '.tif', bpp, len(frames), ','.join(fate),
+            expect(name, b''.join(np.asarray(f).astype(np.asarray(f).dtype.newbyteorder('<')).tobytes()
+                                  for f in frames)))
+
+    q = [rng.integers(0, 256, (s, s)).astype('u1') for s in (10, 10, 20, 10)]
+    with tifffile.TiffWriter(p('sizes.tif')) as tw:
+        for a in q:
+            tw.write(a, photometric='minisblack')
+    fates('sizes', ['frame', 'frame', 'tiff.page_size', 'frame'], [q[0], q[1], q[3]], 1)
+    g = [rng.integers(0, 256, (H, W)).astype('u1') for _ in range(4)]
+    with tifffile.TiffWriter(p('deflate_page2.tif')) as tw:
+        for k, a in enumerate(g):
+            tw.write(a, photometric='minisblack', compression='zlib' if k == 1 else None)
+    fates('deflate_page2', ['frame', 'tiff.compression', 'frame', 'frame'], [g[0], g[2], g[3]], 1)
+    u16 = rng.integers(0, 65536, (H, W)).astype('u2')
+    rgb = rng.integers(0, 256, (H, W, 3)).astype('u1')
+    with tifffile.TiffWriter(p('converted.tif')) as tw:
+        tw.write(g[0], photometric='minisblack')
+        tw.write(u16, photometric='minisblack')
+        tw.write(rgb, photometric='rgb')
+    c = rgb.astype(np.int64)
+    luma = np.where((c[..., 0] == c[..., 1]) & (c[..., 1] == c[..., 2]), c[..., 0],
+                    (299 * c[..., 0] + 587 * c[..., 1] + 114 * c[..., 2] + 500) // 1000).astype('u1')
+    fates('converted', ['frame', 'converted', 'converted'], [g[0], (u16 >> 8).astype('u1'), luma], 1)
+    # A camera page of 10 bits, then one packed as the format packs them
+    # (the same size and strips): each page is decided on its own.
+    cam = [rng.integers(0, 1024, (4, 64)) for _ in range(3)]
+    strips = [camera_rows(cam[0], 10), pack_rows(cam[1], 10), camera_rows(cam[2], 10)]
+    write_tiff(p('camera_packed_camera.tif'), 'ii', [(grey_tags(64, 4, 10, 4, 32773), [packbits(d)]) for d in strips])
+    fates('camera_packed_camera', ['frame', 'tiff.packing', 'frame'],
+          [(cam[0] * 64).astype('u2'), (cam[2] * 64).astype('u2')], 2)
+
+
+{'signed': make_signed, 'stacks': make_stacks, 'big': make_big, 'layouts': make_layouts, 'pages': make_pages,
  'unequal': make_unequal}[section]()
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )PY";
@@ -498,22 +542,56 @@ TEST(TiffInterop, StackPastFourGiBReadsEveryFrame) {
     codec_file_close(f);
 }
 
-// Files the reader does not take: refused with that reason, never opened
-// as garbage nor called damaged.
+// Files the reader does not take: refused as "not supported" with the
+// reason the row names, never opened as garbage nor called damaged.
 TEST(TiffInterop, LayoutsNotTakenAreNotSupported) {
     const std::vector<Row> rows = Rows("refuse", {"big", "layouts", "unequal"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
+        ASSERT_EQ(row.fields.size(), 2u);
         codec_file* f = codec_file_open(Wide(row.path).c_str(), nullptr, nullptr);
         EXPECT_EQ(f, nullptr) << "opened with " << (f ? f->info.frame_count : 0) << " frames";
         codec_file_close(f);
         EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
+        ASSERT_NE(codec_last_open_reason(), nullptr);
+        EXPECT_EQ(codec_last_open_reason()->key, row.fields[1]);
     }
     EXPECT_EQ(rows.size(), 4u + 2u * 3u + 2u + 2u + 4u);
 }
 
 // 10- and 14-bit pages in the camera layouts, compressed: 17 pages (the
 // first one's verdict holds for the rest) and one strip of 2048 x 1100.
+// Pages of another size or of a layout the reader does not take are left
+// out, with their reason; pages of another depth or colour are converted;
+// each page is decided on its own (a page in the format's own 10-bit
+// packing after a camera page too). The pages after keep their pixels.
+TEST(TiffInterop, EveryPageIsAFrameConvertedOrLeftOutAndSaid) {
+    const std::vector<Row> rows = Rows("pages", {"pages"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        ASSERT_EQ(row.fields.size(), 4u);
+        ExpectFrames({row.group, row.path, {row.fields[0], row.fields[1], row.fields[3]}});
+        codec_file* f = codec_file_open(Wide(row.path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::vector<codec_page_note> notes(codec_file_page_notes(f, nullptr, 0));
+        codec_file_page_notes(f, notes.data(), notes.size());
+        codec_file_close(f);
+        std::string fates;
+        uint64_t frame = 0;
+        for (const codec_page_note& n : notes) {
+            if (!fates.empty()) fates += ",";
+            if (n.fate == kCodecPageLeftOut) {
+                fates += n.reason ? n.reason->key : "no reason";
+                continue;
+            }
+            fates += n.fate == kCodecPageFrame ? "frame" : "converted";
+            EXPECT_EQ(n.frame, frame++);
+        }
+        EXPECT_EQ(fates, row.fields[2]);
+    }
+    EXPECT_EQ(rows.size(), 4u);
+}
+
 TEST(TiffInterop, CameraLayoutsReadCompressed) {
     const std::vector<Row> rows = Rows("layout", {"layouts"});
     for (const Row& row : rows) ExpectFrames(row);

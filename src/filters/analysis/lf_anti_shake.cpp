@@ -498,6 +498,15 @@ void CLfAntiShake::Run(bool save) {
         Message(L"failed", L"失敗しました", true);
         return;
     }
+    const bool steady = sel.Get() == 0;
+    // A frame that cannot be read: a save (the steadied movie, a composite
+    // saved) says so as every save does, a composite shown says the run stopped.
+    auto lost = [&](uint64_t frame) {
+        if (save || steady)
+            Message(SaveFailedAtFrameText(frame, L"en").c_str(), SaveFailedAtFrameText(frame, L"jp").c_str(), true);
+        else
+            Message(LostFramesText({frame}, true, false).c_str(), LostFramesText({frame}, true, true).c_str(), true);
+    };
     CImgBuff first;
     const CSequenceRun::StepResult firstGot = run.Step(0, &first);
     if (firstGot != CSequenceRun::kReady) {
@@ -505,11 +514,10 @@ void CLfAntiShake::Run(bool save) {
         if (firstGot == CSequenceRun::kCanceled)
             Message(L"canceled", L"中止しました", false);
         else
-            Message(LostFramesText({0}, true, false).c_str(), LostFramesText({0}, true, true).c_str(), true);
+            lost(0);
         return;
     }
     const int32_t w = first.buffer->width, h = first.buffer->height;
-    const bool steady = sel.Get() == 0;
     if (steady && type.Get() == 1) {
         ClearReferences();
         CutReference(&refs[0], first, w / 3, h / 3, 2 * (w / 3) - 1, 2 * (h / 3) - 1, w / 3, h / 3);
@@ -553,8 +561,7 @@ void CLfAntiShake::Run(bool save) {
     if (outcome == kCanceled)
         Message(L"canceled", L"中止しました", false);
     else if (outcome == kLost)
-        Message(LostFramesText({lostFrame_}, true, false).c_str(), LostFramesText({lostFrame_}, true, true).c_str(),
-                true);
+        lost(lostFrame_);
     else if (save || steady)
         outcome == kDone ? Message(L"saved", L"セーブしました", false)
                          : Message(L"saving failed", L"セーブできませんでした", true);

@@ -190,8 +190,8 @@ void CLfBgCreate::SaveCommand() {
     } else if (result == 1) {
         SaveImageFile(&background, path, language.c_str(), parent);
     } else if (lostFrame_ >= 0) {
-        FgMessageBox(LostFramesText({static_cast<uint64_t>(lostFrame_)}, true, jp).c_str(), jp ? L"エラー" : L"error",
-                     1, parent);
+        FgMessageBox(SaveFailedAtFrameText(static_cast<uint64_t>(lostFrame_), jp ? L"jp" : L"en").c_str(),
+                     jp ? L"エラー" : L"error", 1, parent);
     } else {
         // Nothing was written: the frames could not be read or combined.
         FgMessageBox(jp ? L"セーブできませんでした" : L"saving failed", jp ? L"エラー" : L"error", 1, parent);

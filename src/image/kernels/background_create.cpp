@@ -25,6 +25,7 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 #include "image/scratch.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -42,28 +43,27 @@ bool Allocate(ImgScratch<T>* out, uint64_t width, uint64_t height, uint64_t entr
 
 // Row folds of the plain kernels, kept out of the per-frame lambdas so that
 // they vectorise.
-template <class T, class V>
-KV_KERNEL_CLONES void MaxInto(T* acc, const V* v, int64_t n) {
+KV_LEVELLED_ROW((template <class T, class V>), (<T, V>), void, MaxInto, (T* acc, const V* v, int64_t n), (acc, v, n)) {
     for (int64_t i = 0; i < n; ++i) acc[i] = std::max(acc[i], T(v[i]));
 }
-template <class T, class V>
-KV_KERNEL_CLONES void MinInto(T* acc, const V* v, int64_t n) {
+KV_LEVELLED_ROW((template <class T, class V>), (<T, V>), void, MinInto, (T* acc, const V* v, int64_t n), (acc, v, n)) {
     for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
 }
-template <class S, class V>
-KV_KERNEL_CLONES void AddInto(S* acc, const V* v, int64_t n) {
+KV_LEVELLED_ROW((template <class S, class V>), (<S, V>), void, AddInto, (S* acc, const V* v, int64_t n), (acc, v, n)) {
     for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
 }
 // The first frame's samples, stored where the others are added or compared.
-template <class S, class V>
-KV_KERNEL_CLONES void StoreInto(S* acc, const V* v, int64_t n) {
+KV_LEVELLED_ROW((template <class S, class V>), (<S, V>), void, StoreInto,
+                (S* acc, const V* v, int64_t n),
+                (acc, v, n)) {
     for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
 }
 // Truncated means of sums over `count` frames, written as samples of T: the
 // sums lie between 0 and count times the top, so the mean needs no clamp
 // below (the doubles of 32-bit sums may round above it).
-template <class T, class S>
-KV_KERNEL_CLONES void MeanInto(T* out, const S* sums, int64_t n, double count, double top) {
+KV_LEVELLED_ROW((template <class T, class S>), (<T, S>), void, MeanInto,
+                (T* out, const S* sums, int64_t n, double count, double top),
+                (out, sums, n, count, top)) {
     for (int64_t i = 0; i < n; ++i) {
         const double m = double(sums[i]) / count;
         out[i] = T(m < top ? m : top);

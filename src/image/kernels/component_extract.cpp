@@ -365,7 +365,7 @@ KV_AVX2 int32_t SaturationRgb8Avx2(uint8_t* p, int32_t n) {
 #endif
 
 // Codes with a direct RGB8 rule; false sends the row to the generic path.
-KV_KERNEL_CLONES bool Rgb8Row(const ComponentJob& job, int32_t y) {
+KV_LEVELLED_ROW((), (), bool, Rgb8Row, (const ComponentJob& job, int32_t y), (job, y)) {
     uint8_t* p = job.image->buffer->PixelAt(job.x0, y);
     const int32_t n = job.x1 - job.x0 + 1;
     const bool colour = job.colourise != 0;

@@ -44,7 +44,7 @@ BitMask* Start(CImgBuff* image, int32_t connectivity, uint32_t background, const
 }
 
 // The bytes of one word's set bits (MSB first) set to v, without branches.
-KV_KERNEL_CLONES void PaintWord8(uint8_t* p, uint32_t bits, int32_t n, uint8_t v) {
+KV_LEVELLED_ROW((), (), void, PaintWord8, (uint8_t* p, uint32_t bits, int32_t n, uint8_t v), (p, bits, n, v)) {
     for (int32_t k = 0; k < n; ++k) {
         const uint8_t m = static_cast<uint8_t>(0u - ((bits << k) >> 31));
         p[k] = static_cast<uint8_t>((p[k] & ~m) | (v & m));

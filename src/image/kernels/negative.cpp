@@ -29,7 +29,7 @@ __attribute__((target("avx512f,avx512bw"))) uint64_t NegateBytes512(uint8_t* p, 
 bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
 #endif
 
-KV_KERNEL_CLONES void NegateBytesFrom(uint8_t* p, uint64_t i, uint64_t n) {
+KV_LEVELLED_ROW((), (), void, NegateBytesFrom, (uint8_t* p, uint64_t i, uint64_t n), (p, i, n)) {
     for (; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
 }
 

@@ -28,17 +28,13 @@ constexpr int32_t kBandRows = 32;
 
 // The row loops below also get an AVX-512 clone: their integer arithmetic
 // is the same in every clone.
-#if defined(__SANITIZE_THREAD__) || defined(__clang__)
-#define KV_UP_CLONES
-#else
-#define KV_UP_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
 
 // First convolution (0 1 0 / 1 5 1 / 0 1 0, divided by the weight inside the
 // image) of the widened samples: 257 * sum / weight never exceeds 65535.
-template <uint32_t D>
-KV_UP_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
-                                    int64_t to, int64_t ch) {
+KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, FirstInterior,
+                   (const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch),
+                   (up, mid, down, out, from, to, ch)) {
     for (int64_t s = from; s < to; ++s) {
         const uint32_t sum = 5u * mid[s] + mid[s - ch] + mid[s + ch] + up[s] + down[s];
         out[s] = static_cast<uint16_t>(257u * sum / D);
@@ -47,9 +43,10 @@ KV_UP_CLONES void FirstInterior(const uint8_t* up, const uint8_t* mid, const uin
 
 // Second convolution (0 -1 0 / -1 10 -1 / 0 -1 0, divided likewise): a
 // negative sum truncates to 0.
-template <uint32_t D>
-KV_UP_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
-                                     int64_t to, int64_t ch) {
+KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, SecondInterior,
+                   (const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch),
+                   (up, mid, down, out, from, to, ch)) {
     for (int64_t s = from; s < to; ++s) {
         const int32_t sum = 10 * int32_t(mid[s]) - int32_t(mid[s - ch]) - int32_t(mid[s + ch]) - int32_t(up[s]) - int32_t(down[s]);
         const uint32_t q = static_cast<uint32_t>(std::max(sum, 0)) / D;
@@ -58,23 +55,30 @@ KV_UP_CLONES void SecondInterior(const uint16_t* up, const uint16_t* mid, const 
 }
 
 // Window sums of three rows, then three columns, divided by the cell count.
-KV_UP_CLONES void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
+KV_LEVELLED_ROW_V4((), (), void, ColumnSums,
+                   (const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n),
+                   (up, mid, down, out, n)) {
     for (int64_t s = 0; s < n; ++s) out[s] = uint32_t(up[s]) + mid[s] + down[s];
 }
-template <uint32_t D>
-KV_UP_CLONES void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
+KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, MeanInterior,
+                   (const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch),
+                   (cols, mean, from, to, ch)) {
     for (int64_t s = from; s < to; ++s) mean[s] = static_cast<uint16_t>((cols[s - ch] + cols[s] + cols[s + ch]) / D);
 }
 
 // The mean where it lies within 512 of the pixel in every channel, else
 // the pixel.
-KV_UP_CLONES void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
+KV_LEVELLED_ROW_V4((), (), void, SelectGrey,
+                   (const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n),
+                   (mean, mid, out, n)) {
     for (int64_t s = 0; s < n; ++s) {
         const int32_t d = int32_t(mean[s]) - int32_t(mid[s]);
         out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
     }
 }
-KV_KERNEL_CLONES void SelectRgbPlain(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
+KV_LEVELLED_ROW((), (), void, SelectRgbPlain,
+                (const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels),
+                (mean, mid, out, pixels)) {
     for (int64_t p = 0; p < pixels; ++p) {
         const int32_t d0 = int32_t(mean[3 * p]) - int32_t(mid[3 * p]);
         const int32_t d1 = int32_t(mean[3 * p + 1]) - int32_t(mid[3 * p + 1]);

@@ -364,14 +364,16 @@ TEST_F(AntiShake, AnUnreadableFrameStopsTheRunAndSaysWhich) {
     ASSERT_TRUE(OpenDriftingScenes(6));
     host.unreadable = {3};
     const std::wstring stopped = L"frame 4 could not be read; the run stopped";
+    // A save says it as every save does.
+    const std::wstring notSaved = L"saving failed (frame 4 cannot be read)";
     // Steadied frames to numbered files: nothing is left behind.
-    EXPECT_EQ(Run(f, true, {W(dir.file("s0000.png"))}), (std::vector<std::wstring>{stopped}));
+    EXPECT_EQ(Run(f, true, {W(dir.file("s0000.png"))}), (std::vector<std::wstring>{notSaved}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     // The composite, averaged and stacked, saved or shown.
     f->sel.Set(1);
     for (uint32_t zoom : {0u, 1u}) {
         f->zoom.Set(zoom);
-        EXPECT_EQ(Run(f, true, {W(dir.file("m.png"))}), (std::vector<std::wstring>{stopped})) << zoom;
+        EXPECT_EQ(Run(f, true, {W(dir.file("m.png"))}), (std::vector<std::wstring>{notSaved})) << zoom;
         EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << zoom;
         EXPECT_EQ(Run(f, false, {}), (std::vector<std::wstring>{stopped})) << zoom;
     }

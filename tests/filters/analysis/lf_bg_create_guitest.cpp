@@ -173,7 +173,7 @@ TEST_F(BgCreate, CancelKeepsTheFileAndTheNextRunWorksAndFailuresSaySo) {
     // A frame the chain cannot deliver: nothing written, and the user told which.
     host.unreadable = {3};
     const std::string failed = dir.file("failed.png");
-    EXPECT_EQ(Save(f, failed), (std::vector<std::wstring>{L"frame 4 could not be read; the run stopped"}));
+    EXPECT_EQ(Save(f, failed), (std::vector<std::wstring>{L"saving failed (frame 4 cannot be read)"}));
     EXPECT_FALSE(codec_file_exists(W(failed).c_str()));
     // The panel closes once the run is over.
     EXPECT_EQ(f->QueryClose(), 0);

@@ -40,18 +40,67 @@ std::string TemporaryName(const std::string& path) { return path + ".part" + std
 
 }  // namespace
 
-std::string CachedMovie(const std::string& name, const std::string& args) {
-    // The arguments are part of the name, so a changed recipe makes a new movie.
+std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,
+                   const std::function<bool(const std::string&)>& make) {
     char tag[32];
-    snprintf(tag, sizeof tag, "-%016zx.mp4", std::hash<std::string>{}(args));
-    const std::string path = CacheDir() + "/" + name + tag;
+    snprintf(tag, sizeof tag, "-%016zx.", std::hash<std::string>{}(recipe));
+    const std::string path = CacheDir() + "/" + name + tag + extension;
     if (access(path.c_str(), R_OK) == 0) return path;
     const std::string part = TemporaryName(path);
-    if (!Ffmpeg(args + " -f mp4 '" + part + "'") || !Publish(part, path)) {
+    if (!make(part) || !Publish(part, path)) {
         unlink(part.c_str());
         return {};
     }
     return path;
+}
+
+std::string CachedMovie(const std::string& name, const std::string& args) {
+    return Cached(name, args, "mp4", [&args](const std::string& part) { return Ffmpeg(args + " -f mp4 '" + part + "'"); });
+}
+
+std::string CachedFfmpeg(const std::string& name, const std::string& args, const std::string& extension) {
+    return Cached(name, args, extension, [&args](const std::string& part) { return Ffmpeg(args + " '" + part + "'"); });
+}
+
+std::string CachedGst(const std::string& name, const std::string& pipeline, const std::string& extension) {
+    return Cached(name, pipeline, extension, [&pipeline](const std::string& part) {
+        return kvtest::RunCommand("gst-launch-1.0 -q " + pipeline + " ! filesink location='" + part +
+                                  "' </dev/null >/dev/null 2>&1") == 0;
+    });
+}
+
+std::string GstRemux(const std::string& name, const std::string& movie) {
+    if (movie.empty()) return {};
+    return CachedGst(name, "filesrc location='" + movie + "' ! qtdemux ! h264parse ! mp4mux", "mp4");
+}
+
+std::string IntraRefreshMovie() {
+    return CachedMovie("refresh",
+                       "-f lavfi -i mandelbrot=size=160x120:rate=25,format=yuv420p -t 3 -c:v libx264 -pix_fmt yuv420p "
+                       "-bf 0 -x264-params intra-refresh=1:keyint=25");
+}
+
+std::string IntraNoiseMovie() {
+    return CachedMovie("noise",
+                       "-f lavfi -i \"nullsrc=s=64x48:r=25:d=1.2,geq=lum='random(1)*255':cb=128:cr=128\" -c:v libx264 "
+                       "-pix_fmt yuv420p -bf 0 -x264-params keyint=300:min-keyint=300:scenecut=100");
+}
+
+std::string SceneCutsMovie() {
+    std::string args;
+    for (const char* source : {"testsrc2", "mandelbrot", "smptebars", "cellauto", "testsrc", "rgbtestsrc", "life",
+                               "smptehdbars"})
+        args += std::string(" -f lavfi -i ") + source + "=size=96x64:rate=25";
+    args += " -filter_complex \"";
+    std::string inputs;
+    for (int i = 0; i < 8; ++i) {
+        const std::string label = "[s" + std::to_string(i) + "]";
+        args += "[" + std::to_string(i) + "]trim=end_frame=20" + label + ";";
+        inputs += label;
+    }
+    args += inputs + "concat=n=8,format=yuv420p\" -c:v libx264 -pix_fmt yuv420p -bf 0 "
+            "-x264-params keyint=100:min-keyint=100:scenecut=40";
+    return CachedMovie("scenes", args);
 }
 
 std::string CachedYuv(const std::string& movie) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -27,6 +28,36 @@ bool Ffmpeg(const std::string& args);
 // output path is added) and kept in the build tree for later runs; its
 // path, or an empty text on failure.
 std::string CachedMovie(const std::string& name, const std::string& args);
+// A file made once by `make` (which writes the temporary path it is given)
+// and kept in the build tree under the name, the recipe's hash and the
+// extension, so that a changed recipe makes a new file; its path, or an
+// empty text when `make` fails.
+std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,
+                   const std::function<bool(const std::string&)>& make);
+// A file made once by ffmpeg from the arguments (inputs, options and the
+// output format; the output path is added), kept like CachedMovie under a
+// name with the extension given; empty on failure.
+std::string CachedFfmpeg(const std::string& name, const std::string& args, const std::string& extension);
+// A file made once by gst-launch-1.0 from a pipeline that ends in the
+// file's bytes (a muxer; "! filesink location=..." is added), kept like
+// CachedMovie under a name with the extension given; empty on failure.
+std::string CachedGst(const std::string& name, const std::string& pipeline, const std::string& extension);
+// GStreamer's remux of an MP4 (qtdemux ! h264parse ! mp4mux), which lists
+// every I picture as a sync sample; kept like CachedMovie.
+std::string GstRemux(const std::string& name, const std::string& movie);
+
+// libx264 movies whose sync samples are not all IDR pictures, each made
+// once: 75 frames of 160 × 120 with intra refresh (a recovery point every
+// 25 frames, one IDR picture); 30 frames of 64 × 48 noise (every picture but
+// two an I picture, none but the first an IDR picture: ffmpeg lists no sync
+// sample past the first, GStreamer's remux every I picture).
+std::string IntraRefreshMovie();
+std::string IntraNoiseMovie();
+// A libx264 movie of 96 × 64 pixels, eight scenes of 20 frames (-bf 0):
+// x264 puts an IDR picture at most every 51 frames (0, 60 and 120) and an
+// I picture that is not an IDR picture at the other cuts; made once.
+std::string SceneCutsMovie();
+
 // FfmpegYuv of such a movie, kept beside it.
 std::string CachedYuv(const std::string& movie);
 

@@ -10,7 +10,8 @@
 #   expected frames, largest difference allowed (in sample levels), note
 #
 # The expectation is "equal" (the frames; a tolerance above 0 says why in
-# the note), "unsupported" or "damaged". Expected frames are tight rows, top
+# the note), "unsupported" or "damaged", the last two followed by ":" and
+# the key of the reader's reason where the row names it. Expected frames are tight rows, top
 # row first, R, G, B, little-endian samples, in korvane's depth: signed
 # samples offset by half their range, float samples taken as 0 ... 1 to 32
 # bits, H.264 and I420 pictures converted with the integer formulas of the
@@ -167,9 +168,9 @@ def make_pil():
         rgb.save(p(name), compression=comp)
         row(name, 'PIL', 'PIL', 'equal', decode(name), 3)
     rgb.save(p('pil_rgb_deflate.tif'), compression='tiff_deflate')
-    row('pil_rgb_deflate.tif', 'PIL', 'PIL', 'unsupported', note='Deflate is not read (README)')
+    row('pil_rgb_deflate.tif', 'PIL', 'PIL', 'unsupported:tiff.compression', note='Deflate is not read (README)')
     bw.save(p('pil_1_group4.tif'), compression='group4')
-    row('pil_1_group4.tif', 'PIL', 'PIL', 'unsupported', note='Group 4 is not read (README)')
+    row('pil_1_group4.tif', 'PIL', 'PIL', 'unsupported:tiff.compression', note='Group 4 is not read (README)')
     bw.save(p('pil_1.tif'))
     row('pil_1.tif', 'PIL', 'PIL', 'equal', [f.astype(np.uint8) * 255 for f in decode('pil_1.tif')], 1)
     Image.fromarray(noise_grey).save(p('pil_l_lzw.tif'), compression='tiff_lzw')
@@ -260,14 +261,14 @@ def make_tifffile():
     rgb16 = rng.integers(0, 65536, (H, W, 3)).astype('u2')
     tifffile.imwrite(p('tifffile_rgb16.tif'), rgb16, photometric='rgb')
     row('tifffile_rgb16.tif', 'tifffile', 'tifffile', 'equal', decode('tifffile_rgb16.tif'), 6)
-    refused = (('tifffile_tiled.tif', dict(tile=(16, 16)), 'tiled pages are not read (README)'),
-               ('tifffile_planar.tif', dict(planarconfig='separate', photometric='rgb'),
+    refused = (('tifffile_tiled.tif', dict(tile=(16, 16)), 'tiled', 'tiled pages are not read (README)'),
+               ('tifffile_planar.tif', dict(planarconfig='separate', photometric='rgb'), 'planar',
                 'samples in planes are not read (README)'),
-               ('tifffile_bigtiff.tif', dict(bigtiff=True), 'BigTIFF is not read (README)'),
-               ('tifffile_zlib.tif', dict(compression='zlib'), 'Deflate is not read (README)'))
-    for name, kwargs, note in refused:
+               ('tifffile_bigtiff.tif', dict(bigtiff=True), 'bigtiff', 'BigTIFF is not read (README)'),
+               ('tifffile_zlib.tif', dict(compression='zlib'), 'compression', 'Deflate is not read (README)'))
+    for name, kwargs, reason, note in refused:
         tifffile.imwrite(p(name), rng.integers(0, 256, (H, W, 3)).astype('u1'), **kwargs)
-        row(name, 'tifffile', 'tifffile', 'unsupported', note=note)
+        row(name, 'tifffile', 'tifffile', 'unsupported:tiff.' + reason, note=note)
 
 
 # ---------------------------------------------------------------------------
@@ -283,12 +284,12 @@ def make_tiff_layouts():
         run('convert', p('bands.pgm'), '-depth', str(bits), '-compress', 'RLE', '-define',
             'tiff:rows-per-strip=2048', p(name))
         run('tiffinfo', '-D', p(name))
-        row(name, 'ImageMagick', 'libtiff (tiffinfo -D)', 'unsupported',
+        row(name, 'ImageMagick', 'libtiff (tiffinfo -D)', 'unsupported:tiff.packing',
             note='%d-bit samples in the format\'s own packing are not read (README)' % bits)
         name = 'im_packed%d_pages17.tif' % bits
         run('convert', p('noise.pgm'), '-duplicate', '16', '-depth', str(bits), '-compress', 'LZW', p(name))
         run('tiffinfo', '-D', p(name))
-        row(name, 'ImageMagick', 'libtiff (tiffinfo -D)', 'unsupported',
+        row(name, 'ImageMagick', 'libtiff (tiffinfo -D)', 'unsupported:tiff.packing',
             note='17 pages of %d-bit samples in the format\'s own packing are not read (README)' % bits)
     os.remove(p('bands.pgm'))
 
@@ -324,7 +325,7 @@ def make_tiff_layouts():
                                  ('tiffcp_f32_lzw_float_predictor.tif', 'f32.tif', 'lzw:3')):
         run('tiffcp', '-c', scheme, p(source), p(name))
         run('tiffinfo', '-D', p(name))
-        row(name, 'libtiff (tiffcp)', 'libtiff (tiffinfo -D)', 'unsupported',
+        row(name, 'libtiff (tiffcp)', 'libtiff (tiffinfo -D)', 'unsupported:tiff.predictor',
             note='the predictor over 32-bit samples and the floating-point one are not undone (README)')
 
     for name, bits, samples, photometric in (('unequal_grey_16_8.tif', [16, 8], 2, 1),
@@ -332,8 +333,137 @@ def make_tiff_layouts():
         write_tiff(p(name), bits, samples, photometric, bytes(W * H * 5))
         r = subprocess.run(['tiffinfo', '-D', p(name)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         assert r.returncode != 0 or b'rror' in r.stderr, name
-        row(name, 'by hand (no tool here writes it)', 'libtiff refuses it', 'unsupported',
+        row(name, 'by hand (no tool here writes it)', 'libtiff refuses it', 'unsupported:tiff.unequal_samples',
             note='samples of unequal depths are not read (README)')
+
+
+# ---------------------------------------------------------------------------
+# TIFF pages: files without the tags that have defaults, a first page that
+# cannot be read, pages of other sizes, compressions, depths and colours,
+# hyperstacks, and a description that ends the file. Decoded by the tool
+# that wrote them.
+def make_tiff_pages():
+    import tifffile
+    from PIL import Image, ImageSequence
+
+    def decode(name):
+        with tifffile.TiffFile(p(name)) as tf:
+            return np.array([pg.asarray() for pg in tf.pages])
+
+    def drop_tags(name, tags):
+        """Takes `tags` out of every directory, as writers that leave them
+        out make the file."""
+        d = bytearray(open(p(name), 'rb').read())
+        o = '<' if d[:2] == b'II' else '>'
+        at = struct.unpack_from(o + 'I', d, 4)[0]
+        while at:
+            n = struct.unpack_from(o + 'H', d, at)[0]
+            entries = [bytes(d[at + 2 + 12 * i:at + 14 + 12 * i]) for i in range(n)]
+            following = struct.unpack_from(o + 'I', d, at + 2 + 12 * n)[0]
+            kept = [e for e in entries if struct.unpack_from(o + 'H', e)[0] not in tags]
+            block = struct.pack(o + 'H', len(kept)) + b''.join(kept) + struct.pack(o + 'I', following)
+            d[at:at + 6 + 12 * n] = block.ljust(6 + 12 * n, b'\0')
+            at = following
+        open(p(name), 'wb').write(bytes(d))
+
+    def luma(c):
+        c = c.astype(np.int64)
+        r, g, b = c[..., 0], c[..., 1], c[..., 2]
+        return np.where((r == g) & (g == b), r, (299 * r + 587 * g + 114 * b + 500) // 1000).astype(np.uint8)
+
+    # Without RowsPerStrip (the whole page one strip) and without
+    # PhotometricInterpretation (one sample: black is zero).
+    a = rng.integers(-32768, 32767, (10, 10), endpoint=True).astype('i2')
+    tifffile.imwrite(p('tifffile_i16_no_rows_no_photometric.tif'), a)
+    drop_tags('tifffile_i16_no_rows_no_photometric.tif', {262, 278})
+    row('tifffile_i16_no_rows_no_photometric.tif', 'tifffile, RowsPerStrip and Photometric left out', 'tifffile',
+        'equal', (decode('tifffile_i16_no_rows_no_photometric.tif').astype(np.int64) + 32768).astype(np.uint16), 2,
+        note='one strip; one sample without Photometric is black-is-zero (README)')
+    f32 = rng.uniform(-0.25, 1.25, (128, 128)).astype('f4')
+    tifffile.imwrite(p('tifffile_f32_no_rows.tif'), f32)
+    drop_tags('tifffile_f32_no_rows.tif', {278})
+    row('tifffile_f32_no_rows.tif', 'tifffile, RowsPerStrip left out', 'tifffile', 'equal',
+        u32_of_float(decode('tifffile_f32_no_rows.tif')), 4)
+    tifffile.imwrite(p('tifffile_rgba_no_photometric.tif'), rng.integers(0, 256, (43, 55, 4)).astype('u1'),
+                     photometric='rgb', extrasamples=['unassalpha'])
+    drop_tags('tifffile_rgba_no_photometric.tif', {262})
+    assert decode('tifffile_rgba_no_photometric.tif').shape == (1, 43, 55, 4)
+    row('tifffile_rgba_no_photometric.tif', 'tifffile, Photometric left out', 'tifffile',
+        'unsupported:tiff.photometric_missing', note='four samples without Photometric: no colour space')
+    # Palette, float and grey pages, LZW: the palette page sets RGB frames.
+    pal = Image.fromarray(noise_rgb).quantize(200)
+    floats = rng.uniform(-0.25, 1.25, (H, W)).astype(np.float32)
+    pal.save(p('pil_palette_float_grey_no_rows.tif'), save_all=True, compression='tiff_lzw',
+             append_images=[Image.fromarray(floats, 'F'), Image.fromarray(noise_grey)])
+    drop_tags('pil_palette_float_grey_no_rows.tif', {278})
+    pages = [f.copy() for f in ImageSequence.Iterator(Image.open(p('pil_palette_float_grey_no_rows.tif')))]
+    assert [f.mode for f in pages] == ['P', 'F', 'L']
+    grey_rgb = lambda g: np.repeat(g[..., None], 3, axis=2)
+    row('pil_palette_float_grey_no_rows.tif', 'PIL, RowsPerStrip left out', 'PIL', 'equal',
+        [np.asarray(pages[0].convert('RGB')), grey_rgb((u32_of_float(np.asarray(pages[1])) >> 24).astype(np.uint8)),
+         grey_rgb(np.asarray(pages[2]))], 3, note='float and grey pages converted to the palette page\'s RGB')
+
+    # A first page that cannot be read refuses the file, whatever follows.
+    run('convert', p('noise.pgm'), '-threshold', '50%', '-type', 'bilevel', '-compress', 'Group4', p('g4.tif'))
+    run('convert', p('noise.pgm'), '-compress', 'RLE', p('packbits.tif'))
+    run('tiffcp', p('g4.tif'), p('packbits.tif'), p('tiffcp_group4_then_packbits.tif'))
+    run('tiffinfo', '-D', p('tiffcp_group4_then_packbits.tif'))
+    row('tiffcp_group4_then_packbits.tif', 'ImageMagick, pages joined by tiffcp', 'libtiff (tiffinfo -D)',
+        'unsupported:tiff.compression', note='the first page decides the file (README)')
+
+    # Pages of another size or compression are left out; pages of another
+    # depth or colour converted to the first page's.
+    sizes = [rng.integers(0, 256, (s, s)).astype('u1') for s in (10, 10, 20)]
+    with tifffile.TiffWriter(p('tifffile_sizes_10_10_20.tif')) as tw:
+        for q in sizes:
+            tw.write(q, photometric='minisblack')
+    row('tifffile_sizes_10_10_20.tif', 'tifffile', 'tifffile', 'equal', sizes[:2], 1,
+        note='the page of another size is left out (README)')
+    images = [Image.fromarray(rng.integers(0, 256, (h, w)).astype('u1')) for h, w in ((H, W), (H + 4, W), (H, W + 3))]
+    images[0].save(p('pil_three_sizes.tif'), save_all=True, append_images=images[1:])
+    row('pil_three_sizes.tif', 'PIL', 'PIL', 'equal', [np.asarray(images[0])], 1,
+        note='pages of other sizes are left out (README)')
+    four = [rng.integers(0, 256, (H, W)).astype('u1') for _ in range(4)]
+    with tifffile.TiffWriter(p('tifffile_deflate_page2.tif')) as tw:
+        for k, q in enumerate(four):
+            tw.write(q, photometric='minisblack', compression='zlib' if k == 1 else None)
+    row('tifffile_deflate_page2.tif', 'tifffile', 'tifffile', 'equal', [four[0], four[2], four[3]], 1,
+        note='the Deflate page is left out (README)')
+    u16 = rng.integers(0, 65536, (H, W)).astype('u2')
+    colour = rng.integers(0, 256, (H, W, 3)).astype('u1')
+    with tifffile.TiffWriter(p('tifffile_grey8_u16_rgb.tif')) as tw:
+        tw.write(four[0], photometric='minisblack')
+        tw.write(u16, photometric='minisblack')
+        tw.write(colour, photometric='rgb')
+    d = [pg.asarray() for pg in tifffile.TiffFile(p('tifffile_grey8_u16_rgb.tif')).pages]
+    row('tifffile_grey8_u16_rgb.tif', 'tifffile', 'tifffile', 'equal', [d[0], (d[1] >> 8).astype('u1'), luma(d[2])],
+        1, note='a 16-bit page in an 8-bit file reads v >> 8, an RGB page its grey (README)')
+
+    # Hyperstacks: every plane a frame in file order, channel fastest.
+    planes = rng.integers(0, 65536, (2, 4, 3, H, W)).astype('u2')
+    tifffile.imwrite(p('tifffile_imagej_hyperstack.tif'), planes, imagej=True, metadata={'axes': 'TZCYX'})
+    tifffile.imwrite(p('tifffile_ome_tzcyx.ome.tif'), planes, ome=True, metadata={'axes': 'TZCYX'})
+    for name in ('tifffile_imagej_hyperstack.tif', 'tifffile_ome_tzcyx.ome.tif'):
+        d = decode(name)
+        assert np.array_equal(d, planes.reshape(-1, H, W)), name
+        row(name, 'tifffile', 'tifffile', 'equal', d, 2, note='planes in file order: channel, slice, time (README)')
+
+    # A description that is the file's last bytes, with no NUL after it.
+    text = b'{"truncated": true, "shape":'
+    data = bytearray(b'II*\0' + struct.pack('<I', 8 + W * H) + noise_grey.tobytes())
+    tags = [(256, 4, W), (257, 4, H), (258, 3, 8), (259, 3, 1), (262, 3, 1), (270, 2, None), (273, 4, 8),
+            (277, 3, 1), (278, 4, H), (279, 4, W * H)]
+    at = len(data) + 2 + 12 * len(tags) + 4
+    data += struct.pack('<H', len(tags))
+    for tag, typ, value in tags:
+        if tag == 270:
+            data += struct.pack('<HHII', tag, typ, len(text), at)
+        else:
+            data += struct.pack('<HHI', tag, typ, 1) + struct.pack('<H' if typ == 3 else '<I', value).ljust(4, b'\0')
+    data += b'\0\0\0\0' + text
+    open(p('description_at_end.tif'), 'wb').write(bytes(data))
+    row('description_at_end.tif', 'by hand', 'tifffile', 'equal', decode('description_at_end.tif'), 1,
+        note='the description is scanned no further than its bytes')
 
 
 # ---------------------------------------------------------------------------
@@ -691,7 +821,7 @@ def make_dicom():
     row('dcmtk_implicit.dcm', 'dcmtk (dcmconv)', '-', 'unsupported', note='implicit VR is not read (README)')
 
 
-for make in (make_pil, make_tifffile, make_tiff_layouts, make_magick, make_opencv, make_gstreamer, make_ffmpeg,
-             make_dicom):
+for make in (make_pil, make_tifffile, make_tiff_layouts, make_tiff_pages, make_magick, make_opencv, make_gstreamer,
+             make_ffmpeg, make_dicom):
     make()
 open(p('manifest.tsv'), 'w').write('\n'.join(rows) + '\n')

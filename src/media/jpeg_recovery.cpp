@@ -1,0 +1,181 @@
+// The JPEG decode rule: which of libjpeg's errors and warnings fail a
+// picture, the reason each gives, and the header and row reading every
+// decoder shares.
+#include "media/jpeg_recovery.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <jerror.h>
+
+#include "media/codec_reason.h"
+#include "media/jpeg_short_scan.h"
+
+KV_CODEC_REASON(kJpegCut, kCodecOpenDamaged, "jpeg.cut", L"JPEG の画像データが途中で終わっています",
+                L"The JPEG picture data ends before the picture is complete");
+KV_CODEC_REASON(kJpegCorruptData, kCodecOpenDamaged, "jpeg.corrupt_data", L"JPEG の画像データが壊れています",
+                L"The JPEG picture data is corrupt");
+KV_CODEC_REASON(kJpegStructure, kCodecOpenDamaged, "jpeg.structure", L"JPEG のファイル構造が壊れています",
+                L"The JPEG file structure is broken");
+KV_CODEC_REASON(kJpegProcess, kCodecOpenUnsupported, "jpeg.process",
+                L"この符号化方式 (精度・可逆圧縮など) の JPEG は読めません",
+                L"JPEG pictures of this coding process (precision, lossless and the like) are not read");
+KV_CODEC_REASON(kJpegColour, kCodecOpenUnsupported, "jpeg.colour", L"この色空間の JPEG は読めません",
+                L"JPEG pictures of this colour space are not read");
+KV_CODEC_REASON(kJpegTooLarge, kCodecOpenDamaged, "jpeg.size_vs_data",
+                L"ヘッダーの画像サイズに対してデータが少なすぎます",
+                L"The header declares a picture larger than its data could code");
+
+namespace {
+
+JpegErrors* ErrorsOf(j_common_ptr cinfo) { return reinterpret_cast<JpegErrors*>(cinfo->err); }
+
+// libjpeg's text for the message in hand, as the reason's detail.
+void RefuseWithMessage(j_common_ptr cinfo, const CodecReason& reason) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    codec_refuse(reason, text);
+}
+
+// Errors of a valid picture the library does not decode.
+bool UnsupportedProcess(int code) {
+    switch (code) {
+    case JERR_BAD_PRECISION:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_CCIR601_NOTIMPL:
+    case JERR_FRACT_SAMPLE_NOTIMPL:
+    case JERR_COMPONENT_COUNT:
+    case JERR_EMPTY_IMAGE:
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW: return true;
+    default: return false;
+    }
+}
+
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
+    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
+    if (!recovery) abort();  // unreachable: the glue makes no library call without a recovery point
+    if (cinfo->is_decompressor) {
+        const int code = cinfo->err->msg_code;
+        if (code == JERR_OUT_OF_MEMORY) {
+            codec_refuse(kCodecReasonNoMemory);
+        } else {
+            RefuseWithMessage(cinfo, UnsupportedProcess(code) ? kJpegProcess : kJpegStructure);
+        }
+    }
+    longjmp(*recovery, 1);
+}
+
+// A scan that stopped early passes only when it stops as OpenCV's MJPEG
+// writer stops it, at the end of the picture the decoder was given whole.
+bool ShortScanAccepted(j_common_ptr cinfo) {
+    const JpegErrors* errors = ErrorsOf(cinfo);
+    if (!cinfo->is_decompressor || !errors->data || errors->scan_data == 0 || errors->scan_data > errors->size)
+        return false;
+    return JpegShortScanAccepted(*reinterpret_cast<j_decompress_ptr>(cinfo), errors->data + errors->scan_data,
+                                 errors->size - errors->scan_data);
+}
+
+// Warnings about the compressed data fail the decode: the library would go
+// on with rows it makes up (zeros where the data stops, grey or garbled
+// blocks where it is corrupt). Other warnings (an unknown JFIF version, an
+// Adobe transform code) and trace messages stay quiet.
+void JpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+        if (cinfo->is_decompressor) RefuseWithMessage(cinfo, kJpegCut);
+        break;
+    case JWRN_HIT_MARKER:
+        if (ShortScanAccepted(cinfo)) return;
+        [[fallthrough]];
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_BOGUS_ICC:
+        if (cinfo->is_decompressor) RefuseWithMessage(cinfo, kJpegCorruptData);
+        break;
+    default: return;
+    }
+    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
+    if (!recovery) abort();  // unreachable, as for errors
+    longjmp(*recovery, 1);
+}
+
+// A Huffman-coded scan spends at least one bit on every MCU, so the data
+// must hold at least one byte per eight MCUs. This refuses headers that
+// declare a huge picture over a few bytes before anything is allocated (a
+// progressive picture's coefficient buffers are as large as the picture).
+bool SizePlausible(const jpeg_decompress_struct& c, uint64_t size) {
+    if (c.arith_code) return true;
+    const uint64_t mcu_w = 8u * static_cast<uint64_t>(c.max_h_samp_factor);
+    const uint64_t mcu_h = 8u * static_cast<uint64_t>(c.max_v_samp_factor);
+    const uint64_t mcus = ((c.image_width + mcu_w - 1) / mcu_w) * ((c.image_height + mcu_h - 1) / mcu_h);
+    return mcus <= size * 8u;
+}
+
+// Inverted (Adobe) CMYK as the decoder delivers it, to RGB.
+void CmykRowToRgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        const uint32_t k = cmyk[3];
+        rgb[0] = static_cast<uint8_t>(k - (255u - cmyk[0]) * k / 255u);
+        rgb[1] = static_cast<uint8_t>(k - (255u - cmyk[1]) * k / 255u);
+        rgb[2] = static_cast<uint8_t>(k - (255u - cmyk[2]) * k / 255u);
+    }
+}
+
+}  // namespace
+
+jpeg_error_mgr* JpegErrorManager(JpegErrors* errors) {
+    jpeg_std_error(&errors->pub);
+    errors->pub.error_exit = JpegErrorExit;
+    errors->pub.emit_message = JpegEmitMessage;
+    errors->data = nullptr;
+    errors->size = 0;
+    errors->scan_data = 0;
+    return &errors->pub;
+}
+
+void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size) {
+    JpegErrors* errors = ErrorsOf(reinterpret_cast<j_common_ptr>(cinfo));
+    errors->data = data;
+    errors->size = size;
+    errors->scan_data = 0;
+    if (!data || size == 0 || size > ULONG_MAX) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    errors->scan_data = static_cast<uint64_t>(cinfo->src->next_input_byte - data);
+    if (!SizePlausible(*cinfo, size)) {
+        codec_refuse(kJpegTooLarge);
+        ERREXIT(cinfo, JERR_IMAGE_TOO_BIG);
+    }
+    jpeg_calc_output_dimensions(cinfo);
+}
+
+void JpegReadRows(j_decompress_ptr c, uint8_t* pixels, uint64_t stride, uint8_t* cmyk_row) {
+    constexpr JDIMENSION kBatch = 16;
+    JSAMPROW rows[kBatch];
+    while (c->output_scanline < c->output_height) {
+        const JDIMENSION first = c->output_scanline;
+        JDIMENSION want = c->output_height - first < kBatch ? c->output_height - first : kBatch;
+        if (cmyk_row) want = 1;
+        for (JDIMENSION i = 0; i < want; ++i) rows[i] = cmyk_row ? cmyk_row : pixels + stride * (first + i);
+        const JDIMENSION got = jpeg_read_scanlines(c, rows, want);
+        if (got == 0) ERREXIT(c, JERR_BAD_STATE);
+        if (cmyk_row) CmykRowToRgb(cmyk_row, pixels + stride * first, c->output_width);
+    }
+    jpeg_finish_decompress(c);
+}
+
+bool JpegRefuseColourSpace(const jpeg_decompress_struct& c) {
+    static const char* const kNames[] = {"unknown", "grey", "RGB", "YCbCr", "CMYK", "YCCK"};
+    const int space = c.jpeg_color_space;
+    return codec_refusef(kJpegColour, "%s, %d components", space >= 0 && space < 6 ? kNames[space] : "extended",
+                         c.num_components);
+}
