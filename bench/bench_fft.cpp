@@ -6,6 +6,12 @@
 // ratio (ours / FFTW). The image FFT's peer is what its work amounts to:
 // three forward real-to-complex transforms of 2048 x 2048 arrays loaded
 // from the frame.
+//
+// The whole run once per vector level from AVX2 up (bench_caps.h); pinned
+// to two cores (taskset -c 6,7), "all" is two threads on both sides. FFTW
+// picks its own codelets at planning: Debian's libfftw3 carries SSE2 and AVX
+// (256-bit, no FMA) ones and none for AVX-512, so it runs the same code under
+// every cap and needs none of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_caps.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
@@ -179,6 +186,8 @@ void Register(std::vector<std::string>& names, const std::string& op, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
     PoolStart();
 #ifdef KV_HAVE_FFTW
     fftw_init_threads();

@@ -5,6 +5,14 @@
 // ImgMatchTemplate against cv::matchTemplate over the same positions.
 // At the end a table gives each pair's times and ratio (ours / OpenCV).
 //
+// Rows are labelled with the vector level in force. KV_SIMD caps ours and
+// OPENCV_CPU_DISABLE the peer (OpenCV reads it once, at start), so a level
+// below the processor's is measured in a run of its own, for instance
+//   KV_SIMD=avx2 OPENCV_CPU_DISABLE=AVX512-SKX taskset -c 4,5 bench_geometry
+// (OpenCV 4.6 knows the feature as AVX512-SKX: AVX512_SKX is refused with a
+// warning and disables nothing), and the table says when the peer was not
+// capped alike.
+//
 // The peers do not compute the same numbers (OpenCV rounds, uses
 // fixed-point weights and its own correlation): compare times only.
 //
@@ -27,9 +35,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_caps.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -44,7 +54,23 @@ struct Frame {
 
 const char* FormatLabel(int32_t f) { return f == kImgGray8 ? "gray8" : f == kImgGray16 ? "gray16" : "rgb8"; }
 
-std::string Label(const Frame& f) { return std::string(FormatLabel(f.format)) + "/" + std::to_string(f.width) + "x" + std::to_string(f.height); }
+// The frame and the vector level the rows are measured at.
+std::string Label(const Frame& f) {
+    return std::string(FormatLabel(f.format)) + "/" + std::to_string(f.width) + "x" + std::to_string(f.height) + "/" +
+           ImgSimdName(ImgSimdLevel());
+}
+
+// Whether OpenCV runs with the vector instructions our level allows: AVX2
+// and AVX-512 on or off alike.
+bool PeerCappedAlike() {
+#ifdef KV_HAVE_OPENCV
+    const int32_t level = ImgSimdLevel();
+    return cv::checkHardwareSupport(CV_CPU_AVX2) == (level >= kImgSimdAvx2) &&
+           cv::checkHardwareSupport(CV_CPU_AVX512_SKX) == (level >= kImgSimdAvx512);
+#else
+    return true;
+#endif
+}
 
 uint64_t Bytes(const Frame& f) { return uint64_t(f.width) * f.height * ImgFormatBytes(f.format); }
 
@@ -135,7 +161,7 @@ void RegisterPair(const std::string& name, const std::string& tail, Ours ours, P
 // ---- warps ----
 
 void RegisterWarps() {
-    const Frame frames[] = {{1920, 1080, kImgRgb8}, {1920, 1080, kImgGray16}};
+    const Frame frames[] = {{1920, 1080, kImgRgb8}, {1920, 1080, kImgGray8}, {1920, 1080, kImgGray16}};
     for (const Frame& f : frames) {
         const double angle = 7.5, scale = 1.07;
         const int cx = f.width / 2 + 13, cy = f.height / 2 - 9;
@@ -367,6 +393,8 @@ void RegisterMatching() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
     benchmark::Initialize(&argc, argv);
     // The same heap for both sides whatever ran before: without this, the
     // peer's temporary buffers came from fresh pages on every call once our
@@ -377,11 +405,13 @@ int main(int argc, char** argv) {
     RegisterMatching();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-16s %-28s %10s %10s %12s\n", "kernel", "case", "ours ms", "opencv ms", "ours/opencv");
+    std::printf("\nvector level %s%s\n", ImgSimdName(ImgSimdLevel()),
+                PeerCappedAlike() ? ", OpenCV alike" : "; OpenCV NOT capped alike (OPENCV_CPU_DISABLE=AVX512-SKX for avx2)");
+    std::printf("%-16s %-34s %10s %10s %12s\n", "kernel", "case", "ours ms", "opencv ms", "ours/opencv");
     for (const auto& [name, tail] : g_pairs) {
         const double ours = reporter.Time(name + "/ours/" + tail), peer = reporter.Time(name + "/opencv/" + tail);
         if (ours <= 0) continue;
-        std::printf("%-16s %-28s %10.3f %10.3f %12.2f\n", name.c_str(), tail.c_str(), ours, peer, peer > 0 ? ours / peer : 0.0);
+        std::printf("%-16s %-34s %10.3f %10.3f %12.2f\n", name.c_str(), tail.c_str(), ours, peer, peer > 0 ? ours / peer : 0.0);
     }
     SetThreads(AllThreads());
     benchmark::Shutdown();

@@ -2,9 +2,7 @@
 // frames, in the same run, with one thread and with every processor on both
 // sides (our pool's thread count and cv::setNumThreads): negative against
 // cv::bitwise_not, gamma and level tables against cv::LUT, mirrors and turns against cv::flip /
-// cv::rotate, equalisation against cv::equalizeHist (noise frames, and six
-// contents of a 1920 x 1080 grey frame), HSV range extraction
-// against cvtColor + inRange, background subtraction against absdiff +
+// cv::rotate, HSV range extraction against cvtColor + inRange, background subtraction against absdiff +
 // threshold. Every peer writes into an output made before the timing (in
 // place where ours works in place), and ours runs once before the timing
 // too. OpenCV runs bitwise_not, flip, rotate and inRange on one thread
@@ -13,8 +11,9 @@
 // (PoolParallelCopy) with the same threads is the yardstick of the point kernels. At the end a table gives
 // each pair's times and ratio (ours / OpenCV).
 //
-// The peers do not compute the same numbers in every case (OpenCV's HSV and
-// equalisation differ from ours): compare times only.
+// The peers do not compute the same numbers in every case (OpenCV's HSV
+// differs from ours): compare times only. Equalisation has a benchmark of
+// its own (bench_equalize.cpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -180,65 +179,6 @@ void BackgroundFoldPeer(benchmark::State& state, int32_t format, int32_t mode) {
 #endif
 }
 
-// Equalisation contents of 8-bit grey frames: "noise" (short runs of one
-// level plus a little noise), sixteen levels at random, two halves, a
-// checker with two bits of noise, a ramp and a constant frame. The peer
-// writes into an output made before the timing; ours starts every run from
-// a fresh copy of the frame (untimed), since it works in place.
-struct EqualizeContent {
-    const char* name;
-    uint8_t (*level)(int32_t x, int32_t y, int32_t w, uint32_t noise, uint64_t i);
-};
-const EqualizeContent kEqualizeContents[] = {
-    {"noise", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t i) { return uint8_t((i / 7 % 200) + (n >> 13)); }},
-    {"16levels", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t) { return uint8_t((n & 15) * 16); }},
-    {"halves40-200", [](int32_t x, int32_t, int32_t w, uint32_t, uint64_t) { return uint8_t(x < w / 2 ? 40 : 200); }},
-    {"checker-2bit",
-     [](int32_t x, int32_t y, int32_t, uint32_t n, uint64_t) { return uint8_t(((x / 64 + y / 64) % 2 ? 200 : 20) + (n & 3)); }},
-    {"ramp", [](int32_t x, int32_t, int32_t w, uint32_t, uint64_t) { return uint8_t(int64_t(x) * 256 / w); }},
-    {"constant", [](int32_t, int32_t, int32_t, uint32_t, uint64_t) { return uint8_t(128); }},
-};
-
-void FillContent(CImgBuff& img, const Frame& f, const EqualizeContent& c) {
-    img.buffer->Create(f.width, f.height, kImgGray8);
-    uint32_t s = 12345;
-    for (int32_t y = 0; y < f.height; ++y)
-        for (int32_t x = 0; x < f.width; ++x) {
-            s = s * 1103515245u + 12345u;
-            const uint64_t i = uint64_t(y) * f.width + x;
-            img.buffer->pixels[i] = c.level(x, y, f.width, s >> 16, i);
-        }
-}
-
-void RunEqualizeOurs(benchmark::State& state, const Frame& f, const EqualizeContent& c) {
-    CImgBuff source, work;
-    FillContent(source, f, c);
-    work.CopyFrom(&source);
-    for (auto _ : state) {
-        state.PauseTiming();
-        PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, Bytes(f));
-        state.ResumeTiming();
-        ImgFlattenHistogram(&work, nullptr);
-        benchmark::DoNotOptimize(work.buffer->pixels);
-    }
-    Finish(state, f);
-}
-
-void RunEqualizePeer(benchmark::State& state, const Frame& f, const EqualizeContent& c) {
-#ifdef KV_HAVE_OPENCV
-    CImgBuff source;
-    FillContent(source, f, c);
-    cv::Mat src = kvbench::Wrap(source), dst(f.height, f.width, CV_8UC1);
-    for (auto _ : state) {
-        cv::equalizeHist(src, dst);
-        benchmark::DoNotOptimize(dst.data);
-    }
-    Finish(state, f);
-#else
-    (void)state, (void)f, (void)c;
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,10 +296,7 @@ int main(int argc, char** argv) {
                     cv::threshold(*diff, d, 0, 255, cv::THRESH_TOZERO);
                 }));
         }
-        if (f.format == kImgGray8)
-            add("equalize", [](CImgBuff& i) { ImgFlattenHistogram(&i, nullptr); }, true,
-                KV_PEER([](cv::Mat& a, cv::Mat&, cv::Mat& d) { cv::equalizeHist(a, d); }));
-        else
+        if (f.format != kImgGray8)
             add("hsv_range",
                 [](CImgBuff& i) { ImgExtractHsvRange(&i, 60000, 8000, 10000, 60000, 20000, 65535, 0, 1, 0, nullptr); }, true,
                 KV_PEER([hsv = std::make_shared<cv::Mat>()](cv::Mat& a, cv::Mat&, cv::Mat& d) {
@@ -387,13 +324,6 @@ int main(int argc, char** argv) {
                       [format, mode](benchmark::State& s) { BackgroundFoldOurs(s, format, mode); },
                       [format, mode](benchmark::State& s) { BackgroundFoldPeer(s, format, mode); });
         }
-
-    // Equalisation on each content of a 1920 x 1080 grey frame.
-    for (const EqualizeContent& c : kEqualizeContents) {
-        const Frame f{1920, 1080, kImgGray8};
-        pairs.Add("equalize", std::string("gray8-") + c.name, [f, &c](benchmark::State& s) { RunEqualizeOurs(s, f, c); },
-                  [f, &c](benchmark::State& s) { RunEqualizePeer(s, f, c); });
-    }
 
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -190,7 +190,7 @@ struct XyzToSrgb8Lanes {
         const auto byte = [&](const D& v) {
             const I bits = V::BitsOfD(V::MinD(V::MaxD(v, first), one));
             const I entry = V::Gather64(bins, V::Sub64(V::ShiftRight64(bits, kBinShift), firstBin));
-            const I below = V::GreaterSigned64(V::And(entry, thresholdBits), V::And(bits, lowBits));
+            const I below = V::Greater64(V::And(entry, thresholdBits), V::And(bits, lowBits));
             return V::Add64(V::ShiftRight64(entry, kBinByteShift), below);
         };
         const D m[9] = {V::SetD(3.2404542), V::SetD(1.5371385), V::SetD(0.4985314), V::SetD(-0.969266), V::SetD(1.8760108),

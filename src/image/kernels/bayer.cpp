@@ -168,8 +168,8 @@ struct PairLanes {
     }
     // All bits set where a < b.
     static I Less(const I& a, const I& b) {
-        if constexpr (sizeof(T) == 1) return V::GreaterSigned16(b, a);
-        else return V::GreaterSigned32(b, a);
+        if constexpr (sizeof(T) == 1) return V::Greater16(b, a);
+        else return V::Greater32(b, a);
     }
     // (v + 2^(s-1)) >> s, clamped to 0 .. the top of T.
     static I Round(const I& v, int s) {

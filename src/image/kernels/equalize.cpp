@@ -18,6 +18,7 @@
 #endif
 
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
 #include "image/simd_level.h"
 
@@ -642,15 +643,6 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
 // falls among them.
 namespace flat8 {
 
-// The row loops of the classes get clones for AVX2 and for AVX-512
-// processors (whose mask compares and three-way logic shorten them), one
-// picked when the program loads.
-#if defined(__SANITIZE_THREAD__) || defined(__clang__) || !defined(__x86_64__)
-#define KV_CLASS_CLONES
-#else
-#define KV_CLASS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-
 // Coarse classes: a << 8 | level, a = F / 120, kSat for the saturated keys;
 // sub = F - 120 a. The first pass counts them in four tables, pixel x in
 // table x % 4, so that runs of one class add to four counters in turn
@@ -745,16 +737,12 @@ inline void CoarseInnerOf(const uint8_t* up, const uint8_t* row, const uint8_t* 
         }
     });
 }
-KV_CLASS_CLONES void CoarseInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx,
-                                 uint16_t* column) {
-    CoarseInnerOf<false>(up, row, down, w, idx, nullptr, column);
+inline void CoarseInnerPlain(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx, uint8_t* sub,
+                             uint16_t* column) {
+    if (sub) CoarseInnerOf<true>(up, row, down, w, idx, sub, column);
+    else CoarseInnerOf<false>(up, row, down, w, idx, nullptr, column);
 }
-KV_CLASS_CLONES void CoarseInnerSub(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx,
-                                    uint8_t* sub, uint16_t* column) {
-    CoarseInnerOf<true>(up, row, down, w, idx, sub, column);
-}
-KV_CLASS_CLONES void ExactInnerOf(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx,
-                                  uint16_t* column) {
+inline void ExactInnerPlain(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
     ColumnSums(up, row, down, w, column);
     Blocks(1, w - 1, [&](int32_t x0) {
         for (int32_t x = x0; x < x0 + kBlock; ++x) {
@@ -767,57 +755,83 @@ KV_CLASS_CLONES void ExactInnerOf(const uint8_t* up, const uint8_t* row, const u
         }
     });
 }
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// The same on AVX-512 processors in whole 512-bit registers (the compiler
-// keeps to 256 bits), the class made at 32 bits as L << 10 | swizzled s:
-// the exact classes of noisy frames spend much of their time here. The
-// blocks are those of Blocks (a lambda would not take the target).
-__attribute__((target("avx512f,avx512bw"))) void ExactInnerAvx512(const uint8_t* up, const uint8_t* row, const uint8_t* down,
-                                                                   int32_t w, uint32_t* idx, uint16_t* column) {
-    static_assert(kBlock == 32);
-    for (int32_t x = 0; x < w; x += kBlock) {
-        const int32_t x0 = std::min(x, w - kBlock);
-        const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + x0)));
-        const __m512i r = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x0)));
-        const __m512i d = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x0)));
-        _mm512_storeu_si512(column + x0, _mm512_add_epi16(_mm512_add_epi16(u, r), d));
+
+// The same in vector registers, one source for every width (simd_vec.h):
+// the noisy frames that take exact classes spend much of their time here.
+// Column sums in 16-bit lanes over the whole row, then the inner pixels
+// kBytes / 2 at a time (the last block overlapping the one before). The
+// saturated sums: m = min(s + z, kExactSat), z = 1 at level 0, is
+// kExactSat where the plain code saturates, else s + z, from which z is
+// taken back.
+template <class V>
+inline void VecColumnSums(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* column) {
+    constexpr int32_t n = V::kBytes / 2;
+    for (int32_t x = 0; x < w; x += n) {
+        const int32_t x0 = std::min(x, w - n);
+        V::Store(column + x0, V::Add16(V::Add16(V::LoadBytesTo16(up + x0), V::LoadBytesTo16(row + x0)), V::LoadBytesTo16(down + x0)));
     }
-    const __m512i one = _mm512_set1_epi16(1), sat = _mm512_set1_epi16(static_cast<int16_t>(kExactSat));
-    const __m512i m41 = _mm512_set1_epi16(41), m1023 = _mm512_set1_epi16(1023);
-    for (int32_t x = 1; x < w - 1; x += kBlock) {
-        const int32_t x0 = std::min(x, w - 1 - kBlock);
-        const __m512i level = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x0)));
-        const __m512i s = _mm512_sub_epi16(_mm512_add_epi16(_mm512_add_epi16(_mm512_loadu_si512(column + x0 - 1),
-                                                                             _mm512_loadu_si512(column + x0)),
-                                                            _mm512_loadu_si512(column + x0 + 1)),
-                                           level);
-        const __m512i bumped = _mm512_mask_add_epi16(s, _mm512_cmpeq_epi16_mask(level, _mm512_setzero_si512()), s, one);
-        const __m512i capped = _mm512_mask_mov_epi16(s, _mm512_cmpge_epu16_mask(bumped, sat), sat);
-        const __m512i low = _mm512_xor_si512(capped, _mm512_and_si512(_mm512_mullo_epi16(level, m41), m1023));
-        for (int half = 0; half < 2; ++half) {
-            const __m512i l32 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0 + 16 * half)));
-            const __m512i s32 = _mm512_cvtepu16_epi32(half ? _mm512_extracti64x4_epi64(low, 1) : _mm512_castsi512_si256(low));
-            _mm512_storeu_si512(idx + x0 + 16 * half, _mm512_or_si512(_mm512_slli_epi32(l32, 10), s32));
+}
+// Sum s of the eight neighbours of pixels x0 .. x0 + kBytes/2 - 1, their
+// levels, and the sum as the classes take it (capped).
+template <class V>
+inline void VecSums(const uint8_t* row, const uint16_t* column, int32_t x0, typename V::I* s, typename V::I* level,
+                    typename V::I* capped) {
+    using I = typename V::I;
+    const I one = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat));
+    *level = V::LoadBytesTo16(row + x0);
+    *s = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), *level);
+    const I z = V::Sub16(one, V::template Min<uint16_t>(*level, one));
+    const I m = V::template Min<uint16_t>(V::Add16(*s, z), sat);
+    *capped = V::Sub16(m, V::template Min<uint16_t>(z, V::Sub16(sat, m)));
+}
+struct ExactInnerKernel {
+    template <class V>
+    static bool Run(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
+        using I = typename V::I;
+        constexpr int32_t n = V::kBytes / 2;
+        if (w < n + 2) return false;
+        VecColumnSums<V>(up, row, down, w, column);
+        const I m41 = V::Set16(41), m1023 = V::Set16(1023), m63 = V::Set16(63);
+        for (int32_t x = 1; x < w - 1; x += n) {
+            const int32_t x0 = std::min(x, w - 1 - n);
+            I s, level, capped;
+            VecSums<V>(row, column, x0, &s, &level, &capped);
+            const I low = V::Xor(capped, V::And(V::Mul16(level, m41), m1023));
+            V::StoreZip16(idx + x0, V::Or(V::ShiftLeft16(V::And(level, m63), 10), low), V::ShiftRight16(level, 6));
         }
+        return true;
     }
+};
+// Coarse classes: a = s >> 3, or kSat where saturated; the fine class
+// 15 (s & 7), 0 where saturated.
+struct CoarseInnerKernel {
+    template <class V>
+    static bool Run(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx, uint8_t* sub,
+                    uint16_t* column) {
+        using I = typename V::I;
+        constexpr int32_t n = V::kBytes / 2;
+        if (w < n + 2) return false;
+        VecColumnSums<V>(up, row, down, w, column);
+        const I one = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat)), seven = V::Set16(7), fifteen = V::Set16(15);
+        for (int32_t x = 1; x < w - 1; x += n) {
+            const int32_t x0 = std::min(x, w - 1 - n);
+            I s, level, capped;
+            VecSums<V>(row, column, x0, &s, &level, &capped);
+            const I open = V::template Min<uint16_t>(V::Sub16(sat, capped), one);  // 1 unless saturated
+            const I a = V::Add16(V::Mul16(V::ShiftRight16(s, 3), open), V::ShiftLeft16(V::Sub16(one, open), 7));
+            V::Store(idx + x0, V::Or(V::ShiftLeft16(a, 8), level));
+            if (sub) V::Store16ToBytes(sub + x0, V::Mul16(V::Mul16(V::And(s, seven), fifteen), open));
+        }
+        return true;
+    }
+};
+inline void CoarseInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx, uint8_t* sub,
+                        uint16_t* column) {
+    if (!ImgSimdRun<CoarseInnerKernel>(ImgSimdLevel(), up, row, down, w, idx, sub, column)) CoarseInnerPlain(up, row, down, w, idx, sub, column);
 }
-#pragma GCC diagnostic pop
 inline void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
-    if (ImgSimdLevel() >= kImgSimdAvx512) ExactInnerAvx512(up, row, down, w, idx, column);
-    else ExactInnerOf(up, row, down, w, idx, column);
+    if (!ImgSimdRun<ExactInnerKernel>(ImgSimdLevel(), up, row, down, w, idx, column)) ExactInnerPlain(up, row, down, w, idx, column);
 }
-#else
-inline void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
-    ExactInnerOf(up, row, down, w, idx, column);
-}
-#endif
 
 // The classes of a row from its own levels and those of the rows above and
 // below (null outside the image). Coarse classes go to idx16 with their
@@ -842,14 +856,15 @@ inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* dow
     }
     one(0);
     if constexpr (kExact) ExactInner(up, row, down, w, idx32, column);
-    else if (sub) CoarseInnerSub(up, row, down, w, idx16, sub, column);
-    else CoarseInner(up, row, down, w, idx16, column);
+    else CoarseInner(up, row, down, w, idx16, sub, column);
     one(w - 1);
 }
 
 // Where runs of one exact class begin along a row: bit x % 64 of word
-// x / 64 (pixel 0 always); idx[-1] and idx[w .. w+7] must be readable.
-// Returns the number of runs.
+// x / 64 (pixel 0 always); idx[-1] and idx[w .. w + kIdxPad - 1] must be
+// readable. Returns the number of runs.
+// kIdxPad: the room on either side of a row of exact classes.
+constexpr uint64_t kIdxPad = 16;
 inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts) {
     uint32_t runs = 0;
     for (int32_t x0 = 0; x0 < w; x0 += 64) {
@@ -861,31 +876,32 @@ inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts)
     }
     return runs;
 }
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) uint32_t RunStartsAvx2(const uint32_t* idx, int32_t w, uint64_t* starts) {
-    uint32_t runs = 0;
-    for (int32_t x0 = 0; x0 < w; x0 += 64) {
-        uint64_t m = 0;
-        for (int32_t i = 0; i < 64 && x0 + i < w; i += 8) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x0 + i - 1));
-            const uint32_t same = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
-            m |= static_cast<uint64_t>(~same & 0xFF) << i;
+// The same kBytes / 4 pixels at a time (at most 16: within the padding).
+struct RunStartsKernel {
+    template <class V>
+    static bool Run(const uint32_t* idx, int32_t w, uint64_t* starts, uint32_t* runs) {
+        constexpr int32_t n = V::kBytes / 4;
+        static_assert(64 % n == 0 && n <= static_cast<int32_t>(kIdxPad));
+        *runs = 0;
+        for (int32_t x0 = 0; x0 < w; x0 += 64) {
+            uint64_t m = 0;
+            for (int32_t i = 0; i < 64 && x0 + i < w; i += n) {
+                const uint64_t same = V::TopBits32(V::Equal32(V::Load(idx + x0 + i), V::Load(idx + x0 + i - 1)));
+                m |= (~same & ((uint64_t{1} << n) - 1)) << i;
+            }
+            const int32_t left = std::min(64, w - x0);
+            if (left < 64) m &= (uint64_t{1} << left) - 1;
+            if (x0 == 0) m |= 1;
+            starts[x0 >> 6] = m;
+            *runs += static_cast<uint32_t>(std::popcount(m));
         }
-        const int32_t n = std::min(64, w - x0);
-        if (n < 64) m &= (uint64_t{1} << n) - 1;
-        if (x0 == 0) m |= 1;
-        starts[x0 >> 6] = m;
-        runs += static_cast<uint32_t>(std::popcount(m));
+        return true;
     }
-    return runs;
-}
+};
 inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) {
-    return ImgSimdLevel() >= kImgSimdAvx2 ? RunStartsAvx2(idx, w, starts) : RunStartsPlain(idx, w, starts);
+    uint32_t runs = 0;
+    return ImgSimdRun<RunStartsKernel>(ImgSimdLevel(), idx, w, starts, &runs) ? runs : RunStartsPlain(idx, w, starts);
 }
-#else
-inline uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) { return RunStartsPlain(idx, w, starts); }
-#endif
 
 // Calls fn(begin, end) for each run of a row whose starts are marked.
 template <class Fn>
@@ -978,10 +994,11 @@ struct Scratch {
 };
 
 struct StepTables;
+// Which road maps the inner pixels by steps: byte permutes, a vector
+// level's lookups by lane, or none (the class table instead).
+enum class StepRoad { kNone, kBytePermutes, kLanes };
 struct StepClass;
 
-// Room on either side of a row of exact classes.
-constexpr uint64_t kIdxPad = 8;
 
 struct Job {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
@@ -1027,6 +1044,8 @@ struct Job {
     bool runs;       // look for runs of one exact class along the rows
     // Levels as steps (StepRows).
     const StepTables* steps;
+    StepRoad stepRoad;             // how the inner pixels are mapped
+    int32_t simdLevel;             // the vector level of the call
     uint32_t stepK;                // boundaries per level at most
     const StepClass* stepClass;    // per cut class
     const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
@@ -1326,8 +1345,27 @@ struct StepTables {
     uint8_t lo[kMaxSteps][256];    // low byte of u_i
     uint8_t hs[kMaxSteps][256];    // high bits of u_i, | kStepSettled unless the pixels of sum u_i are followed
     uint8_t cls[kMaxSteps][256];   // the cut class of boundary i (where it cuts one)
+    // The same per level in two words for processors without byte
+    // permutes, which look them up by level in 32-bit lanes: base | f0 << 8
+    // | f1 << 19, and f2 | f3 << 11, f_i = u_i | 1024 where settled. The
+    // lanes compare sums capped at 1021, or at 1020 at level 0 (where the
+    // sums from 1020 on saturate), so level 0 finds its saturated class and
+    // the bound above it one lower.
+    int32_t packed[2][256];
 };
 constexpr uint8_t kStepSettled = 0x40;
+
+inline void StepPack(StepTables& t, uint32_t level) {
+    uint32_t f[kMaxSteps];
+    for (int i = 0; i < kMaxSteps; ++i) {
+        const uint32_t hs = t.hs[i][level];
+        uint32_t u = (hs & (kStepSettled - 1)) << 8 | t.lo[i][level];
+        if (level == 0 && u > kExactSat - 1) --u;
+        f[i] = u | (hs & kStepSettled ? 1024u : 0u);
+    }
+    t.packed[0][level] = static_cast<int32_t>(t.base[level] | f[0] << 8 | f[1] << 19);
+    t.packed[1][level] = static_cast<int32_t>(f[2] | f[3] << 11);
+}
 
 // A cut class: its level and sum, its boundaries (slots first .. first +
 // count - 1 of its level) and the level of its first rank.
@@ -1343,6 +1381,7 @@ inline void StepFollow(StepTables& t, const StepClass& c) {
         t.lo[i][c.level] = static_cast<uint8_t>(c.s & 0xFF);
         t.hs[i][c.level] = static_cast<uint8_t>(c.s >> 8);
     }
+    StepPack(t, c.level);
 }
 inline void StepSettle(StepTables& t, const StepClass& c, uint8_t level) {
     const uint32_t m = static_cast<uint32_t>(c.top - level);
@@ -1351,6 +1390,7 @@ inline void StepSettle(StepTables& t, const StepClass& c, uint8_t level) {
         t.lo[c.first + i][c.level] = static_cast<uint8_t>(u & 0xFF);
         t.hs[c.first + i][c.level] = static_cast<uint8_t>(u >> 8 | kStepSettled);
     }
+    StepPack(t, c.level);
 }
 // The level of a pixel of level L and sum s; *cut gets the cut class whose
 // pixels are followed, or -1.
@@ -1441,23 +1481,89 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool StepRowAvx512(const 
 #undef KV_STEP_LOOKUP
 }
 #pragma GCC diagnostic pop
-inline bool StepRowsAvailable() { return ImgSimdAvx512Vbmi(); }
-inline bool StepRowInner(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
-                         uint8_t* out, uint16_t* column, uint64_t* marks) {
+#endif
+
+// The same for every vector width (simd_vec.h) in 32-bit lanes, kBytes / 4
+// pixels at a time: each lane looks up its level's words of the tables
+// (one gather for up to two boundaries, two for more). With s the sum
+// capped as StepTables says, a boundary with field f = u | 1024 (settled)
+// is passed where s < u, and marks the pixel to follow where s == f, that
+// is s == u and not settled.
+template <int kSteps>
+struct StepRowKernel {
+    template <class V>
+    static bool Run(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables* t, uint8_t* out,
+                    uint16_t* column, uint64_t* marks, bool* marked) {
+        using I = typename V::I;
+        constexpr int32_t n = V::kBytes / 4;
+        if (w < V::kBytes / 2 + 2) return false;
+        VecColumnSums<V>(up, row, down, w, column);
+        std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
+        const I below = V::Set32(static_cast<int32_t>(kExactSat) - 1), sat = V::Set32(static_cast<int32_t>(kExactSat)),
+                low8 = V::Set32(255), field = V::Set32(2047), value = V::Set32(1023);
+        uint32_t any = 0;
+        const auto step = [&](const I& f, const I& s, I* res, I* follow) {
+            *res = V::Add32(*res, V::Greater32(V::And(f, value), s));  // -1 where passed
+            *follow = V::Or(*follow, V::Equal32(f, s));
+        };
+        for (int32_t x = 1; x < w - 1; x += n) {
+            const int32_t x0 = std::min(x, w - 1 - n);
+            const I level = V::template LoadTo32<uint8_t>(row + x0);
+            const I sum = V::Sub32(V::Add32(V::Add32(V::template LoadTo32<uint16_t>(column + x0 - 1), V::template LoadTo32<uint16_t>(column + x0)),
+                                            V::template LoadTo32<uint16_t>(column + x0 + 1)),
+                                   level);
+            const I s = V::template Min<uint32_t>(sum, V::template Min<uint32_t>(V::Add32(level, below), sat));
+            const I a = V::Gather32(t->packed[0], level);
+            I res = V::And(a, low8), follow = V::Zero();
+            step(V::And(V::ShiftRight32(a, 8), field), s, &res, &follow);
+            if constexpr (kSteps > 1) step(V::ShiftRight32(a, 19), s, &res, &follow);
+            if constexpr (kSteps > 2) {
+                const I b = V::Gather32(t->packed[1], level);
+                step(V::And(b, field), s, &res, &follow);
+                if constexpr (kSteps > 3) step(V::ShiftRight32(b, 11), s, &res, &follow);
+            }
+            V::template Store32To<uint8_t>(out + x0, res);
+            // Few pixels are followed: the marks are written only for
+            // them, so no store waits on the one before.
+            if (const uint64_t bits = V::TopBits32(follow)) {
+                const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
+                marks[word] |= bits << shift;
+                if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
+                any = 1;
+            }
+        }
+        *marked = any != 0;
+        return true;
+    }
+};
+
+inline StepRoad StepRoadInForce(int32_t level) {
+#if defined(__x86_64__)
+    if (ImgSimdAvx512Vbmi()) return StepRoad::kBytePermutes;
+#endif
+    return KV_SIMD_WIDTHS && level >= kImgSimdAvx2 ? StepRoad::kLanes : StepRoad::kNone;
+}
+template <int kSteps>
+inline bool StepRowOf(StepRoad road, int32_t level, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w,
+                      const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
+#if defined(__x86_64__)
+    if (road == StepRoad::kBytePermutes) return StepRowAvx512<kSteps>(up, row, down, w, t, out, column, marks);
+#endif
+    bool marked = false;
+    ImgSimdRun<StepRowKernel<kSteps>>(level, up, row, down, w, &t, out, column, marks, &marked);
+    return marked;
+}
+// Inner pixels 1 .. w-2 of an inner row: their levels to `out`, the pixels
+// to follow marked in `marks`; whether any is marked.
+inline bool StepRowInner(StepRoad road, int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
+                         int32_t w, const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
     switch (steps) {
-        case 1: return StepRowAvx512<1>(up, row, down, w, t, out, column, marks);
-        case 2: return StepRowAvx512<2>(up, row, down, w, t, out, column, marks);
-        case 3: return StepRowAvx512<3>(up, row, down, w, t, out, column, marks);
-        default: return StepRowAvx512<4>(up, row, down, w, t, out, column, marks);
+        case 1: return StepRowOf<1>(road, level, up, row, down, w, t, out, column, marks);
+        case 2: return StepRowOf<2>(road, level, up, row, down, w, t, out, column, marks);
+        case 3: return StepRowOf<3>(road, level, up, row, down, w, t, out, column, marks);
+        default: return StepRowOf<4>(road, level, up, row, down, w, t, out, column, marks);
     }
 }
-#else
-inline bool StepRowsAvailable() { return false; }
-inline bool StepRowInner(uint32_t, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, const StepTables&, uint8_t*, uint16_t*,
-                         uint64_t*) {
-    return false;
-}
-#endif
 // Rows this narrow keep to the class table.
 constexpr int32_t kStepMinWidth = 66;
 
@@ -1543,7 +1649,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
             if (!up || !down) {
                 for (int32_t x = 0; x < wi; ++x) edge(x);
             } else {
-                const bool marked = StepRowInner(job.stepK, up, row, down, wi, t, out, column, marks);
+                const bool marked = StepRowInner(job.stepRoad, job.simdLevel, job.stepK, up, row, down, wi, t, out, column, marks);
                 edge(0);
                 if (marked) {
                     for (uint64_t word = 0; word <= w / 64; ++word) {
@@ -1892,7 +1998,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
     StepTables steps;
     StepClass stepClass[kMaxStraddle];
     uint32_t stepK = 0;
-    bool stepsFit = kExact && StepRowsAvailable() && w >= kStepMinWidth;
+    const int32_t simdLevel = ImgSimdLevel();
+    const StepRoad road = StepRoadInForce(simdLevel);
+    bool stepsFit = kExact && road != StepRoad::kNone && w >= kStepMinWidth;
     if (stepsFit) {
         std::fill(&steps.lo[0][0], &steps.lo[0][0] + sizeof steps.lo, uint8_t{0});
         std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
@@ -2052,7 +2160,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, f
         job.next = next;
     }
     if (kExact && stepsFit) {
+        for (uint32_t v = 0; v < 256; ++v) StepPack(steps, v);
         job.steps = &steps;
+        job.stepRoad = road;
+        job.simdLevel = simdLevel;
         job.stepK = stepK;
         job.stepClass = stepClass;
         job.bandEnd = bandEnd;

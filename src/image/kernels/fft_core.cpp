@@ -7,6 +7,14 @@
 // sixteen at a time (a run of 256 bytes per row) without a transpose of the
 // whole array; rows four at a time. Each lane's arithmetic is the same
 // whatever its neighbours, so the split over the pool never changes a bit.
+//
+// The lanes are GCC vectors of four doubles at every vector level: each
+// pass is a kernel struct whose Run is instantiated once per level
+// (simd_vec.h), so the same source becomes two SSE halves per vector, one
+// AVX register, or one of AVX-512's 32 registers (fewer spills), and the
+// plain code is its instance for baseline x86-64. No level contracts a
+// multiply and an add (the build keeps -ffp-contract=off), so every level
+// gives the plain code's results bit for bit.
 #include "image/kernels/fft_core.h"
 
 #include <algorithm>
@@ -22,7 +30,9 @@
 #endif
 
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
+#include "image/simd_level.h"
 
 namespace {
 
@@ -434,14 +444,28 @@ FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t coun
     }
 }
 
-// Row groups first .. first+count-1 of four rows each.
-KV_KERNEL_CLONES void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) {
-    switch (pass) {
-        case Pass::kForward: RowGroupsOf<false, false>(job, first, count); break;
-        case Pass::kInverse: RowGroupsOf<true, false>(job, first, count); break;
-        case Pass::kInverseScaled: RowGroupsOf<true, true>(job, first, count); break;
-    }
+// The plain code's instance of the passes' kernels: baseline x86-64.
+struct FftPlain {};
+
+// Runs kernel K's instance for the vector level in force, or the plain one.
+template <class K, class... A>
+void RunAtLevel(A... a) {
+    if (!ImgSimdRun<K>(ImgSimdLevel(), a...)) K::template Run<FftPlain>(a...);
 }
+
+// Row groups first .. first+count-1 of four rows each.
+struct RowGroupsKernel {
+    template <class V>
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) {
+        switch (pass) {
+            case Pass::kForward: RowGroupsOf<false, false>(job, first, count); break;
+            case Pass::kInverse: RowGroupsOf<true, false>(job, first, count); break;
+            case Pass::kInverseScaled: RowGroupsOf<true, true>(job, first, count); break;
+        }
+        return true;
+    }
+};
+void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) { RunAtLevel<RowGroupsKernel>(job, first, count, pass); }
 
 // Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
 constexpr uint64_t kPrefetchRows = 8;
@@ -516,20 +540,27 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
 }
 
 // Blocks of sixteen columns (with `adaptive`, of ColumnBlockWidth).
-KV_KERNEL_CLONES void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
-    if (adaptive && ColumnBlockWidth(job->length) == kShortBlock) {
-        switch (pass) {
-            case Pass::kForward: ColumnBlocksOf<false, false, 2>(job, first, count); break;
-            case Pass::kInverse: ColumnBlocksOf<true, false, 2>(job, first, count); break;
-            case Pass::kInverseScaled: ColumnBlocksOf<true, true, 2>(job, first, count); break;
+struct ColumnBlocksKernel {
+    template <class V>
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
+        if (adaptive && ColumnBlockWidth(job->length) == kShortBlock) {
+            switch (pass) {
+                case Pass::kForward: ColumnBlocksOf<false, false, 2>(job, first, count); break;
+                case Pass::kInverse: ColumnBlocksOf<true, false, 2>(job, first, count); break;
+                case Pass::kInverseScaled: ColumnBlocksOf<true, true, 2>(job, first, count); break;
+            }
+            return true;
         }
-        return;
+        switch (pass) {
+            case Pass::kForward: ColumnBlocksOf<false, false, 4>(job, first, count); break;
+            case Pass::kInverse: ColumnBlocksOf<true, false, 4>(job, first, count); break;
+            case Pass::kInverseScaled: ColumnBlocksOf<true, true, 4>(job, first, count); break;
+        }
+        return true;
     }
-    switch (pass) {
-        case Pass::kForward: ColumnBlocksOf<false, false, 4>(job, first, count); break;
-        case Pass::kInverse: ColumnBlocksOf<true, false, 4>(job, first, count); break;
-        case Pass::kInverseScaled: ColumnBlocksOf<true, true, 4>(job, first, count); break;
-    }
+};
+void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
+    RunAtLevel<ColumnBlocksKernel>(job, first, count, pass, adaptive);
 }
 void ForwardColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
     ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, true);
@@ -612,16 +643,22 @@ struct FilledJob {
     void* context;
 };
 
-KV_KERNEL_CLONES void FilledRowGroups(void* ctx, uint64_t first, uint64_t count) {
-    FilledJob* job = static_cast<FilledJob*>(ctx);
-    Lanes* buffer = LaneBuffer(&job->rows[0], 1);
-    if (!buffer) return;
-    for (uint64_t g = first; g < first + count; ++g) {
-        const uint64_t y = g * kRowGroup;
-        const uint64_t lanes = std::min<uint64_t>(kLanes, job->filled - y);
-        job->fill(job->context, y, lanes);
-        for (int a = 0; a < job->arrays; ++a) RowGroup<false, false>(buffer, &job->rows[a], y, static_cast<int>(lanes));
+struct FilledRowGroupsKernel {
+    template <class V>
+    static bool Run(FilledJob* job, uint64_t first, uint64_t count) {
+        Lanes* buffer = LaneBuffer(&job->rows[0], 1);
+        if (!buffer) return true;
+        for (uint64_t g = first; g < first + count; ++g) {
+            const uint64_t y = g * kRowGroup;
+            const uint64_t lanes = std::min<uint64_t>(kLanes, job->filled - y);
+            job->fill(job->context, y, lanes);
+            for (int a = 0; a < job->arrays; ++a) RowGroup<false, false>(buffer, &job->rows[a], y, static_cast<int>(lanes));
+        }
+        return true;
     }
+};
+void FilledRowGroups(void* ctx, uint64_t first, uint64_t count) {
+    RunAtLevel<FilledRowGroupsKernel>(static_cast<FilledJob*>(ctx), first, count);
 }
 
 // ---- real input ----
@@ -723,21 +760,25 @@ FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t 
 // call, each filled just before its transforms.
 constexpr uint64_t kRealGroup = 2 * kLanes;
 
-KV_KERNEL_CLONES void RealRowGroups(void* ctx, uint64_t first, uint64_t count) {
-    FilledJob* job = static_cast<FilledJob*>(ctx);
-    Lanes* buffer = LaneBuffer(&job->rows[0], 1);
-    if (!buffer) return;
-    for (uint64_t g = first; g < first + count; ++g) {
-        const uint64_t y = g * kRealGroup;
-        job->fill(job->context, y, std::min<uint64_t>(kRealGroup, job->filled - y));
-        for (int a = 0; a < job->arrays; ++a) {
-            const FftRowsJob* rows = &job->rows[a];
-            GatherRealRows(buffer, rows, job->filled, y, rows->reversal);
-            Stages(buffer, rows->length, rows->twiddles);
-            ScatterRealRows(buffer, rows, job->filled, y);
+struct RealRowGroupsKernel {
+    template <class V>
+    static bool Run(FilledJob* job, uint64_t first, uint64_t count) {
+        Lanes* buffer = LaneBuffer(&job->rows[0], 1);
+        if (!buffer) return true;
+        for (uint64_t g = first; g < first + count; ++g) {
+            const uint64_t y = g * kRealGroup;
+            job->fill(job->context, y, std::min<uint64_t>(kRealGroup, job->filled - y));
+            for (int a = 0; a < job->arrays; ++a) {
+                const FftRowsJob* rows = &job->rows[a];
+                GatherRealRows(buffer, rows, job->filled, y, rows->reversal);
+                Stages(buffer, rows->length, rows->twiddles);
+                ScatterRealRows(buffer, rows, job->filled, y);
+            }
         }
+        return true;
     }
-}
+};
+void RealRowGroups(void* ctx, uint64_t first, uint64_t count) { RunAtLevel<RealRowGroupsKernel>(static_cast<FilledJob*>(ctx), first, count); }
 
 struct MirrorJob {
     FftComplex* array;

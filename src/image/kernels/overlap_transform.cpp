@@ -11,15 +11,12 @@
 
 namespace {
 
-// Positions beyond this lie far outside any image: no neighbour inside.
-constexpr double kFar = 1e9;
-
 // One output pixel from its source position (u, v): its value and its
 // coverage.
 template <class T, int C>
 void OverlapPixel(const ImgWorkPlane& s, double u, double v, T* o, uint8_t* cover) {
     const int64_t w = s.width, h = s.height;
-    if (!(u > -kFar && u < kFar && v > -kFar && v < kFar)) {
+    if (!(u > -kImgLanesFar && u < kImgLanesFar && v > -kImgLanesFar && v < kImgLanesFar)) {
         for (int c = 0; c < C; ++c) o[c] = 0;
         *cover = 0;
         return;
@@ -54,69 +51,66 @@ void OverlapPixel(const ImgWorkPlane& s, double u, double v, T* o, uint8_t* cove
     }
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Columns x0 .. x0 + n - 1 of an output row: values into out in the work
+// format, coverage into cover.
+template <class T>
+struct OverlapSpanArgs {
+    const OverlapGeometry* g;
+    const ImgWorkPlane* plane;
+    double ey;  // plane row - dy - cy
+    int64_t X0;  // plane column of the first output column
+    int32_t n;
+    T* out;
+    uint8_t* cover;
+};
 
-// Eight output pixels of a row from ex = X - dx - cx (the first of them):
-// false, with nothing written, unless all their neighbours lie inside the
-// plane (and its lower rows are not the plane's last when it has no spare
-// bytes). With every neighbour inside, the weights all count and the sums
-// are the scalar path's, operation by operation.
 template <class T, int C>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) bool OverlapGroup8(const OverlapGeometry& g, const ImgWorkPlane& s,
-                                                                                double X0, double ey, T* out, uint8_t* cover) {
-    const __m512d X = _mm512_add_pd(_mm512_set1_pd(X0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m512d ex = _mm512_sub_pd(_mm512_sub_pd(X, _mm512_set1_pd(g.dx)), _mm512_set1_pd(g.cx));
-    const __m512d u = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(ex, _mm512_set1_pd(g.cosNeg)), _mm512_set1_pd(ey * g.sinNeg)), _mm512_set1_pd(g.invS)),
-        _mm512_set1_pd(g.cx));
-    const __m512d v = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(ex, _mm512_set1_pd(g.sinNeg)), _mm512_set1_pd(ey * g.cosNeg)), _mm512_set1_pd(g.invS)),
-        _mm512_set1_pd(g.cy));
-    const __m512d far = _mm512_set1_pd(kFar);
-    const __mmask8 near = _mm512_cmp_pd_mask(_mm512_abs_pd(u), far, _CMP_LT_OQ) & _mm512_cmp_pd_mask(_mm512_abs_pd(v), far, _CMP_LT_OQ);
-    if (near != 0xFF) return false;
-    const __m512d fu = _mm512_roundscale_pd(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d fv = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256i ix = _mm512_cvttpd_epi32(fu), iy = _mm512_cvttpd_epi32(fv);
-    const int32_t lastRow = s.block ? s.height - 1 : s.height - 2;
-    const __m256i inside = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(s.width - 1), ix)),
-        _mm256_and_si256(_mm256_cmpgt_epi32(iy, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(lastRow), iy)));
-    if (_mm256_movemask_epi8(inside) != -1) {
-        // No neighbour of any of the eight inside: weight 0, value 0.
-        const __m256i off = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), ix), _mm256_cmpgt_epi32(ix, _mm256_set1_epi32(s.width - 1))),
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), iy), _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(s.height - 1))));
-        if (_mm256_movemask_epi8(off) != -1) return false;
-        std::memset(out, 0, 8 * C * sizeof(T));
-        std::memset(cover, 0, 8);
-        return true;
-    }
-    const __m512d fx = _mm512_sub_pd(u, fu), fy = _mm512_sub_pd(v, fv);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d gx = _mm512_sub_pd(one, fx), gy = _mm512_sub_pd(one, fy);
-    const __m512d w00 = _mm512_mul_pd(gx, gy), w10 = _mm512_mul_pd(fx, gy), w01 = _mm512_mul_pd(gx, fy), w11 = _mm512_mul_pd(fx, fy);
-    const __m512d W = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(w00, w10), w01), w11);
-    const __m512d inv = _mm512_div_pd(one, W);
-    const __m512d c255 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(W, _mm512_set1_pd(255.0)), _mm512_setzero_pd()), _mm512_set1_pd(255.0));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cover), _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(c255)));
-    Neighbours8<T, C> n;
-    ImgGatherNeighbours8<T, C>(s.pixels, s.stride, ix, iy, &n);
-    __m512d r[C];
-    for (int c = 0; c < C; ++c) {
-        __m512d p00, p10, p01, p11;
-        ImgNeighbourChannel8<T, C>(n, c, &p00, &p10, &p01, &p11);
-        const __m512d acc = _mm512_add_pd(
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(w00, p00), _mm512_mul_pd(w10, p10)), _mm512_mul_pd(w01, p01)), _mm512_mul_pd(w11, p11));
-        r[c] = _mm512_mul_pd(acc, inv);
-    }
-    ImgStoreResults8<T, C>(out, r);
-    return true;
-}
+struct OverlapSpan : ImgMonotoneKernel<T, C, OverlapSpanArgs<T>> {
+    using Args = OverlapSpanArgs<T>;
+    using D = ImgLanes::D;
 
-#pragma GCC diagnostic pop
+    static const ImgWorkPlane& Plane(const Args& a) { return *a.plane; }
+
+    // The source position of column `column` of the span.
+    template <class X>
+    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
+        const OverlapGeometry& g = *a.g;
+        const X ex = (column + static_cast<double>(a.X0) - g.dx) - g.cx;
+        *u = (ex * g.cosNeg - a.ey * g.sinNeg) * g.invS + g.cx;
+        *v = (ex * g.sinNeg + a.ey * g.cosNeg) * g.invS + g.cy;
+    }
+    static constexpr bool kFloor = true;
+
+    static void Pixel(const Args& a, int32_t k, double u, double v) { OverlapPixel<T, C>(Plane(a), u, v, a.out + k * C, a.cover + k); }
+
+    // With every neighbour inside, the weights all count and the sums are
+    // the plain path's, lane by lane; a weight of 0 that the plain path
+    // leaves out adds 0.
+    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const ImgWorkPlane& s = Plane(a);
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        const D w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+        const D W = ((w00 + w10) + w01) + w11;
+        const D inv = 1.0 / W;
+        const D coverage = W * 255.0;
+        ImgLanesStore<uint8_t, 1>(a.cover + k, &coverage);
+        ImgNeighbours<T, C> nb;
+        ImgLanesNeighbours(s, ix, iy, &nb);
+        D r[C];
+        for (int c = 0; c < C; ++c) {
+            D p00, p10, p01, p11;
+            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            r[c] = (((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11) * inv;
+        }
+        ImgLanesStore<T, C>(a.out + k * C, r);
+    }
+    // No neighbour inside: weight 0, value 0.
+    static KV_LANES void Outside(const Args& a, int32_t k, D, D, D, D) {
+        std::memset(a.out + k * C, 0, ImgLanes::kLanes * C * sizeof(T));
+        std::memset(a.cover + k, 0, ImgLanes::kLanes);
+    }
+};
 
 template <class T, int C>
 void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count) {
@@ -124,7 +118,9 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
     const OverlapGeometry g = job.geometry;
     C_ImgBuff& out = *job.output->buffer;
     C_ImgBuff& mask = *job.mask->buffer;
-    const bool vectors = ImgResampleVectorOk();
+    // Straight into the output where it is stored as rendered.
+    const bool direct = out.format == s.format;
+    const auto span = ImgLanesPick<ImgMonotoneSpan<OverlapSpan<T, C>>>();
     constexpr int32_t kChunk = kImgSpanPixels;
     T values[kChunk * C];
     for (uint64_t j = first; j < first + count; ++j) {
@@ -132,25 +128,8 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
         const double ey = static_cast<double>(job.minY + static_cast<int64_t>(row)) - g.dy - g.cy;
         for (int32_t x0 = 0; x0 < job.width; x0 += kChunk) {
             const int32_t n = std::min(kChunk, job.width - x0);
-            // Straight into the output where it is stored as rendered.
-            const bool direct = out.format == s.format;
             T* dst = direct ? reinterpret_cast<T*>(out.PixelAt(x0, row)) : values;
-            uint8_t* cov = mask.PixelAt(x0, row);
-            // Groups of eight where all their neighbours lie inside (or none
-            // does), pixel by pixel elsewhere.
-            for (int32_t k = 0; k < n;) {
-                const double X = static_cast<double>(job.minX + static_cast<int64_t>(x0 + k));
-                if (vectors && k + 8 <= n && OverlapGroup8<T, C>(g, s, X, ey, dst + k * C, cov + k)) {
-                    k += 8;
-                    continue;
-                }
-                for (const int32_t end = std::min(n, k + 8); k < end; ++k) {
-                    const double ex = static_cast<double>(job.minX + static_cast<int64_t>(x0 + k)) - g.dx - g.cx;
-                    const double u = (ex * g.cosNeg - ey * g.sinNeg) * g.invS + g.cx;
-                    const double v = (ex * g.sinNeg + ey * g.cosNeg) * g.invS + g.cy;
-                    OverlapPixel<T, C>(s, u, v, dst + k * C, cov + k);
-                }
-            }
+            span({&g, &s, ey, job.minX + static_cast<int64_t>(x0), n, dst, mask.PixelAt(x0, row)});
             if (!direct) ImgStoreWorkRow(out, x0, row, n, s.format, values);
         }
     }

@@ -80,138 +80,236 @@ inline void SourcePosition(const PerspectiveJob& job, int32_t X, int32_t Y, doub
     *y = (py - e.y) * s + e.y;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Byte shuffles of a row's loaded pairs of four 8-bit pixels (two a half)
+// into 16-bit pairs (left, right) of one channel: channel `lo` of each
+// half's two pixels into its dwords 0 and 1, channel `hi` into dwords 2
+// and 3 (-1: zeros there).
+template <int C>
+struct TenthsPairIndex {
+    alignas(32) int8_t index[C + 1][C + 1][32];
+    constexpr TenthsPairIndex() : index{} {
+        for (int lo = -1; lo < C; ++lo)
+            for (int hi = -1; hi < C; ++hi)
+                for (int j = 0; j < 32; ++j) {
+                    const int dword = (j % 16) / 4, at = j % 4, c = dword < 2 ? lo : hi;
+                    // Byte 0 of the dword's pair: left sample; byte 2: right.
+                    index[lo + 1][hi + 1][j] = static_cast<int8_t>(c >= 0 && at % 2 == 0 ? 8 * (dword % 2) + c + (at == 0 ? 0 : C) : -1);
+                }
+    }
+};
 
-// Eight output pixels of row Y from X0: the inverse map and the tenth-pixel
-// sampler with the scalar path's arithmetic. The sampler's integer steps
-// are done on whole numbers held in doubles, where they are exact: the
-// tenth positions (trunc(t x 0.1) is t / 10 for whole t well below 2^40, as
-// 0.1 rounds up), the weighted sums, and their truncated division by 100. One weighted
-// sum serves every case, as a neighbour weighted 0 adds nothing.
-template <class T, int C>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void PerspectiveGroup8(const PerspectiveJob& job, const ImgWorkPlane& s,
-                                                                                    int32_t X0, double v, T* out) {
-    const PerspectivePlane& p = *job.plane;
-    const PerspectiveEye& e = *job.eye;
-    const double* r = job.roll;
-    const __m512d X = _mm512_add_pd(_mm512_set1_pd(X0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m512d u = _mm512_add_pd(_mm512_set1_pd(job.umin), _mm512_mul_pd(X, _mm512_set1_pd(job.du)));
-    const __m512d a = _mm512_add_pd(_mm512_mul_pd(u, _mm512_set1_pd(r[1])), _mm512_set1_pd(v * r[0]));
-    const __m512d c = _mm512_add_pd(_mm512_mul_pd(_mm512_xor_pd(u, _mm512_set1_pd(-0.0)), _mm512_set1_pd(r[0])), _mm512_set1_pd(v * r[1]));
-    const __m512d py = _mm512_sub_pd(_mm512_mul_pd(c, _mm512_set1_pd(p.tilt[1])), _mm512_set1_pd(p.depth * p.tilt[0]));
-    const __m512d b = _mm512_add_pd(_mm512_mul_pd(c, _mm512_set1_pd(p.tilt[0])), _mm512_set1_pd(p.depth * p.tilt[1]));
-    const __m512d px = _mm512_sub_pd(_mm512_mul_pd(a, _mm512_set1_pd(p.pan[1])), _mm512_mul_pd(b, _mm512_set1_pd(p.pan[0])));
-    const __m512d pz = _mm512_add_pd(_mm512_mul_pd(a, _mm512_set1_pd(p.pan[0])), _mm512_mul_pd(b, _mm512_set1_pd(p.pan[1])));
-    const __m512d ez = _mm512_set1_pd(e.z);
-    const __m512d sc = _mm512_div_pd(_mm512_set1_pd(-e.z), _mm512_sub_pd(pz, ez));
-    const __m512d x = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(px, _mm512_set1_pd(e.x)), sc), _mm512_set1_pd(e.x));
-    const __m512d y = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(py, _mm512_set1_pd(e.y)), sc), _mm512_set1_pd(e.y));
-    const __m512d minus1 = _mm512_set1_pd(-1.0);
-    const __mmask8 inside = _mm512_cmp_pd_mask(x, minus1, _CMP_GT_OQ) & _mm512_cmp_pd_mask(x, _mm512_set1_pd(job.width), _CMP_LT_OQ) &
-                            _mm512_cmp_pd_mask(y, minus1, _CMP_GT_OQ) & _mm512_cmp_pd_mask(y, _mm512_set1_pd(job.height), _CMP_LT_OQ);
-    const double fillValue = job.fill;
-    __m512d res[C];
-    if (inside == 0) {
-        for (int ch = 0; ch < C; ++ch) res[ch] = _mm512_set1_pd(fillValue);
-        ImgStoreResults8<T, C>(out, res);
-        return;
-    }
-    const __m512d zero = _mm512_setzero_pd(), ten = _mm512_set1_pd(10.0);
-    // Positions of the lanes outside are set to 0 so that every step below
-    // stays defined; their results are replaced by the fill.
-    const __m512d xs = _mm512_mask_blend_pd(inside, zero, x), ys = _mm512_mask_blend_pd(inside, zero, y);
-    const __m512d tx = _mm512_roundscale_pd(_mm512_mul_pd(xs, ten), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d ty = _mm512_roundscale_pd(_mm512_mul_pd(ys, ten), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d tenth = _mm512_set1_pd(0.1);
-    const __m512d ixd = _mm512_roundscale_pd(_mm512_mul_pd(tx, tenth), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d iyd = _mm512_roundscale_pd(_mm512_mul_pd(ty, tenth), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d fx = _mm512_sub_pd(tx, _mm512_mul_pd(ixd, ten)), fy = _mm512_sub_pd(ty, _mm512_mul_pd(iyd, ten));
-    const __m256i ix = _mm512_cvttpd_epi32(ixd), iy = _mm512_cvttpd_epi32(iyd);
-    const __mmask8 right = inside & _mm512_cmp_pd_mask(ixd, _mm512_set1_pd(job.width - 1), _CMP_LT_OQ);
-    const __mmask8 below = inside & _mm512_cmp_pd_mask(iyd, _mm512_set1_pd(job.height - 1), _CMP_LT_OQ);
-    Neighbours8<T, C> n;
-    ImgGatherNeighboursMasked8<T, C>(s.pixels, s.stride, ix, iy, inside, below, &n);
-    const __m512d fill = _mm512_set1_pd(fillValue);
-    const __m512d gx = _mm512_sub_pd(ten, fx), gy = _mm512_sub_pd(ten, fy);
-    // 0.01 rounds up as 0.1 does: trunc(t x 0.01) is t / 100 for whole t.
-    const __m512d hundredth = _mm512_set1_pd(0.01), maxv = _mm512_set1_pd(ImgChannelMax<T>());
-    for (int ch = 0; ch < C; ++ch) {
-        __m512d p00, p10, p01, p11;
-        ImgNeighbourChannel8<T, C>(n, ch, &p00, &p10, &p01, &p11);
-        p10 = _mm512_mask_blend_pd(right, fill, p10);
-        p01 = _mm512_mask_blend_pd(below, fill, p01);
-        p11 = _mm512_mask_blend_pd(right & below, fill, p11);
-        const __m512d top = _mm512_add_pd(_mm512_mul_pd(gx, p00), _mm512_mul_pd(fx, p10));
-        const __m512d bottom = _mm512_add_pd(_mm512_mul_pd(gx, p01), _mm512_mul_pd(fx, p11));
-        const __m512d sum = _mm512_add_pd(_mm512_mul_pd(gy, top), _mm512_mul_pd(fy, bottom));
-        const __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(sum, hundredth), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        res[ch] = _mm512_mask_blend_pd(inside, fill, _mm512_min_pd(_mm512_max_pd(q, zero), maxv));
-    }
-    ImgStoreResults8<T, C>(out, res);
+// The pairs of channel `lo` of four pixels in the low half and of channel
+// `hi` in the high half (each in pixel order), from a row's loads.
+template <int C>
+KV_LANES __m256i TenthsPairs(const ImgLanes::U& g, int lo, int hi) {
+    static constexpr TenthsPairIndex<C> kIndex;
+    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex.index[lo + 1][hi + 1]));
+    return _mm256_shuffle_epi8((__m256i)g, index);
+}
+KV_LANES __m256i TenthsGather(__m256i pairs) { return _mm256_permute4x64_epi64(pairs, 0xD8); }
+
+// (10 - f, f) of each pixel as a pair of 16-bit lanes, in both halves.
+KV_LANES __m256i TenthsWeights(ImgLanes::D f) {
+    const __m128i fi = _mm256_cvttpd_epi32((__m256d)f), gi = _mm_sub_epi32(_mm_set1_epi32(10), fi);
+    return _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(gi, gi), _mm_packs_epi32(fi, fi)));
 }
 
-#pragma GCC diagnostic pop
+// Sums of 16-bit pairs (top, bottom) of four pixels, from the 32-bit tops
+// and bottoms t and b, weighted by (10 - fy, fy): top and bottom each stay
+// within 16 bits.
+KV_LANES __m128i TenthsColumn(__m128i t, __m128i b, __m256i wy) {
+    const __m128i tb = _mm_shuffle_epi8(_mm_packs_epi32(t, b), _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    return _mm_madd_epi16(tb, _mm256_castsi256_si128(wy));
+}
+
+// The quotients by 100, truncated, of sums below 2^24 (exact in floats: a
+// quotient's fraction stays at least a hundredth from the next whole
+// number, far above a float's step there).
+KV_LANES __m128i TenthsHundredth(__m128i sum) { return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(100.0f))); }
+
+// The tenth-pixel sampler of four 8-bit pixels whose four neighbours all lie
+// in the image, in integers as the plain code computes it: the neighbour
+// pairs of a row weighted by one multiply-add of 16-bit pairs (row sums stay
+// within 16 bits), then the rows the same way, the quotient by 100, and the
+// clamp to 0 .. 255 by the saturating packs of the store.
+template <int C>
+KV_LANES void TenthsOfBytes(const ImgNeighbours<uint8_t, C>& nb, ImgLanes::D fx, ImgLanes::D fy, uint8_t* out) {
+    const __m256i wx = TenthsWeights(fx), wy = TenthsWeights(fy);
+    __m128i q[C];
+    if constexpr (C == 1) {
+        // Top row in the low half, bottom row in the high half.
+        const __m256i rows = _mm256_madd_epi16(
+            TenthsGather(_mm256_or_si256(TenthsPairs<C>(nb.top[0], 0, -1), TenthsPairs<C>(nb.bottom[0], -1, 0))), wx);
+        q[0] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(rows), _mm256_extracti128_si256(rows, 1), wy));
+    } else {
+        // Channels 0 and 1 of a row in its two halves; channel 2 of the top
+        // and of the bottom row in the two halves of a third.
+        const __m256i top = _mm256_madd_epi16(TenthsGather(TenthsPairs<C>(nb.top[0], 0, 1)), wx);
+        const __m256i bottom = _mm256_madd_epi16(TenthsGather(TenthsPairs<C>(nb.bottom[0], 0, 1)), wx);
+        const __m256i last = _mm256_madd_epi16(
+            TenthsGather(_mm256_or_si256(TenthsPairs<C>(nb.top[0], 2, -1), TenthsPairs<C>(nb.bottom[0], -1, 2))), wx);
+        q[0] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(top), _mm256_castsi256_si128(bottom), wy));
+        q[1] = TenthsHundredth(TenthsColumn(_mm256_extracti128_si256(top, 1), _mm256_extracti128_si256(bottom, 1), wy));
+        q[2] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(last), _mm256_extracti128_si256(last, 1), wy));
+    }
+    ImgLanesStoreWhole<uint8_t, C>(out, q);
+}
+
+// Columns x0 .. x0 + n - 1 of output row Y, into out in the work format.
+template <class T>
+struct PerspectiveSpanArgs {
+    const PerspectiveJob* job;
+    int32_t Y, x0, n;
+    T* out;
+};
+
+template <class T, int C>
+struct PerspectiveSpan {
+    using Args = PerspectiveSpanArgs<T>;
+
+    static void Plain(const Args& a) {
+        const PerspectiveJob& job = *a.job;
+        const ImgWorkPlane& s = *job.scratch;
+        const int32_t w = job.width, h = job.height, fill = job.fill;
+        const auto at = [&](int32_t x, int32_t y, int c) -> int32_t {
+            return reinterpret_cast<const T*>(s.pixels + s.stride * static_cast<uint64_t>(y))[static_cast<int64_t>(x) * C + c];
+        };
+        for (int32_t k = 0; k < a.n; ++k) {
+            T* o = a.out + k * C;
+            double x, y;
+            SourcePosition(job, a.x0 + k, a.Y, &x, &y);
+            // Inside when the truncated position lies in the image; NaN
+            // and far positions are outside.
+            if (!(x > -1.0 && x < static_cast<double>(w) && y > -1.0 && y < static_cast<double>(h))) {
+                for (int c = 0; c < C; ++c) o[c] = static_cast<T>(fill);
+                continue;
+            }
+            const int64_t X10 = static_cast<int64_t>(x * 10.0), Y10 = static_cast<int64_t>(y * 10.0);
+            const int32_t ix = static_cast<int32_t>(X10 / 10), fx = static_cast<int32_t>(X10 % 10);
+            const int32_t iy = static_cast<int32_t>(Y10 / 10), fy = static_cast<int32_t>(Y10 % 10);
+            const bool right = ix + 1 < w, below = iy + 1 < h;
+            for (int c = 0; c < C; ++c) {
+                const int32_t p00 = at(ix, iy, c);
+                int32_t r;
+                if (fx == 0 && fy == 0) {
+                    r = p00;
+                } else if (fy == 0) {
+                    const int32_t p10 = right ? at(ix + 1, iy, c) : fill;
+                    r = ((10 - fx) * p00 + fx * p10) / 10;
+                } else if (fx == 0) {
+                    const int32_t p01 = below ? at(ix, iy + 1, c) : fill;
+                    r = ((10 - fy) * p00 + fy * p01) / 10;
+                } else {
+                    const int32_t p10 = right ? at(ix + 1, iy, c) : fill;
+                    const int32_t p01 = below ? at(ix, iy + 1, c) : fill;
+                    const int32_t p11 = right && below ? at(ix + 1, iy + 1, c) : fill;
+                    r = ((10 - fy) * ((10 - fx) * p00 + fx * p10) + fy * ((10 - fx) * p01 + fx * p11)) / 100;
+                }
+                // Positions in (-1, 0) extrapolate: clamped before storing.
+                o[c] = static_cast<T>(std::clamp<int32_t>(r, 0, static_cast<int32_t>(ImgChannelMax<T>())));
+            }
+        }
+    }
+
+    // Groups of lanes, every lane in vectors: the inverse map with the
+    // plain path's arithmetic, and the tenth-pixel sampler's integer steps
+    // on whole numbers held in doubles, where they are exact: the tenth
+    // positions (trunc(t x 0.1) is t / 10 for whole t well below 2^40, as
+    // 0.1 rounds up), the weighted sums, and their truncated division by
+    // 100 (0.01 rounds up as well). One weighted sum serves every case of
+    // the plain sampler, as a neighbour weighted 0 adds nothing.
+    static KV_LANES void Lanes(const Args& a) {
+        using D = ImgLanes::D;
+        using L = ImgLanes::L;
+        constexpr int N = ImgLanes::kLanes;
+        const PerspectiveJob& job = *a.job;
+        const ImgWorkPlane& s = *job.scratch;
+        // A lane at the last pixel of the last row loads past it.
+        if (s.spare < 8 * ImgNeighbours<T, C>::kLoads - C * sizeof(T)) return Plain(a);
+        const PerspectivePlane& p = *job.plane;
+        const PerspectiveEye& e = *job.eye;
+        const double* roll = job.roll;
+        const double v = job.vmin + a.Y * job.dv;
+        const double vr0 = v * roll[0], vr1 = v * roll[1], dt0 = p.depth * p.tilt[0], dt1 = p.depth * p.tilt[1];
+        const double fill = job.fill, wd = job.width, hd = job.height;
+        const D lanes = ImgLanesIota();
+        int32_t k = 0;
+        for (; k + N <= a.n; k += N) {
+            T* o = a.out + k * C;
+            const D X = static_cast<double>(a.x0 + k) + lanes;
+            const D u = job.umin + X * job.du;
+            const D am = u * roll[1] + vr0;
+            const D c = -u * roll[0] + vr1;
+            const D py = c * p.tilt[1] - dt0;
+            const D b = c * p.tilt[0] + dt1;
+            const D px = am * p.pan[1] - b * p.pan[0];
+            const D pz = am * p.pan[0] + b * p.pan[1];
+            const D sc = -e.z / (pz - e.z);
+            const D x = (px - e.x) * sc + e.x;
+            const D y = (py - e.y) * sc + e.y;
+            const L inside = (x > -1.0) & (x < wd) & (y > -1.0) & (y < hd);
+            const uint32_t insideBits = ImgLanesBits(inside);
+            D res[C];
+            if (insideBits == 0) {
+                for (int ch = 0; ch < C; ++ch) res[ch] = fill + D{};
+                ImgLanesStore<T, C>(o, res);
+                continue;
+            }
+            // Lanes outside sample at 0, so that every step stays defined;
+            // their results are the fill.
+            const bool whole = insideBits == ImgLanes::kAll;
+            const D xs = whole ? x : inside ? x : 0.0, ys = whole ? y : inside ? y : 0.0;
+            const D tx = ImgLanesTrunc(xs * 10.0), ty = ImgLanesTrunc(ys * 10.0);
+            const D ixd = ImgLanesTrunc(tx * 0.1), iyd = ImgLanesTrunc(ty * 0.1);
+            const D fx = tx - ixd * 10.0, fy = ty - iyd * 10.0;
+            // Neighbours beyond the last column or row are the fill; a lane
+            // on the last row reads its own row again in their place.
+            const L right = ixd < wd - 1.0, below = iyd < hd - 1.0;
+            const bool edge = !whole || ImgLanesBits(right & below) != ImgLanes::kAll;
+            const L at = ImgLanesOffsets<C * sizeof(T)>(ixd, iyd, s.stride);
+            ImgNeighbours<T, C> nb;
+            ImgLanesGather<T, C>(s.pixels, at, at + (below & static_cast<int64_t>(s.stride)), &nb);
+            if constexpr (sizeof(T) == 1) {
+                if (!edge) {
+                    TenthsOfBytes<C>(nb, fx, fy, o);
+                    continue;
+                }
+            }
+            const D gx = 10.0 - fx, gy = 10.0 - fy;
+            for (int ch = 0; ch < C; ++ch) {
+                D p00, p10, p01, p11;
+                ImgLanesChannel<T, C>(nb, ch, &p00, &p10, &p01, &p11);
+                if (edge) {
+                    p10 = right ? p10 : fill;
+                    p01 = below ? p01 : fill;
+                    p11 = (right & below) ? p11 : fill;
+                }
+                const D top = gx * p00 + fx * p10;
+                const D bottom = gx * p01 + fx * p11;
+                const D q = ImgLanesTrunc((gy * top + fy * bottom) * 0.01);
+                res[ch] = whole ? q : inside ? q : fill;
+            }
+            ImgLanesStore<T, C>(o, res);
+        }
+        if (k < a.n) Plain({a.job, a.Y, a.x0 + k, a.n - k, a.out + k * C});
+    }
+};
 
 template <class T, int C>
 void PerspectiveRows(const PerspectiveJob& job, uint64_t first, uint64_t count) {
     const ImgWorkPlane& s = *job.scratch;
     C_ImgBuff& img = *job.image->buffer;
-    const int32_t w = job.width, h = job.height;
-    const double wd = w, hd = h;
-    const int32_t fill = job.fill;
-    const bool vectors = ImgResampleVectorOk();
+    const int32_t w = job.width;
+    const bool direct = img.format == s.format;
+    const auto span = ImgLanesPick<PerspectiveSpan<T, C>>();
     constexpr int32_t kChunk = kImgSpanPixels;
     T out[kChunk * C];
-    const auto at = [&](int32_t x, int32_t y, int c) -> int32_t {
-        return reinterpret_cast<const T*>(s.pixels + s.stride * static_cast<uint64_t>(y))[static_cast<int64_t>(x) * C + c];
-    };
     for (uint64_t i = first; i < first + count; ++i) {
         const int32_t Y = static_cast<int32_t>(i);
-        const double v = job.vmin + Y * job.dv;
         for (int32_t x0 = 0; x0 < w; x0 += kChunk) {
             const int32_t n = std::min(kChunk, w - x0);
-            const bool direct = img.format == s.format;
             T* dst = direct ? reinterpret_cast<T*>(img.PixelAt(x0, Y)) : out;
-            int32_t k = 0;
-            if (vectors)
-                for (; k + 8 <= n; k += 8) PerspectiveGroup8<T, C>(job, s, x0 + k, v, dst + k * C);
-            for (; k < n; ++k) {
-                T* o = dst + k * C;
-                double x, y;
-                SourcePosition(job, x0 + k, Y, &x, &y);
-                // Inside when the truncated position lies in the image; NaN
-                // and far positions are outside.
-                if (!(x > -1.0 && x < wd && y > -1.0 && y < hd)) {
-                    for (int c = 0; c < C; ++c) o[c] = static_cast<T>(fill);
-                    continue;
-                }
-                const int64_t X10 = static_cast<int64_t>(x * 10.0), Y10 = static_cast<int64_t>(y * 10.0);
-                const int32_t ix = static_cast<int32_t>(X10 / 10), fx = static_cast<int32_t>(X10 % 10);
-                const int32_t iy = static_cast<int32_t>(Y10 / 10), fy = static_cast<int32_t>(Y10 % 10);
-                const bool right = ix + 1 < w, below = iy + 1 < h;
-                for (int c = 0; c < C; ++c) {
-                    const int32_t p00 = at(ix, iy, c);
-                    int32_t r;
-                    if (fx == 0 && fy == 0) {
-                        r = p00;
-                    } else if (fy == 0) {
-                        const int32_t p10 = right ? at(ix + 1, iy, c) : fill;
-                        r = ((10 - fx) * p00 + fx * p10) / 10;
-                    } else if (fx == 0) {
-                        const int32_t p01 = below ? at(ix, iy + 1, c) : fill;
-                        r = ((10 - fy) * p00 + fy * p01) / 10;
-                    } else {
-                        const int32_t p10 = right ? at(ix + 1, iy, c) : fill;
-                        const int32_t p01 = below ? at(ix, iy + 1, c) : fill;
-                        const int32_t p11 = right && below ? at(ix + 1, iy + 1, c) : fill;
-                        r = ((10 - fy) * ((10 - fx) * p00 + fx * p10) + fy * ((10 - fx) * p01 + fx * p11)) / 100;
-                    }
-                    // Positions in (-1, 0) extrapolate: clamped before storing.
-                    o[c] = static_cast<T>(std::clamp<int32_t>(r, 0, static_cast<int32_t>(ImgChannelMax<T>())));
-                }
-            }
+            span({&job, Y, x0, n, dst});
             if (!direct) ImgStoreWorkRow(img, x0, Y, n, s.format, out);
         }
     }

@@ -1,131 +1,393 @@
-// Vector pieces of the bilinear resampling kernels: the four neighbours of
-// eight output pixels gathered from a work plane as doubles, and eight
-// results stored back in the plane's channel type, clamped and truncated as
-// ImgStoreSample does. AVX-512 (F, BW, DQ, VL) only; callers test
-// ImgResampleVectorOk() and keep a scalar path.
+// Vector pieces of the resampling kernels, written once for every vector
+// level. A kernel writes its groups of four output pixels (one per lane of
+// four doubles) in plain arithmetic on GCC vector types: the operations of
+// its scalar code in the same order, so every path gives the same bits.
+// ImgLanesPick compiles that one source for AVX-512 and for AVX2 and picks,
+// at each call, the function of the vector level in force, or the kernel's
+// plain code below AVX2. The project builds with -ffp-contract=off, so no
+// multiply and add is fused on any path.
+//
+// Groups of four serve the AVX-512 level too: there the same source is
+// compiled with AVX-512's encodings, masks and 32 registers. Groups of
+// eight in 512-bit registers, the same source, measured slower on the
+// AVX-512 machine the kernels were tuned on: rotation about 5 %,
+// perspective 7-49 %, move-and-rotate about 40 % longer.
+//
+// The helpers here and a kernel's group functions carry the AVX2 target and
+// are always inlined into the level functions, which compile them with
+// their own instructions.
 #pragma once
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
-// Whether the vector paths run: the processor has them and no test has
-// switched them off.
-bool ImgResampleVectorOk();
+#include "image/simd_level.h"
 
-#define KV_RESAMPLE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+// The level functions of a kernel.
+#define KV_LANES_AVX2 __attribute__((target("avx2,fma,bmi,bmi2,popcnt")))
+#define KV_LANES_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2,popcnt")))
+// Lane helpers and a kernel's group functions.
+#define KV_LANES __attribute__((target("avx2,fma"), always_inline)) inline
+// Arithmetic written once for one value and for lanes (a template over
+// double and ImgLanes::D, taking lanes by reference): without a target of
+// its own it is inlined into plain and into vector code alike.
+#define KV_LANES_EITHER __attribute__((always_inline)) inline
 
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// The neighbours (ix, iy), (ix + 1, iy), (ix, iy + 1), (ix + 1, iy + 1) of
-// eight pixels as loaded: each neighbour pair of a row in up to three
-// 64-bit lanes per pixel (8 bytes from the pair's start, then the next 8
-// and 16 for wide pixels). Reads up to 8 bytes past a pair's end, so the
-// lower row must not be the plane's last unless the plane has spare bytes
-// after it. Channel c of each neighbour is then taken out as doubles.
-template <class T, int C>
-struct Neighbours8 {
-    static constexpr int kLoads = C == 1 || sizeof(T) == 1 ? 1 : sizeof(T) == 2 ? 2 : 3;
-    __m512i top[kLoads], bottom[kLoads];
+// Four lanes of doubles (positions, weights, sums), of 64-bit integers (the
+// masks that comparisons of doubles give, byte offsets) and of loaded bytes.
+struct ImgLanes {
+    static constexpr int kLanes = 4;
+    static constexpr uint32_t kAll = 0xF;  // a bit for every lane
+    typedef double D __attribute__((vector_size(32)));
+    typedef int64_t L __attribute__((vector_size(32)));
+    typedef uint64_t U __attribute__((vector_size(32)));
 };
 
-// Eight 64-bit loads at base + offsets[i] for the lanes of `mask` (others
-// 0). Plain loads assembled into a register: on the processors this was
-// measured on they beat the gather instruction several times over.
-KV_RESAMPLE_TARGET __m512i ImgLoad8(const uint8_t* base, const int64_t* offsets, __mmask8 mask) {
-    static const uint64_t kNothing = 0;
-    uint64_t v[8];
-    for (int i = 0; i < 8; ++i) {
-        // Lanes left out read a zero of their own, without a branch.
-        const uint8_t* p = (mask >> i) & 1 ? base + offsets[i] : reinterpret_cast<const uint8_t*>(&kNothing);
-        std::memcpy(&v[i], p, 8);
+// The kernel function of the level in force. Kernel::Args is what one call
+// gets; Kernel::Plain(args) is the scalar code, Kernel::Lanes(args) the
+// same work in groups of lanes (KV_LANES).
+template <class Kernel>
+KV_LANES_AVX2 void ImgLanesRunAvx2(const typename Kernel::Args& a) {
+    Kernel::Lanes(a);
+}
+template <class Kernel>
+KV_LANES_AVX512 void ImgLanesRunAvx512(const typename Kernel::Args& a) {
+    Kernel::Lanes(a);
+}
+template <class Kernel>
+auto ImgLanesPick() -> void (*)(const typename Kernel::Args&) {
+    const int32_t level = ImgSimdLevel();
+    if (level >= kImgSimdAvx512) return ImgLanesRunAvx512<Kernel>;
+    if (level >= kImgSimdAvx2) return ImgLanesRunAvx2<Kernel>;
+    return Kernel::Plain;
+}
+
+// The columns [*first, *end) of a span of n at which every one of `tests`
+// tests holds (holds(test, column)), where each test changes at most once
+// along the span, as a test of a position that moves monotonically along
+// it does: found by halving.
+template <class Holds>
+void ImgLanesInterval(int32_t n, int tests, Holds&& holds, int32_t* first, int32_t* end) {
+    int32_t lo = 0, hi = n;
+    for (int t = 0; t < tests && lo < hi; ++t) {
+        const bool atFirst = holds(t, 0), atLast = holds(t, n - 1);
+        if (atFirst && atLast) continue;
+        if (!atFirst && !atLast) {
+            lo = hi = 0;
+            break;
+        }
+        // The last column with atFirst's answer.
+        int32_t a = 0, b = n - 1;
+        while (b - a > 1) {
+            const int32_t m = a + (b - a) / 2;
+            (holds(t, m) == atFirst ? a : b) = m;
+        }
+        if (atFirst) hi = std::min(hi, a + 1);
+        else lo = std::max(lo, b);
     }
-    return _mm512_set_epi64(static_cast<long long>(v[7]), static_cast<long long>(v[6]), static_cast<long long>(v[5]),
-                            static_cast<long long>(v[4]), static_cast<long long>(v[3]), static_cast<long long>(v[2]),
-                            static_cast<long long>(v[1]), static_cast<long long>(v[0]));
+    *first = lo;
+    *end = std::max(lo, hi);
 }
 
-// The neighbours of eight whole positions for the lanes of `top` and
-// `bottom` (rows iy and iy + 1); others read nothing and hold 0.
+// 0, 1, 2, 3.
+KV_LANES ImgLanes::D ImgLanesIota() { return ImgLanes::D{0.0, 1.0, 2.0, 3.0}; }
+
+// One bit per lane of a mask, lane 0 lowest.
+KV_LANES uint32_t ImgLanesBits(ImgLanes::L m) { return static_cast<uint32_t>(_mm256_movemask_pd((__m256d)m)); }
+
+// Truncation toward zero and rounding down, as doubles.
+KV_LANES ImgLanes::D ImgLanesTrunc(ImgLanes::D x) {
+    return (ImgLanes::D)_mm256_round_pd((__m256d)x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+KV_LANES ImgLanes::D ImgLanesFloor(ImgLanes::D x) {
+    return (ImgLanes::D)_mm256_round_pd((__m256d)x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+// The doubles of whole numbers below 2^52 held in 64-bit lanes: their bits
+// put into the mantissa of 2^52, which is then taken away (exact).
+constexpr double kImgLanesTwo52 = 4503599627370496.0;
+constexpr int64_t kImgLanesTwo52Bits = 0x4330000000000000ll;
+KV_LANES ImgLanes::D ImgLanesToDouble(ImgLanes::U v) { return (ImgLanes::D)(v | kImgLanesTwo52Bits) - kImgLanesTwo52; }
+// And back: whole numbers from 0 to 2^52 held in doubles, as integers.
+KV_LANES ImgLanes::L ImgLanesWhole(ImgLanes::D d) { return (ImgLanes::L)(d + kImgLanesTwo52) - kImgLanesTwo52Bits; }
+
+// The byte offsets of four pixels (ix, iy) of a plane, from whole positions
+// held in doubles (exact below 2^52).
+template <int kPixel>
+KV_LANES ImgLanes::L ImgLanesOffsets(ImgLanes::D ix, ImgLanes::D iy, uint64_t stride) {
+    return ImgLanesWhole(iy * static_cast<double>(stride) + ix * static_cast<double>(kPixel));
+}
+
+// The neighbours (ix, iy), (ix + 1, iy), (ix, iy + 1), (ix + 1, iy + 1) of
+// four pixels as loaded: each neighbour pair of a row in up to three 64-bit
+// lanes per pixel (8 bytes from the pair's start, then the next 8 and 16
+// for wide pixels). Channel c of each neighbour is then taken out as
+// doubles.
 template <class T, int C>
-KV_RESAMPLE_TARGET void ImgGatherNeighboursMasked8(const uint8_t* base, uint64_t stride, __m256i ix, __m256i iy, __mmask8 top,
-                                                   __mmask8 bottom, Neighbours8<T, C>* n) {
-    alignas(64) int64_t offsets[8];
-    _mm512_store_si512(offsets,
-                       _mm512_add_epi64(_mm512_mullo_epi64(_mm512_cvtepi32_epi64(iy), _mm512_set1_epi64(static_cast<long long>(stride))),
-                                        _mm512_mullo_epi64(_mm512_cvtepi32_epi64(ix), _mm512_set1_epi64(static_cast<long long>(C * sizeof(T))))));
-    for (int k = 0; k < Neighbours8<T, C>::kLoads; ++k) {
-        n->top[k] = ImgLoad8(base + 8 * k, offsets, top);
-        n->bottom[k] = ImgLoad8(base + stride + 8 * k, offsets, bottom);
+struct ImgNeighbours {
+    static constexpr int kLoads = C == 1 || sizeof(T) == 1 ? 1 : sizeof(T) == 2 ? 2 : 3;
+    ImgLanes::U top[kLoads], bottom[kLoads];
+};
+
+// The last row iy whose pairs of rows iy and iy + 1 the loads may read at
+// any column: a load reads up to 8 * kLoads bytes from a pair's first byte,
+// which must stay within the plane's rows and the spare bytes after them.
+template <class T, int C>
+int64_t ImgLanesLastRow(int64_t height, uint64_t stride, uint64_t spare) {
+    constexpr int64_t kPixel = C * static_cast<int64_t>(sizeof(T));
+    constexpr int64_t kRead = 8 * ImgNeighbours<T, C>::kLoads;
+    // The pair at the last column starts 2 pixels before the row's end.
+    const int64_t beyond = kRead - 2 * kPixel - static_cast<int64_t>(spare);
+    const int64_t rows = beyond <= 0 ? 0 : (beyond + static_cast<int64_t>(stride) - 1) / static_cast<int64_t>(stride);
+    return height - 2 - rows;
+}
+
+// The loads of the pairs at byte offsets `top` (row iy) and `bottom` (row
+// iy + 1, or any row the loads may read) of a plane, in rows that
+// ImgLanesLastRow allows. Each vector is made from its four values at
+// once, so that no lane waits on what the register held.
+template <class T, int C>
+KV_LANES void ImgLanesGather(const uint8_t* base, ImgLanes::L top, ImgLanes::L bottom, ImgNeighbours<T, C>* n) {
+    for (int k = 0; k < ImgNeighbours<T, C>::kLoads; ++k) {
+        uint64_t t[4], b[4];
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(&t[i], base + top[i] + 8 * k, 8);
+            std::memcpy(&b[i], base + bottom[i] + 8 * k, 8);
+        }
+        n->top[k] = ImgLanes::U{t[0], t[1], t[2], t[3]};
+        n->bottom[k] = ImgLanes::U{b[0], b[1], b[2], b[3]};
     }
 }
 
-// ix, iy: eight whole positions whose four neighbours lie inside.
-template <class T, int C>
-KV_RESAMPLE_TARGET void ImgGatherNeighbours8(const uint8_t* base, uint64_t stride, __m256i ix, __m256i iy, Neighbours8<T, C>* n) {
-    ImgGatherNeighboursMasked8<T, C>(base, stride, ix, iy, 0xFF, 0xFF, n);
+// The neighbours of four whole positions whose pairs of rows iy and iy + 1
+// lie within the rows ImgLanesLastRow allows.
+template <class T, int C, class Plane>
+KV_LANES void ImgLanesNeighbours(const Plane& s, ImgLanes::D ix, ImgLanes::D iy, ImgNeighbours<T, C>* n) {
+    const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
+    ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), n);
 }
 
-// Channel c of the left and right neighbour of a pair, from its loads.
+// Whether the pairs of T x C leave bytes 6 and 7 of a lane unread (8-bit
+// grey and RGB, 16-bit grey): the top of 2^52 is then put there, and each
+// sample taken out under it with one byte shuffle.
 template <class T, int C>
-KV_RESAMPLE_TARGET void ImgPairChannel8(const __m512i* g, int c, __m512d* left, __m512d* right) {
+constexpr bool ImgLanesByteShuffle() {
+    return sizeof(T) == 1 || (sizeof(T) == 2 && C == 1);
+}
+
+// The shuffles of the sample that starts at byte b of a lane's pair: its
+// bytes, zeros, then the lane's bytes 6 and 7.
+template <class T>
+struct ImgLanesShuffles {
+    alignas(32) int8_t index[6][32];
+    constexpr ImgLanesShuffles() : index{} {
+        for (int b = 0; b < 6; ++b)
+            for (int j = 0; j < 32; ++j) {
+                const int lane = (j / 8) % 2, at = j % 8;
+                index[b][j] = static_cast<int8_t>(at < static_cast<int>(sizeof(T)) ? 8 * lane + b + at : at >= 6 ? 8 * lane + at : -1);
+            }
+    }
+};
+
+// The sample at byte b of each lane of `marked` (bytes 6 and 7: the top of
+// 2^52), as doubles.
+template <class T>
+KV_LANES ImgLanes::D ImgLanesShuffled(__m256i marked, int b) {
+    static constexpr ImgLanesShuffles<T> kShuffles;
+    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kShuffles.index[b]));
+    return (ImgLanes::D)_mm256_shuffle_epi8(marked, index) - kImgLanesTwo52;
+}
+
+// Channel c of the left and the right neighbour of a row's pairs.
+template <class T, int C>
+KV_LANES void ImgLanesPair(const ImgLanes::U* g, int c, ImgLanes::D* left, ImgLanes::D* right) {
     constexpr int kBits = 8 * sizeof(T);
-    const __m512i low = _mm512_set1_epi64(static_cast<long long>((uint64_t{1} << kBits) - 1));
-    // Bit position of channel c of the left and of the right pixel within
-    // the pair's bytes, and the load that holds it.
-    const int l = kBits * c, r = kBits * (C + c);
-    const __m512i gl = g[l / 64], gr = g[r / 64];
-    const __m512i vl = (l % 64) + kBits < 64 ? _mm512_and_si512(_mm512_srli_epi64(gl, l % 64), low) : _mm512_srli_epi64(gl, l % 64);
-    const __m512i vr = (r % 64) + kBits < 64 ? _mm512_and_si512(_mm512_srli_epi64(gr, r % 64), low) : _mm512_srli_epi64(gr, r % 64);
-    *left = _mm512_cvtepi64_pd(vl);
-    *right = _mm512_cvtepi64_pd(vr);
-}
-
-template <class T, int C>
-KV_RESAMPLE_TARGET void ImgNeighbourChannel8(const Neighbours8<T, C>& n, int c, __m512d* p00, __m512d* p10, __m512d* p01, __m512d* p11) {
-    ImgPairChannel8<T, C>(n.top, c, p00, p10);
-    ImgPairChannel8<T, C>(n.bottom, c, p01, p11);
-}
-
-// Eight results per channel stored as T, pixel by pixel (channels
-// interleaved): the maximum at or above it, 0 at or below 0, else truncated.
-template <class T, int C>
-KV_RESAMPLE_TARGET void ImgStoreResults8(T* out, const __m512d* r) {
-    constexpr double kMax = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
-    __m256i v[C];
-    for (int c = 0; c < C; ++c) {
-        const __m512d m = _mm512_min_pd(_mm512_max_pd(r[c], _mm512_setzero_pd()), _mm512_set1_pd(kMax));
-        v[c] = sizeof(T) == 4 ? _mm512_cvttpd_epu32(m) : _mm512_cvttpd_epi32(m);
-    }
-    if constexpr (C == 1) {
-        if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(v[0]));
-        else if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi16(v[0]));
-        else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v[0]);
-    } else if constexpr (sizeof(T) <= 2) {
-        // Words R0-R7 G0-G7 B0-B7 put in pixel order.
-        const __m512i words = _mm512_inserti64x4(
-            _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_cvtepi32_epi16(v[0])), _mm256_cvtepi32_epi16(v[1]), 1)),
-            _mm256_castsi128_si256(_mm256_cvtepi32_epi16(v[2])), 1);
-        const __m512i order = _mm512_set_epi16(31, 31, 31, 31, 31, 31, 31, 31, 23, 15, 7, 22, 14, 6, 21, 13, 5, 20, 12, 4, 19, 11, 3, 18,
-                                               10, 2, 17, 9, 1, 16, 8, 0);
-        const __m512i pixels = _mm512_permutexvar_epi16(order, words);
-        if constexpr (sizeof(T) == 1) _mm256_mask_storeu_epi8(out, 0xFFFFFF, _mm512_cvtepi16_epi8(pixels));
-        else _mm512_mask_storeu_epi16(out, 0xFFFFFF, pixels);
+    if constexpr (ImgLanesByteShuffle<T, C>()) {
+        const __m256i marked = _mm256_blend_epi16((__m256i)g[0], _mm256_set1_epi64x(kImgLanesTwo52Bits), 0x88);
+        *left = ImgLanesShuffled<T>(marked, static_cast<int>(sizeof(T)) * c);
+        *right = ImgLanesShuffled<T>(marked, static_cast<int>(sizeof(T)) * (C + c));
     } else {
-        const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(v[0]), v[1], 1);
-        const __m512i b = _mm512_castsi256_si512(v[2]);
-        // Dwords 0-15 of rg are R0-R7 G0-G7; 16-23 of the pair are B0-B7.
-        alignas(64) static const int32_t kOrder[24] = {0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13, 21, 6, 14, 22, 7, 15, 23};
-        const __m512i lo = _mm512_permutex2var_epi32(rg, _mm512_load_si512(kOrder), b);
-        const __m512i hi = _mm512_permutex2var_epi32(rg, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOrder + 16))), b);
-        _mm512_storeu_si512(out, lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm512_castsi512_si256(hi));
+        constexpr uint64_t kLow = (uint64_t{1} << kBits) - 1;
+        // Bit position of channel c of the left and of the right pixel
+        // within the pair's bytes, and the load that holds it.
+        const int l = kBits * c, r = kBits * (C + c);
+        const ImgLanes::U gl = g[l / 64] >> (l % 64), gr = g[r / 64] >> (r % 64);
+        *left = ImgLanesToDouble((l % 64) + kBits < 64 ? gl & kLow : gl);
+        *right = ImgLanesToDouble((r % 64) + kBits < 64 ? gr & kLow : gr);
     }
 }
 
-#pragma GCC diagnostic pop
+template <class T, int C>
+KV_LANES void ImgLanesChannel(const ImgNeighbours<T, C>& n, int c, ImgLanes::D* p00, ImgLanes::D* p10, ImgLanes::D* p01,
+                              ImgLanes::D* p11) {
+    ImgLanesPair<T, C>(n.top, c, p00, p10);
+    ImgLanesPair<T, C>(n.bottom, c, p01, p11);
+}
+
+// Four whole results of each channel (32-bit lanes, in the range of T, or
+// for bytes any value, which saturates at 0 and 255) stored as T, pixel by
+// pixel (channels interleaved).
+template <class T, int C>
+KV_LANES void ImgLanesStoreWhole(T* out, const __m128i* v) {
+    if constexpr (sizeof(T) == 1) {
+        // Bytes R0-R3 G0-G3 B0-B3 (or the grey bytes) put in pixel order.
+        const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(v[0], v[C > 1 ? 1 : 0]), _mm_packus_epi32(v[C - 1], v[C - 1]));
+        if constexpr (C == 1) {
+            const int32_t px = _mm_cvtsi128_si32(bytes);
+            std::memcpy(out, &px, 4);
+        } else {
+            const __m128i px = _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+            const int32_t last = _mm_extract_epi32(px, 2);
+            std::memcpy(out + 8, &last, 4);
+        }
+    } else if constexpr (C == 1) {
+        if constexpr (sizeof(T) == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v[0], v[0]));
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v[0]);
+    } else if constexpr (sizeof(T) == 2) {
+        // Words R0-R3 G0-G3 and B0-B3 put in pixel order: R0 G0 B0 R1 G1
+        // B1 R2 G2, then B2 R3 G3 B3.
+        const __m128i rg = _mm_packus_epi32(v[0], v[1]), b = _mm_packus_epi32(v[2], v[2]);
+        const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(rg, _mm_setr_epi8(0, 1, 8, 9, -1, -1, 2, 3, 10, 11, -1, -1, 4, 5, 12, 13)),
+                                        _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, -1, -1, 2, 3, -1, -1, -1, -1)));
+        const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(rg, _mm_setr_epi8(-1, -1, 6, 7, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                                        _mm_shuffle_epi8(b, _mm_setr_epi8(4, 5, -1, -1, -1, -1, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), hi);
+    } else {
+        alignas(16) uint32_t planes[3][4];
+        for (int c = 0; c < 3; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(planes[c]), v[c]);
+        for (int i = 0; i < 4; ++i)
+            for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c][i];
+    }
+}
+
+// Four results of each channel (doubles) stored as T, pixel by pixel: the
+// maximum at or above it, 0 at or below 0 (and for NaN), else truncated.
+template <class T, int C>
+KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
+    constexpr double kMax = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+    __m128i v[C];
+    for (int c = 0; c < C; ++c) {
+        const __m256d m = _mm256_min_pd(_mm256_max_pd((__m256d)r[c], _mm256_setzero_pd()), _mm256_set1_pd(kMax));
+        if constexpr (sizeof(T) == 4) {
+            // Above the int32 range: the whole part moved down by 2^31
+            // (exact), converted, and moved back in the top bit.
+            const __m256d whole = _mm256_round_pd(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            v[c] = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
+        } else {
+            v[c] = _mm256_cvttpd_epi32(m);
+        }
+    }
+    ImgLanesStoreWhole<T, C>(out, v);
+}
+
+// Positions beyond this lie far outside any image: their pixels take what
+// lies outside without integer steps.
+constexpr double kImgLanesFar = 1e9;
+
+// What a kernel of ImgMonotoneSpan declares: the samples of its work plane
+// (T, C channels) and what one span gets.
+template <class Sample, int kChannels, class SpanArgs>
+struct ImgMonotoneKernel {
+    using T = Sample;
+    static constexpr int C = kChannels;
+    using Args = SpanArgs;
+    using D = ImgLanes::D;
+};
+
+// A span of an output row of a kernel whose source positions move
+// monotonically along the row (each step of their arithmetic is monotonic
+// in the column), in groups of lanes. K (an ImgMonotoneKernel) gives, for a
+// span `a` of K::Args (a.n columns):
+//   K::Plane(a): the work plane read
+//   K::Map(a, column, &u, &v): the source position of a column of the
+//     span, or of four in lanes (KV_LANES_EITHER)
+//   K::kFloor: whether its sampler takes the whole part of a position
+//     rounded down (else truncated)
+//   K::Pixel(a, k, u, v): column k from its position, as the plain code
+//   K::Inside(a, k, u, v, ix, iy): columns k .. k + 3 when all their
+//     neighbours lie inside, and K::Outside(...) when none does (KV_LANES)
+template <class K>
+struct ImgMonotoneSpan {
+    using Args = typename K::Args;
+    using T = typename K::T;
+    using D = ImgLanes::D;
+    static constexpr int C = K::C;
+
+    static void Position(const Args& a, int32_t k, double* u, double* v) { K::Map(a, static_cast<double>(k), u, v); }
+    static double Whole(double x) { return K::kFloor ? std::floor(x) : std::trunc(x); }
+
+    static void Plain(const Args& a) {
+        for (int32_t k = 0; k < a.n; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            K::Pixel(a, k, u, v);
+        }
+    }
+
+    // The columns of the span whose four neighbours lie inside the plane
+    // and within the rows the lane loads may read: the whole positions move
+    // monotonically too, so each bound changes once at most.
+    static void InsideRun(const Args& a, double lastRow, int32_t* first, int32_t* end) {
+        const double lastColumn = K::Plane(a).width - 2.0;
+        ImgLanesInterval(
+            a.n, 4,
+            [&](int test, int32_t k) {
+                double u, v;
+                Position(a, k, &u, &v);
+                const double ix = Whole(u), iy = Whole(v);
+                return test == 0 ? ix >= 0.0 : test == 1 ? ix <= lastColumn : test == 2 ? iy >= 0.0 : iy <= lastRow;
+            },
+            first, end);
+    }
+
+    // Groups over columns k0 .. k1 - 1: where `tested`, groups whose
+    // neighbours all lie inside or all outside, pixel by pixel elsewhere
+    // (the whole positions of a group lie between those of its first and
+    // last lanes); untested, every group lies inside. Columns left over
+    // are done one by one.
+    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, double lastRow, bool tested) {
+        constexpr int N = ImgLanes::kLanes;
+        const double w = K::Plane(a).width, h = K::Plane(a).height;
+        int32_t k = k0;
+        for (; k + N <= k1; k += N) {
+            D u, v;
+            K::Map(a, static_cast<double>(k) + ImgLanesIota(), &u, &v);
+            const D ix = K::kFloor ? ImgLanesFloor(u) : ImgLanesTrunc(u), iy = K::kFloor ? ImgLanesFloor(v) : ImgLanesTrunc(v);
+            const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
+            const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
+            if (!tested || (xlo >= 0.0 && xhi <= w - 2.0 && ylo >= 0.0 && yhi <= lastRow))
+                K::Inside(a, k, u, v, ix, iy);
+            else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0)
+                K::Outside(a, k, u, v, ix, iy);
+            else
+                for (int i = 0; i < N; ++i) K::Pixel(a, k + i, u[i], v[i]);
+        }
+        for (; k < k1; ++k) {
+            double u, v;
+            Position(a, k, &u, &v);
+            K::Pixel(a, k, u, v);
+        }
+    }
+
+    static KV_LANES void Lanes(const Args& a) {
+        // A span whose ends lie near the image lies near it throughout.
+        double ua, va, ub, vb;
+        Position(a, 0, &ua, &va);
+        Position(a, a.n - 1, &ub, &vb);
+        if (!(std::fabs(ua) < kImgLanesFar && std::fabs(va) < kImgLanesFar && std::fabs(ub) < kImgLanesFar && std::fabs(vb) < kImgLanesFar))
+            return Plain(a);
+        const auto& s = K::Plane(a);
+        const double lastRow = static_cast<double>(ImgLanesLastRow<T, C>(s.height, s.stride, s.spare));
+        int32_t first, end;
+        InsideRun(a, lastRow, &first, &end);
+        Groups(a, 0, first, lastRow, true);
+        Groups(a, first, end, lastRow, false);
+        Groups(a, end, a.n, lastRow, true);
+    }
+};

@@ -1,15 +1,12 @@
 #include "image/kernels/rotate_scale.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/resample_simd.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 bool ImgWrapDegrees(double degrees, double* wrapped) {
     if (!std::isfinite(degrees)) return false;
@@ -45,14 +42,16 @@ int32_t ImgResampleFormat(int32_t format) {
 bool ImgMakeWorkPlane(const C_ImgBuff& image, int32_t workFormat, ImgWorkPlane* out) {
     if (!ImgFormatValid(image.format) || !image.pixels || workFormat < kImgGray8 || workFormat > kImgRgb32) return false;
     const uint64_t stride = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(ImgFormatBytes(workFormat));
-    // 64 spare bytes let vector loads run past the last pixel.
-    if (!out->block.Reset(stride * static_cast<uint64_t>(image.height) + 64)) return false;
+    // Spare bytes let vector loads run past the last pixel.
+    constexpr uint64_t kSpare = 64;
+    if (!out->block.Reset(stride * static_cast<uint64_t>(image.height) + kSpare)) return false;
     out->pixels = out->block.data();
     out->width = image.width;
     out->height = image.height;
     out->format = workFormat;
     out->stride = stride;
-    std::memset(out->pixels + stride * static_cast<uint64_t>(image.height), 0, 64);
+    out->spare = kSpare;
+    std::memset(out->pixels + stride * static_cast<uint64_t>(image.height), 0, kSpare);
     auto rows = [&](uint64_t first, uint64_t count) {
         for (uint64_t i = first; i < first + count; ++i) {
             const int32_t y = static_cast<int32_t>(i);
@@ -96,6 +95,7 @@ bool ImgViewWorkPlane(const C_ImgBuff& image, int32_t workFormat, ImgWorkPlane* 
     out->height = image.height;
     out->format = workFormat;
     out->stride = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(ImgFormatBytes(workFormat));
+    out->spare = 0;
     return true;
 }
 
@@ -122,85 +122,11 @@ void ImgStoreWorkRow(C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, int32_t
 
 namespace {
 
-
-}  // namespace
-
-bool ImgResampleVectorOk() {
-    return ImgSimdLevel() >= kImgSimdAvx512;
-}
-
-
-namespace {
-
-// Positions beyond this lie far outside any image: their pixels take the
-// outside value without integer steps.
-constexpr double kFar = 1e9;
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// Eight output pixels of a row from dx = X - ox (the first of them): false,
-// with nothing written, unless all their neighbours lie inside the plane
-// (and its lower rows are not the plane's last when it has no spare bytes).
-// The arithmetic is the scalar path's, operation by operation.
-template <class T, int C>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) bool RotateGroup8(const RotateScaleJob& job, const ImgWorkPlane& s,
-                                                                               double dx0, double dys, double dyc, double outside,
-                                                                               T* out) {
-    const __m512d dx = _mm512_add_pd(_mm512_set1_pd(dx0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m512d u = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(dx, _mm512_set1_pd(job.cosT)), _mm512_set1_pd(dys)), _mm512_set1_pd(job.invScale)),
-        _mm512_set1_pd(job.cx));
-    const __m512d v = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(dx, _mm512_set1_pd(job.sinT)), _mm512_set1_pd(dyc)), _mm512_set1_pd(job.invScale)),
-        _mm512_set1_pd(job.cy));
-    const __m512d far = _mm512_set1_pd(kFar);
-    const __mmask8 near = _mm512_cmp_pd_mask(_mm512_abs_pd(u), far, _CMP_LT_OQ) & _mm512_cmp_pd_mask(_mm512_abs_pd(v), far, _CMP_LT_OQ);
-    if (near != 0xFF) return false;
-    const __m256i ix = _mm512_cvttpd_epi32(u), iy = _mm512_cvttpd_epi32(v);
-    const int32_t lastRow = s.block ? s.height - 1 : s.height - 2;
-    const __m256i inside = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(s.width - 1), ix)),
-        _mm256_and_si256(_mm256_cmpgt_epi32(iy, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(lastRow), iy)));
-    const __m512d fx = _mm512_sub_pd(u, _mm512_cvtepi32_pd(ix)), fy = _mm512_sub_pd(v, _mm512_cvtepi32_pd(iy));
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d gx = _mm512_sub_pd(one, fx), gy = _mm512_sub_pd(one, fy);
-    Neighbours8<T, C> n;
-    if (_mm256_movemask_epi8(inside) == -1) {
-        ImgGatherNeighbours8<T, C>(s.pixels, s.stride, ix, iy, &n);
-    } else {
-        // No neighbour of any of the eight inside: all four are the outside
-        // value, blended as the scalar path blends them.
-        const __m256i off = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), ix), _mm256_cmpgt_epi32(ix, _mm256_set1_epi32(s.width - 1))),
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), iy), _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(s.height - 1))));
-        if (_mm256_movemask_epi8(off) != -1) return false;
-        const __m512d o = _mm512_set1_pd(outside);
-        const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(o, gx), _mm512_mul_pd(o, fx)), gy),
-                                        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(o, gx), _mm512_mul_pd(o, fx)), fy));
-        const __m512d rs[3] = {r, r, r};
-        ImgStoreResults8<T, C>(out, rs);
-        return true;
-    }
-    __m512d r[C];
-    for (int c = 0; c < C; ++c) {
-        __m512d p00, p10, p01, p11;
-        ImgNeighbourChannel8<T, C>(n, c, &p00, &p10, &p01, &p11);
-        r[c] = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(p00, gx), _mm512_mul_pd(p10, fx)), gy),
-                             _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(p01, gx), _mm512_mul_pd(p11, fx)), fy));
-    }
-    ImgStoreResults8<T, C>(out, r);
-    return true;
-}
-
-#pragma GCC diagnostic pop
-
 // One output pixel from its source position (u, v).
 template <class T, int C>
 void RotatePixel(const ImgWorkPlane& s, double u, double v, double outside, T* o) {
     const int64_t w = s.width, h = s.height;
-    if (!(u > -kFar && u < kFar && v > -kFar && v < kFar)) {
+    if (!(u > -kImgLanesFar && u < kImgLanesFar && v > -kImgLanesFar && v < kImgLanesFar)) {
         for (int c = 0; c < C; ++c) o[c] = ImgStoreSample<T>(outside);
         return;
     }
@@ -231,40 +157,81 @@ void RotatePixel(const ImgWorkPlane& s, double u, double v, double outside, T* o
     }
 }
 
+// Columns x0 .. x0 + n - 1 of an output row, unmirrored, into out in the
+// work format.
+template <class T>
+struct RotateSpanArgs {
+    const RotateScaleJob* job;
+    double dys, dyc;  // (y - oy) sin, (y - oy) cos of the row
+    int32_t x0, n;
+    double outside;
+    T* out;
+};
+
+template <class T, int C>
+struct RotateSpan : ImgMonotoneKernel<T, C, RotateSpanArgs<T>> {
+    using Args = RotateSpanArgs<T>;
+    using D = ImgLanes::D;
+
+    static const ImgWorkPlane& Plane(const Args& a) { return *a.job->scratch; }
+
+    // The source position of column `column` of the span.
+    template <class X>
+    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
+        const RotateScaleJob& job = *a.job;
+        const X dx = column + static_cast<double>(a.x0 - job.ox);
+        *u = (dx * job.cosT - a.dys) * job.invScale + job.cx;
+        *v = (dx * job.sinT + a.dyc) * job.invScale + job.cy;
+    }
+    static constexpr bool kFloor = false;
+
+    static void Pixel(const Args& a, int32_t k, double u, double v) { RotatePixel<T, C>(Plane(a), u, v, a.outside, a.out + k * C); }
+
+    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const ImgWorkPlane& s = Plane(a);
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        ImgNeighbours<T, C> nb;
+        ImgLanesNeighbours(s, ix, iy, &nb);
+        D r[C];
+        for (int c = 0; c < C; ++c) {
+            D p00, p10, p01, p11;
+            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            r[c] = (p00 * gx + p10 * fx) * gy + (p01 * gx + p11 * fx) * fy;
+        }
+        ImgLanesStore<T, C>(a.out + k * C, r);
+    }
+    // All four neighbours are the outside value, blended as the plain path
+    // blends them.
+    static KV_LANES void Outside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+        const D fx = u - ix, fy = v - iy;
+        const D gx = 1.0 - fx, gy = 1.0 - fy;
+        const double out = a.outside;
+        D r[C];
+        for (int c = 0; c < C; ++c) r[c] = (out * gx + out * fx) * gy + (out * gx + out * fx) * fy;
+        ImgLanesStore<T, C>(a.out + k * C, r);
+    }
+};
+
 template <class T, int C>
 void RotateRows(const RotateScaleJob& job, uint64_t first, uint64_t count) {
     const ImgWorkPlane& s = *job.scratch;
     C_ImgBuff& img = *job.image->buffer;
     const int32_t w = img.width;
-    const double sinT = job.sinT, cosT = job.cosT, inv = job.invScale;
-    const double cx = job.cx, cy = job.cy;
-    const int32_t ox = job.ox, oy = job.oy;
     const bool mirror = job.mirror != 0;
-    const bool vectors = ImgResampleVectorOk();
+    // Straight into the image where it is stored as rendered.
+    const bool direct = !mirror && img.format == s.format;
     const double outside = job.whiteOutside > 0 ? ImgChannelMax<T>() : 0.0;
+    const auto span = ImgLanesPick<ImgMonotoneSpan<RotateSpan<T, C>>>();
     constexpr int32_t kChunk = kImgSpanPixels;
-    T out[kChunk * C + 8 * C];
+    T out[kChunk * C];
     for (uint64_t i = first; i < first + count; ++i) {
         const int32_t y = static_cast<int32_t>(i);
-        const double dy = static_cast<double>(y - oy);
-        const double dys = dy * sinT, dyc = dy * cosT;
+        const double dy = static_cast<double>(y - job.oy);
         for (int32_t x0 = 0; x0 < w; x0 += kChunk) {
             const int32_t n = std::min(kChunk, w - x0);
-            // Straight into the image where it is stored as rendered.
-            const bool direct = !mirror && img.format == s.format;
             T* dst = direct ? reinterpret_cast<T*>(img.PixelAt(x0, y)) : out;
-            // Groups of eight where all their neighbours lie inside, pixel by
-            // pixel elsewhere.
-            for (int32_t k = 0; k < n;) {
-                if (vectors && k + 8 <= n && RotateGroup8<T, C>(job, s, static_cast<double>(x0 + k - ox), dys, dyc, outside, dst + k * C)) {
-                    k += 8;
-                    continue;
-                }
-                for (const int32_t end = std::min(n, k + 8); k < end; ++k) {
-                    const double dx = static_cast<double>(x0 + k - ox);
-                    RotatePixel<T, C>(s, (dx * cosT - dys) * inv + cx, (dx * sinT + dyc) * inv + cy, outside, dst + k * C);
-                }
-            }
+            span({&job, dy * job.sinT, dy * job.cosT, x0, n, outside, dst});
             if (direct) continue;
             if (mirror)
                 for (int32_t a = 0, b = n - 1; a < b; ++a, --b)

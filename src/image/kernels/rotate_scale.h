@@ -25,6 +25,7 @@ struct ImgWorkPlane {
     uint8_t* pixels = nullptr;
     int32_t width = 0, height = 0, format = 0;
     uint64_t stride = 0;  // bytes per row
+    uint64_t spare = 0;   // bytes that may be read after the last row
 };
 // The rendering through which the resampling kernels read a format: grey
 // and RGB formats as they are, CMYK at 8-bit RGB, HSV at 16-bit RGB, XYZ at

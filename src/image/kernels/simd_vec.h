@@ -26,7 +26,8 @@
 // VecSse4 do for unsigned 32-bit samples in doubles).
 //
 // Clang (the fuzz build) cannot inline the members into a kernel compiled
-// without their target, so there ImgSimdRun always returns false.
+// without their target, so there ImgSimdRun always returns false; so too
+// without optimisation (below).
 #pragma once
 
 #include <immintrin.h>
@@ -36,7 +37,10 @@
 
 #include "image/simd_level.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Without optimisation GCC does not flatten the entries, and a kernel
+// compiled without a target would pass its vectors to the members in the
+// other convention: unoptimised builds (-O0) run the plain code.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__OPTIMIZE__)
 #define KV_SIMD_WIDTHS 1
 #else
 #define KV_SIMD_WIDTHS 0
@@ -64,11 +68,11 @@
 
 // Members every width has. I: integer vector; D: doubles. Lanes are named by
 // their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...), 64-bit
-// lanes (Add64 ...); bitwise members (And, Or) have no width. Loads and
-// stores are unaligned. Widening loads read kBytes / 2 (to 16-bit lanes from
-// bytes, to 32-bit lanes from 16-bit samples) or kBytes / 4 samples (to
-// 32-bit lanes from bytes); narrowing stores write as many, from lanes that
-// already hold values within the sample's range.
+// lanes (Add64 ...). Loads and stores are unaligned. Widening loads read
+// kBytes / 2 (to 16-bit lanes from bytes, to 32-bit lanes from 16-bit
+// samples) or kBytes / 4 samples (to 32-bit lanes from bytes); narrowing
+// stores write as many, from lanes that already hold values within the
+// sample's range.
 
 // Three vectors of elements of `size` bytes (one per channel) interleaved,
 // first element of each channel first: each 128-bit lane of each channel
@@ -200,10 +204,8 @@ struct VecSse4 {
     KV_M I Sub64(I a, I b) { return _mm_sub_epi64(a, b); }
     KV_M I ShiftLeft64(I a, int n) { return _mm_sll_epi64(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRight64(I a, int n) { return _mm_srl_epi64(a, _mm_cvtsi32_si128(n)); }
-    // All bits set where a > b (signed).
-    KV_M I GreaterSigned64(I a, I b) { return _mm_cmpgt_epi64(a, b); }
-    KV_M I And(I a, I b) { return _mm_and_si128(a, b); }
-    KV_M I Or(I a, I b) { return _mm_or_si128(a, b); }
+    // All ones in the 64-bit lanes where a > b (signed), else 0.
+    KV_M I Greater64(I a, I b) { return _mm_cmpgt_epi64(a, b); }
     KV_M I BitsOfD(D v) { return _mm_castpd_si128(v); }
     // table[index] of each 64-bit lane.
     KV_M I Gather64(const uint64_t* table, I index) {
@@ -216,17 +218,15 @@ struct VecSse4 {
         std::memcpy(p, &b, 6);
     }
 
-    // 16- and 32-bit lanes: absolute values, signed comparisons (all bits
-    // set where a > b), arithmetic shifts and shifts left; and lanes of
-    // `yes` where `mask` is set, of `no` elsewhere (masks from comparisons).
+    // Absolute values and arithmetic shifts of 16- and 32-bit lanes; all ones
+    // in the 16-bit lanes where a > b (signed), else 0 (as Greater32 below);
+    // the bits of `yes` where `mask` is set, of `no` elsewhere (masks from
+    // comparisons).
     KV_M I Abs16(I a) { return _mm_abs_epi16(a); }
     KV_M I Abs32(I a) { return _mm_abs_epi32(a); }
-    KV_M I GreaterSigned16(I a, I b) { return _mm_cmpgt_epi16(a, b); }
-    KV_M I GreaterSigned32(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    KV_M I Greater16(I a, I b) { return _mm_cmpgt_epi16(a, b); }
     KV_M I ShiftRightSigned16(I a, int n) { return _mm_sra_epi16(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRightSigned32(I a, int n) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft16(I a, int n) { return _mm_sll_epi16(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft32(I a, int n) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(n)); }
     KV_M I Select(I mask, I yes, I no) { return _mm_blendv_epi8(no, yes, mask); }
 
     // Three vectors of samples of T interleaved (a[0] b[0] c[0] a[1] ...):
@@ -271,6 +271,27 @@ struct VecSse4 {
                 std::memcpy(p, &b, 4);
             }
         }
+    }
+    // Bits, in lanes of any width; shifts of 16- and 32-bit lanes.
+    KV_M I And(I a, I b) { return _mm_and_si128(a, b); }
+    KV_M I Or(I a, I b) { return _mm_or_si128(a, b); }
+    KV_M I Xor(I a, I b) { return _mm_xor_si128(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    // All ones in the 32-bit lanes where a == b, or a > b (signed); else 0.
+    KV_M I Equal32(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+    KV_M I Greater32(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    // Bit i: the top bit of 32-bit lane i.
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v))); }
+    // Each 32-bit lane: table[the lane's value].
+    KV_M I Gather32(const int32_t* table, I index) {
+        return _mm_setr_epi32(table[_mm_extract_epi32(index, 0)], table[_mm_extract_epi32(index, 1)], table[_mm_extract_epi32(index, 2)],
+                              table[_mm_extract_epi32(index, 3)]);
+    }
+    // kBytes / 2 32-bit values: hi << 16 | lo of 16-bit lane i at p[i].
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi16(lo, hi));
     }
 #undef KV_M
 };
@@ -351,9 +372,7 @@ struct VecAvx2 {
     KV_M I Sub64(I a, I b) { return _mm256_sub_epi64(a, b); }
     KV_M I ShiftLeft64(I a, int n) { return _mm256_sll_epi64(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRight64(I a, int n) { return _mm256_srl_epi64(a, _mm_cvtsi32_si128(n)); }
-    KV_M I GreaterSigned64(I a, I b) { return _mm256_cmpgt_epi64(a, b); }
-    KV_M I And(I a, I b) { return _mm256_and_si256(a, b); }
-    KV_M I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    KV_M I Greater64(I a, I b) { return _mm256_cmpgt_epi64(a, b); }
     KV_M I BitsOfD(D v) { return _mm256_castpd_si256(v); }
     KV_M I Gather64(const uint64_t* table, I index) {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
@@ -369,12 +388,9 @@ struct VecAvx2 {
 
     KV_M I Abs16(I a) { return _mm256_abs_epi16(a); }
     KV_M I Abs32(I a) { return _mm256_abs_epi32(a); }
-    KV_M I GreaterSigned16(I a, I b) { return _mm256_cmpgt_epi16(a, b); }
-    KV_M I GreaterSigned32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    KV_M I Greater16(I a, I b) { return _mm256_cmpgt_epi16(a, b); }
     KV_M I ShiftRightSigned16(I a, int n) { return _mm256_sra_epi16(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRightSigned32(I a, int n) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft16(I a, int n) { return _mm256_sll_epi16(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft32(I a, int n) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(n)); }
     KV_M I Select(I mask, I yes, I no) { return _mm256_blendv_epi8(no, yes, mask); }
 
     // Blocks of both lanes, then in the order of the output: lane 0's
@@ -420,6 +436,21 @@ struct VecAvx2 {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
             }
         }
+    }
+    KV_M I And(I a, I b) { return _mm256_and_si256(a, b); }
+    KV_M I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    KV_M I Xor(I a, I b) { return _mm256_xor_si256(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm256_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Equal32(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    KV_M I Greater32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
+    KV_M I Gather32(const int32_t* table, I index) { return _mm256_i32gather_epi32(table, index, 4); }
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        // The unpacks work within 128-bit halves: their halves go out in turn.
+        const __m256i a = _mm256_unpacklo_epi16(lo, hi), b = _mm256_unpackhi_epi16(lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(a, b, 0x31));
     }
 #undef KV_M
 };
@@ -497,9 +528,7 @@ struct VecAvx512 {
     KV_M I Sub64(I a, I b) { return _mm512_sub_epi64(a, b); }
     KV_M I ShiftLeft64(I a, int n) { return _mm512_sll_epi64(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRight64(I a, int n) { return _mm512_srl_epi64(a, _mm_cvtsi32_si128(n)); }
-    KV_M I GreaterSigned64(I a, I b) { return _mm512_movm_epi64(_mm512_cmpgt_epi64_mask(a, b)); }
-    KV_M I And(I a, I b) { return _mm512_and_si512(a, b); }
-    KV_M I Or(I a, I b) { return _mm512_or_si512(a, b); }
+    KV_M I Greater64(I a, I b) { return _mm512_movm_epi64(_mm512_cmpgt_epi64_mask(a, b)); }
     KV_M I BitsOfD(D v) { return _mm512_castpd_si512(v); }
     KV_M I Gather64(const uint64_t* table, I index) { return _mm512_i64gather_epi64(index, table, 8); }
     KV_M void Store3BytesOf64(uint8_t* p, I v) {
@@ -511,12 +540,9 @@ struct VecAvx512 {
 
     KV_M I Abs16(I a) { return _mm512_abs_epi16(a); }
     KV_M I Abs32(I a) { return _mm512_abs_epi32(a); }
-    KV_M I GreaterSigned16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpgt_epi16_mask(a, b)); }
-    KV_M I GreaterSigned32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+    KV_M I Greater16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpgt_epi16_mask(a, b)); }
     KV_M I ShiftRightSigned16(I a, int n) { return _mm512_sra_epi16(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRightSigned32(I a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft16(I a, int n) { return _mm512_sll_epi16(a, _mm_cvtsi32_si128(n)); }
-    KV_M I ShiftLeft32(I a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
     KV_M I Select(I mask, I yes, I no) { return _mm512_ternarylogic_epi64(mask, yes, no, 0xCA); }
 
     // Blocks of the four lanes, then in the order of the output.
@@ -544,6 +570,21 @@ struct VecAvx512 {
         if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
         else if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
         else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q);
+    }
+    KV_M I And(I a, I b) { return _mm512_and_si512(a, b); }
+    KV_M I Or(I a, I b) { return _mm512_or_si512(a, b); }
+    KV_M I Xor(I a, I b) { return _mm512_xor_si512(a, b); }
+    KV_M I ShiftLeft16(I a, int n) { return _mm512_sll_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftLeft32(I a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Equal32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
+    KV_M I Greater32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+    KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm512_movepi32_mask(v)); }
+    KV_M I Gather32(const int32_t* table, I index) { return _mm512_i32gather_epi32(index, table, 4); }
+    KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
+        // The unpacks work within 128-bit quarters: their quarters go out in turn.
+        const __m512i a = _mm512_unpacklo_epi16(lo, hi), b = _mm512_unpackhi_epi16(lo, hi);
+        _mm512_storeu_si512(p, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), b));
+        _mm512_storeu_si512(p + 16, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), b));
     }
 #undef KV_M
 };

@@ -10,6 +10,7 @@
 #include "image/kernels/equalize.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -82,9 +83,9 @@ void GreyFramesAndNumpy(std::vector<CImgBuff>* sources, int32_t w, int32_t h, ui
 // with every thread count up to seven, each cut into one band of rows per
 // thread, and compares the outputs, concatenated, with numpy's.
 void ExpectFlattenOnThreads(const std::vector<CImgBuff>& sources, const std::string& expected,
-                            const ImgRect* lastRegion) {
+                            const ImgRect* lastRegion, uint64_t most = 7) {
     const uint64_t p = PoolGetProcessorCount();
-    for (uint64_t t = 1; t <= std::min<uint64_t>(p, 7); ++t) {
+    for (uint64_t t = 1; t <= std::min<uint64_t>(p, most); ++t) {
         ASSERT_EQ(PoolSetThreadCount(t), 1);
         std::vector<std::string> results;
         for (size_t i = 0; i < sources.size(); ++i) {
@@ -404,6 +405,49 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
                                                      "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
                                                  inputs);
     ExpectFlattenOnThreads(sources, expected, &region);
+}
+
+// Every vector level against numpy, on contents that take each road of the
+// 8-bit ranking: noise (coarse classes), sixteen levels (exact classes in a
+// class table), a gradient with a bit of noise and a bright frame with dark
+// dots (levels as steps), dots of level 0 whose neighbourhood sums lie
+// around the key's saturation (1016 .. 1025: level 0 saturates one sum
+// earlier) on a slow ramp, flat halves and a ramp of steps (runs); 203
+// pixels wide (steps in vector registers) and 40 (classes only); one to
+// three threads.
+TEST(Equalize, EveryVectorLevelMatchesNumpy) {
+    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
+        switch (c) {
+            case 0: return static_cast<uint8_t>(n);
+            case 1: return static_cast<uint8_t>((n & 15) * 16);
+            case 2: return static_cast<uint8_t>((x + 3 * y) / 3 % 256 + (n & 1));
+            case 3: return (n & 63) == 0 ? static_cast<uint8_t>(n >> 10 & 31) : static_cast<uint8_t>(160 + (n >> 8) % 96);
+            case 4: {
+                // 3 x 3 tiles: a dot of level 0 in every sixteenth tile, its
+                // eight neighbours 127 +- d in pairs and 1016 + the tile's
+                // number / 16 mod 10 - 889, so that they sum to 1016 ..
+                // 1025; elsewhere a slow ramp over 30 .. 255.
+                const int32_t tile = x / 3 + 68 * (y / 3), i = x % 3 + 3 * (y % 3), k = i < 4 ? i : i - 1;
+                if (tile % 16 != 0 || y >= 150) return static_cast<uint8_t>(30 + (x / 4 + y / 2) % 226);
+                if (i == 4) return 0;
+                const int32_t d = (tile * 7 + (k / 2) * 13) % 60;
+                if (k < 6) return static_cast<uint8_t>(k % 2 ? 127 - d : 127 + d);
+                return static_cast<uint8_t>(k == 6 ? 127 : 1016 + tile / 16 % 10 - 889);
+            }
+            case 5: return x < 90 ? 60 : 190;
+            default: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
+        }
+    };
+    for (int32_t w : {203, 40}) {
+        std::vector<CImgBuff> sources(7);
+        std::string expected;
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, w, 151, 17, level, &expected));
+        for (int32_t simd : kvtest::SimdLevels()) {
+            SCOPED_TRACE(std::string("level ") + ImgSimdName(simd) + ", width " + std::to_string(w));
+            kvtest::SimdCap cap(simd);
+            ExpectFlattenOnThreads(sources, expected, nullptr, 3);
+        }
+    }
 }
 
 // Not under the sanitizers, whose allocators keep freed memory apart and

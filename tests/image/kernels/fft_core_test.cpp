@@ -13,6 +13,7 @@
 
 #include "image/kernels/fft_core.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -303,6 +304,52 @@ TEST(FftCore, RealFilledTransformMatchesReference) {
     EXPECT_EQ(FftForwardRealFilled(some, 4, 4, 4, 4, nothing, nullptr), 0);
     EXPECT_EQ(FftForwardRealFilled(some, 1, 4, 4, 4, nullptr, nullptr), 0);
     EXPECT_EQ(FftForwardRealFilled(some, 1, 4, 3, 4, nothing, nullptr), 0);
+}
+
+// Every vector level gives the plain code's bits: forward and inverse
+// transforms, filled ones (complex and real rows), on sides that take each
+// road (rows and columns of 4^k fused with their first and last stages or
+// not, odd powers of two, short columns eight to a block and long ones
+// sixteen, narrow arrays and partial groups of rows); one thread and all.
+TEST(FftCore, EveryVectorLevelGivesThePlainBits) {
+    struct Case {
+        uint64_t w, h, filled;
+    };
+    const Case cases[] = {{2, 2, 2}, {8, 4, 3}, {16, 64, 64}, {64, 16, 9}, {32, 512, 300}, {1024, 8, 8}, {256, 256, 200}, {8, 1024, 1024}};
+    // Each transform of a case's input, as bytes.
+    const auto transforms = [&](const Case& c) {
+        std::vector<std::string> out;
+        const Array a = Noise(c.w * c.h, uint32_t(c.w * 11 + c.h));
+        for (bool inverse : {false, true}) {
+            Array t = a;
+            EXPECT_EQ((inverse ? Ifft2D : Fft2D)(t.data(), c.w, c.h), 1);
+            out.push_back(Bytes(t));
+        }
+        for (bool real : {false, true}) {
+            const std::vector<Array> source{a, Noise(c.w * c.h, uint32_t(c.h))};
+            std::vector<Array> ours(2, Array(c.w * c.h));
+            RowFill fill(source, ours, c.w, c.h, real ? 8 : 4, real);
+            EXPECT_EQ((real ? FftForwardRealFilled : FftForwardFilled)(fill.arrays, 2, c.w, c.h, c.filled, RowFill::Give, &fill), 1);
+            for (const Array& o : ours) out.push_back(Bytes(o));
+        }
+        return out;
+    };
+    const auto run = [&] {
+        for (const Case& c : cases) {
+            std::vector<std::string> plain;
+            {
+                kvtest::SimdCap cap(kImgSimdScalar);
+                plain = transforms(c);
+            }
+            for (int32_t level : kvtest::SimdLevels()) {
+                kvtest::SimdCap cap(level);
+                const std::vector<std::string> got = transforms(c);
+                for (size_t i = 0; i < got.size(); ++i)
+                    EXPECT_TRUE(got[i] == plain[i]) << c.w << "x" << c.h << " transform " << i << " at " << ImgSimdName(level);
+            }
+        }
+    };
+    ktest::WithOneAndAllThreads(run, run);
 }
 
 TEST(FftCore, TwiddleTableFollowsTheFormula) {

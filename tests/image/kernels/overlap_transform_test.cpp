@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/kernels/overlap_transform.h"
-#include "image/kernels/resample_simd.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 
@@ -125,6 +125,35 @@ TEST(OverlapTransform, RefusalsLeaveTheOutputs) {
     Placed aside;
     Place(src, 2, 1, 30, 1.2, &aside);
     EXPECT_TRUE(ktest::Block(self) == ktest::Block(aside.out));
+}
+
+// Every vector level gives the plain code's output, coverage mask and
+// place: in every format, from sources whose widths leave every remainder
+// of a group (the source is read where it lies, with no spare bytes after
+// it) and cross a span, on one row and on several, moved by whole and half
+// pixels, turned, shrunk (groups wholly off the image) and enlarged.
+TEST(OverlapTransform, EveryLevelGivesThePlainPixels) {
+    const double cases[][4] = {{0, 0, 0, 1},        {10.5, 0, 0, 1},   {-3.5, 2.25, 0, 1},    {2.25, -1.5, 30, 0.9},
+                               {0, 0, 45, 1},       {5.5, -3.25, 7.5, 1.07}, {0.5, 0.5, -12, -0.9}, {1, 2, 100, 2.6},
+                               {0, 0, -140.5, 0.4}};
+    for (int32_t f : ktest::kAllFormats)
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 9, 13, 517})
+            for (int h : {1, 6}) {
+                CImgBuff src;
+                ASSERT_TRUE(ktest::MakeNoise(src, w, h, f, 17 * w + h + f));
+                for (const auto& c : cases) {
+                    const auto render = [&] {
+                        Placed p;
+                        Place(src, c[0], c[1], c[2], c[3], &p);
+                        const int32_t place[3] = {p.result, p.x0, p.y0};
+                        const std::string head(reinterpret_cast<const char*>(place), sizeof place);
+                        return p.result ? head + ktest::Block(p.out) + ktest::Block(p.mask) : head;
+                    };
+                    if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
+                                                                std::to_string(h) + " angle " + std::to_string(c[2])))
+                        return;
+                }
+            }
 }
 
 // Output and mask against a numpy replay of the placement and the sampler.

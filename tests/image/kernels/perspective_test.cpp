@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/kernels/perspective.h"
-#include "image/kernels/resample_simd.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 
@@ -123,6 +123,33 @@ TEST(PerspectiveTransform, SquareOnZoomAndFill) {
         ASSERT_EQ(Transform(wide, 35, 25, 0, 0.6, white), 1);
         EXPECT_EQ(ktest::Values<uint16_t>(wide)[0], white ? 65535 : 0);
     }
+}
+
+// Every vector level gives the plain code's pixels: in every format, at
+// widths that leave every remainder of a group and cross a span, on one
+// row and on several, square on, tilted, turned, zoomed in and out (where
+// groups lie wholly or partly outside and the last column and row blend
+// with the fill), with white or black fill.
+TEST(PerspectiveTransform, EveryLevelGivesThePlainPixels) {
+    const double cases[][5] = {{0, 0, 0, 1, 0},       {12, 8, 0, 1.3, 0},  {-35, 15, 0, 1.3, 1}, {0, 0, 180, 1, 1},
+                               {10, 30, -72.5, 0.8, 0}, {0, 0, 0, 2, 1}, {60, 0, 370, 1, 1},     {20, -10, 5, 0.5, 1}};
+    for (int32_t f : ktest::kAllFormats)
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 9, 13, 517})
+            for (int h : {1, 6}) {
+                CImgBuff src;
+                ASSERT_TRUE(ktest::MakeNoise(src, w, h, f, 13 * w + h + f));
+                for (const auto& c : cases) {
+                    const auto render = [&] {
+                        CImgBuff img;
+                        img.CopyFrom(&src);
+                        const int32_t done = Transform(img, c[0], c[1], c[2], c[3], static_cast<uint32_t>(c[4]));
+                        return std::to_string(done) + ktest::Block(img);
+                    };
+                    if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
+                                                                std::to_string(h) + " pan " + std::to_string(c[0])))
+                        return;
+                }
+            }
 }
 
 // Every output pixel against a numpy replay of the plane, the window, the

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/kernels/rotate_scale.h"
-#include "image/kernels/resample_simd.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 
@@ -140,6 +140,38 @@ TEST(RotateScale, QuarterTurnAndDoubleScale) {
     EXPECT_EQ(*ramp.buffer->PixelAt(7, 7), 10 * 7 + 7);
     EXPECT_EQ(*ramp.buffer->PixelAt(1, 1), 10 * 4 + 4);    // 7 - 6 / 2 = 4
     EXPECT_EQ(*ramp.buffer->PixelAt(15, 15), 10 * 11 + 11);  // 7 + 8 / 2 = 11
+}
+
+// Every vector level gives the plain code's pixels: in every format, at
+// widths that leave every remainder of a group and cross a span, on one
+// row and on several, for turns whose groups lie wholly inside, wholly
+// outside (shrunk) and across the edges (where positions between -1 and 0
+// extrapolate), mirrored or not, with white or black outside.
+TEST(RotateScale, EveryLevelGivesThePlainPixels) {
+    struct Case {
+        double angle, scale;
+        int dcx, dcy, mirror;
+        uint16_t white;
+    } cases[] = {{0.0, 1.0, 0, 0, 0, 0},   {7.5, 1.07, 3, -2, 0, 1}, {-33.0, 0.45, 0, 0, 1, 0},
+                 {90.0, 2.3, -1, 1, 1, 1}, {180.0, 1.0, 0, 0, 0, 1}, {211.25, 0.8, 5, 3, 1, 0}};
+    for (int32_t f : ktest::kAllFormats)
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 9, 13, 517})
+            for (int h : {1, 6}) {
+                CImgBuff src;
+                ASSERT_TRUE(ktest::MakeNoise(src, w, h, f, 11 * w + h + f));
+                for (const Case& c : cases) {
+                    const int cx = ImgRotateCentre(w) + c.dcx, cy = ImgRotateCentre(h) + c.dcy;
+                    const auto render = [&] {
+                        CImgBuff img;
+                        img.CopyFrom(&src);
+                        EXPECT_EQ(ImgRotateScale(&img, cx, cy, c.angle, c.scale, c.mirror, c.white), 1);
+                        return ktest::Block(img);
+                    };
+                    if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
+                                                                std::to_string(h) + " angle " + std::to_string(c.angle)))
+                        return;
+                }
+            }
 }
 
 // Every output pixel against a numpy replay of the mapping and the sampler

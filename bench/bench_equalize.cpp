@@ -1,0 +1,102 @@
+// Histogram equalisation beside cv::equalizeHist on the same 8-bit grey
+// frames, in the same run, with one thread and with every processor on both
+// sides (our pool's thread count and cv::setNumThreads; equalizeHist splits
+// its histogram and its table over OpenCV's threads). Contents: uniform
+// noise (coarse classes), "noise" (short runs of one level plus a little
+// noise), sixteen levels at random, two halves, a checker with two bits of
+// noise, a ramp and a constant frame. The whole run once per vector level
+// from AVX2 up, OpenCV capped alike (bench_caps.h); pinned to two cores
+// (taskset -c 6,7), "all" is two threads on both sides.
+//
+// The peer writes into an output made before the timing; ours starts every
+// run from a fresh copy of the frame (untimed), since it works in place.
+// The two do not compute the same levels (ours ranks ties by neighbourhood):
+// compare times only.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bench_caps.h"
+#include "bench_support.h"
+#include "image/kernels/kernels.h"
+#include "image/pool.h"
+
+#ifdef KV_HAVE_OPENCV
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+struct Content {
+    const char* name;
+    uint8_t (*level)(int32_t x, int32_t y, int32_t w, uint32_t noise, uint64_t i);
+};
+const Content kContents[] = {
+    {"uniform", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t) { return uint8_t(n >> 8); }},
+    {"noise", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t i) { return uint8_t((i / 7 % 200) + (n >> 13)); }},
+    {"16levels", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t) { return uint8_t((n & 15) * 16); }},
+    {"halves40-200", [](int32_t x, int32_t, int32_t w, uint32_t, uint64_t) { return uint8_t(x < w / 2 ? 40 : 200); }},
+    {"checker-2bit",
+     [](int32_t x, int32_t y, int32_t, uint32_t n, uint64_t) { return uint8_t(((x / 64 + y / 64) % 2 ? 200 : 20) + (n & 3)); }},
+    {"ramp", [](int32_t x, int32_t, int32_t w, uint32_t, uint64_t) { return uint8_t(int64_t(x) * 256 / w); }},
+    {"constant", [](int32_t, int32_t, int32_t, uint32_t, uint64_t) { return uint8_t(128); }},
+};
+
+void FillContent(CImgBuff& img, int32_t w, int32_t h, const Content& c) {
+    img.buffer->Create(w, h, kImgGray8);
+    uint32_t s = 12345;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            s = s * 1103515245u + 12345u;
+            const uint64_t i = uint64_t(y) * uint64_t(w) + uint64_t(x);
+            img.buffer->pixels[i] = c.level(x, y, w, s >> 16, i);
+        }
+}
+
+void RunOurs(benchmark::State& state, int32_t w, int32_t h, const Content& c) {
+    CImgBuff source, work;
+    FillContent(source, w, h, c);
+    work.CopyFrom(&source);
+    const uint64_t bytes = uint64_t(w) * uint64_t(h);
+    kvbench::TimedFresh(state, [&] { PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, bytes); },
+                        [&] {
+                            ImgFlattenHistogram(&work, nullptr);
+                            benchmark::DoNotOptimize(work.buffer->pixels);
+                        });
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void RunPeer(benchmark::State& state, int32_t w, int32_t h, const Content& c) {
+#ifdef KV_HAVE_OPENCV
+    CImgBuff source;
+    FillContent(source, w, h, c);
+    cv::Mat src = kvbench::Wrap(source), dst(h, w, CV_8UC1);
+    kvbench::Timed(state, [&] {
+        cv::equalizeHist(src, dst);
+        benchmark::DoNotOptimize(dst.data);
+    });
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w) * int64_t(h));
+#else
+    (void)state, (void)w, (void)h, (void)c;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
+    benchmark::Initialize(&argc, argv);
+    PoolStart();
+    kvbench::Pairs pairs;
+    for (const Content& c : kContents)
+        pairs.Add("equalize", std::string("1920x1080-") + c.name, [&c](benchmark::State& s) { RunOurs(s, 1920, 1080, c); },
+                  [&c](benchmark::State& s) { RunPeer(s, 1920, 1080, c); });
+    pairs.Add("equalize", "4096x3072-uniform", [](benchmark::State& s) { RunOurs(s, 4096, 3072, kContents[0]); },
+              [](benchmark::State& s) { RunPeer(s, 4096, 3072, kContents[0]); });
+    kvbench::RunAndPrint(pairs);
+    kvbench::SetThreads(PoolGetProcessorCount());
+    PoolStop();
+    return 0;
+}
