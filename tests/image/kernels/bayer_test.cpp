@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "image/kernels/bayer.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
-#include "support/simd_levels.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -460,17 +460,9 @@ TEST(Bayer, EveryVectorLevelGivesThePlainResult) {
                             EXPECT_EQ(ImgBayer(&img, mode, pattern, gains, region), 1);
                             return ktest::Block(img);
                         };
-                        std::string plain;
-                        {
-                            kvtest::SimdCap cap(kImgSimdScalar);
-                            plain = demosaic();
-                        }
-                        for (int32_t level : kvtest::SimdLevels()) {
-                            kvtest::SimdCap cap(level);
-                            EXPECT_EQ(demosaic(), plain) << ImgSimdName(level) << " mode " << mode << " format " << f << " width " << w
-                                                         << " pattern " << pattern << (region ? " region" : " whole")
-                                                         << (gains ? " gains" : "");
-                        }
+                        ktest::SameUnderEveryLevel(demosaic, "mode " + std::to_string(mode) + " format " + std::to_string(f) + " width " +
+                                                                 std::to_string(w) + " pattern " + std::to_string(pattern) +
+                                                                 (region ? " region" : " whole") + (gains ? " gains" : ""));
                     }
                 }
 }
