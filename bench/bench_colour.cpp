@@ -1,25 +1,39 @@
-// Colour kernels beside OpenCV on 4096 x 3072 frames, one thread and all
-// threads on both sides, with a ratio table at the end:
+// Colour kernels beside OpenCV, one thread and all threads on both sides,
+// with a ratio table at the end; the whole run once per vector level from
+// AVX2 up, OpenCV capped alike (bench_caps.h). Pinned to two cores
+// (taskset -c 6,7, or make bench BENCH_CPUS=6,7), "all" is two threads on
+// both sides.
 //  - ImgBayer mode 1 (linear) against cv::cvtColor Bayer to RGB, mode 2
 //    (adaptive colour plane) against its edge-aware variant, on 8- and
-//    16-bit RGGB mosaics. Each of our runs starts from the grey mosaic again
-//    (restored outside the timing), since the kernel turns it into colour.
-//  - ImgExtractComponent grey, R, S, V and L* of an RGB8 frame against
-//    cvtColor to grey, extractChannel, cvtColor to HSV (full range) and to
-//    L*a*b*.
+//    16-bit RGGB mosaics of 4096 x 3072. Each of our runs starts from the
+//    grey mosaic again (restored outside the timing), since the kernel
+//    turns it into colour.
+//  - ImgExtractComponent grey, R, S, V and L* of an RGB8 frame of 4096 x
+//    3072 against cvtColor to grey, extractChannel, cvtColor to HSV (full
+//    range) and to L*a*b*.
+//  - Composing 1920 x 1080 from three 8-bit grey channels in RGB and in
+//    L*a*b*, against cv::merge and cv::cvtColor(COLOR_Lab2RGB). The L*a*b*
+//    peer runs twice: from the same three 8-bit channels (merged, then its
+//    8-bit conversion: "from 8-bit"), and from L*a*b* floats prepared
+//    outside the timing ("from floats"), which leaves out the part of the
+//    work that turns channels into its input.
 // The results differ (OpenCV's edge-aware variant is another method, and
 // its colour conversions use fixed-point tables): compare times only.
 //
 // Like for like: every output, ours and OpenCV's, is made before the
-// timing by a first untimed run of each side. extractChannel runs on one
-// thread whatever setNumThreads says, so with more threads its peer runs
-// in as many horizontal bands; cvtColor spreads its own rows.
+// timing by a first untimed run of each side. extractChannel and merge run
+// on one thread whatever setNumThreads says, so with more threads their
+// peers run in as many horizontal bands; cvtColor spreads its own rows.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "app/composite_ui.h"
+#include "bench_caps.h"
+#include "bench_frames.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 
@@ -103,11 +117,88 @@ auto PeerComponent(int code) {
     };
 }
 
+// --- composing three grey channels ---
+
+constexpr int kComposeW = 1920, kComposeH = 1080;
+
+struct Channels {
+    CImgBuff image[3];
+#ifdef KV_HAVE_OPENCV
+    cv::Mat grey[3];
+    cv::Mat lab;  // the L*a*b* floats the channels stand for
+#endif
+};
+Channels g_Channels;
+
+void MakeChannels() {
+    std::vector<uint8_t> rgb;
+    kvbench::MakeMovingFrame(rgb, kComposeW, kComposeH, 7);
+    for (int c = 0; c < 3; ++c) {
+        C_ImgBuff* b = g_Channels.image[c].buffer;
+        b->Create(kComposeW, kComposeH, kImgGray8);
+        for (size_t i = 0; i < static_cast<size_t>(kComposeW) * kComposeH; ++i) b->pixels[i] = rgb[3 * i + c];
+#ifdef KV_HAVE_OPENCV
+        g_Channels.grey[c] = cv::Mat(kComposeH, kComposeW, CV_8UC1, b->pixels);
+#endif
+    }
+#ifdef KV_HAVE_OPENCV
+    cv::Mat f[3];
+    g_Channels.grey[0].convertTo(f[0], CV_32F, 100.0 / 255.0);
+    g_Channels.grey[1].convertTo(f[1], CV_32F, 1.0, -128.0);
+    g_Channels.grey[2].convertTo(f[2], CV_32F, 1.0, -128.0);
+    cv::merge(f, 3, g_Channels.lab);
+#endif
+}
+
+void Compose(benchmark::State& state, int32_t space) {
+    const CImgBuff* in[4] = {&g_Channels.image[0], &g_Channels.image[1], &g_Channels.image[2], nullptr};
+    CImgBuff result;
+    kvbench::Timed(state, [&] {
+        if (!ComposeChannels(in, space, &result)) state.SkipWithError("compose failed");
+    });
+}
+
+enum class PeerInput { kRgb, kLabFrom8Bit, kLabFromFloats };
+
+void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] PeerInput input) {
+#ifdef KV_HAVE_OPENCV
+    cv::Mat out(kComposeH, kComposeW, CV_8UC3), lab8(kComposeH, kComposeW, CV_8UC3);
+    // The three channels merged band by band into `to`.
+    const auto merge = [&](cv::Mat& to) {
+        kvbench::InBands(kComposeH, [&](int y0, int y1) {
+            const cv::Mat band[3] = {g_Channels.grey[0].rowRange(y0, y1), g_Channels.grey[1].rowRange(y0, y1),
+                                     g_Channels.grey[2].rowRange(y0, y1)};
+            cv::Mat dst = to.rowRange(y0, y1);
+            cv::merge(band, 3, dst);
+        });
+    };
+    cv::Mat one;
+    cv::merge(g_Channels.grey, 3, one);
+    merge(out);
+    if (!kvbench::SameMat(one, out)) return state.SkipWithError("the banded peer differs from one call");
+    kvbench::Timed(state, [&] {
+        if (input == PeerInput::kRgb) {
+            merge(out);
+        } else if (input == PeerInput::kLabFrom8Bit) {
+            // The channels are OpenCV's 8-bit L*a*b* (L x 255 / 100, a + 128, b + 128).
+            merge(lab8);
+            cv::cvtColor(lab8, out, cv::COLOR_Lab2RGB);
+        } else {
+            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
+        }
+        benchmark::DoNotOptimize(out.data);
+    });
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (kvbench::RunPerLevel(argv, &status)) return status;
     benchmark::Initialize(&argc, argv);
     PoolStart();
+    MakeChannels();
     kvbench::Pairs pairs;
 #ifdef KV_HAVE_OPENCV
     const int linear = cv::COLOR_BayerBG2RGB, edge = cv::COLOR_BayerBG2RGB_EA;
@@ -130,6 +221,12 @@ int main(int argc, char** argv) {
     pairs.Add("component S", rgb, OursComponent(kComponentSaturation), PeerComponent(hsv));
     pairs.Add("component V", rgb, OursComponent(kComponentValue), PeerComponent(hsv));
     pairs.Add("component L*", rgb, OursComponent(kComponentLightness), PeerComponent(lab));
+    pairs.Add("compose rgb", "1080p", [](benchmark::State& s) { Compose(s, kCompositeRgb); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kRgb); });
+    pairs.Add("compose lab", "1080p from 8-bit", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFrom8Bit); });
+    pairs.Add("compose lab", "1080p from floats", [](benchmark::State& s) { Compose(s, kCompositeLab); },
+              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFromFloats); });
     kvbench::RunAndPrint(pairs);
     PoolStop();
     return 0;

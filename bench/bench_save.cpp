@@ -1,29 +1,16 @@
-// Saving scenes and composing channels.
-//
-// Saving: the main screen saves every scene of a 1080p PNG sequence of 120
-// frames as an MJPG AVI and as a PNG sequence (each scene is stepped to,
-// run through the chain and shown, as a save does), against reading the
+// Saving scenes: the main screen saves every scene of a 1080p PNG sequence
+// of 120 frames as an MJPG AVI and as a PNG sequence (each scene is stepped
+// to, run through the chain and shown, as a save does), against reading the
 // same frames and writing them straight through the codec facade. Also the
 // share of a save spent stepping and showing, a save with the guides
 // rendered into every frame, and the PNG sequence saved with the flushes to
 // the disk left out (what every file's flush before its rename costs).
-//
-// Composing: 1920 x 1080 from three 8-bit grey channels in RGB and in
-// L*a*b*, against OpenCV's cv::merge and cv::cvtColor(COLOR_Lab2RGB), at
-// one thread and at all. The L*a*b* peer runs twice: from the same three
-// 8-bit channels (merged, then its 8-bit conversion: "from 8-bit"), and
-// from L*a*b* floats prepared outside the timing ("from floats"), which
-// leaves out the part of the work that turns channels into its input. Each
-// side runs once before the timing (outputs made there); merge runs on one
-// thread whatever setNumThreads says, so with more threads it runs in as
-// many horizontal bands.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/composite_ui.h"
 #include "app/main_screen.h"
 #include "bench_frames.h"
 #include "bench_support.h"
@@ -32,10 +19,6 @@
 #include "platform/atomic_save.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_loop.h"
-
-#ifdef KV_HAVE_OPENCV
-#include <opencv2/imgproc.hpp>
-#endif
 
 namespace {
 
@@ -112,78 +95,6 @@ void Save(benchmark::State& state, Mode mode) {
     AtomicSaveSetSyncHook(previous, nullptr);
 }
 
-// --- composing ---
-
-struct Channels {
-    CImgBuff image[3];
-#ifdef KV_HAVE_OPENCV
-    cv::Mat grey[3];
-    cv::Mat lab;  // the L*a*b* floats the channels stand for
-#endif
-};
-Channels g_Channels;
-
-void MakeChannels() {
-    std::vector<uint8_t> rgb;
-    kvbench::MakeMovingFrame(rgb, kWidth, kHeight, 7);
-    for (int c = 0; c < 3; ++c) {
-        C_ImgBuff* b = g_Channels.image[c].buffer;
-        b->Create(kWidth, kHeight, kImgGray8);
-        for (size_t i = 0; i < static_cast<size_t>(kWidth) * kHeight; ++i) b->pixels[i] = rgb[3 * i + c];
-#ifdef KV_HAVE_OPENCV
-        g_Channels.grey[c] = cv::Mat(kHeight, kWidth, CV_8UC1, b->pixels);
-#endif
-    }
-#ifdef KV_HAVE_OPENCV
-    cv::Mat f[3];
-    g_Channels.grey[0].convertTo(f[0], CV_32F, 100.0 / 255.0);
-    g_Channels.grey[1].convertTo(f[1], CV_32F, 1.0, -128.0);
-    g_Channels.grey[2].convertTo(f[2], CV_32F, 1.0, -128.0);
-    cv::merge(f, 3, g_Channels.lab);
-#endif
-}
-
-void Compose(benchmark::State& state, int32_t space) {
-    const CImgBuff* in[4] = {&g_Channels.image[0], &g_Channels.image[1], &g_Channels.image[2], nullptr};
-    CImgBuff result;
-    kvbench::Timed(state, [&] {
-        if (!ComposeChannels(in, space, &result)) state.SkipWithError("compose failed");
-    });
-}
-
-enum class PeerInput { kRgb, kLabFrom8Bit, kLabFromFloats };
-
-void PeerCompose([[maybe_unused]] benchmark::State& state, [[maybe_unused]] PeerInput input) {
-#ifdef KV_HAVE_OPENCV
-    cv::Mat out(kHeight, kWidth, CV_8UC3), lab8(kHeight, kWidth, CV_8UC3);
-    // The three channels merged band by band into `to`.
-    const auto merge = [&](cv::Mat& to) {
-        kvbench::InBands(kHeight, [&](int y0, int y1) {
-            const cv::Mat band[3] = {g_Channels.grey[0].rowRange(y0, y1), g_Channels.grey[1].rowRange(y0, y1),
-                                     g_Channels.grey[2].rowRange(y0, y1)};
-            cv::Mat dst = to.rowRange(y0, y1);
-            cv::merge(band, 3, dst);
-        });
-    };
-    cv::Mat one;
-    cv::merge(g_Channels.grey, 3, one);
-    merge(out);
-    if (!kvbench::SameMat(one, out)) return state.SkipWithError("the banded peer differs from one call");
-    kvbench::Timed(state, [&] {
-        if (input == PeerInput::kRgb) {
-            merge(out);
-        } else if (input == PeerInput::kLabFrom8Bit) {
-            // The channels are OpenCV's 8-bit L*a*b* (L x 255 / 100, a + 128, b + 128).
-            merge(lab8);
-            cv::cvtColor(lab8, out, cv::COLOR_Lab2RGB);
-        } else {
-            cv::cvtColor(g_Channels.lab, out, cv::COLOR_Lab2RGB);
-        }
-        benchmark::DoNotOptimize(out.data);
-    });
-#endif
-}
-
 void RegisterSave(const char* name, void (*fn)(benchmark::State&, Mode), Mode mode) {
     benchmark::RegisterBenchmark(name, [fn, mode](benchmark::State& s) { fn(s, mode); })
         ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)
@@ -204,7 +115,6 @@ int main(int argc, char** argv) {
     g_Dir = (std::filesystem::temp_directory_path() / ("kv_bench_save_" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(g_Dir);
     g_Paths = kvbench::WriteMovingSequence(g_Dir, "save", "png", kWidth, kHeight, kFrames);
-    MakeChannels();
 
     RegisterDirect("direct/avi", true);
     RegisterDirect("direct/png", false);
@@ -214,17 +124,8 @@ int main(int argc, char** argv) {
     RegisterSave("save/avi_guides", Save, Mode::kAviGuides);
     RegisterSave("step_and_show", Save, Mode::kStepOnly);
 
-    kvbench::Pairs pairs;
-    pairs.Add("compose_rgb", "1080p", [](benchmark::State& s) { Compose(s, kCompositeRgb); },
-              [](benchmark::State& s) { PeerCompose(s, PeerInput::kRgb); });
-    pairs.Add("compose_lab", "1080p from 8-bit", [](benchmark::State& s) { Compose(s, kCompositeLab); },
-              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFrom8Bit); });
-    pairs.Add("compose_lab", "1080p from floats", [](benchmark::State& s) { Compose(s, kCompositeLab); },
-              [](benchmark::State& s) { PeerCompose(s, PeerInput::kLabFromFloats); });
-
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    pairs.Print(reporter);
     const double da = reporter.Time("direct/avi"), dp = reporter.Time("direct/png");
     const double sa = reporter.Time("save/avi"), sp = reporter.Time("save/png");
     const double sg = reporter.Time("save/avi_guides"), step = reporter.Time("step_and_show");
@@ -237,7 +138,6 @@ int main(int argc, char** argv) {
     const double su = reporter.Time("save/png_unflushed");
     std::printf("png sequence flushed %.0f ms, unflushed %.0f ms: the flushes add %.0f ms (%.1f%%)\n", sp, su, sp - su,
                 su > 0 ? 100.0 * (sp - su) / su : 0.0);
-    std::printf("compose targets: rgb <= 2x cv::merge, lab <= 3x cvtColor\n");
     benchmark::Shutdown();
     std::filesystem::remove_all(g_Dir);
     PoolStop();

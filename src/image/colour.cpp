@@ -1,14 +1,11 @@
 // Colour arithmetic on plain numbers: sRGB <-> XYZ (D65), L*a*b*, HSV at
 // 16 and 32 bits, the 32-bit component encodings and wavelength -> XYZ.
 #include "image/colour.h"
-#include "image/simd_level.h"
 
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "image/kernels/simd_vec.h"
 
 const double g_LabInverseDelta = 6.0 / 29.0;
 const double g_LabInverseOffset = 4.0 / 29.0;
@@ -104,17 +101,31 @@ uint8_t Srgb8Exact(double v) { return static_cast<uint8_t>(TruncU32(Compand(v) *
 // The byte is a non-decreasing function of v, so it changes at 255 linear
 // values. thresholds[i] is the least double where it reaches i, found by
 // bisection over the ordered bit patterns of the doubles in [0, 1], so the
-// table gives exactly the byte the curve gives. bucket[] holds the byte at
+// tables give exactly the byte the curve gives. bucket[] holds the byte at
 // the start of each of 4096 equal steps of v; the curve rises at most 3307
 // bytes per unit, so at most one threshold lies inside a step.
+//
+// The vector loops find the byte by one load a value instead: `bins` splits
+// [2^-12, 1] by the top bits of the doubles' patterns (their exponent and 8
+// bits of the mantissa), so a bin spans 1/256 of a binade and v's bin is its
+// pattern shifted. The byte rises less than half a step over a bin (at most
+// 112 bytes per unit of ln v), so a bin holds at most one threshold, and
+// within a bin the patterns differ in their low 44 bits only. A bin's entry
+// holds the byte at its start plus one in bits 48 and up, and in the low
+// bits the threshold's low 44 bits (2^44, never reached, where none lies in
+// the bin): the byte is the top part, less one while v's low bits are below
+// the threshold's. Values below 2^-12 give 0 (the first threshold is above
+// 2^-11.7), from 1 up 255.
+constexpr int kBinShift = 44;
+constexpr uint64_t kBinLowBits = (uint64_t(1) << kBinShift) - 1;
+constexpr uint64_t kBinFirst = 0x3F30000000000000ull >> kBinShift;  // 2^-12
+constexpr uint64_t kBinOne = 0x3FF0000000000000ull >> kBinShift;    // 1.0
+constexpr int kBinByteShift = 48;
+
 struct Srgb8Table {
     double thresholds[257];
     uint8_t bucket[4097];
-    // For the vector loops: bucket[] as 32-bit integers, and in each step
-    // the threshold that lies inside it (2.0 where none does), so that both
-    // are found from the step alone.
-    int32_t wideBucket[4097];
-    double stepThreshold[4096];
+    uint64_t bins[kBinOne - kBinFirst + 1];
     Srgb8Table() {
         thresholds[0] = -1.0;
         for (int i = 1; i <= 255; ++i) {
@@ -129,10 +140,16 @@ struct Srgb8Table {
             std::memcpy(&thresholds[i], &lo, sizeof lo);
         }
         thresholds[256] = 2.0;
-        for (int k = 0; k <= 4096; ++k) wideBucket[k] = bucket[k] = Srgb8Exact(k / 4096.0);
-        for (int k = 0; k < 4096; ++k) {
-            const double next = bucket[k] < 255 ? thresholds[bucket[k] + 1] : 2.0;
-            stepThreshold[k] = next < (k + 1) / 4096.0 ? next : 2.0;
+        for (int k = 0; k <= 4096; ++k) bucket[k] = Srgb8Exact(k / 4096.0);
+        for (uint64_t k = kBinFirst; k <= kBinOne; ++k) {
+            const uint64_t start = k << kBinShift;
+            double v;
+            std::memcpy(&v, &start, sizeof v);
+            const uint32_t byte = Srgb8Exact(v);
+            uint64_t next;
+            std::memcpy(&next, &thresholds[byte + 1], sizeof next);
+            const uint64_t low = next >> kBinShift == k ? next & kBinLowBits : kBinLowBits + 1;
+            bins[k - kBinFirst] = uint64_t(byte + 1) << kBinByteShift | low;
         }
     }
 };
@@ -155,67 +172,46 @@ uint8_t ImgLinearToSrgb8(double v) {
 
 namespace {
 
-#if defined(__x86_64__)
-// The scalar matrix rounds every product and sum; in a GNU dialect GCC
-// would fuse a product and a sum of vector intrinsics into one rounding.
-#if defined(__clang__)
-#define KV_COLOUR_AVX512 __attribute__((target("avx512f,avx512vl")))
-#else
-#define KV_COLOUR_AVX512 __attribute__((target("avx512f,avx512vl"), optimize("fp-contract=off")))
-#endif
-
-bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// ImgLinearToSrgb8 of eight values: the bucket's byte, one more where the
-// value reaches the threshold inside its step (a step holds at most one),
-// 0 for values not above 0 (NaN included), 255 from 1 up.
-KV_COLOUR_AVX512 __m256i Srgb8Lanes(__m512d v, const Srgb8Table& t) {
-    const __mmask8 above = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __mmask8 below1 = _mm512_cmp_pd_mask(v, _mm512_set1_pd(1.0), _CMP_LT_OQ);
-    const __mmask8 mid = above & below1;
-    const __m256i k = _mm512_cvttpd_epi32(_mm512_maskz_mul_pd(mid, v, _mm512_set1_pd(4096.0)));
-    __m256i b = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), mid, k, t.wideBucket, 4);
-    const __m512d next = _mm512_mask_i32gather_pd(_mm512_set1_pd(2.0), mid, k, t.stepThreshold, 8);
-    const __mmask8 reach = _mm512_mask_cmp_pd_mask(mid, v, next, _CMP_GE_OQ);
-    b = _mm256_mask_add_epi32(b, reach, b, _mm256_set1_epi32(1));
-    return _mm256_mask_mov_epi32(b, above & static_cast<__mmask8>(~below1), _mm256_set1_epi32(255));
-}
-
-// Eight pixels of ImgXyzToSrgb8Row.
-KV_COLOUR_AVX512 void XyzToSrgb8Lanes(const double* x, const double* y, const double* z, uint8_t* rgb, const Srgb8Table& t) {
-    const __m512d X = _mm512_loadu_pd(x), Y = _mm512_loadu_pd(y), Z = _mm512_loadu_pd(z);
-    const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(3.2404542), X), _mm512_mul_pd(_mm512_set1_pd(1.5371385), Y)),
-                                    _mm512_mul_pd(_mm512_set1_pd(0.4985314), Z));
-    const __m512d g = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-0.969266), X), _mm512_mul_pd(_mm512_set1_pd(1.8760108), Y)),
-                                    _mm512_mul_pd(_mm512_set1_pd(0.041556), Z));
-    const __m512d b = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(0.0556434), X), _mm512_mul_pd(_mm512_set1_pd(0.2040259), Y)),
-                                    _mm512_mul_pd(_mm512_set1_pd(1.0572252), Z));
-    alignas(32) int32_t bytes[3][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[0]), Srgb8Lanes(r, t));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[1]), Srgb8Lanes(g, t));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[2]), Srgb8Lanes(b, t));
-    for (int i = 0; i < 8; ++i)
-        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(bytes[c][i]);
-}
-
-#pragma GCC diagnostic pop
-#endif
+// ImgXyzToSrgb8Row V::kDoubles pixels at a time: the matrix's products and
+// sums in the plain order (no product and sum is fused: the project builds
+// with -ffp-contract=off), then each channel's byte from its bin. The last
+// group overlaps the one before; false for rows shorter than a group.
+struct XyzToSrgb8Lanes {
+    template <class V>
+    static bool Run(const double* x, const double* y, const double* z, int64_t n, uint8_t* rgb, const uint64_t* bins) {
+        using D = typename V::D;
+        using I = typename V::I;
+        constexpr int64_t kStep = V::kDoubles;
+        if (n < kStep) return false;
+        const D first = V::SetD(1.0 / 4096.0), one = V::SetD(1.0);
+        const I firstBin = V::Set64(static_cast<int64_t>(kBinFirst)), lowBits = V::Set64(static_cast<int64_t>(kBinLowBits));
+        const I thresholdBits = V::Set64((int64_t(1) << kBinByteShift) - 1);
+        // The byte of each lane; NaN counts as 0 (MaxD gives `first` for it).
+        const auto byte = [&](const D& v) {
+            const I bits = V::BitsOfD(V::MinD(V::MaxD(v, first), one));
+            const I entry = V::Gather64(bins, V::Sub64(V::ShiftRight64(bits, kBinShift), firstBin));
+            const I below = V::Greater64(V::And(entry, thresholdBits), V::And(bits, lowBits));
+            return V::Add64(V::ShiftRight64(entry, kBinByteShift), below);
+        };
+        const D m[9] = {V::SetD(3.2404542), V::SetD(1.5371385), V::SetD(0.4985314), V::SetD(-0.969266), V::SetD(1.8760108),
+                        V::SetD(0.041556),  V::SetD(0.0556434), V::SetD(0.2040259), V::SetD(1.0572252)};
+        for (int64_t i = 0;; i += kStep) {
+            if (i + kStep > n) i = n - kStep;
+            const D X = V::LoadDoubles(x + i), Y = V::LoadDoubles(y + i), Z = V::LoadDoubles(z + i);
+            const D r = V::SubD(V::SubD(V::MulD(m[0], X), V::MulD(m[1], Y)), V::MulD(m[2], Z));
+            const D g = V::AddD(V::AddD(V::MulD(m[3], X), V::MulD(m[4], Y)), V::MulD(m[5], Z));
+            const D b = V::AddD(V::SubD(V::MulD(m[6], X), V::MulD(m[7], Y)), V::MulD(m[8], Z));
+            V::Store3BytesOf64(rgb + 3 * i, V::Or(V::Or(byte(r), V::ShiftLeft64(byte(g), 8)), V::ShiftLeft64(byte(b), 16)));
+            if (i + kStep >= n) return true;
+        }
+    }
+};
 
 }  // namespace
 
 void ImgXyzToSrgb8Row(const double* x, const double* y, const double* z, int64_t n, uint8_t* rgb) {
-    int64_t i = 0;
-#if defined(__x86_64__)
-    if (HaveAvx512()) {
-        const Srgb8Table& t = Srgb8();
-        for (; i + 8 <= n; i += 8) XyzToSrgb8Lanes(x + i, y + i, z + i, rgb + 3 * i, t);
-    }
-#endif
-    for (; i < n; ++i) {
+    if (ImgSimdRun<XyzToSrgb8Lanes>(ImgSimdLevel(), x, y, z, n, rgb, static_cast<const uint64_t*>(Srgb8().bins))) return;
+    for (int64_t i = 0; i < n; ++i) {
         double lin[3];
         ImgXyzToLinearRgb(x[i], y[i], z[i], &lin[0], &lin[1], &lin[2]);
         for (int c = 0; c < 3; ++c) rgb[3 * i + c] = ImgLinearToSrgb8(lin[c]);

@@ -20,8 +20,8 @@ double ImgSrgbCompand(double v);
 // truncated to 32 bits, then the top byte), found in a table instead of pow.
 uint8_t ImgLinearToSrgb8(double v);
 // n pixels of XYZ to 8-bit sRGB (three bytes a pixel): ImgXyzToLinearRgb,
-// then ImgLinearToSrgb8 of each channel, eight pixels at a time where the
-// processor has the vectors for it.
+// then ImgLinearToSrgb8 of each channel, a vector of pixels at a time at
+// every vector level (the same bytes as the plain steps).
 void ImgXyzToSrgb8Row(const double* x, const double* y, const double* z, int64_t n, uint8_t* rgb);
 // L*C*h to L*a*b* as the pixel setters do it: h wrapped by whole turns into
 // [-3.14159265, 3.14159265] (NaN and infinite angles count as 0), a chroma

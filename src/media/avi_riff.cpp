@@ -138,7 +138,10 @@ const char* RiffFourccText(uint32_t fourcc, char* text) {
 RiffFile* riff_open(const char* path) {
     if (!path || !*path) return nullptr;
     RiffFile* file = static_cast<RiffFile*>(calloc(1, sizeof(RiffFile)));
-    if (!file) return nullptr;
+    if (!file) {
+        codec_refuse(kCodecReasonNoMemory);
+        return nullptr;
+    }
     file->stream = CodecOpenRegularFile(path, &file->size);
     if (!file->stream) {
         riff_close(file);

@@ -52,7 +52,6 @@ KV_CODEC_REASON(kAviFramesPastFile, kCodecOpenDamaged, "avi.frames_past_file",
 
 namespace {
 
-constexpr uint32_t kRiff = RiffFourcc("RIFF");
 constexpr uint32_t kList = RiffFourcc("LIST");
 constexpr uint32_t kStrf = RiffFourcc("strf");
 constexpr uint32_t kStrh = RiffFourcc("strh");

@@ -44,6 +44,9 @@ void FreeReader(CodecJpegReader* r) {
 }
 
 // The whole file in memory; false (with the reason) when it cannot be read.
+// An empty file is no JPEG (the facade tells so); one whose bytes cannot
+// all be read (an error of the disk, or a file cut short while it is read)
+// cannot be read.
 bool LoadFile(CodecJpegReader* r, const char* path) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
@@ -54,6 +57,7 @@ bool LoadFile(CodecJpegReader* r, const char* path) {
         r->data = static_cast<uint8_t*>(malloc(r->size));
         if (!r->data) codec_refuse(kCodecReasonNoMemory);
         ok = r->data && fread(r->data, 1, r->size, f) == r->size;
+        if (r->data && !ok) codec_refuse(kCodecReasonMissing, "the bytes of the file cannot all be read");
     }
     fclose(f);
     return ok;
@@ -135,8 +139,14 @@ bool FinishCompress(CodecJpegWriter* w) {
 
 int32_t codec_jpeg_open(codec_file* file, const char* path) {
     CodecJpegReader* r = static_cast<CodecJpegReader*>(calloc(1, sizeof(CodecJpegReader)));
-    if (!r) return 0;
-    if (!CreateDecompress(r) || !LoadFile(r, path) || !ReadHeader(r)) {
+    if (!r) {
+        codec_refuse(kCodecReasonNoMemory);
+        return 0;
+    }
+    // Making the decompressor fails only for want of memory.
+    const bool created = CreateDecompress(r);
+    if (!created) codec_refuse(kCodecReasonNoMemory);
+    if (!created || !LoadFile(r, path) || !ReadHeader(r)) {
         FreeReader(r);
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,55 @@ uint32_t Be32(const uint8_t* p) {
 }
 uint64_t Be64(const uint8_t* p) { return (static_cast<uint64_t>(Be32(p)) << 32) | Be32(p + 4); }
 
+// What is cut short or inconsistent in a movie the reader refuses as
+// damaged: each check names the structure it found at fault, and the value
+// in the detail.
+KV_CODEC_REASON(kMp4NoMovie, kCodecOpenDamaged, "mp4.no_movie",
+                L"MP4にムービーボックス（moov）がありません（録画が終わっていないか、ファイルが途中で切れています）",
+                L"The MP4 has no movie box (moov): the recording was not finished or the file was cut short");
+KV_CODEC_REASON(kMp4NoMediaData, kCodecOpenDamaged, "mp4.no_media_data",
+                L"MP4にメディアデータボックス（mdat）がありません",
+                L"The MP4 has no media data box (mdat)");
+KV_CODEC_REASON(kMp4TrackHeader, kCodecOpenDamaged, "mp4.track_header",
+                L"MP4のトラックヘッダー（tkhd）が途中で切れています",
+                L"A track header (tkhd) of the MP4 is cut short");
+KV_CODEC_REASON(kMp4TrackSize, kCodecOpenDamaged, "mp4.track_size",
+                L"映像トラックの画像サイズがないか、画像の大きさと合いません",
+                L"The video track's picture size is missing or does not fit its pictures");
+KV_CODEC_REASON(kMp4SampleEntry, kCodecOpenDamaged, "mp4.sample_entry",
+                L"映像トラックのサンプル記述（stsd、avc1）がないか、途中で切れています",
+                L"The video track's sample description (stsd, avc1) is missing or cut short");
+KV_CODEC_REASON(kMp4ParameterSets, kCodecOpenDamaged, "mp4.parameter_sets",
+                L"H.264のパラメーターセット（avcC）がないか、壊れています",
+                L"The H.264 parameter sets (avcC) are missing or broken");
+KV_CODEC_REASON(kMp4Timing, kCodecOpenDamaged, "mp4.timing",
+                L"映像トラックの時間の情報（mdhdのタイムスケール、sttsの長さ）がないか、壊れています",
+                L"The video track's timing (mdhd timescale, stts durations) is missing or broken");
+KV_CODEC_REASON(kMp4SampleSizes, kCodecOpenDamaged, "mp4.sample_sizes",
+                L"映像トラックのサンプルサイズ表（stsz）がないか、途中で切れているか、矛盾しています",
+                L"The video track's sample size table (stsz) is missing, cut short or inconsistent");
+KV_CODEC_REASON(kMp4Chunks, kCodecOpenDamaged, "mp4.chunks",
+                L"映像トラックのチャンク表（stsc、stco）がないか、途中で切れているか、矛盾しています",
+                L"The video track's chunk tables (stsc, stco) are missing, cut short or inconsistent");
+KV_CODEC_REASON(kMp4SamplesPastEnd, kCodecOpenDamaged, "mp4.samples_past_end",
+                L"動画のフレームのデータがファイルの終わりを越えています（ファイルが途中で切れているか、チャンクの位置が壊れています）",
+                L"Frames of the movie lie past the end of the file (it was cut short, or its chunk offsets are broken)");
+KV_CODEC_REASON(kMp4SyncSamples, kCodecOpenDamaged, "mp4.sync_samples",
+                L"映像トラックのキーフレーム表（stss）が途中で切れているか、矛盾しています",
+                L"The video track's key frame table (stss) is cut short or inconsistent");
+KV_CODEC_REASON(kMp4Composition, kCodecOpenDamaged, "mp4.composition",
+                L"映像トラックの表示時刻のずれの表（ctts）が途中で切れています",
+                L"The video track's composition offset table (ctts) is cut short");
+
 // The box's whole data on the heap (a box never passes the file, so its
-// size is bounded by it); null when it cannot be read.
+// size is bounded by it); null, with the reason, when it cannot be read.
 uint8_t* LoadBox(FILE* file, const Mp4Box* box) {
     uint8_t* data = static_cast<uint8_t*>(malloc(box->size ? box->size : 1));
+    if (!data) codec_refuse(kCodecReasonNoMemory);
     if (data && !mp4_box_read(file, box, 0, data, box->size)) {
+        // Inside the file, so an error of the disk or a file cut short
+        // since it was measured.
+        codec_refuse(kCodecReasonMissing, "a box of the file cannot be read");
         free(data);
         return nullptr;
     }
@@ -67,15 +112,21 @@ Mp4Box* NextPreOrder(Mp4Box* box) {
     return nullptr;
 }
 
-// The first "trak" holding a track header with volume 0.
-Mp4Box* FindVideoTrack(Mp4Reader* r, BoxData& header) {
+// The first "trak" holding a track header with volume 0. `cut` tells
+// whether a track header too short to say its volume was passed over.
+Mp4Box* FindVideoTrack(Mp4Reader* r, BoxData& header, uint64_t* cut) {
+    *cut = UINT64_MAX;
     for (Mp4Box* b = r->boxes; b; b = NextPreOrder(b)) {
         if (b->type != Mp4Type("tkhd")) continue;
         BoxData d;
-        if (!d.Load(r->file, b) || d.size < 1) continue;
-        const bool v1 = d.bytes[0] != 0;
+        if (!d.Load(r->file, b)) continue;
+        const bool v1 = d.size >= 1 && d.bytes[0] != 0;
         // Width and height end the header: 84 bytes, 96 in version 1.
-        if (d.size < (v1 ? 96u : 84u) || Be16(d.bytes + (v1 ? 48 : 36)) != 0) continue;
+        if (d.size < (v1 ? 96u : 84u)) {
+            if (*cut == UINT64_MAX) *cut = d.size;
+            continue;
+        }
+        if (Be16(d.bytes + (v1 ? 48 : 36)) != 0) continue;
         Mp4Box* trak = b->parent;
         while (trak && trak->type != Mp4Type("trak")) trak = trak->parent;
         if (!trak) continue;
@@ -94,19 +145,21 @@ Mp4Box* InTrack(Mp4Reader* r, const char (&name)[5]) { return mp4_box_find(r->tr
 // track of 1001 units at 30000 a second is 33,367 µs, not 33,366).
 bool ReadInterval(Mp4Reader* r) {
     BoxData mdhd;
-    if (!mdhd.Load(r->file, InTrack(r, "mdhd")) || mdhd.size < 1) return false;
-    const bool v1 = mdhd.bytes[0] != 0;
-    if (mdhd.size < (v1 ? 24u : 16u)) return false;
+    if (!mdhd.Load(r->file, InTrack(r, "mdhd"))) return codec_refusef(kMp4Timing, "no media header (mdhd)");
+    const bool v1 = mdhd.size >= 1 && mdhd.bytes[0] != 0;
+    if (mdhd.size < (v1 ? 24u : 16u)) return codec_refusef(kMp4Timing, "mdhd of %" PRIu64 " bytes", mdhd.size);
     const uint64_t timescale = Be32(mdhd.bytes + (v1 ? 20 : 12));
-    if (timescale == 0) return false;
+    if (timescale == 0) return codec_refusef(kMp4Timing, "timescale 0");
     unsigned __int128 duration = 0;
     uint64_t samples = 0;
     Mp4Box* stts_box = InTrack(r, "stts");
     if (stts_box) {
         BoxData stts;
-        if (!stts.Load(r->file, stts_box) || !stts.Holds(4, 1, 4)) return false;
+        if (!stts.Load(r->file, stts_box) || !stts.Holds(4, 1, 4))
+            return codec_refusef(kMp4Timing, "stts of %" PRIu64 " bytes", stts_box->size);
         const uint32_t entries = Be32(stts.bytes + 4);
-        if (!stts.Holds(8, entries, 8)) return false;
+        if (!stts.Holds(8, entries, 8))
+            return codec_refusef(kMp4Timing, "stts of %" PRIu64 " bytes for %" PRIu32 " entries", stts.size, entries);
         for (uint32_t i = 0; i < entries && samples < 100; ++i) {
             const uint32_t count = Be32(stts.bytes + 8 + 8 * static_cast<uint64_t>(i));
             duration += static_cast<unsigned __int128>(count) * Be32(stts.bytes + 12 + 8 * static_cast<uint64_t>(i));
@@ -118,7 +171,8 @@ bool ReadInterval(Mp4Reader* r) {
         const unsigned __int128 units = static_cast<unsigned __int128>(timescale) * samples;
         interval = (duration * 2000000u + units) / (2 * units);
     }
-    if (interval == 0 || interval > UINT32_MAX) return false;
+    if (interval == 0 || interval > UINT32_MAX)
+        return codec_refusef(kMp4Timing, "a frame interval of %s", interval == 0 ? "0" : "more than an hour");
     r->interval = static_cast<uint32_t>(interval);
     return true;
 }
@@ -128,25 +182,34 @@ bool ReadSampleSizes(Mp4Reader* r) {
     const bool compact = !box;
     if (compact) box = InTrack(r, "stz2");
     BoxData d;
-    if (!d.Load(r->file, box) || d.size < 12) return false;
+    if (!box) return codec_refusef(kMp4SampleSizes, "no stsz");
+    if (!d.Load(r->file, box) || d.size < 12) return codec_refusef(kMp4SampleSizes, "stsz of %" PRIu64 " bytes", box->size);
     const uint32_t count = Be32(d.bytes + 8);
     // Every sample holds at least one byte of the file.
-    if (count == 0 || count > r->file_size) return false;
+    if (count == 0) return codec_refusef(kMp4SampleSizes, "no samples");
+    if (count > r->file_size)
+        return codec_refusef(kMp4SampleSizes, "%" PRIu32 " samples in %" PRIu64 " bytes", count, r->file_size);
     r->sample_count = count;
     r->samples = static_cast<Mp4Sample*>(calloc(count, sizeof(Mp4Sample)));
     r->plan = static_cast<Mp4PlanEntry*>(calloc(count, sizeof(Mp4PlanEntry)));
-    if (!r->samples || !r->plan) return false;
+    if (!r->samples || !r->plan) {
+        codec_refuse(kCodecReasonNoMemory);
+        return false;
+    }
+    auto cut = [&d, count] {
+        return codec_refusef(kMp4SampleSizes, "%" PRIu64 " bytes for %" PRIu32 " sizes", d.size, count);
+    };
     if (!compact) {
         const uint32_t fixed = Be32(d.bytes + 4);
-        if (fixed == 0 && !d.Holds(12, count, 4)) return false;
+        if (fixed == 0 && !d.Holds(12, count, 4)) return cut();
         for (uint32_t i = 0; i < count; ++i)
             r->samples[i].size = fixed ? fixed : Be32(d.bytes + 12 + 4 * static_cast<uint64_t>(i));
     } else {
         const uint8_t field = d.bytes[7];
-        if (field == 16 && !d.Holds(12, count, 2)) return false;
-        if (field == 8 && !d.Holds(12, count, 1)) return false;
-        if (field == 4 && !d.Holds(12, count / 2 + count % 2, 1)) return false;
-        if (field != 16 && field != 8 && field != 4) return false;
+        if (field == 16 && !d.Holds(12, count, 2)) return cut();
+        if (field == 8 && !d.Holds(12, count, 1)) return cut();
+        if (field == 4 && !d.Holds(12, count / 2 + count % 2, 1)) return cut();
+        if (field != 16 && field != 8 && field != 4) return codec_refusef(kMp4SampleSizes, "stz2 field of %u bits", field);
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = d.bytes + 12;
             uint32_t size;
@@ -161,7 +224,7 @@ bool ReadSampleSizes(Mp4Reader* r) {
         }
     }
     for (uint32_t i = 0; i < count; ++i)
-        if (r->samples[i].size == 0) return false;
+        if (r->samples[i].size == 0) return codec_refusef(kMp4SampleSizes, "sample %" PRIu32 " of 0 bytes", i + 1);
     return true;
 }
 
@@ -169,44 +232,69 @@ bool ReadSampleSizes(Mp4Reader* r) {
 // chunk), the last run going on until every sample has a place.
 bool ReadSampleOffsets(Mp4Reader* r) {
     BoxData stsc, chunks;
-    if (!stsc.Load(r->file, InTrack(r, "stsc")) || !stsc.Holds(4, 1, 4)) return false;
+    Mp4Box* sc = InTrack(r, "stsc");
+    if (!sc) return codec_refusef(kMp4Chunks, "no stsc");
+    if (!stsc.Load(r->file, sc) || !stsc.Holds(4, 1, 4)) return codec_refusef(kMp4Chunks, "stsc of %" PRIu64 " bytes", sc->size);
     Mp4Box* co = InTrack(r, "stco");
     const bool wide = !co;
     if (wide) co = InTrack(r, "co64");
-    if (!chunks.Load(r->file, co) || !chunks.Holds(4, 1, 4)) return false;
+    if (!co) return codec_refusef(kMp4Chunks, "no stco");
+    if (!chunks.Load(r->file, co) || !chunks.Holds(4, 1, 4))
+        return codec_refusef(kMp4Chunks, "%s of %" PRIu64 " bytes", wide ? "co64" : "stco", co->size);
     const uint32_t runs = Be32(stsc.bytes + 4);
     const uint32_t chunk_count = Be32(chunks.bytes + 4);
-    if (runs == 0 || !stsc.Holds(8, runs, 12) || !chunks.Holds(8, chunk_count, wide ? 8 : 4)) return false;
+    if (runs == 0) return codec_refusef(kMp4Chunks, "stsc without runs");
+    if (!stsc.Holds(8, runs, 12))
+        return codec_refusef(kMp4Chunks, "stsc of %" PRIu64 " bytes for %" PRIu32 " runs", stsc.size, runs);
+    if (!chunks.Holds(8, chunk_count, wide ? 8 : 4))
+        return codec_refusef(kMp4Chunks, "%s of %" PRIu64 " bytes for %" PRIu32 " chunks", wide ? "co64" : "stco",
+                             chunks.size, chunk_count);
     uint32_t sample = 0;
     for (uint32_t run = 0; run < runs && sample < r->sample_count; ++run) {
         const uint8_t* e = stsc.bytes + 8 + 12 * static_cast<uint64_t>(run);
         const uint64_t first = Be32(e), per_chunk = Be32(e + 4);
-        if (first == 0 || per_chunk == 0) return false;
-        if (run > 0 && first <= Be32(e - 12)) return false;
+        if (first == 0 || per_chunk == 0)
+            return codec_refusef(kMp4Chunks, "stsc run %" PRIu32 ": first chunk %" PRIu64 ", %" PRIu64 " samples a chunk",
+                                 run + 1, first, per_chunk);
+        if (run > 0 && first <= Be32(e - 12))
+            return codec_refusef(kMp4Chunks, "stsc run %" PRIu32 " starts at chunk %" PRIu64 ", not after %" PRIu32,
+                                 run + 1, first, Be32(e - 12));
         const uint64_t end = run + 1 < runs ? Be32(e + 12) : UINT64_MAX;
         for (uint64_t chunk = first; chunk < end && sample < r->sample_count; ++chunk) {
-            if (chunk > chunk_count) return false;
+            if (chunk > chunk_count)
+                return codec_refusef(kMp4Chunks, "sample %" PRIu32 " in chunk %" PRIu64 " of %" PRIu32, sample + 1, chunk,
+                                     chunk_count);
             const uint8_t* c = chunks.bytes + 8 + (chunk - 1) * (wide ? 8 : 4);
             uint64_t offset = wide ? Be64(c) : Be32(c);
             for (uint64_t k = 0; k < per_chunk && sample < r->sample_count; ++k, ++sample) {
                 const uint64_t size = r->samples[sample].size;
-                if (offset > r->file_size || size > r->file_size - offset) return false;
+                if (offset > r->file_size || size > r->file_size - offset)
+                    return codec_refusef(kMp4SamplesPastEnd,
+                                         "sample %" PRIu32 ": %" PRIu64 " bytes at %" PRIu64 ", the file %" PRIu64 " bytes",
+                                         sample + 1, size, offset, r->file_size);
                 r->samples[sample].offset = offset;
                 offset += size;
             }
         }
     }
-    return sample == r->sample_count;
+    if (sample != r->sample_count)
+        return codec_refusef(kMp4Chunks, "chunks for %" PRIu32 " of %" PRIu32 " samples", sample, r->sample_count);
+    return true;
 }
 
 // One parameter set of "avcC" at `at`: a 2-byte length and an SPS or PPS
-// NAL unit. Appends it to the prefix with a 4-byte length.
-bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t* prefix, uint32_t* prefix_size) {
-    if (!avcc.Holds(at, 1, 2)) return false;
+// NAL unit (`what`, number `index` counting from 1). Appends it to the
+// prefix with a 4-byte length.
+bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t* prefix, uint32_t* prefix_size,
+                      const char* what, uint32_t index) {
+    if (!avcc.Holds(at, 1, 2)) return codec_refusef(kMp4ParameterSets, "%s %" PRIu32 " cut short", what, index);
     const uint32_t length = Be16(avcc.bytes + at);
-    if (length == 0 || !avcc.Holds(at + 2, length, 1)) return false;
+    if (length == 0 || !avcc.Holds(at + 2, length, 1))
+        return codec_refusef(kMp4ParameterSets, "%s %" PRIu32 " of %" PRIu32 " bytes, %" PRIu64 " left", what, index,
+                             length, avcc.size - at - 2);
     const uint8_t nal = avcc.bytes[at + 2];
-    if ((nal & 0x80) != 0 || ((nal & 0x1F) != 7 && (nal & 0x1F) != 8)) return false;
+    if ((nal & 0x80) != 0 || ((nal & 0x1F) != 7 && (nal & 0x1F) != 8))
+        return codec_refusef(kMp4ParameterSets, "%s %" PRIu32 " is a NAL unit of type %u", what, index, nal & 0x1Fu);
     uint8_t* p = prefix + *prefix_size;
     p[0] = 0;
     p[1] = 0;
@@ -271,8 +359,9 @@ bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
 bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
     Mp4Box* box = avc1->first_child;
     BoxData avcc;
-    if (!box || box->type != Mp4Type("avcC") || !avcc.Load(r->file, box)) return false;
-    if (avcc.size < 6) return false;
+    if (!box || box->type != Mp4Type("avcC")) return codec_refusef(kMp4ParameterSets, "no avcC");
+    if (!avcc.Load(r->file, box) || avcc.size < 6)
+        return codec_refusef(kMp4ParameterSets, "avcC of %" PRIu64 " bytes", box->size);
     // Samples carry 4-byte NAL lengths; 1 or 2 bytes are valid but not read.
     if ((avcc.bytes[4] & 3) != 3) {
         codec_refuse(kMp4NalLength);
@@ -281,19 +370,22 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
     // Every sequence and picture parameter set goes to the decoder before
     // the first sample; each takes 2 more length bytes than in the box.
     const uint32_t sequences = avcc.bytes[5] & 0x1Fu;
-    if (sequences == 0) return false;
+    if (sequences == 0) return codec_refusef(kMp4ParameterSets, "no sequence parameter set");
     r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 2 * (31 + 255) + 4));
-    if (!r->prefix) return false;
+    if (!r->prefix) {
+        codec_refuse(kCodecReasonNoMemory);
+        return false;
+    }
     uint64_t at = 6;
     for (uint32_t i = 0; i < sequences; ++i) {
         const uint32_t start = r->prefix_size;
-        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size, "sequence parameter set", i + 1)) return false;
         if (!DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
     }
-    if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return false;
+    if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return codec_refusef(kMp4ParameterSets, "no picture parameter set");
     const uint32_t pictures = avcc.bytes[at++];
     for (uint32_t i = 0; i < pictures; ++i)
-        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size)) return false;
+        if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size, "picture parameter set", i + 1)) return false;
     return true;
 }
 
@@ -308,9 +400,13 @@ bool ReadSyncSamples(Mp4Reader* r) {
         return true;
     }
     BoxData stss;
-    if (!stss.Load(r->file, box) || !stss.Holds(4, 1, 4)) return false;
+    if (!stss.Load(r->file, box) || !stss.Holds(4, 1, 4))
+        return codec_refusef(kMp4SyncSamples, "stss of %" PRIu64 " bytes", box->size);
     const uint32_t count = Be32(stss.bytes + 4);
-    if (count == 0 || count > r->sample_count || !stss.Holds(8, count, 4)) return false;
+    if (count == 0 || count > r->sample_count)
+        return codec_refusef(kMp4SyncSamples, "%" PRIu32 " key frames of %" PRIu32 " samples", count, r->sample_count);
+    if (!stss.Holds(8, count, 4))
+        return codec_refusef(kMp4SyncSamples, "stss of %" PRIu64 " bytes for %" PRIu32 " entries", stss.size, count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = Be32(stss.bytes + 8 + 4 * static_cast<uint64_t>(i));
         if (number >= 1 && number <= r->sample_count) r->samples[number - 1].sync = 1;
@@ -337,9 +433,11 @@ bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
     }
     r->has_offsets = 1;
     BoxData ctts;
-    if (!ctts.Load(r->file, box) || !ctts.Holds(4, 1, 4)) return false;
+    if (!ctts.Load(r->file, box) || !ctts.Holds(4, 1, 4))
+        return codec_refusef(kMp4Composition, "ctts of %" PRIu64 " bytes", box->size);
     const uint32_t entries = Be32(ctts.bytes + 4);
-    if (!ctts.Holds(8, entries, 8)) return false;
+    if (!ctts.Holds(8, entries, 8))
+        return codec_refusef(kMp4Composition, "ctts of %" PRIu64 " bytes for %" PRIu32 " entries", ctts.size, entries);
     bool seen = false;
     uint32_t offset = 0;
     for (uint32_t i = 0; i < entries; ++i) {
@@ -411,20 +509,32 @@ void FreeReader(Mp4Reader* r) {
 // output width and black rows past its height. An output size beyond
 // kMp4MaxStretch times the picture's in either direction is no view of the
 // picture but a header asking the caller for memory the stream cannot fill.
-bool ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t picture_height) {
-    return r->width <= kMp4MaxStretch * picture_width && r->height <= kMp4MaxStretch * picture_height;
+// `what` names where the picture's size comes from.
+bool ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t picture_height, const char* what) {
+    if (r->width <= kMp4MaxStretch * picture_width && r->height <= kMp4MaxStretch * picture_height) return true;
+    return codec_refusef(kMp4TrackSize, "tkhd %" PRIu32 " x %" PRIu32 ", %s %" PRIu64 " x %" PRIu64, r->width,
+                         r->height, what, picture_width, picture_height);
 }
 
 // Valid files of kinds the reader does not take: fragmented movies (their
 // samples lie in movie fragments), movies without a video track, and video
 // of another coding than H.264 with its parameter sets in the sample entry.
-bool NoteUnsupportedKind(Mp4Reader* r) {
+// A file without a movie box, or whose only track headers are cut short,
+// has no track to read either: it is damaged. `cut` is the size of the
+// first track header too short to read (UINT64_MAX for none).
+bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
     if (mp4_box_find(r->boxes, Mp4Type("mvex")) || mp4_box_find(r->boxes, Mp4Type("moof"))) {
         codec_refuse(kMp4Fragmented);
         return true;
     }
     if (!r->track) {
-        if (mp4_box_find(r->boxes, Mp4Type("trak"))) codec_refuse(kMp4NoVideo);
+        if (!mp4_box_find(r->boxes, Mp4Type("moov"))) {
+            codec_refuse(kMp4NoMovie);
+        } else if (cut != UINT64_MAX) {
+            codec_refusef(kMp4TrackHeader, "tkhd of %" PRIu64 " bytes", cut);
+        } else {
+            codec_refuse(kMp4NoVideo);
+        }
         return true;
     }
     Mp4Box* stsd = InTrack(r, "stsd");
@@ -437,18 +547,26 @@ bool NoteUnsupportedKind(Mp4Reader* r) {
 
 bool ParseTables(Mp4Reader* r) {
     BoxData tkhd;
-    r->track = FindVideoTrack(r, tkhd);
-    if (NoteUnsupportedKind(r) || !mp4_box_find(r->boxes, Mp4Type("mdat"))) return false;
+    uint64_t cut;
+    r->track = FindVideoTrack(r, tkhd, &cut);
+    if (NoteKindNotRead(r, cut)) return false;
+    if (!mp4_box_find(r->boxes, Mp4Type("mdat"))) {
+        codec_refuse(kMp4NoMediaData);
+        return false;
+    }
     const bool v1 = tkhd.bytes[0] != 0;
     r->width = Be16(tkhd.bytes + (v1 ? 88 : 76));
     r->height = Be16(tkhd.bytes + (v1 ? 92 : 80));
-    if (r->width == 0 || r->height == 0) return false;
+    if (r->width == 0 || r->height == 0)
+        return codec_refusef(kMp4TrackSize, "tkhd %" PRIu32 " x %" PRIu32, r->width, r->height);
     Mp4Box* avc1 = InTrack(r, "avc1");
     uint8_t coded[4];
-    if (!avc1 || !mp4_box_read(r->file, avc1, 24, coded, 4)) return false;
+    if (!avc1) return codec_refusef(kMp4SampleEntry, InTrack(r, "stsd") ? "no sample entry" : "no stsd");
+    if (!mp4_box_read(r->file, avc1, 24, coded, 4))
+        return codec_refusef(kMp4SampleEntry, "avc1 of %" PRIu64 " bytes", avc1->size);
     r->coded_width = Be16(coded) ? Be16(coded) : r->width;
     r->coded_height = Be16(coded + 2) ? Be16(coded + 2) : r->height;
-    if (!ShowsPicture(r, r->coded_width, r->coded_height)) return false;
+    if (!ShowsPicture(r, r->coded_width, r->coded_height, "avc1")) return false;
     int64_t composition_offset = 0;
     return ReadSampleSizes(r) && ReadInterval(r) && ReadSampleOffsets(r) && ReadParameterSets(r, avc1) &&
            (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Be32(r->prefix))) != nullptr &&
@@ -990,7 +1108,7 @@ bool ScanInOrder(Mp4Reader* r, codec_progress_fn progress, void* context) {
             // The sample description may misstate the picture's size; the
             // first picture decoded tells it.
             sized = true;
-            refused = !ShowsPicture(r, r->decoder.width, r->decoder.height);
+            refused = !ShowsPicture(r, r->decoder.width, r->decoder.height, "pictures");
         }
         for (; k < last && !cancelled; ++k)
             if (progress && !progress(static_cast<uint64_t>(k) + 1, total, 0, context)) cancelled = true;
@@ -1132,7 +1250,7 @@ bool ScanGroups(Mp4Reader* r, GroupScan& job, uint64_t threads, codec_progress_f
     bool refused = false;
     for (const FirstPicture& p : job.first) {
         if (p.frame == UINT32_MAX) continue;
-        refused = !ShowsPicture(r, p.width, p.height);
+        refused = !ShowsPicture(r, p.width, p.height, "pictures");
         break;
     }
     return FinishScan(r, refused);
@@ -1164,9 +1282,15 @@ void mp4_set_picture_cache_bytes_for_testing(uint64_t bytes) {
 Mp4Reader* mp4_reader_parse(FILE* file) {
     if (!file || fseeko(file, 0, SEEK_END) != 0) return nullptr;
     const off_t size = ftello(file);
-    if (size <= 0) return nullptr;
+    if (size <= 0) {
+        codec_refuse(kMp4NoMovie, "an empty file");
+        return nullptr;
+    }
     Mp4Reader* r = static_cast<Mp4Reader*>(calloc(1, sizeof(Mp4Reader)));
-    if (!r) return nullptr;
+    if (!r) {
+        codec_refuse(kCodecReasonNoMemory);
+        return nullptr;
+    }
     r->file = file;
     r->file_size = static_cast<uint64_t>(size);
     r->refused_sample = UINT32_MAX;
@@ -1193,7 +1317,12 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
         return nullptr;
     }
     r->file = file;
-    if (!h264_decoder_reset(&r->decoder) || !ScanFrames(r, progress, context)) {
+    if (!h264_decoder_reset(&r->decoder)) {
+        codec_refuse(kCodecReasonNoMemory, "no H.264 decoder");
+        FreeReader(r);
+        return nullptr;
+    }
+    if (!ScanFrames(r, progress, context)) {
         FreeReader(r);
         return nullptr;
     }

@@ -109,7 +109,10 @@ TiffPage FramePage(const CodecTiffReader& r, uint64_t k) {
 
 int32_t codec_tiff_open(codec_file* file, const char* path) {
     CodecTiffReader* r = static_cast<CodecTiffReader*>(calloc(1, sizeof(CodecTiffReader)));
-    if (!r) return 0;
+    if (!r) {
+        codec_refuse(kCodecReasonNoMemory);
+        return 0;
+    }
     r->source.fd = -1;
     uint32_t* offsets = nullptr;
     auto fail = [&]() {

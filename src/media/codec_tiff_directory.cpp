@@ -126,7 +126,10 @@ uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* c
     *cut = false;
     uint32_t capacity = 16;
     uint32_t* offsets = static_cast<uint32_t*>(malloc(capacity * sizeof(uint32_t)));
-    if (!offsets) return nullptr;
+    if (!offsets) {
+        codec_refuse(kCodecReasonNoMemory);
+        return nullptr;
+    }
     OffsetSet seen(source.size);
     uint8_t field[4];
     uint32_t offset = source.Read(4, 4, field) ? source.Get32(field) : 0;

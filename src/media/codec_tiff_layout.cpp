@@ -156,7 +156,11 @@ struct Decision {
     template <class... Args>
     bool Unsupported(const CodecReason& reason, const char* format, Args... args) {
         StripsCut();
-        return codec_refusef(reason, format, args...);
+        if constexpr (sizeof...(Args) == 0) {
+            return codec_refusef(reason, "%s", format);
+        } else {
+            return codec_refusef(reason, format, args...);
+        }
     }
 
     // True (with the reason recorded) when a strip the directory declares

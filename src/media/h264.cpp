@@ -8,11 +8,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "media/codec_reason.h"
 #include "media/mp4.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 
 H264Library g_H264;
+
+// Without the library no MP4 movie can be read, whatever the file holds:
+// the user installs it (the system's package, or the file beside the
+// program).
+KV_CODEC_REASON(kH264LibraryMissing, kCodecOpenUnsupported, "mp4.h264_library",
+                L"H.264ライブラリ（OpenH264）が見つからないか使えないため、MP4動画を読めません。インストールしてください",
+                L"The H.264 library OpenH264 is missing or unusable, so MP4 movies cannot be read: install it");
 
 namespace {
 
@@ -51,10 +59,11 @@ void* OpenLibraryFile() {
 
 // Loads the library and its entry points; a library without the create and
 // destroy functions would be called through null pointers, so it is refused.
+// Either failure names its reason.
 bool LoadLibrary() {
     ClearEntryPoints();
     void* library = OpenLibraryFile();
-    if (!library) return false;
+    if (!library) return codec_refusef(kH264LibraryMissing, "%s not found", H264_LIBRARY_NAME);
     Lookup(library, "WelsCreateSVCEncoder", g_H264.create_encoder);
     Lookup(library, "WelsDestroySVCEncoder", g_H264.destroy_encoder);
     Lookup(library, "WelsGetDecoderCapability", g_H264.decoder_capability);
@@ -63,9 +72,13 @@ bool LoadLibrary() {
     Lookup(library, "WelsGetCodecVersion", g_H264.codec_version);
     Lookup(library, "WelsGetCodecVersionEx", g_H264.codec_version_ex);
     if (!g_H264.create_encoder || !g_H264.destroy_encoder || !g_H264.create_decoder || !g_H264.destroy_decoder) {
+        const char* lacking = !g_H264.create_encoder    ? "WelsCreateSVCEncoder"
+                              : !g_H264.destroy_encoder ? "WelsDestroySVCEncoder"
+                              : !g_H264.create_decoder  ? "WelsCreateDecoder"
+                                                        : "WelsDestroyDecoder";
         ClearEntryPoints();
         PlatFreeLibrary(library);
-        return false;
+        return codec_refusef(kH264LibraryMissing, "%s lacks %s", H264_LIBRARY_NAME, lacking);
     }
     g_H264.handle = library;
     return true;

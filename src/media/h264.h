@@ -34,7 +34,8 @@ struct H264Library {
 extern H264Library g_H264;
 
 // Counts one more user; the first loads the library. 0, with the count as
-// it was, when the library cannot be loaded or lacks an entry point.
+// it was, when the library cannot be loaded or lacks an entry point; the
+// refusal names the reason "mp4.h264_library" (media/codec_reason.h).
 int32_t h264_library_acquire();
 // Counts one user less (nothing at 0); the last unloads the library.
 void h264_library_release();

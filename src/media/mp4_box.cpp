@@ -2,9 +2,21 @@
 // top level within the file); sizes are 64-bit throughout.
 #include <sys/types.h>
 
+#include <cinttypes>
 #include <cstdlib>
 
+#include "media/codec_reason.h"
 #include "media/mp4.h"
+
+KV_CODEC_REASON(kMp4BoxPastEnd, kCodecOpenDamaged, "mp4.box_past_end",
+                L"MP4のボックスがファイルまたは親ボックスの終わりを越えています（ファイルが途中で切れている可能性があります）",
+                L"A box of the MP4 runs past the end of the file or of the box that holds it (the file may be cut short)");
+KV_CODEC_REASON(kMp4BoxTree, kCodecOpenDamaged, "mp4.box_tree",
+                L"MP4のボックスの入れ子が深すぎるか、ボックスが多すぎます",
+                L"The MP4's boxes are nested too deeply or are too many");
+KV_CODEC_REASON(kMp4BoxHeader, kCodecOpenDamaged, "mp4.box_header",
+                L"MP4の最初のボックスの見出しが壊れています",
+                L"The first box header of the MP4 is broken");
 
 namespace {
 
@@ -44,10 +56,64 @@ bool ReadAt(FILE* file, uint64_t at, void* out, uint64_t size) {
     return fread(out, 1, size, file) == size;
 }
 
+// What failed a level: the first fault found, told when the whole parse
+// fails (a fault inside a container the reader never looks into is
+// forgotten with that container).
+enum Fault { kNoFault, kPastEnd, kTooDeep, kTooMany, kNoMemory };
+
 struct Parser {
     FILE* file;
     uint64_t boxes;
+    Fault fault;
+    uint32_t type;       // of the box at fault
+    uint64_t at;         // its offset
+    uint64_t size;       // its size
+    uint64_t room;       // the bytes its parent (or the file) has left for it
 };
+
+bool Fail(Parser& p, Fault fault, uint32_t type, uint64_t at, uint64_t size, uint64_t room) {
+    p.fault = fault;
+    p.type = type;
+    p.at = at;
+    p.size = size;
+    p.room = room;
+    return false;
+}
+
+// A box type as text: its four characters, or the number when one is not
+// printable.
+void TypeText(uint32_t type, char out[16]) {
+    bool printable = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const uint32_t c = (type >> shift) & 0xFF;
+        printable = printable && c >= 0x20 && c <= 0x7E;
+    }
+    if (printable) {
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((type >> (24 - 8 * i)) & 0xFF);
+        out[4] = 0;
+    } else {
+        snprintf(out, 16, "0x%08" PRIx32, type);
+    }
+}
+
+// Names the fault of a parse that failed on the shared road.
+void Refuse(const Parser& p) {
+    char type[16];
+    TypeText(p.type, type);
+    switch (p.fault) {
+    case kPastEnd:
+        codec_refusef(kMp4BoxPastEnd, "'%s' at %" PRIu64 ": %" PRIu64 " bytes, %" PRIu64 " left", type, p.at, p.size,
+                      p.room);
+        break;
+    case kTooDeep:
+        codec_refusef(kMp4BoxTree, "'%s' at %" PRIu64 " nested deeper than %" PRIu32 " levels", type, p.at,
+                      kMp4MaxDepth);
+        break;
+    case kTooMany: codec_refusef(kMp4BoxTree, "more than %" PRIu64 " boxes", kMp4MaxBoxes); break;
+    case kNoMemory: codec_refuse(kCodecReasonNoMemory); break;
+    case kNoFault: break;
+    }
+}
 
 void Append(Mp4Box* parent, Mp4Box* box) {
     box->parent = parent;
@@ -81,11 +147,13 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
             size = end - at;  // the last box of the file runs to its end
         }
         if (size < header_size) break;
-        if (size > end - at || depth > kMp4MaxDepth) return false;
-        if (++p.boxes > kMp4MaxBoxes) return false;
+        const uint32_t type = Be32(header + 4);
+        if (size > end - at) return Fail(p, kPastEnd, type, at, size, end - at);
+        if (depth > kMp4MaxDepth) return Fail(p, kTooDeep, type, at, size, end - at);
+        if (++p.boxes > kMp4MaxBoxes) return Fail(p, kTooMany, type, at, size, end - at);
         Mp4Box* box = static_cast<Mp4Box*>(calloc(1, sizeof(Mp4Box)));
-        if (!box) return false;
-        box->type = Be32(header + 4);
+        if (!box) return Fail(p, kNoMemory, type, at, size, end - at);
+        box->type = type;
         box->offset = at;
         box->data_offset = at + header_size;
         box->size = size - header_size;
@@ -102,9 +170,27 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
             if (box->size >= 78 + 8) ok = ParseLevel(p, box->data_offset + 78, box->size - 78, box, depth + 1, 1);
         }
         if (!ok && !IsOptional(box->type)) return false;
+        if (!ok) p.fault = kNoFault;
         at += size;
     }
     return true;
+}
+
+// Names the fault of a file whose first box header ends the parse before
+// any box: a size smaller than the header, or a 64-bit size that the file
+// does not hold.
+void RefuseFirstHeader(FILE* file, uint64_t file_size) {
+    uint8_t head[16] = {};
+    const uint64_t got = file_size < 16 ? file_size : 16;
+    if (got < 8 || !ReadAt(file, 0, head, got)) {
+        codec_refuse(kMp4BoxHeader, "the header cannot be read");
+    } else if (Be32(head) != 1) {
+        codec_refusef(kMp4BoxHeader, "size %" PRIu32, Be32(head));
+    } else if (got < 16) {
+        codec_refuse(kMp4BoxHeader, "its 64-bit size is cut short");
+    } else {
+        codec_refusef(kMp4BoxHeader, "64-bit size %" PRIu64, (uint64_t{Be32(head + 8)} << 32) | Be32(head + 12));
+    }
 }
 
 }  // namespace
@@ -112,9 +198,14 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
 Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size) {
     if (!file) return nullptr;
     Mp4Box root{};
-    Parser p{file, 0};
+    Parser p{file, 0, kNoFault, 0, 0, 0, 0};
     const bool ok = ParseLevel(p, 0, file_size, &root, 1, UINT64_MAX);
     if (!ok || !root.first_child) {
+        if (!ok) {
+            Refuse(p);
+        } else {
+            RefuseFirstHeader(file, file_size);
+        }
         mp4_box_free(root.first_child);
         return nullptr;
     }

@@ -162,6 +162,9 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         const std::string source = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 8 ";
         cases.push_back(
             {Make("bframes.mp4", source + "-c:v libx264 -bf 2 -pix_fmt yuv420p -y"), kUnsupported, "mp4.b_frames"});
+        // A recording cut in half: its media data box runs past the end.
+        const std::string movie = kvtest::ReadFileBytes(Make("whole.mp4", source + "-c:v libx264 -bf 0 -y"));
+        cases.push_back({Bytes("cut.mp4", movie.substr(0, movie.size() / 2)), kDamaged, "mp4.box_past_end"});
         cases.push_back({Make("png.avi", source + "-c:v png -y"), kUnsupported, "avi.codec"});
     }
     for (const Case& c : cases) {

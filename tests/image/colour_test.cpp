@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/colour.h"
+#include "support/simd_levels.h"
 
 namespace {
 
@@ -237,11 +238,13 @@ TEST(Colour, LinearToSrgb8MatchesTheCurveEverywhere) {
 }
 
 // A row of XYZ to sRGB bytes gives, pixel by pixel, what the matrix and the
-// curve give one pixel at a time: at random values (out of gamut, NaN and
-// infinities among them), at rows of every length around the vector width,
-// and at red values a few steps of a double from each place where the byte
-// changes, reached through the whole matrix (so that a step rounded
-// differently on the way shows).
+// curve give one pixel at a time, under every vector level: at random values
+// (out of gamut, NaN and infinities among them), at rows of every length
+// around each vector width, at red values a few steps of a double from each
+// place where the byte changes, reached through the whole matrix (so that a
+// step rounded differently on the way shows), and at blue values on every
+// double next to those places and to the edges of the vector loops' bins
+// (1/256 of a binade from 2^-12 to 1).
 TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> any(-0.3, 1.4);
@@ -256,6 +259,13 @@ TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
         x.push_back(0.4), y.push_back(special), z.push_back(0.1);
         x.push_back(0.5), y.push_back(0.5), z.push_back(special);
     }
+    // Blue alone is 1.0572252 z: the doubles of z next to v give blue on
+    // (nearly) every double next to v.
+    const auto blueAround = [&](double v) {
+        double zz = v / 1.0572252;
+        for (int k = 0; k < 4; ++k) zz = std::nextafter(zz, 0.0);
+        for (int k = 0; k < 9; ++k, zz = std::nextafter(zz, 2.0)) x.push_back(0.0), y.push_back(0.0), z.push_back(zz);
+    };
     // The least double of each byte, by bisection over the doubles' bits.
     for (int b = 1; b <= 255; ++b) {
         uint64_t lo = 0, hi = 0x3FF0000000000000ull;
@@ -268,12 +278,18 @@ TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
         }
         double t;
         std::memcpy(&t, &lo, sizeof t);
+        blueAround(t);
         for (int k = 0; k < 24; ++k) {
             const double zz = 0.01 + 0.02 * k, yy = 0.003 * k;
             x.push_back((t + 1.5371385 * yy + 0.4985314 * zz) / 3.2404542);
             y.push_back(yy);
             z.push_back(zz);
         }
+    }
+    for (uint64_t bin = 0x3F30000000000000ull; bin <= 0x3FF0000000000000ull; bin += uint64_t(1) << 44) {
+        double v;
+        std::memcpy(&v, &bin, sizeof v);
+        blueAround(v);
     }
     const auto check = [&](size_t first, size_t n) {
         std::vector<uint8_t> row(3 * n + 3, 0xEE);
@@ -286,8 +302,12 @@ TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
         }
         EXPECT_EQ(row[3 * n], 0xEE) << "nothing past the row";
     };
-    check(0, x.size());
-    for (size_t n = 0; n <= 25; ++n) check(3, n);
+    for (int32_t level : kvtest::SimdLevels()) {
+        SCOPED_TRACE(ImgSimdName(level));
+        kvtest::SimdCap cap(level);
+        check(0, x.size());
+        for (size_t n = 0; n <= 25; ++n) check(3, n);
+    }
 }
 
 TEST(Colour, Encodings) {

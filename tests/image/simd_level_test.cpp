@@ -79,8 +79,7 @@ TEST(SimdLevel, EveryDispatchAsksTheLevel) {
     }
     EXPECT_EQ(readers, std::vector<std::string>{"image/simd_level.cpp"});
     std::sort(cloned.begin(), cloned.end());
-    const std::vector<std::string> still = {"image/kernels/kernel_frame.h"};
-    EXPECT_EQ(cloned, still) << "loops cloned past the level";
+    EXPECT_EQ(cloned, std::vector<std::string>{}) << "loops cloned past the level";
 }
 
 }  // namespace

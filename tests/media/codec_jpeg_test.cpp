@@ -7,6 +7,8 @@
 #include <cstring>
 #include <malloc.h>
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -205,8 +207,9 @@ std::string StillVerdict(const std::string& path) {
 
 // Every way a JPEG still is refused names its reason: valid pictures of a
 // coding process or colour space libjpeg or the reader does not take are
-// "not supported", broken ones "damaged" (cut or corrupt data are the
-// table of jpeg_scan_end_test). Each file is cjpeg's with one field changed.
+// "not supported", broken ones "damaged" (every kind of cut or corrupt data
+// is the table of jpeg_scan_end_test). Each file is cjpeg's with one field
+// changed. Every reason of the JPEG decoder has a row.
 TEST_F(JpegFixtures, EveryRefusalNamesItsReason) {
     ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile '" + File("reasons.jpg") + "' '" + File("base.ppm") + "'"), 0);
     const std::string jpeg = kvtest::ReadFileBytes(File("reasons.jpg"));
@@ -237,12 +240,24 @@ TEST_F(JpegFixtures, EveryRefusalNamesItsReason) {
         {huge, "jpeg.size_vs_data"},
         {no_frame_header, "jpeg.structure"},
         {jpeg.substr(0, (sos + jpeg.size()) / 2), "jpeg.cut"},
+        // Bytes after the last block that are no marker.
+        {jpeg.substr(0, jpeg.size() - 2) + std::string(40, '\0') + "\xff\xd9", "jpeg.corrupt_data"},
         {jpeg, "read"},
     };
+    std::set<std::string> given;
     for (const auto& [bytes, key] : cases) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(kvtest::WriteFileBytes(File("reason.jpg"), bytes));
         EXPECT_EQ(StillVerdict(File("reason.jpg")), key);
+        given.insert(key);
+    }
+    size_t count = 0;
+    const CodecReason* const* reasons = codec_reasons(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string key = reasons[i]->key;
+        if (key.rfind("jpeg.", 0) == 0) {
+            EXPECT_TRUE(given.count(key)) << key << " has no row";
+        }
     }
 }
 

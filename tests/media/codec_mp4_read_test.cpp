@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <tuple>
 
 #include "media/codec.h"
 #include "media/codec_formats.h"
+#include "media/codec_reason.h"
 #include "media/h264.h"
 #include "media/mp4.h"
 #include "media/support/media_support.h"
@@ -196,36 +199,111 @@ TEST(Mp4Movies, ConfigurationsOfSeveralParameterSetsRead) {
     }
 }
 
-// Valid movies of kinds the reader does not take are refused as such; a
-// movie cut short is damaged.
+// The movie with the boxes of type `type` changed by `edit`; empty when the
+// movie has none.
+std::string WithBox(const std::string& movie, const std::string& path, const std::string& type,
+                    const std::function<void(kvmp4::Box&)>& edit) {
+    kvmp4::Mp4File m;
+    if (!m.Read(kvtest::ReadFileBytes(movie)) || !m.Find(type)) return {};
+    edit(*m.Find(type));
+    return kvtest::WriteFileBytes(path, m.Write()) ? path : std::string();
+}
+
+// A leaf box's data with the big-endian word at `at` set to `value`.
+std::function<void(kvmp4::Box&)> SetWord(size_t at, uint32_t value) {
+    return [at, value](kvmp4::Box& b) { kvmp4::PutBe32(b.data, at, value); };
+}
+
+// A box of the type around the data.
+std::string BoxBytes(const std::string& type, const std::string& data) {
+    return kvmp4::Be32(static_cast<uint32_t>(8 + data.size())) + type + data;
+}
+
+// Reasons shown by tests of their own.
+const std::map<std::string, const char*> kReasonsElsewhere = {
+    {"mp4.matrix", "Mp4Movies.PicturesConvertWithTheMatrixAndRangeTheirFileSays"},
+};
+
+// Valid movies of kinds the reader does not take are refused as not
+// supported, and movies broken in one structure each as damaged, each
+// naming its reason; so is a movie opened without the H.264 library. Every
+// reason of the reader has a row here or a test of its own.
 TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
     kvtest::TempDir dir("mp4_kinds");
-    const std::string cut_short = dir.file("short.mp4");
-    const std::string whole = kvtest::ReadFileBytes(Movie("base"));
-    ASSERT_TRUE(kvtest::WriteFileBytes(cut_short, whole.substr(0, whole.size() / 2)));
+    const std::string base = Movie("base");
+    const std::string whole = kvtest::ReadFileBytes(base);
+    auto bytes = [&dir](const std::string& name, const std::string& data) {
+        const std::string path = dir.file(name);
+        return kvtest::WriteFileBytes(path, data) ? path : std::string();
+    };
+    // ffmpeg writes the movie box after the media data: a recording that
+    // stopped before it has none, and the media data box of one cut in the
+    // middle runs past the end.
+    size_t movie_box = 0;
+    for (size_t at = 0; at + 8 <= whole.size(); at += kvmp4::GetBe32(whole, at))
+        if (whole.compare(at + 4, 4, "moov") == 0) movie_box = at;
+    ASSERT_GT(movie_box, whole.size() / 2);
+    std::string nested = BoxBytes("free", "");
+    for (int i = 0; i < 40; ++i) nested = BoxBytes("trak", nested);
     const struct {
         std::string path;
-        uint32_t reason;
+        const char* key;
+        bool without_library = false;
     } cases[] = {
-        {Movie("bframes"), kCodecOpenUnsupported},
-        {WithoutOffsets(Movie("bframes"), dir.file("no_ctts.mp4")), kCodecOpenUnsupported},
-        {Movie("fragmented"), kCodecOpenUnsupported},
-        {Movie("high10"), kCodecOpenUnsupported},
-        {Movie("high444"), kCodecOpenUnsupported},
-        {Movie("interlaced"), kCodecOpenUnsupported},
-        {Movie("hevc"), kCodecOpenUnsupported},
-        {Movie("mpeg4"), kCodecOpenUnsupported},
-        {Movie("sound"), kCodecOpenUnsupported},
-        {WithConfiguration(Movie("base"), dir.file("len2.mp4"), [](std::string& d) { d[4] = static_cast<char>(0xFD); }),
-         kCodecOpenUnsupported},
-        {cut_short, kCodecOpenDamaged},
+        {Movie("bframes"), "mp4.b_frames"},
+        {WithoutOffsets(Movie("bframes"), dir.file("no_ctts.mp4")), "mp4.b_frames"},
+        {Movie("fragmented"), "mp4.fragmented"},
+        {Movie("high10"), "mp4.depth"},
+        {Movie("high444"), "mp4.chroma"},
+        {Movie("interlaced"), "mp4.interlaced"},
+        {Movie("hevc"), "mp4.coding"},
+        {Movie("mpeg4"), "mp4.coding"},
+        {Movie("sound"), "mp4.no_video"},
+        {WithConfiguration(base, dir.file("len2.mp4"), [](std::string& d) { d[4] = static_cast<char>(0xFD); }),
+         "mp4.nal_length"},
+        {base, "mp4.h264_library", true},
+        // Damaged: the box tree.
+        {bytes("cut_short.mp4", whole.substr(0, whole.size() / 2)), "mp4.box_past_end"},
+        {bytes("nested.mp4", BoxBytes("ftyp", "isom") + nested), "mp4.box_tree"},
+        {bytes("header.mp4", kvmp4::Be32(4) + whole.substr(4)), "mp4.box_header"},
+        {bytes("no_moov.mp4", whole.substr(0, movie_box)), "mp4.no_movie"},
+        {WithBox(base, dir.file("no_mdat.mp4"), "mdat", [](kvmp4::Box& b) { b.type = "free"; }), "mp4.no_media_data"},
+        // The track and its sample tables.
+        {WithBox(base, dir.file("tkhd.mp4"), "tkhd", [](kvmp4::Box& b) { b.data.resize(40); }), "mp4.track_header"},
+        {WithBox(base, dir.file("width.mp4"), "tkhd", SetWord(76, 0)), "mp4.track_size"},
+        {WithBox(base, dir.file("stsd.mp4"), "stsd", [](kvmp4::Box& b) { b.children.clear(); }), "mp4.sample_entry"},
+        {WithConfiguration(base, dir.file("avcc.mp4"), [](std::string& d) { d.resize(9); }), "mp4.parameter_sets"},
+        {WithBox(base, dir.file("mdhd.mp4"), "mdhd", SetWord(12, 0)), "mp4.timing"},
+        {WithBox(base, dir.file("stsz.mp4"), "stsz", SetWord(12, 0)), "mp4.sample_sizes"},
+        {WithBox(base, dir.file("stsc.mp4"), "stsc", SetWord(8, 0)), "mp4.chunks"},
+        {WithBox(base, dir.file("stco.mp4"), "stco", SetWord(8, static_cast<uint32_t>(whole.size()))),
+         "mp4.samples_past_end"},
+        {WithBox(base, dir.file("stss.mp4"), "stss", SetWord(4, 0)), "mp4.sync_samples"},
+        {WithBox(Movie("bframes"), dir.file("ctts.mp4"), "ctts", [](kvmp4::Box& b) { b.data.resize(12); }),
+         "mp4.composition"},
+        {WithBox(base, dir.file("pictures.mp4"), "mdat", [](kvmp4::Box& b) { b.data.assign(b.data.size(), '\xff'); }),
+         "mp4.no_frame"},
     };
+    std::set<std::string> given;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.key);
         ASSERT_FALSE(c.path.empty());
+        if (c.without_library) h264_library_set_path_for_testing(dir.file("libopenh264.so.7").c_str());
         EXPECT_EQ(codec_file_open(Wide(c.path).c_str(), nullptr, nullptr), nullptr);
-        EXPECT_EQ(codec_last_open_error(), c.reason);
+        h264_library_set_path_for_testing(nullptr);
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), c.key) << codec_last_open_detail();
+        ASSERT_NE(codec_last_open_reason(), nullptr);
+        EXPECT_EQ(codec_last_open_error(), codec_last_open_reason()->category);
         EXPECT_EQ(g_H264.references, 0u);
+        given.insert(c.key);
+    }
+    // Every reason of the reader is given by a row or shown elsewhere.
+    size_t count = 0;
+    const CodecReason* const* reasons = codec_reasons(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string key = reasons[i]->key;
+        if (key.rfind("mp4.", 0) != 0) continue;
+        EXPECT_TRUE(given.count(key) || kReasonsElsewhere.count(key)) << key << " has no row";
     }
 }
 
@@ -440,6 +518,7 @@ TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
         if (c.refused) {
             EXPECT_EQ(f, nullptr);
             EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), "mp4.matrix");
             codec_file_close(f);
             continue;
         }

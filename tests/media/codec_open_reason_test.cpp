@@ -5,15 +5,22 @@
 // back, so each row is a valid file of its kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "image/imgbuff.h"
 #include "media/codec.h"
+#include "media/codec_avi.h"
 #include "media/codec_reason.h"
+#include "media/h264.h"
 #include "media/image_module.h"
 #include "media/support/media_support.h"
+#include "media/support/mp4_support.h"
 #include "support/testsupport.h"
 
 using kvmedia::Wide;
@@ -343,9 +350,16 @@ row('text.png', 'unsupported', 'file.contents')
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
 
-// The readers whose every reason a row of the table must give; a reader
-// whose refusals all name their own reasons joins the list.
+// The readers whose every reason a row of the table must give, and those
+// whose own tests prove each of their reasons by a file that gives it (the
+// test that does so). Every reader that declares a reason is in one list.
 const char* const kReadersWithRows[] = {"bmp", "png", "dicom", "sequence"};
+const std::map<std::string, const char*> kReadersWithTablesOfTheirOwn = {
+    {"tiff", "TiffReasons.EveryReasonComesFromAFileThatCallsForIt"},
+    {"jpeg", "JpegFixtures.EveryRefusalNamesItsReason"},
+    {"avi", "AviCrafted.EveryRefusalNamesItsReason"},
+    {"mp4", "Mp4Movies.KindsTheReaderDoesNotTakeAreRefusedAsNotSupported"},
+};
 
 // Opens the row's file, or its numbered run ("first+last").
 codec_file* OpenRow(const kvtest::TempDir& dir, const std::string& name) {
@@ -394,25 +408,39 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
     int listed = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::string k = list[i]->key;
-        for (const char* reader : kReadersWithRows) {
-            if (k.rfind(std::string(reader) + ".", 0) != 0) continue;
-            ++listed;
-            EXPECT_TRUE(given.count(k)) << "no row gives the reason " << k;
+        const std::string reader = k.substr(0, k.find('.'));
+        if (reader == "file") continue;  // the facade's own, given by rows above and CodecReasons
+        const auto elsewhere = kReadersWithTablesOfTheirOwn.find(reader);
+        if (elsewhere != kReadersWithTablesOfTheirOwn.end()) {
+            EXPECT_TRUE(kvtest::TestExists(elsewhere->second)) << k << ": " << elsewhere->second << " is gone";
+            continue;
         }
+        EXPECT_TRUE(std::find(std::begin(kReadersWithRows), std::end(kReadersWithRows), reader) !=
+                    std::end(kReadersWithRows))
+            << k << ": a reason of a reader without a table";
+        ++listed;
+        EXPECT_TRUE(given.count(k)) << "no row gives the reason " << k;
     }
     EXPECT_GT(listed, 30);
 }
 
-// Whole small files of those readers, cut at every byte and with every
-// byte changed: each opens and reads, or is refused for a reason of its
-// own reader (or as no file of its kind, or for memory); no refusal falls
-// back on the general "damaged".
-TEST(CodecOpenReason, BrokenFilesOfTheStillReadersNameTheirReaderReason) {
-    const char* script = R"(
-import os, struct, sys, zlib
+// Small files of every reader, cut at every byte and with every byte
+// changed: each opens and reads, or is refused for a reason of its own
+// reader (or as no file of its kind, or for memory); no refusal falls back
+// on the general "damaged". A still that opens but whose picture does not
+// read names its reader's reason too; frames of movies may fail to read
+// (the picture says so), but never crash. The files are our writers' and
+// those of the tools that write each format; larger ones are changed at
+// every byte of their first and last 512 and at a fixed sample between.
+const char* kSmallFilesScript = R"(
+import os, struct, subprocess, sys, zlib
+import numpy as np
 out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
 def write(name, data):
-    open(os.path.join(out, name), 'wb').write(data)
+    open(p(name), 'wb').write(data)
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 # An 8-bit bitmap of four colours and an OS/2 1.x one of 4 bits.
 info = struct.pack('<IiiHHIIiiII', 40, 5, 3, 1, 8, 0, 24, 0, 0, 4, 0)
 write('small_palette.bmp', b'BM' + struct.pack('<IHHI', 54 + 16 + 24, 0, 0, 70) + info + bytes(range(16)) +
@@ -436,38 +464,180 @@ body = (el(0x40, 0x275, b'SQ', item + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0), un
         el(0x28, 4, b'CS', b'MONOCHROME2 ') + us(0x10, 3) + us(0x11, 2) + us(0x100, 8) + us(0x101, 8) +
         el(0x7FE0, 0x10, b'OB', bytes(range(6))))
 write('small.dcm', b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(meta))) + meta + body)
+
+from PIL import Image
+import tifffile
+rng = np.random.default_rng(11)
+rgb = rng.integers(0, 256, (3, 4, 3)).astype('u1')
+yy, xx = np.mgrid[0:16, 0:16]
+smooth = np.stack([xx * 15, yy * 15, 255 - xx * 8 - yy * 7], -1).clip(0, 255).astype('u1')
+# TIFF: tifffile's RGB and two pages of 16-bit grey, PIL's LZW and
+# PackBits, libtiff's LZW with a predictor.
+tifffile.imwrite(p('tifffile_rgb.tif'), rgb, photometric='rgb')
+tifffile.imwrite(p('tifffile_pages.tif'), rng.integers(0, 65536, (2, 2, 3)).astype('u2'), photometric='minisblack')
+Image.fromarray(rgb).save(p('pil_lzw.tif'), compression='tiff_lzw')
+Image.fromarray(rgb[:, :, 0]).save(p('pil_packbits.tif'), compression='packbits')
+run('tiffcp', '-c', 'lzw:2', p('pil_packbits.tif'), p('tiffcp_predictor.tif'))
+# JPEG: PIL's baseline colour (4:2:0), progressive and grey pictures.
+Image.fromarray(smooth).save(p('pil.jpg'), quality=50)
+Image.fromarray(smooth).save(p('pil_progressive.jpg'), quality=50, progressive=True)
+Image.fromarray(smooth[:8, :8, 1]).save(p('pil_grey.jpg'), quality=50)
+# AVI and MP4: ffmpeg's raw and MJPEG frames, and libx264 with its movie
+# box first.
+src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=16x16:r=10', '-frames:v', '2']
+run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'bgr24', p('ffmpeg_raw.avi'))
+run(*src, '-c:v', 'mjpeg', '-q:v', '20', p('ffmpeg_mjpeg.avi'))
+run(*src, '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-x264-params', 'no-info=1', '-movflags',
+    '+faststart', p('ffmpeg_x264.mp4'))
 )";
+
+// Writes a file of `frames` frames through the facade: our writers' files.
+bool WriteOurs(const std::string& path, uint64_t kind, uint64_t width, uint64_t height, uint64_t bpp,
+               uint64_t frames, const codec_write_options* options = nullptr) {
+    const codec_file_info info{kind, 1, kind == kCodecKindStill ? 1u : frames, bpp, width, height,
+                               kind == kCodecKindStill ? 0u : 100000u};
+    codec_file* f = codec_file_create(Wide(path).c_str(), &info, options);
+    if (!f) return false;
+    bool written = true;
+    for (uint64_t k = 0; k < frames; ++k) {
+        const std::string pixels = kvmedia::Pattern(width * height * bpp, static_cast<uint32_t>(k + 1));
+        written = codec_file_write_frame(f, 0, 0, pixels.data()) == 1 && written;
+    }
+    return codec_file_close(f) == 1 && written;
+}
+
+// Under a sanitizer each open of an MP4 that decodes takes tens of
+// milliseconds (the decoder's large buffers come and go): a third of its
+// bytes are changed there, the plain build changes them all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kMovieStride = 3;
+#else
+constexpr size_t kMovieStride = 1;
+#endif
+
+// The bytes of a file that are changed: every one of a small file; of a
+// larger one, the first and last 512 and every seventh between (those of
+// the tables at either end, and a sample of what lies in the middle). The
+// coded pictures of an MP4 (its top-level "mdat") reach the decoder alone,
+// and each open decodes: every sixteenth of those.
+std::vector<size_t> Positions(const std::string& name, const std::string& bytes) {
+    const size_t size = bytes.size();
+    const bool movie = name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0;
+    size_t media = size, media_end = size;
+    for (size_t at = 0; movie && at + 8 <= size;) {
+        const size_t box = kvmp4::GetBe32(bytes, at);
+        if (box < 8 || box > size - at) break;
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            media = at + 8;
+            media_end = at + box;
+        }
+        at += box;
+    }
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < size; ++i) {
+        const bool sampled = i >= media && i < media_end ? i % 16 == 0
+                             : movie                     ? i % kMovieStride == 0
+                                                         : size <= 2048 || i < 512 || i >= size - 512 || i % 7 == 0;
+        if (sampled) positions.push_back(i);
+    }
+    return positions;
+}
+
+// The reason prefix of the reader of a file's extension.
+std::string ReaderOf(const std::string& name) {
+    const std::string extension = name.substr(name.rfind('.') + 1);
+    if (extension == "dcm") return "dicom.";
+    if (extension == "tif") return "tiff.";
+    if (extension == "jpg") return "jpeg.";
+    return extension + ".";
+}
+
+// A reason of the reader, or of the decoder of its frames: the AVI reader
+// decodes its first frame at open through the JPEG and PNG decoders, which
+// say what they find in it.
+bool OwnReason(const std::string& own, const std::string& key) {
+    if (key.rfind(own, 0) == 0) return true;
+    return own == "avi." && (key.rfind("jpeg.", 0) == 0 || key.rfind("png.", 0) == 0);
+}
+
+TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
+    for (const char* tool : {"ffmpeg", "tiffcp"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("open_reason_mutate");
-    ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(kSmallFilesScript, {dir.path()}, nullptr), 0);
+    codec_write_options mjpeg{};
+    mjpeg.avi_codec = kAviMjpg;
+    ASSERT_TRUE(WriteOurs(dir.file("ours_grey.tif"), kCodecKindStill, 5, 3, 1, 1));
+    ASSERT_TRUE(WriteOurs(dir.file("ours_rgb48.tif"), kCodecKindStill, 3, 2, 6, 1));
+    ASSERT_TRUE(WriteOurs(dir.file("ours.jpg"), kCodecKindStill, 9, 7, 3, 1));
+    ASSERT_TRUE(WriteOurs(dir.file("ours.png"), kCodecKindStill, 3, 2, 2, 1));
+    ASSERT_TRUE(WriteOurs(dir.file("ours.bmp"), kCodecKindStill, 3, 2, 3, 1));
+    ASSERT_TRUE(WriteOurs(dir.file("ours_raw.avi"), kCodecKindMovie, 4, 2, 3, 2));
+    ASSERT_TRUE(WriteOurs(dir.file("ours_mjpeg.avi"), kCodecKindMovie, 8, 8, 3, 2, &mjpeg));
+    ASSERT_TRUE(WriteOurs(dir.file("ours.mp4"), kCodecKindMovie, 16, 16, 3, 2));
+    // Pictures of stills read at open or at the first read; a still whose
+    // reader reads its picture at open reads whenever it opens.
+    const std::set<std::string> reads_at_open = {"bmp.", "png.", "dicom."};
+    const std::string files[] = {
+        "small_palette.bmp", "small_core.bmp", "ours.bmp", "small.png", "ours.png", "small.dcm",
+        "tifffile_rgb.tif", "tifffile_pages.tif", "pil_lzw.tif", "pil_packbits.tif", "tiffcp_predictor.tif",
+        "ours_grey.tif", "ours_rgb48.tif", "pil.jpg", "pil_progressive.jpg", "pil_grey.jpg", "ours.jpg",
+        "ffmpeg_raw.avi", "ffmpeg_mjpeg.avi", "ours_raw.avi", "ours_mjpeg.avi", "ffmpeg_x264.mp4", "ours.mp4"};
+    std::set<std::string> readers;
     int tried = 0;
-    for (const std::string name : {"small_palette.bmp", "small_core.bmp", "small.png", "small.dcm"}) {
+    // The H.264 library stays loaded between the movies' opens.
+    struct LibraryHeld {
+        const bool held = h264_library_acquire() == 1;
+        ~LibraryHeld() {
+            if (held) h264_library_release();
+        }
+    } library;
+    for (const std::string& name : files) {
         const std::string whole = kvtest::ReadFileBytes(dir.file(name));
         ASSERT_FALSE(whole.empty()) << name;
-        const std::string extension = name.substr(name.rfind('.') + 1);
-        const std::string own = extension == "dcm" ? "dicom." : extension + ".";
-        const std::string path = dir.file("mutated." + extension);
-        ASSERT_FALSE(kvmedia::FacadeReadStill(dir.file(name)).empty()) << name;
-        for (size_t at = 0; at < whole.size(); ++at) {
+        const std::string own = ReaderOf(name);
+        readers.insert(own);
+        const std::string path = dir.file("mutated" + name.substr(name.rfind('.')));
+        codec_file* f = codec_file_open(Wide(dir.file(name)).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << name << ": " << kvmedia::LastOpenReasonKey();
+        codec_file_close(f);
+        int failures = 0;
+        for (size_t at : Positions(name, whole)) {
             std::string flipped = whole, zeroed = whole;
             flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
             zeroed[at] = 0;
             for (const std::string& bytes : {whole.substr(0, at), flipped, zeroed}) {
+                if (failures >= 10) break;  // enough to tell what fails
+                // A new file each time: ext4 writes a file truncated and
+                // written again out to the disk when it is closed.
+                std::remove(path.c_str());
                 ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
                 ++tried;
-                codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
-                if (f) {
-                    std::string frame(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
-                    EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1) << name << " byte " << at;
-                    codec_file_close(f);
+                f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+                if (!f) {
+                    const std::string k = kvmedia::LastOpenReasonKey();
+                    const bool named = OwnReason(own, k) || k == "file.contents" || k == "file.memory";
+                    EXPECT_TRUE(named) << name << " byte " << at << ": " << k << " (" << codec_last_open_detail() << ")";
+                    failures += !named;
                     continue;
                 }
-                const std::string k = kvmedia::LastOpenReasonKey();
-                EXPECT_TRUE(k.rfind(own, 0) == 0 || k == "file.contents" || k == "file.memory")
-                    << name << " byte " << at << ": " << k;
+                std::string frame(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+                if (f->info.kind == kCodecKindStill && f->info.frame_count == 1) {
+                    codec_refusal_clear();
+                    const bool read = codec_file_read_frame(f, 0, 0, 0, frame.data()) == 1;
+                    const std::string k = codec_refusal() ? codec_refusal()->key : "no reason";
+                    const bool named = read || (!reads_at_open.count(own) && k.rfind(own, 0) == 0);
+                    EXPECT_TRUE(named) << name << " byte " << at << ": the picture did not read (" << k << ")";
+                    failures += !named;
+                } else {
+                    for (uint64_t k = 0; k < f->info.frame_count; ++k) codec_file_read_frame(f, 0, k, 0, frame.data());
+                }
+                codec_file_close(f);
             }
         }
     }
-    EXPECT_GT(tried, 1000);
+    for (const std::string& e : kvmedia::FacadeExtensions())
+        EXPECT_TRUE(readers.count(ReaderOf("file." + e))) << "no small file of the reader of ." << e;
+    EXPECT_GT(tried, 10000);
 }
 
 // Files of every reader cut inside their pixel data (or whose pixel data

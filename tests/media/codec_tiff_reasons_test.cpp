@@ -147,15 +147,6 @@ TEST(TiffReasons, EveryReasonComesFromAFileThatCallsForIt) {
     // Every reason the reader declares is in the table or shown elsewhere.
     size_t count = 0;
     const CodecReason* const* reasons = codec_reasons(&count);
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    auto exists = [&](const std::string& name) {
-        for (int i = 0; i < unit.total_test_suite_count(); ++i)
-            for (int j = 0; j < unit.GetTestSuite(i)->total_test_count(); ++j)
-                if (std::string(unit.GetTestSuite(i)->name()) + "." + unit.GetTestSuite(i)->GetTestInfo(j)->name() ==
-                    name)
-                    return true;
-        return false;
-    };
     int tiff = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::string key = reasons[i]->key;
@@ -163,7 +154,7 @@ TEST(TiffReasons, EveryReasonComesFromAFileThatCallsForIt) {
         ++tiff;
         const auto other = kElsewhere.find(key);
         if (other != kElsewhere.end())
-            EXPECT_TRUE(exists(other->second)) << key << ": " << other->second << " is gone";
+            EXPECT_TRUE(kvtest::TestExists(other->second)) << key << ": " << other->second << " is gone";
         else
             EXPECT_TRUE(given.count(key)) << key << " has no file that gives it";
     }

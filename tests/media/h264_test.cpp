@@ -86,6 +86,9 @@ TEST_F(H264Binding, AMissingLibraryFailsOpenAndCreate) {
     EXPECT_EQ(h264_library_acquire(), 0);
     EXPECT_EQ(g_H264.references, 0u);
     EXPECT_EQ(codec_file_open(Wide(movie).c_str(), nullptr, nullptr), nullptr);
+    // The user is told the library is missing, not that the movie is damaged.
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "mp4.h264_library");
+    EXPECT_EQ(codec_last_open_error(), kCodecOpenUnsupported);
     codec_file_info info{kCodecKindMovie, 1, 1, 3, 32, 16, 33333};
     EXPECT_EQ(codec_file_create(Wide(dir.file("b.mp4")).c_str(), &info, nullptr), nullptr);
     EXPECT_EQ(g_H264.references, 0u);

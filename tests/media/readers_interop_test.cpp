@@ -223,16 +223,6 @@ const Elsewhere kElsewhere[] = {
      "TiffMemory.LargeFramesDecodeWithoutAPageOfScratchOrAreRefused"},
 };
 
-bool TestExists(const std::string& full_name) {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j)
-            if (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name() == full_name) return true;
-    }
-    return false;
-}
-
 TEST(ReadersInterop, FilesOfTheToolsReadAsTheToolsReadThemOrAreRefusedWithTheirReason) {
     for (const char* tool : {"gm", "convert", "gst-launch-1.0", "ffmpeg", "tiffcp", "tiffinfo", "cjpeg", "djpeg",
                              "img2dcm", "dcmconv", "dcm2pnm"})
@@ -283,7 +273,7 @@ TEST(ReadersInterop, FilesOfTheToolsReadAsTheToolsReadThemOrAreRefusedWithTheirR
     EXPECT_GE(codecs.size(), 4u) << "the AVI reader's list of frame codecs was not found";
     for (const auto& [code, name] : codecs) EXPECT_TRUE(avi_codecs.count(code)) << "no AVI file of a tool in " << name;
 
-    for (const Elsewhere& e : kElsewhere) EXPECT_TRUE(TestExists(e.test)) << e.what << ": " << e.test << " is gone";
+    for (const Elsewhere& e : kElsewhere) EXPECT_TRUE(kvtest::TestExists(e.test)) << e.what << ": " << e.test << " is gone";
 }
 
 }  // namespace

@@ -66,6 +66,16 @@ int RunPython(const std::string& script, const std::vector<std::string>& args, s
     return RunCommand(cmd, out);
 }
 
+bool TestExists(const std::string& full_name) {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j)
+            if (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name() == full_name) return true;
+    }
+    return false;
+}
+
 std::string ScreenshotDir() {
     fs::path p = fs::path(KV_BINARY_DIR) / "test-screenshots";
     fs::create_directories(p);

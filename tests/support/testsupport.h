@@ -37,6 +37,10 @@ std::string DebianPython();
 // arguments; returns the exit status and fills `out` with stdout.
 int RunPython(const std::string& script, const std::vector<std::string>& args, std::string* out);
 
+// True when a test named "Suite.Name" is in this program (whether or not a
+// filter runs it): for tables that leave a row to another test.
+bool TestExists(const std::string& full_name);
+
 // Folder for pictures a person may want to look at after the GUI tests.
 std::string ScreenshotDir();
 

@@ -4,13 +4,9 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 namespace {
 
@@ -88,25 +84,26 @@ struct Run {
     int8_t Code(const int8_t* codes, int32_t x) const { return codes[x % pattern->width]; }
 };
 
-// Runs f(xs, n, out) over the region's row y in spans; out is the image's
-// own row when it is RGB of T, else a buffer handed to the setters after.
+// Runs f(xs, n, out) over the region's row y: out is the image's own row
+// when it is RGB of T (one span, the whole row), else a buffer of a span of
+// at most kImgSpanPixels handed to the setters after.
 template <class T, class S, class F>
 void ForSpans(const Run<T, S>& run, int32_t y, F&& f) {
+    if (run.direct) {
+        f(run.x0, run.x1 - run.x0 + 1, reinterpret_cast<T*>(run.image->PixelAt(run.x0, y)));
+        return;
+    }
     T buffer[3 * kImgSpanPixels];
     for (int32_t xs = run.x0; xs <= run.x1; xs += kImgSpanPixels) {
         const int32_t n = std::min(kImgSpanPixels, run.x1 - xs + 1);
-        if (run.direct) {
-            f(xs, n, reinterpret_cast<T*>(run.image->PixelAt(xs, y)));
-            continue;
-        }
         f(xs, n, buffer);
         for (int32_t i = 0; i < n; ++i) SetRgb(*run.image, xs + i, y, buffer[3 * i], buffer[3 * i + 1], buffer[3 * i + 2]);
     }
 }
 
-// Lanes of the vectorised interior loops: wide enough for every
-// intermediate sum and difference of the group (quarters doubled to eighths
-// included), narrow enough to pack many per vector.
+// Integers of the plain interior loops: wide enough for every intermediate
+// sum and difference of the group (quarters doubled to eighths included),
+// narrow enough for the compiler to pack many per vector.
 template <class T>
 using Lane = std::conditional_t<sizeof(T) == 1, int16_t, std::conditional_t<sizeof(T) == 2, int32_t, int64_t>>;
 
@@ -115,258 +112,192 @@ constexpr Lane<T> Clamp(Lane<T> v) {
     return v < 0 ? 0 : v > Lane<T>(TopOf<T>()) ? Lane<T>(TopOf<T>()) : v;
 }
 
-#if defined(__x86_64__)
-#define KV_AVX2 __attribute__((target("avx2")))
-
-bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
-
-// Byte shuffles that place channel ch of 16 bytes into output block j of
-// 48 interleaved bytes (elements of `size` bytes).
-struct InterleaveMasks {
-    alignas(16) int8_t m[3][3][16];  // [block][channel][byte]
-    explicit InterleaveMasks(int size) {
-        for (int j = 0; j < 3; ++j)
-            for (int ch = 0; ch < 3; ++ch)
-                for (int i = 0; i < 16; ++i) {
-                    const int k = j * 16 + i, element = k / size, byte = k % size;
-                    m[j][ch][i] = element % 3 == ch ? static_cast<int8_t>((element / 3) * size + byte) : int8_t(-128);
-                }
-    }
-};
-
-#endif
-
 template <class T>
 void Interleave(const T* r, const T* g, const T* b, T* o, int32_t n) {
     for (int32_t i = 0; i < n; ++i) o[3 * i] = r[i], o[3 * i + 1] = g[i], o[3 * i + 2] = b[i];
 }
 
-#if defined(__x86_64__)
-// Lanes of the interior kernels: 16-bit lanes for 8-bit samples, 32-bit
-// lanes for 16-bit samples; both fill 16 bytes of samples per vector.
-template <class T>
-struct Simd;
-
-template <>
-struct Simd<uint8_t> {
-    static constexpr int32_t kLanes = 16;
-    KV_AVX2 static __m256i Load(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-    // Saturating to 0 .. 255 is the clamp of the rounding.
-    KV_AVX2 static __m128i Narrow(__m256i v) {
-        return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8));
+// The plain interiors work on planes of R, G and B on the stack: planar(k,
+// count, r, g, b) fills them for the count pixels from k on (k even), which
+// are then interleaved into o + 3 k.
+template <class T, class Planar>
+void PlainInterior(int32_t n, T* o, Planar&& planar) {
+    T r[kImgSpanPixels], g[kImgSpanPixels], b[kImgSpanPixels];
+    for (int32_t k = 0; k < n; k += kImgSpanPixels) {
+        const int32_t count = std::min(kImgSpanPixels, n - k);
+        planar(k, count, r, g, b);
+        Interleave(r, g, b, o + 3 * k, count);
     }
-    KV_AVX2 static __m256i Set(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
-    KV_AVX2 static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
-    KV_AVX2 static __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
-    KV_AVX2 static __m256i Twice(__m256i a) { return _mm256_add_epi16(a, a); }
-    template <int S>
-    KV_AVX2 static __m256i Shr(__m256i a) { return _mm256_srai_epi16(a, S); }
-    KV_AVX2 static __m256i Abs(__m256i a) { return _mm256_abs_epi16(a); }
-    KV_AVX2 static __m256i Less(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(b, a); }
-    KV_AVX2 static __m256i EvenLanes() { return _mm256_set1_epi32(0x0000FFFF); }
-};
-
-template <>
-struct Simd<uint16_t> {
-    static constexpr int32_t kLanes = 8;
-    KV_AVX2 static __m256i Load(const uint16_t* p) {
-        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    }
-    KV_AVX2 static __m128i Narrow(__m256i v) {
-        return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0xD8));
-    }
-    KV_AVX2 static __m256i Set(int v) { return _mm256_set1_epi32(v); }
-    KV_AVX2 static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-    KV_AVX2 static __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-    KV_AVX2 static __m256i Twice(__m256i a) { return _mm256_add_epi32(a, a); }
-    template <int S>
-    KV_AVX2 static __m256i Shr(__m256i a) { return _mm256_srai_epi32(a, S); }
-    KV_AVX2 static __m256i Abs(__m256i a) { return _mm256_abs_epi32(a); }
-    KV_AVX2 static __m256i Less(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(b, a); }
-    KV_AVX2 static __m256i EvenLanes() { return _mm256_set1_epi64x(0x00000000FFFFFFFFll); }
-};
-
-KV_AVX2 inline __m256i Pick(__m256i mask, __m256i yes, __m256i no) { return _mm256_blendv_epi8(no, yes, mask); }
-
-// 16 bytes of each of R, G and B to 48 interleaved bytes.
-KV_AVX2 inline void StoreRgb(void* o, __m128i r, __m128i g, __m128i b, const __m128i (&mk)[3][3]) {
-    __m128i* out = static_cast<__m128i*>(o);
-    for (int j = 0; j < 3; ++j)
-        _mm_storeu_si128(out + j, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mk[j][0]), _mm_shuffle_epi8(g, mk[j][1])),
-                                               _mm_shuffle_epi8(b, mk[j][2])));
 }
 
-template <class T>
-KV_AVX2 void LoadMasks(__m128i (&mk)[3][3]) {
-    static const InterleaveMasks masks(sizeof(T));
-    for (int j = 0; j < 3; ++j)
-        for (int ch = 0; ch < 3; ++ch) mk[j][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[j][ch]));
-}
+// ---- the interiors of 2 x 2 patterns in vectors ----
+//
+// In a row of a 2 x 2 pattern the cells alternate: green, and red or blue.
+// A vector loaded from samples of T holds each pair of neighbours (2j,
+// 2j + 1) in one lane of twice T's width; masked, it keeps the first of
+// each pair. So a load from one sample further on gives the other kind of
+// cell, a load from a neighbour's offset gives that neighbour of every cell
+// of a kind, and each vector of lanes computes one kind's rule for
+// kSamples / 2 cells with no lane wasted. Lanes are wide enough for every
+// sum and difference of the rules (quarters doubled to eighths included);
+// the results are rounded and clamped as the plain code does and placed
+// back into their half of each pair.
+template <class V, class T>
+struct PairLanes {
+    using I = typename V::I;
+    static constexpr int kBits = 8 * sizeof(T);
+    static constexpr int32_t kSamples = V::kBytes / static_cast<int32_t>(sizeof(T));
+    static constexpr int kTop = sizeof(T) == 1 ? 255 : 65535;
 
-// (x + 2^(s-1)) >> s, clamped by the narrowing.
-template <class T, int S>
-KV_AVX2 inline __m256i Round(__m256i v) {
-    using V = Simd<T>;
-    return V::template Shr<S>(V::Add(v, V::Set(1 << (S - 1))));
-}
-
-// The linear interior, interleaved into o; returns the pixels done (a
-// multiple of the lane count).
-template <class T, bool RedRow>
-KV_AVX2 int32_t Linear2x2Avx2(const T* row, const T* up, const T* dn, int32_t n, int32_t cp, T* o) {
-    using V = Simd<T>;
-    __m128i mk[3][3];
-    LoadMasks<T>(mk);
-    const __m256i colour = cp == 0 ? V::EvenLanes() : _mm256_xor_si256(V::EvenLanes(), _mm256_set1_epi8(-1));
-    int32_t i = 0;
-    for (; i + V::kLanes <= n; i += V::kLanes) {
-        const __m256i l = V::Load(row + i - 1), r = V::Load(row + i + 1), c = V::Load(row + i);
-        const __m256i u = V::Load(up + i), d = V::Load(dn + i);
-        const __m256i lr = V::Add(l, r), ud = V::Add(u, d);
-        const __m256i h = Round<T, 1>(lr), v = Round<T, 1>(ud), g = Round<T, 2>(V::Add(lr, ud));
-        const __m256i diag = Round<T, 2>(V::Add(V::Add(V::Load(up + i - 1), V::Load(up + i + 1)), V::Add(V::Load(dn + i - 1), V::Load(dn + i + 1))));
-        const __m256i own = Pick(colour, c, h), other = Pick(colour, diag, v);
-        StoreRgb(o + 3 * i, V::Narrow(RedRow ? own : other), V::Narrow(Pick(colour, g, c)), V::Narrow(RedRow ? other : own), mk);
+    static I Set(int v) {
+        if constexpr (sizeof(T) == 1) return V::Set16(static_cast<int16_t>(v));
+        else return V::Set32(v);
     }
-    return i;
-}
-
-// The green interior into p; returns the pixels done.
-template <class T>
-KV_AVX2 int32_t GreenAvx2(const T* c, int64_t w, int32_t n, int32_t gp, T* p) {
-    using V = Simd<T>;
-    const __m256i green = gp == 0 ? V::EvenLanes() : _mm256_xor_si256(V::EvenLanes(), _mm256_set1_epi8(-1));
-    int32_t i = 0;
-    for (; i + V::kLanes <= n; i += V::kLanes) {
-        const T* q = c + i;
-        const __m256i c0 = V::Load(q), l1 = V::Load(q - 1), r1 = V::Load(q + 1);
-        const __m256i u1 = V::Load(q - w), d1 = V::Load(q + w);
-        const __m256i c2 = V::Twice(c0);
-        const __m256i h2 = V::Sub(V::Sub(c2, V::Load(q - 2)), V::Load(q + 2));
-        const __m256i v2 = V::Sub(V::Sub(c2, V::Load(q - 2 * w)), V::Load(q + 2 * w));
-        const __m256i dh = V::Add(V::Abs(h2), V::Abs(V::Sub(l1, r1))), dv = V::Add(V::Abs(v2), V::Abs(V::Sub(u1, d1)));
-        const __m256i eh = V::Add(V::Twice(V::Add(l1, r1)), h2), ev = V::Add(V::Twice(V::Add(u1, d1)), v2);
-        const __m256i hLess = V::Less(dh, dv), vLess = V::Less(dv, dh);
-        const __m256i e8 = Pick(hLess, V::Twice(eh), Pick(vLess, V::Twice(ev), V::Add(eh, ev)));
-        const __m256i g = Pick(green, c0, Round<T, 3>(e8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), V::Narrow(g));
+    static I Add(const I& a, const I& b) {
+        if constexpr (sizeof(T) == 1) return V::Add16(a, b);
+        else return V::Add32(a, b);
     }
-    return i;
-}
-
-// The colour interior, interleaved into o; returns the pixels done.
-template <class T, bool RedRow>
-KV_AVX2 int32_t ColourAvx2(const T* m, int64_t w, const T* pu, const T* pc, const T* pd, int32_t n, int32_t cp, T* o) {
-    using V = Simd<T>;
-    __m128i mk[3][3];
-    LoadMasks<T>(mk);
-    const __m256i colour = cp == 0 ? V::EvenLanes() : _mm256_xor_si256(V::EvenLanes(), _mm256_set1_epi8(-1));
-    int32_t i = 0;
-    for (; i + V::kLanes <= n; i += V::kLanes) {
-        const T* mq = m + i;
-        const T *pq = pc + i, *pn = pu + i, *ps = pd + i;
-        const __m256i p0 = V::Load(pq), m0 = V::Load(mq), p2 = V::Twice(p0);
-        const __m256i xh = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - 1), V::Load(mq + 1))), p2), V::Load(pq - 1)), V::Load(pq + 1));
-        const __m256i xv = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - w), V::Load(mq + w))), p2), V::Load(pn)), V::Load(ps));
-        const __m256i mne = V::Load(mq + 1 - w), msw = V::Load(mq - 1 + w), mnw = V::Load(mq - 1 - w), mse = V::Load(mq + 1 + w);
-        const __m256i a2 = V::Sub(V::Sub(p2, V::Load(pn + 1)), V::Load(ps - 1));
-        const __m256i d2 = V::Sub(V::Sub(p2, V::Load(pn - 1)), V::Load(ps + 1));
-        const __m256i da = V::Add(V::Abs(a2), V::Abs(V::Sub(mne, msw))), dd = V::Add(V::Abs(d2), V::Abs(V::Sub(mnw, mse)));
-        const __m256i ea = V::Add(V::Twice(V::Add(mne, msw)), a2), ed = V::Add(V::Twice(V::Add(mnw, mse)), d2);
-        const __m256i e8 = Pick(V::Less(da, dd), V::Twice(ea), Pick(V::Less(dd, da), V::Twice(ed), V::Add(ea, ed)));
-        const __m256i est = Round<T, 3>(e8);
-        const __m256i first = Round<T, 2>(RedRow ? xh : xv), second = Round<T, 2>(RedRow ? xv : xh);
-        const __m256i r = Pick(colour, RedRow ? m0 : est, first), b = Pick(colour, RedRow ? est : m0, second);
-        StoreRgb(o + 3 * i, V::Narrow(r), V::Narrow(p0), V::Narrow(b), mk);
+    static I Sub(const I& a, const I& b) {
+        if constexpr (sizeof(T) == 1) return V::Sub16(a, b);
+        else return V::Sub32(a, b);
     }
-    return i;
-}
-
-// The same two interiors for 8-bit samples 32 pixels at a time in AVX-512
-// (16-bit lanes, the same arithmetic); the AVX2 loops take what is left.
-#define KV_AVX512BW __attribute__((target("avx512f,avx512bw")))
-#define KV_AVX512BW_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
-
-bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
-
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-struct Lanes32 {
-    static KV_AVX512BW_INLINE __m512i Load(const uint8_t* p) {
-        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    static I Twice(const I& a) { return Add(a, a); }
+    static I Abs(const I& a) {
+        if constexpr (sizeof(T) == 1) return V::Abs16(a);
+        else return V::Abs32(a);
     }
-    // Clamped to 0 .. 255 as the saturating pack does.
-    static KV_AVX512BW_INLINE __m256i Narrow(__m512i v) { return _mm512_cvtusepi16_epi8(_mm512_max_epi16(v, _mm512_setzero_si512())); }
-    static KV_AVX512BW_INLINE __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi16(a, b); }
-    static KV_AVX512BW_INLINE __m512i Sub(__m512i a, __m512i b) { return _mm512_sub_epi16(a, b); }
-    static KV_AVX512BW_INLINE __m512i Twice(__m512i a) { return _mm512_add_epi16(a, a); }
-    static KV_AVX512BW_INLINE __m512i Abs(__m512i a) { return _mm512_abs_epi16(a); }
-    static KV_AVX512BW_INLINE __mmask32 Less(__m512i a, __m512i b) { return _mm512_cmpgt_epi16_mask(b, a); }
-    static KV_AVX512BW_INLINE __m512i Pick(__mmask32 m, __m512i yes, __m512i no) { return _mm512_mask_blend_epi16(m, no, yes); }
-    template <int S>
-    static KV_AVX512BW_INLINE __m512i Round(__m512i v) {
-        return _mm512_srai_epi16(_mm512_add_epi16(v, _mm512_set1_epi16(1 << (S - 1))), S);
+    // All bits set where a < b.
+    static I Less(const I& a, const I& b) {
+        if constexpr (sizeof(T) == 1) return V::Greater16(b, a);
+        else return V::Greater32(b, a);
+    }
+    // (v + 2^(s-1)) >> s, clamped to 0 .. the top of T.
+    static I Round(const I& v, int s) {
+        const I t = Add(v, Set(1 << (s - 1)));
+        if constexpr (sizeof(T) == 1) return V::MinSigned16(V::MaxSigned16(V::ShiftRightSigned16(t, s), V::Zero()), Set(kTop));
+        else return V::MinSigned32(V::MaxSigned32(V::ShiftRightSigned32(t, s), V::Zero()), Set(kTop));
+    }
+    // Samples p[0], p[2], p[4] ..., one a lane.
+    static I Even(const T* p) { return V::And(V::Load(p), Set(kTop)); }
+    // Lane values (within T's range) put in the first (half 0) or the second
+    // (half 1) sample of each pair; the other sample 0.
+    static I Place(const I& v, int half) {
+        if constexpr (sizeof(T) == 1) return V::ShiftLeft16(v, half * kBits);
+        else return V::ShiftLeft32(v, half * kBits);
+    }
+    // Runs block(i) for blocks of kSamples samples at even i (pairs keep
+    // their cells) over the first n - 1 or n - 2 of n, the last block
+    // overlapping the one before: a block's loads for the second sample of
+    // each pair end one sample past the block, so the block at i reaches as
+    // far past sample i + kSamples as the rule's neighbourhood reaches past
+    // one sample, which the caller allows past sample n - 1. Blocks write
+    // only their own samples, from inputs they do not write, so an overlap
+    // writes the same values again. Returns the samples done (the rest is
+    // left to the plain code), 0 when no block fits.
+    template <class F>
+    static int32_t Blocks(int32_t n, F&& block) {
+        if (n < kSamples + 1) return 0;
+        const int32_t last = (n - kSamples - 1) & ~1;
+        for (int32_t i = 0;; i += kSamples) {
+            if (i > last) i = last;
+            block(i);
+            if (i == last) return last + kSamples;
+        }
     }
 };
 
-KV_AVX512BW int32_t Green512(const uint8_t* c, int64_t w, int32_t n, int32_t gp, uint8_t* p) {
-    using V = Lanes32;
-    const __mmask32 green = gp == 0 ? 0x55555555u : 0xAAAAAAAAu;
-    int32_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const uint8_t* q = c + i;
-        const __m512i c0 = V::Load(q), l1 = V::Load(q - 1), r1 = V::Load(q + 1);
-        const __m512i u1 = V::Load(q - w), d1 = V::Load(q + w);
-        const __m512i c2 = V::Twice(c0);
-        const __m512i h2 = V::Sub(V::Sub(c2, V::Load(q - 2)), V::Load(q + 2));
-        const __m512i v2 = V::Sub(V::Sub(c2, V::Load(q - 2 * w)), V::Load(q + 2 * w));
-        const __m512i dh = V::Add(V::Abs(h2), V::Abs(V::Sub(l1, r1))), dv = V::Add(V::Abs(v2), V::Abs(V::Sub(u1, d1)));
-        const __m512i eh = V::Add(V::Twice(V::Add(l1, r1)), h2), ev = V::Add(V::Twice(V::Add(u1, d1)), v2);
-        const __m512i e8 = V::Pick(V::Less(dh, dv), V::Twice(eh), V::Pick(V::Less(dv, dh), V::Twice(ev), V::Add(eh, ev)));
-        const __m512i g = V::Pick(green, c0, V::Round<3>(e8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), V::Narrow(g));
+// The linear interior (every neighbour inside the image, no gains) of n
+// pixels from row[0], interleaved into o. Cells of parity cp are red or
+// blue: green from the four neighbours, the other colour from the
+// diagonals; green cells take the horizontal and the vertical mean.
+// Reads one sample past the n on each side. *done: the pixels done.
+template <class T>
+struct Linear2x2Lanes {
+    template <class V>
+    static bool Run(const T* row, const T* up, const T* dn, int32_t n, int32_t cp, bool redRow, T* o, int32_t* done) {
+        using P = PairLanes<V, T>;
+        using I = typename V::I;
+        const int32_t c = cp, g = 1 - cp;
+        const I colourHalf = P::Place(P::Set(P::kTop), c), greenHalf = P::Place(P::Set(P::kTop), g);
+        *done = P::Blocks(n, [&](int32_t i) {
+            const T *rc = row + i + c, *rg = row + i + g;
+            const I green = P::Round(P::Add(P::Add(P::Even(rc - 1), P::Even(rc + 1)), P::Add(P::Even(up + i + c), P::Even(dn + i + c))), 2);
+            const I diag = P::Round(P::Add(P::Add(P::Even(up + i + c - 1), P::Even(up + i + c + 1)),
+                                           P::Add(P::Even(dn + i + c - 1), P::Even(dn + i + c + 1))),
+                                    2);
+            const I h = P::Place(P::Round(P::Add(P::Even(rg - 1), P::Even(rg + 1)), 1), g);
+            const I v = P::Place(P::Round(P::Add(P::Even(up + i + g), P::Even(dn + i + g)), 1), g);
+            const I own = V::Load(row + i);
+            const I mine = V::Or(V::And(own, colourHalf), h), other = V::Or(P::Place(diag, c), v);
+            V::template StoreInterleaved3<T>(o + 3 * i, redRow ? mine : other, V::Or(P::Place(green, c), V::And(own, greenHalf)),
+                                             redRow ? other : mine);
+        });
+        return true;
     }
-    return i;
-}
+};
 
-template <bool RedRow>
-KV_AVX512BW int32_t Colour512(const uint8_t* m, int64_t w, const uint8_t* pu, const uint8_t* pc, const uint8_t* pd, int32_t n,
-                              int32_t cp, uint8_t* o) {
-    using V = Lanes32;
-    __m128i mk[3][3];
-    LoadMasks<uint8_t>(mk);
-    const __mmask32 colour = cp == 0 ? 0x55555555u : 0xAAAAAAAAu;
-    int32_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const uint8_t* mq = m + i;
-        const uint8_t *pq = pc + i, *pn = pu + i, *ps = pd + i;
-        const __m512i p0 = V::Load(pq), m0 = V::Load(mq), p2 = V::Twice(p0);
-        const __m512i xh = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - 1), V::Load(mq + 1))), p2), V::Load(pq - 1)), V::Load(pq + 1));
-        const __m512i xv = V::Sub(V::Sub(V::Add(V::Twice(V::Add(V::Load(mq - w), V::Load(mq + w))), p2), V::Load(pn)), V::Load(ps));
-        const __m512i mne = V::Load(mq + 1 - w), msw = V::Load(mq - 1 + w), mnw = V::Load(mq - 1 - w), mse = V::Load(mq + 1 + w);
-        const __m512i a2 = V::Sub(V::Sub(p2, V::Load(pn + 1)), V::Load(ps - 1));
-        const __m512i d2 = V::Sub(V::Sub(p2, V::Load(pn - 1)), V::Load(ps + 1));
-        const __m512i da = V::Add(V::Abs(a2), V::Abs(V::Sub(mne, msw))), dd = V::Add(V::Abs(d2), V::Abs(V::Sub(mnw, mse)));
-        const __m512i ea = V::Add(V::Twice(V::Add(mne, msw)), a2), ed = V::Add(V::Twice(V::Add(mnw, mse)), d2);
-        const __m512i e8 = V::Pick(V::Less(da, dd), V::Twice(ea), V::Pick(V::Less(dd, da), V::Twice(ed), V::Add(ea, ed)));
-        const __m512i est = V::Round<3>(e8);
-        const __m512i first = V::Round<2>(RedRow ? xh : xv), second = V::Round<2>(RedRow ? xv : xh);
-        const __m512i r = V::Pick(colour, RedRow ? m0 : est, first), b = V::Pick(colour, RedRow ? est : m0, second);
-        const __m256i r8 = V::Narrow(r), g8 = V::Narrow(p0), b8 = V::Narrow(b);
-        StoreRgb(o + 3 * i, _mm256_castsi256_si128(r8), _mm256_castsi256_si128(g8), _mm256_castsi256_si128(b8), mk);
-        StoreRgb(o + 3 * i + 48, _mm256_extracti128_si256(r8, 1), _mm256_extracti128_si256(g8, 1), _mm256_extracti128_si256(b8, 1), mk);
+// The green interior (both five-sample windows inside the image) of n
+// samples from c into p: cells of parity gp copy their sample, the others
+// take the estimate of the smoother direction (quarters doubled to eighths,
+// so that one rounding serves all three). Reads two samples past the n on
+// each side, and two rows up and down. *done: the samples done.
+template <class T>
+struct GreenLanes {
+    template <class V>
+    static bool Run(const T* c, int64_t w, int32_t n, int32_t gp, T* p, int32_t* done) {
+        using P = PairLanes<V, T>;
+        using I = typename V::I;
+        const int32_t e = 1 - gp;  // the half estimated
+        const I greenHalf = P::Place(P::Set(P::kTop), gp);
+        *done = P::Blocks(n, [&](int32_t i) {
+            const T* q = c + i + e;
+            const I c0 = P::Even(q), l1 = P::Even(q - 1), r1 = P::Even(q + 1), u1 = P::Even(q - w), d1 = P::Even(q + w);
+            const I c2 = P::Twice(c0);
+            const I h2 = P::Sub(P::Sub(c2, P::Even(q - 2)), P::Even(q + 2)), v2 = P::Sub(P::Sub(c2, P::Even(q - 2 * w)), P::Even(q + 2 * w));
+            const I dh = P::Add(P::Abs(h2), P::Abs(P::Sub(l1, r1))), dv = P::Add(P::Abs(v2), P::Abs(P::Sub(u1, d1)));
+            const I eh = P::Add(P::Twice(P::Add(l1, r1)), h2), ev = P::Add(P::Twice(P::Add(u1, d1)), v2);
+            const I e8 = V::Select(P::Less(dh, dv), P::Twice(eh), V::Select(P::Less(dv, dh), P::Twice(ev), P::Add(eh, ev)));
+            V::Store(p + i, V::Or(V::And(V::Load(c + i), greenHalf), P::Place(P::Round(e8, 3), e)));
+        });
+        return true;
     }
-    return i;
-}
+};
 
-#pragma GCC diagnostic pop
-#endif
+// The colour interior (all eight neighbours inside the image) of n pixels
+// from m (the mosaic) and pc (the green plane; pu and pd its rows above and
+// below), interleaved into o. Cells of parity cp are red or blue: their own
+// sample and the diagonal estimate; green cells take the horizontal and the
+// vertical colour. Reads one sample past the n on each side. *done: the
+// pixels done.
+template <class T>
+struct ColourLanes {
+    template <class V>
+    static bool Run(const T* m, int64_t w, const T* pu, const T* pc, const T* pd, int32_t n, int32_t cp, bool redRow, T* o,
+                    int32_t* done) {
+        using P = PairLanes<V, T>;
+        using I = typename V::I;
+        const int32_t c = cp, g = 1 - cp;
+        const I colourHalf = P::Place(P::Set(P::kTop), c);
+        *done = P::Blocks(n, [&](int32_t i) {
+            const T *mc = m + i + c, *nc = pu + i + c, *sc = pd + i + c;
+            const I p2 = P::Twice(P::Even(pc + i + c));
+            const I mne = P::Even(mc + 1 - w), msw = P::Even(mc - 1 + w), mnw = P::Even(mc - 1 - w), mse = P::Even(mc + 1 + w);
+            const I a2 = P::Sub(P::Sub(p2, P::Even(nc + 1)), P::Even(sc - 1)), d2 = P::Sub(P::Sub(p2, P::Even(nc - 1)), P::Even(sc + 1));
+            const I da = P::Add(P::Abs(a2), P::Abs(P::Sub(mne, msw))), dd = P::Add(P::Abs(d2), P::Abs(P::Sub(mnw, mse)));
+            const I ea = P::Add(P::Twice(P::Add(mne, msw)), a2), ed = P::Add(P::Twice(P::Add(mnw, mse)), d2);
+            const I e8 = V::Select(P::Less(da, dd), P::Twice(ea), V::Select(P::Less(dd, da), P::Twice(ed), P::Add(ea, ed)));
+            const T *mg = m + i + g, *pg = pc + i + g;
+            const I q2 = P::Twice(P::Even(pg));
+            const I xh = P::Sub(P::Sub(P::Add(P::Twice(P::Add(P::Even(mg - 1), P::Even(mg + 1))), q2), P::Even(pg - 1)), P::Even(pg + 1));
+            const I xv = P::Sub(P::Sub(P::Add(P::Twice(P::Add(P::Even(mg - w), P::Even(mg + w))), q2), P::Even(pu + i + g)), P::Even(pd + i + g));
+            const I est = P::Place(P::Round(e8, 3), c), h = P::Place(P::Round(xh, 2), g), v = P::Place(P::Round(xv, 2), g);
+            const I own = V::And(V::Load(m + i), colourHalf);
+            V::template StoreInterleaved3<T>(o + 3 * i, redRow ? V::Or(own, h) : V::Or(est, v), V::Load(pc + i),
+                                             redRow ? V::Or(est, v) : V::Or(own, h));
+        });
+        return true;
+    }
+};
 
 // ---- mode 0: mosaic ----
 
@@ -454,7 +385,7 @@ void Linear2x2Pixel(const Run<T>& run, const int8_t* codes, int32_t x, int32_t y
 // Interior pixels without gains, as planes: lanes of parity `cp` are red
 // or blue cells, the others green. Means round half up in integers.
 template <class T, bool RedRow>
-KV_KERNEL_CLONES void Linear2x2Planar(const T* __restrict row, const T* __restrict up, const T* __restrict dn, int32_t n,
+void Linear2x2Planar(const T* __restrict row, const T* __restrict up, const T* __restrict dn, int32_t n,
                                       int32_t cp, T* __restrict R, T* __restrict G, T* __restrict B) {
     using L = Lane<T>;
     for (int32_t i = 0; i < n; ++i) {
@@ -476,6 +407,7 @@ KV_KERNEL_CLONES void Linear2x2Planar(const T* __restrict row, const T* __restri
 
 template <class T>
 void Linear2x2Row(const Run<T>& run, int32_t y) {
+    const int32_t level = ImgSimdLevel();
     const int8_t* codes = run.Codes(y);
     const T* row = run.m + static_cast<int64_t>(y) * run.w;
     const bool fast = !run.gains && y > 0 && y + 1 < run.h;
@@ -493,21 +425,16 @@ void Linear2x2Row(const Run<T>& run, int32_t y) {
         const int32_t cp = (colourPhase - a) & 1;
         const T *up = row - run.w, *dn = row + run.w;
         int32_t done = 0;
-#if defined(__x86_64__)
-        if constexpr (sizeof(T) <= 2) {
-            if (HaveAvx2())
-                done = redRow ? Linear2x2Avx2<T, true>(row + a, up + a, dn + a, b - a + 1, cp, o + 3 * (a - xs))
-                              : Linear2x2Avx2<T, false>(row + a, up + a, dn + a, b - a + 1, cp, o + 3 * (a - xs));
-        }
-#endif
-        const int32_t at = a + done, rest = b - at + 1;
-        T r[kImgSpanPixels], g[kImgSpanPixels], bl[kImgSpanPixels];
-        if (redRow) {
-            Linear2x2Planar<T, true>(row + at, up + at, dn + at, rest, cp, r, g, bl);
-        } else {
-            Linear2x2Planar<T, false>(row + at, up + at, dn + at, rest, cp, r, g, bl);
-        }
-        Interleave(r, g, bl, o + 3 * (at - xs), rest);
+        if constexpr (sizeof(T) <= 2)
+            ImgSimdRun<Linear2x2Lanes<T>>(level, row + a, up + a, dn + a, b - a + 1, cp, redRow, o + 3 * (a - xs), &done);
+        const int32_t at = a + done, phase = (cp ^ done) & 1;
+        PlainInterior<T>(b - at + 1, o + 3 * (at - xs), [&](int32_t k, int32_t count, T* r, T* g, T* bl) {
+            if (redRow) {
+                Linear2x2Planar<T, true>(row + at + k, up + at + k, dn + at + k, count, phase, r, g, bl);
+            } else {
+                Linear2x2Planar<T, false>(row + at + k, up + at + k, dn + at + k, count, phase, r, g, bl);
+            }
+        });
         for (int32_t x = b + 1; x <= xe; ++x) Linear2x2Pixel(run, codes, x, y, o + 3 * (x - xs));
     });
 }
@@ -593,7 +520,7 @@ T GreenAt(const Run<T>& run, int32_t x, int32_t y) {
 // their green sample, the others take the estimate of the smoother
 // direction (quarters doubled to eighths, so one rounding serves all three).
 template <class T>
-KV_KERNEL_CLONES void GreenPlanar(const T* __restrict c, int64_t w, int32_t n, int32_t gp, T* __restrict p) {
+void GreenPlanar(const T* __restrict c, int64_t w, int32_t n, int32_t gp, T* __restrict p) {
     using L = Lane<T>;
     for (int32_t i = 0; i < n; ++i) {
         const L c0 = c[i], l1 = c[i - 1], r1 = c[i + 1], l2 = c[i - 2], r2 = c[i + 2];
@@ -623,14 +550,8 @@ void GreenRow(const Run<T>& run, int32_t y, int32_t gx0, int32_t gx1, T* p) {
     for (int32_t x = gx0; x < a; ++x) one(x);
     const int32_t greenPhase = codes[0] == kBayerGreen ? 0 : 1, gp = (greenPhase - a) & 1;
     int32_t done = 0;
-#if defined(__x86_64__)
-    if constexpr (sizeof(T) <= 2) {
-        if constexpr (sizeof(T) == 1)
-            if (HaveAvx512()) done = Green512(m + a, w, b - a + 1, gp, p + a);
-        if (HaveAvx2()) done += GreenAvx2<T>(m + a + done, w, b - a + 1 - done, gp, p + a + done);
-    }
-#endif
-    GreenPlanar<T>(m + a + done, w, b - a + 1 - done, gp, p + a + done);
+    if constexpr (sizeof(T) <= 2) ImgSimdRun<GreenLanes<T>>(ImgSimdLevel(), m + a, w, b - a + 1, gp, p + a, &done);
+    GreenPlanar<T>(m + a + done, w, b - a + 1 - done, (gp ^ done) & 1, p + a + done);
     for (int32_t x = b + 1; x <= gx1; ++x) one(x);
 }
 
@@ -697,7 +618,7 @@ void ColourBorder(const Run<T>& run, const T* const* rows, const int8_t* codes, 
 // red or blue cells (diagonal estimate), the others green (horizontal and
 // vertical colour).
 template <class T, bool RedRow>
-KV_KERNEL_CLONES void ColourPlanar(const T* __restrict m, int64_t w, const T* __restrict pn, const T* __restrict p,
+void ColourPlanar(const T* __restrict m, int64_t w, const T* __restrict pn, const T* __restrict p,
                                    const T* __restrict ps, int32_t n, int32_t cp,
                                    T* __restrict R, T* __restrict G, T* __restrict B) {
     using L = Lane<T>;
@@ -726,6 +647,7 @@ KV_KERNEL_CLONES void ColourPlanar(const T* __restrict m, int64_t w, const T* __
 
 template <class T>
 void ColourRow(const Run<T>& run, int32_t y, const T* const* rows) {
+    const int32_t level = ImgSimdLevel();
     const int8_t* codes = run.Codes(y);
     const bool rowInside = y > 0 && y + 1 < run.h;
     const bool planar = rowInside && run.pattern->width == 2;
@@ -751,26 +673,17 @@ void ColourRow(const Run<T>& run, int32_t y, const T* const* rows) {
         const T *pn = rows[0], *p = rows[1], *ps = rows[2];
         const int32_t cp = (colourPhase - a) & 1;
         int32_t done = 0;
-#if defined(__x86_64__)
-        if constexpr (sizeof(T) <= 2) {
-            if constexpr (sizeof(T) == 1)
-                if (HaveAvx512())
-                    done = redRow ? Colour512<true>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs))
-                                  : Colour512<false>(m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, o + 3 * (a - xs));
-            const int32_t c0 = a + done;
-            if (HaveAvx2())
-                done += redRow ? ColourAvx2<T, true>(m + c0, w, pn + c0, p + c0, ps + c0, b - c0 + 1, cp, o + 3 * (c0 - xs))
-                               : ColourAvx2<T, false>(m + c0, w, pn + c0, p + c0, ps + c0, b - c0 + 1, cp, o + 3 * (c0 - xs));
-        }
-#endif
-        const int32_t at = a + done, rest = b - at + 1;
-        T r[kImgSpanPixels], g[kImgSpanPixels], bl[kImgSpanPixels];
-        if (redRow) {
-            ColourPlanar<T, true>(m + at, w, pn + at, p + at, ps + at, rest, cp, r, g, bl);
-        } else {
-            ColourPlanar<T, false>(m + at, w, pn + at, p + at, ps + at, rest, cp, r, g, bl);
-        }
-        Interleave(r, g, bl, o + 3 * (at - xs), rest);
+        if constexpr (sizeof(T) <= 2)
+            ImgSimdRun<ColourLanes<T>>(level, m + a, w, pn + a, p + a, ps + a, b - a + 1, cp, redRow, o + 3 * (a - xs), &done);
+        const int32_t at = a + done, phase = (cp ^ done) & 1;
+        PlainInterior<T>(b - at + 1, o + 3 * (at - xs), [&](int32_t k, int32_t count, T* r, T* g, T* bl) {
+            const int32_t x = at + k;
+            if (redRow) {
+                ColourPlanar<T, true>(m + x, w, pn + x, p + x, ps + x, count, phase, r, g, bl);
+            } else {
+                ColourPlanar<T, false>(m + x, w, pn + x, p + x, ps + x, count, phase, r, g, bl);
+            }
+        });
         for (int32_t x = b + 1; x <= xe; ++x) one(x);
     });
 }

@@ -67,11 +67,55 @@
 #endif
 
 // Members every width has. I: integer vector; D: doubles. Lanes are named by
-// their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...). Loads and
-// stores are unaligned. Widening loads read kBytes / 2 (to 16-bit lanes from
-// bytes, to 32-bit lanes from 16-bit samples) or kBytes / 4 samples (to
-// 32-bit lanes from bytes); narrowing stores write as many, from lanes that
-// already hold values within the sample's range.
+// their width: 16-bit lanes (Add16 ...), 32-bit lanes (Add32 ...), 64-bit
+// lanes (Add64 ...). Loads and stores are unaligned. Widening loads read
+// kBytes / 2 (to 16-bit lanes from bytes, to 32-bit lanes from 16-bit
+// samples) or kBytes / 4 samples (to 32-bit lanes from bytes); narrowing
+// stores write as many, from lanes that already hold values within the
+// sample's range.
+
+// Three vectors of elements of `size` bytes (one per channel) interleaved,
+// first element of each channel first: each 128-bit lane of each channel
+// goes into three 16-byte blocks of the output. Element e of channel c is
+// output element 3e + c: block (3e + c) / E at slot (3e + c) % E, with E
+// elements a block. 3 is invertible modulo E, so a byte shuffle of each
+// channel puts every element at its slot (`shuffle`), and the three channels
+// then fill each slot once across the three blocks: block k takes channel
+// c's bytes where takes[k][c] is set (also as bits, `takesBits`). Tables
+// hold four lanes alike, for every width.
+template <int size>
+struct ImgInterleave3 {
+    static constexpr int kElements = 16 / size;
+    int8_t shuffle[3][64] = {};
+    int8_t takes[3][3][64] = {};
+    uint64_t takesBits[3][3] = {};
+    // 512 bits: output vector k holds blocks 4k .. 4k + 3 of the output,
+    // block q being block q % 3 of lane q / 3; its 64-bit words are gathered
+    // from blocks 0 and 1 (gather[k][0]), then that and block 2 (gather[k][1]).
+    int64_t gather[3][2][8] = {};
+    constexpr ImgInterleave3() {
+        for (int c = 0; c < 3; ++c)
+            for (int e = 0; e < kElements; ++e) {
+                const int at = 3 * e + c, block = at / kElements, slot = at % kElements;
+                for (int b = 0; b < size; ++b)
+                    for (int lane = 0; lane < 4; ++lane) {
+                        shuffle[c][16 * lane + slot * size + b] = static_cast<int8_t>(e * size + b);
+                        takes[block][c][16 * lane + slot * size + b] = -1;
+                        takesBits[block][c] |= uint64_t(1) << (16 * lane + slot * size + b);
+                    }
+            }
+        for (int k = 0; k < 3; ++k)
+            for (int slot = 0; slot < 4; ++slot) {
+                const int q = 4 * k + slot, lane = q / 3, from = q % 3;
+                for (int h = 0; h < 2; ++h) {
+                    gather[k][0][2 * slot + h] = (from == 1 ? 8 : 0) + 2 * lane + h;
+                    gather[k][1][2 * slot + h] = from == 2 ? 8 + 2 * lane + h : 2 * slot + h;
+                }
+            }
+    }
+};
+template <int size>
+inline constexpr ImgInterleave3<size> kImgInterleave3{};
 
 // ---- 128 bits: SSE4.1 / SSE4.2 ----
 struct VecSse4 {
@@ -151,6 +195,49 @@ struct VecSse4 {
     // NaN in a gives b.
     KV_M D MaxD(D a, D b) { return _mm_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm_loadu_pd(p); }
+
+    // 64-bit lanes, and the bits of doubles read as them.
+    KV_M I Set64(int64_t v) { return _mm_set1_epi64x(v); }
+    KV_M I Add64(I a, I b) { return _mm_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    // All ones in the 64-bit lanes where a > b (signed), else 0.
+    KV_M I Greater64(I a, I b) { return _mm_cmpgt_epi64(a, b); }
+    KV_M I BitsOfD(D v) { return _mm_castpd_si128(v); }
+    // table[index] of each 64-bit lane.
+    KV_M I Gather64(const uint64_t* table, I index) {
+        return _mm_set_epi64x(static_cast<int64_t>(table[_mm_extract_epi64(index, 1)]), static_cast<int64_t>(table[_mm_cvtsi128_si64(index)]));
+    }
+    // The low three bytes of each 64-bit lane, one lane after another:
+    // 3 x kDoubles bytes.
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const int64_t b = _mm_cvtsi128_si64(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+        std::memcpy(p, &b, 6);
+    }
+
+    // Absolute values and arithmetic shifts of 16- and 32-bit lanes; all ones
+    // in the 16-bit lanes where a > b (signed), else 0 (as Greater32 below);
+    // the bits of `yes` where `mask` is set, of `no` elsewhere (masks from
+    // comparisons).
+    KV_M I Abs16(I a) { return _mm_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm_abs_epi32(a); }
+    KV_M I Greater16(I a, I b) { return _mm_cmpgt_epi16(a, b); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm_blendv_epi8(no, yes, mask); }
+
+    // Three vectors of samples of T interleaved (a[0] b[0] c[0] a[1] ...):
+    // 3 x kBytes bytes (ImgInterleave3).
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm_shuffle_epi8(a, Load(t.shuffle[0])), _mm_shuffle_epi8(b, Load(t.shuffle[1])), _mm_shuffle_epi8(c, Load(t.shuffle[2]))};
+        for (int k = 0; k < 3; ++k)
+            Store(reinterpret_cast<__m128i*>(p) + k, _mm_blendv_epi8(_mm_blendv_epi8(s[0], s[1], Load(t.takes[k][1])), s[2], Load(t.takes[k][2])));
+    }
     // kDoubles samples as doubles, exactly.
     template <class T>
     KV_M D LoadDoubles(const T* p) {
@@ -277,6 +364,50 @@ struct VecAvx2 {
     KV_M D DivD(D a, D b) { return _mm256_div_pd(a, b); }
     KV_M D MaxD(D a, D b) { return _mm256_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm256_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm256_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm256_loadu_pd(p); }
+
+    KV_M I Set64(int64_t v) { return _mm256_set1_epi64x(v); }
+    KV_M I Add64(I a, I b) { return _mm256_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm256_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm256_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm256_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Greater64(I a, I b) { return _mm256_cmpgt_epi64(a, b); }
+    KV_M I BitsOfD(D v) { return _mm256_castpd_si256(v); }
+    KV_M I Gather64(const uint64_t* table, I index) {
+        return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
+    }
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const __m256i six = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                                                    0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        const __m128i twelve = _mm_or_si128(_mm256_castsi256_si128(six), _mm_slli_si128(_mm256_extracti128_si256(six, 1), 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), twelve);
+        const int32_t last = _mm_extract_epi32(twelve, 2);
+        std::memcpy(p + 8, &last, 4);
+    }
+
+    KV_M I Abs16(I a) { return _mm256_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm256_abs_epi32(a); }
+    KV_M I Greater16(I a, I b) { return _mm256_cmpgt_epi16(a, b); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm256_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm256_blendv_epi8(no, yes, mask); }
+
+    // Blocks of both lanes, then in the order of the output: lane 0's
+    // three blocks, lane 1's.
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm256_shuffle_epi8(a, Load(t.shuffle[0])), _mm256_shuffle_epi8(b, Load(t.shuffle[1])),
+                        _mm256_shuffle_epi8(c, Load(t.shuffle[2]))};
+        I block[3];
+        for (int k = 0; k < 3; ++k)
+            block[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(s[0], s[1], Load(t.takes[k][1])), s[2], Load(t.takes[k][2]));
+        __m256i* out = reinterpret_cast<__m256i*>(p);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(block[0], block[1], 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(block[2], block[0], 0x30));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(block[1], block[2], 0x31));
+    }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
         if constexpr (sizeof(T) == 1) {
@@ -389,6 +520,44 @@ struct VecAvx512 {
     KV_M D DivD(D a, D b) { return _mm512_div_pd(a, b); }
     KV_M D MaxD(D a, D b) { return _mm512_max_pd(a, b); }
     KV_M D MinD(D a, D b) { return _mm512_min_pd(a, b); }
+    KV_M D SubD(D a, D b) { return _mm512_sub_pd(a, b); }
+    KV_M D LoadDoubles(const double* p) { return _mm512_loadu_pd(p); }
+
+    KV_M I Set64(int64_t v) { return _mm512_set1_epi64(v); }
+    KV_M I Add64(I a, I b) { return _mm512_add_epi64(a, b); }
+    KV_M I Sub64(I a, I b) { return _mm512_sub_epi64(a, b); }
+    KV_M I ShiftLeft64(I a, int n) { return _mm512_sll_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRight64(I a, int n) { return _mm512_srl_epi64(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Greater64(I a, I b) { return _mm512_movm_epi64(_mm512_cmpgt_epi64_mask(a, b)); }
+    KV_M I BitsOfD(D v) { return _mm512_castpd_si512(v); }
+    KV_M I Gather64(const uint64_t* table, I index) { return _mm512_i64gather_epi64(index, table, 8); }
+    KV_M void Store3BytesOf64(uint8_t* p, I v) {
+        const __m128i twelve = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        const __m256i packed = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(v), _mm256_broadcastsi128_si256(twelve));
+        _mm_mask_storeu_epi8(p, 0x0FFF, _mm256_castsi256_si128(packed));
+        _mm_mask_storeu_epi8(p + 12, 0x0FFF, _mm256_extracti128_si256(packed, 1));
+    }
+
+    KV_M I Abs16(I a) { return _mm512_abs_epi16(a); }
+    KV_M I Abs32(I a) { return _mm512_abs_epi32(a); }
+    KV_M I Greater16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpgt_epi16_mask(a, b)); }
+    KV_M I ShiftRightSigned16(I a, int n) { return _mm512_sra_epi16(a, _mm_cvtsi32_si128(n)); }
+    KV_M I ShiftRightSigned32(I a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    KV_M I Select(I mask, I yes, I no) { return _mm512_ternarylogic_epi64(mask, yes, no, 0xCA); }
+
+    // Blocks of the four lanes, then in the order of the output.
+    template <class T>
+    KV_M void StoreInterleaved3(T* p, I a, I b, I c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I s[3] = {_mm512_shuffle_epi8(a, Load(t.shuffle[0])), _mm512_shuffle_epi8(b, Load(t.shuffle[1])), _mm512_shuffle_epi8(c, Load(t.shuffle[2]))};
+        I block[3];
+        for (int k = 0; k < 3; ++k)
+            block[k] = _mm512_mask_blend_epi8(t.takesBits[k][2], _mm512_mask_blend_epi8(t.takesBits[k][1], s[0], s[1]), s[2]);
+        for (int k = 0; k < 3; ++k) {
+            const I two = _mm512_permutex2var_epi64(block[0], Load(t.gather[k][0]), block[1]);
+            Store(reinterpret_cast<__m512i*>(p) + k, _mm512_permutex2var_epi64(two, Load(t.gather[k][1]), block[2]));
+        }
+    }
     template <class T>
     KV_M D LoadDoubles(const T* p) {
         if constexpr (sizeof(T) == 1) return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/kernels/bayer.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
 #include "support/testsupport.h"
 
@@ -390,27 +391,35 @@ std::vector<T> PlainAdaptive(const std::vector<T>& m, int32_t w, int32_t h, uint
     return out;
 }
 
-// Wide random mosaics (full-range noise, runs of the extremes that drive the
-// sums past the range, and smooth ramps) of every width near the vector
-// lengths: the adaptive mode gives the plain rules' values bit for bit.
+// A random mosaic of the format's depth (grey values through the grey
+// setters): full-range noise, runs of the extremes that drive the sums past
+// the range, or smooth ramps, as `kind` 0, 1 or 2 says.
+bool MakeMosaic(CImgBuff& img, int32_t w, int32_t h, int32_t format, int kind, std::mt19937& rng) {
+    if (!img.buffer->Create(w, h, format)) return false;
+    const bool bytes = format == kImgGray8 || format == kImgRgb8;
+    const uint32_t top = bytes ? 255u : 65535u;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t v = kind == 0   ? rng() % (top + 1)
+                               : kind == 1 ? ((rng() % 4) ? (rng() & 1 ? top : 0) : rng() % (top + 1))
+                                           : (uint32_t(x * 37 + y * 11) % (top + 1)) ^ (rng() & 7);
+            if (bytes) img.SetPixelGray8(x, y, uint8_t(v));
+            else img.SetPixelGray16(x, y, uint16_t(v));
+        }
+    return true;
+}
+
+// Wide random mosaics of every width near the vector lengths: the adaptive
+// mode gives the plain rules' values bit for bit.
 TEST(Bayer, AdaptiveMatchesPlainRulesOnWideRows) {
     std::mt19937 rng(4242);
     for (int32_t f : {kImgGray8, kImgGray16})
         for (int32_t w : {5, 31, 36, 37, 69, 100, 133, 517, 1100})
             for (uint32_t pattern = 0; pattern < 4; ++pattern) {
                 const int32_t h = 5 + int32_t(rng() % 6);
-                const uint32_t top = f == kImgGray8 ? 255u : 65535u;
                 const int kind = int(rng() % 3);
                 CImgBuff img;
-                ASSERT_TRUE(img.buffer->Create(w, h, f));
-                for (int32_t y = 0; y < h; ++y)
-                    for (int32_t x = 0; x < w; ++x) {
-                        const uint32_t v = kind == 0   ? rng() % (top + 1)
-                                           : kind == 1 ? ((rng() % 4) ? (rng() & 1 ? top : 0) : rng() % (top + 1))
-                                                       : (uint32_t(x * 37 + y * 11) % (top + 1)) ^ (rng() & 7);
-                        if (f == kImgGray8) img.SetPixelGray8(x, y, uint8_t(v));
-                        else img.SetPixelGray16(x, y, uint16_t(v));
-                    }
+                ASSERT_TRUE(MakeMosaic(img, w, h, f, kind, rng));
                 std::string want;
                 if (f == kImgGray8) {
                     const auto e = PlainAdaptive<uint8_t>(ktest::Values<uint8_t>(img), w, h, pattern);
@@ -422,6 +431,40 @@ TEST(Bayer, AdaptiveMatchesPlainRulesOnWideRows) {
                 ASSERT_EQ(ImgBayer(&img, 2, pattern, nullptr, nullptr), 1);
                 EXPECT_EQ(ktest::Block(img), want) << "format " << f << " width " << w << " pattern " << pattern << " kind " << kind;
             }
+}
+
+// Every vector level gives the plain code's result bit for bit, in both
+// demosaicking modes: 8- and 16-bit mosaics, the four 2 x 2 patterns,
+// widths around every vector length (one block, several, an overlapping
+// last block and the plain pixels after it at either parity), whole images
+// and regions starting at odd and even columns, grey mosaics (their colour
+// rows written in place) and RGB16 images (written through the setters in
+// spans, rows wider than a span among them), adaptive with and without
+// gains.
+TEST(Bayer, EveryVectorLevelGivesThePlainResult) {
+    std::mt19937 rng(77);
+    const int32_t widths[] = {5, 9, 10, 11, 12, 13, 17, 18, 19, 20, 21, 33, 34, 35, 36, 37, 38, 65, 66, 67, 68, 69, 70, 131, 200, 517, 1030};
+    for (uint32_t mode : {1u, 2u})
+        for (int32_t f : {kImgGray8, kImgGray16, kImgRgb16})
+            for (int32_t w : widths)
+                for (uint32_t pattern = 0; pattern < 4; ++pattern) {
+                    const int32_t h = 5 + int32_t(rng() % 4);
+                    CImgBuff mosaic;
+                    ASSERT_TRUE(MakeMosaic(mosaic, w, h, f, int(rng() % 3), rng));
+                    const ImgRect part{1 + int32_t(rng() % 2), 1, w - 1 - int32_t(rng() % 2), h - 2};
+                    const double* gains = mode == 2 && rng() % 2 ? kGains : nullptr;
+                    for (const ImgRect* region : {static_cast<const ImgRect*>(nullptr), &part}) {
+                        const auto demosaic = [&] {
+                            CImgBuff img;
+                            img.CopyFrom(&mosaic);
+                            EXPECT_EQ(ImgBayer(&img, mode, pattern, gains, region), 1);
+                            return ktest::Block(img);
+                        };
+                        ktest::SameUnderEveryLevel(demosaic, "mode " + std::to_string(mode) + " format " + std::to_string(f) + " width " +
+                                                                 std::to_string(w) + " pattern " + std::to_string(pattern) +
+                                                                 (region ? " region" : " whole") + (gains ? " gains" : ""));
+                    }
+                }
 }
 
 }  // namespace
