@@ -51,8 +51,9 @@ std::atomic<uint64_t> g_PoolQueueEnd{0};       // queue entries of the current c
 std::condition_variable* g_PoolDone = nullptr;
 uint64_t g_PoolCheckIn = 0;
 
-// Set on the pool's own threads.
-thread_local bool t_PoolWorker = false;
+// Set on the pool's own threads, and on a caller while it runs ranges of
+// its own distributed call.
+thread_local bool t_PoolRunsRanges = false;
 
 std::atomic<PoolDispatchHook> g_PoolDispatchHook{nullptr};
 std::atomic<uint64_t> g_PoolFailWorkerAt{UINT64_MAX};
@@ -79,32 +80,33 @@ bool PoolSpinUntil(Done done) {
     }
 }
 
-// Ranges of the current call: the slot's own, then queued ones taken with
-// one atomic step each, so that finishing a range takes no lock. The next
-// range is taken before the finished one is counted down: while a worker
-// holds a range the call cannot end, so it never reaches into the next call.
-// Only the worker that finishes the last range takes the lock, to wake the
-// dispatcher.
-void PoolRunRanges(PoolWorkerFn fn, void* ctx, uint64_t first, uint64_t count) {
+// Takes the next queued range of the current call with one atomic step;
+// false when the queue is used up.
+bool PoolTakeRange(uint64_t* first, uint64_t* count) {
+    const uint64_t k = g_PoolQueueCursor.fetch_add(1, std::memory_order_relaxed);
+    if (k >= g_PoolQueueEnd.load(std::memory_order_relaxed)) return false;
+    *first = g_PoolQueue[k].first;
+    *count = g_PoolQueue[k].count;
+    return true;
+}
+
+// Runs ranges of the current call: the given one, then queued ones, so that
+// finishing a range takes no lock. The next range is taken before the
+// finished one is counted down: while a thread holds a range the call
+// cannot end, so it never reaches into the next call. True on the thread
+// that finished the call's last range. Not a path for exceptions: a range
+// that throws ends the program, on a worker and on the caller alike.
+bool PoolRunRanges(PoolWorkerFn fn, void* ctx, uint64_t first, uint64_t count) noexcept {
     for (;;) {
         fn(ctx, first, count);
-        const uint64_t k = g_PoolQueueCursor.fetch_add(1, std::memory_order_relaxed);
-        const bool more = k < g_PoolQueueEnd.load(std::memory_order_relaxed);
-        if (more) {
-            first = g_PoolQueue[k].first;
-            count = g_PoolQueue[k].count;
-        }
-        if (g_PoolOutstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            { std::lock_guard<std::mutex> sync(g_PoolLock); }
-            g_PoolDone->notify_one();
-            return;
-        }
-        if (!more) return;
+        const bool more = PoolTakeRange(&first, &count);
+        if (g_PoolOutstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) return true;
+        if (!more) return false;
     }
 }
 
 void PoolWorkerLoop(void* arg) {
-    t_PoolWorker = true;
+    t_PoolRunsRanges = true;
     PoolSlot* slot = static_cast<PoolSlot*>(arg);
     {
         std::lock_guard<std::mutex> lock(g_PoolLock);
@@ -121,7 +123,11 @@ void PoolWorkerLoop(void* arg) {
         // they are visible here without the lock.
         slot->posted.store(0, std::memory_order_relaxed);
         if (slot->stop != 0) return;
-        PoolRunRanges(slot->fn, slot->ctx, slot->first, slot->count);
+        if (PoolRunRanges(slot->fn, slot->ctx, slot->first, slot->count)) {
+            // The call's last range: wake the caller if it sleeps.
+            { std::lock_guard<std::mutex> sync(g_PoolLock); }
+            g_PoolDone->notify_one();
+        }
     }
 }
 
@@ -183,10 +189,11 @@ void PoolPostSlot(uint64_t i, PoolWorkerFn fn, void* ctx, uint64_t first, uint64
 }
 
 // Reports a call's ranges before they are posted: entries below `posted`
-// go to the slots, the rest wait in the queue.
-void PoolReportDispatch(PoolDispatchHook hook, uint64_t posted, uint64_t queueNext) {
+// go to the slots, the rest wait in the queue for the caller and for
+// whichever worker is free first.
+void PoolReportDispatch(PoolDispatchHook hook, uint64_t posted) {
     std::vector<PoolRange> slots(g_PoolQueue, g_PoolQueue + posted);
-    hook({slots.data(), posted, g_PoolQueue, g_PoolQueueCapacity, queueNext, g_PoolOutstanding.load()});
+    hook({slots.data(), posted, g_PoolQueue, g_PoolQueueCapacity, posted, g_PoolOutstanding.load()});
 }
 
 }  // namespace
@@ -226,10 +233,11 @@ int32_t PoolStart() {
             return 1;
         }
     }
-    // A worker sees the count at 0 only while the last stop waits for the
-    // call it works for: its own calls run inline, and waiting for the stop
-    // here would never end.
-    if (t_PoolWorker) return 1;
+    // A thread running ranges (a worker, or a caller in its own call) sees
+    // the count at 0 only while the last stop waits for the call it works
+    // for: its own calls run inline, and waiting for the stop here would
+    // never end.
+    if (t_PoolRunsRanges) return 1;
 
     std::lock_guard<std::mutex> serial(g_PoolStartStopLock);
     std::unique_lock<std::mutex> lock(g_PoolLock);
@@ -319,11 +327,19 @@ int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
         }
         ranges = q;
     }
-    const uint64_t posted = ranges < t ? ranges : t;
+    // The caller is one of the call's t threads: t - 1 workers get a range
+    // in their slots, and the caller takes queued ranges like them. Workers
+    // woken one after another can land on one processor: the scheduler sees
+    // the processor it just gave the first (its wake-up still pending) and
+    // the caller's as busy, puts the second on its last processor, often
+    // that same one, and it waits there until the first is done. A caller
+    // that works keeps its own processor busy, no thread beyond t runs, and
+    // two ranges on two threads wake one worker.
+    const uint64_t posted = (ranges < t ? ranges : t) - 1;
     g_PoolOutstanding.store(ranges, std::memory_order_relaxed);
     g_PoolQueueCursor.store(posted, std::memory_order_relaxed);
     g_PoolQueueEnd.store(ranges, std::memory_order_relaxed);
-    if (PoolDispatchHook hook = g_PoolDispatchHook.load(std::memory_order_relaxed)) PoolReportDispatch(hook, posted, ranges > posted ? posted : 0);
+    if (PoolDispatchHook hook = g_PoolDispatchHook.load(std::memory_order_relaxed)) PoolReportDispatch(hook, posted);
     for (uint64_t i = 0; i < posted; ++i) PoolPostSlot(i, fn, ctx, g_PoolQueue[i].first, g_PoolQueue[i].count);
     // Only sleeping workers need a wake-up; spinning ones see their posted
     // flag. Waking outside the lock spares the woken workers a wait on it.
@@ -331,6 +347,12 @@ int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
     lock.unlock();
     for (uint64_t i = 0; i < posted; ++i)
         if (g_PoolSlots[i].needsWake) g_PoolSlots[i].wake->notify_one();
+    // The caller's share, while the woken workers get going. Calls made
+    // from inside its ranges run inline, as on a worker.
+    uint64_t first = 0, count = 0;
+    t_PoolRunsRanges = true;
+    if (PoolTakeRange(&first, &count)) PoolRunRanges(fn, ctx, first, count);
+    t_PoolRunsRanges = false;
     PoolSpinUntil([] { return g_PoolOutstanding.load(std::memory_order_acquire) == 0; });
     lock.lock();
     // The predicate is tested under the lock, so no completion is missed.

@@ -35,9 +35,11 @@ extern std::atomic<uint32_t> g_PoolBusy;         // 1 while a call distributes w
 int32_t PoolStart();
 // Counts one start down; the last one stops and joins the workers.
 void PoolStop();
-// Runs fn over [0, n) on the workers while the caller waits; runs it inline
-// for n < 2, one thread, no running pool, or while another call distributes
-// (which includes calls from inside a worker function). Always 1.
+// Runs fn over [0, n) on up to T threads, the caller's among them: T - 1
+// workers start on a range each and the caller takes queued ranges like
+// them, returning once every range has finished. Runs it inline for n < 2,
+// one thread, no running pool, or while another call distributes (which
+// includes calls from inside a worker function, on any thread). Always 1.
 int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n);
 // P, read from the system once; the first read also sets T = P.
 uint64_t PoolGetProcessorCount();
@@ -65,10 +67,10 @@ struct PoolRange {
 // pool lock before the workers are woken.
 struct PoolDispatchInfo {
     const PoolRange* slots;  // range posted to slot i, for i < slotCount
-    uint64_t slotCount;
+    uint64_t slotCount;      // workers woken: one fewer than the threads of the call
     const PoolRange* queue;  // the whole queue, queueCapacity entries
     uint64_t queueCapacity;
-    uint64_t queueNext;  // position of the first queued range; 0 = none
+    uint64_t queueNext;  // position of the first queued range, the caller's first
     uint64_t outstanding;
 };
 using PoolDispatchHook = void (*)(const PoolDispatchInfo& info);

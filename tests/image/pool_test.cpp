@@ -138,14 +138,17 @@ TEST_F(PoolTest, DispatchTableWithEightProcessors) {
         bool endMarker;
         uint64_t outstanding;
     } cases[] = {
+        // The caller is one of the T threads: T - 1 workers get a range
+        // each, and the caller starts on the first queued one.
         {0, false, {}, {}, false, 0},
         {1, false, {}, {}, false, 0},
-        {5, true, Singles(0, 5), {}, false, 5},
-        {8, true, Singles(0, 8), {}, false, 8},
-        {12, true, Singles(0, 8), Singles(8, 12), true, 12},
-        {15, true, Singles(0, 8), Singles(8, 15), true, 15},
-        {16, true, Singles(0, 8), Singles(8, 16), false, 16},
-        {100, true, {chunks100.begin(), chunks100.begin() + 8}, {chunks100.begin() + 8, chunks100.end()}, false, 16},
+        {2, true, Singles(0, 1), Singles(1, 2), true, 2},
+        {5, true, Singles(0, 4), Singles(4, 5), true, 5},
+        {8, true, Singles(0, 7), Singles(7, 8), true, 8},
+        {12, true, Singles(0, 7), Singles(7, 12), true, 12},
+        {15, true, Singles(0, 7), Singles(7, 15), true, 15},
+        {16, true, Singles(0, 7), Singles(7, 16), false, 16},
+        {100, true, {chunks100.begin(), chunks100.begin() + 7}, {chunks100.begin() + 7, chunks100.end()}, false, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("n = " + std::to_string(c.n));
@@ -162,10 +165,8 @@ TEST_F(PoolTest, DispatchTableWithEightProcessors) {
         EXPECT_EQ(d[0].slots, c.slots);
         EXPECT_EQ(d[0].queued, c.queued);
         EXPECT_EQ(d[0].endMarker, c.endMarker);
-        EXPECT_EQ(d[0].queueNext, c.queued.empty() ? 0u : 8u);
+        EXPECT_EQ(d[0].queueNext, c.slots.size());
         EXPECT_EQ(d[0].outstanding, c.outstanding);
-        // The caller only waits; the workers run every range.
-        for (uint64_t i = 0; i < c.n; ++i) EXPECT_NE(job.thread[i], std::this_thread::get_id());
     }
 }
 
@@ -177,9 +178,13 @@ TEST_F(PoolTest, EveryIndexOnceForLargeAndOddCounts) {
             CountJob job(n);
             PoolParallelFor(CountRows, &job, n);
             for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(job.hits[i].load(), 1) << i;
+            // No more threads than T run the call, the caller's included.
+            std::vector<std::thread::id> threads(job.thread.begin(), job.thread.end());
+            std::sort(threads.begin(), threads.end());
+            EXPECT_LE(uint64_t(std::unique(threads.begin(), threads.end()) - threads.begin()), t);
             std::vector<Dispatch> d = TakeDispatches();
             ASSERT_EQ(d.size(), 1u);
-            EXPECT_EQ(d[0].slots.size(), std::min<uint64_t>(n, t));
+            EXPECT_EQ(d[0].slots.size(), std::min<uint64_t>(n, t) - 1);
             // With fewer threads than processors the chunk count stays 2P.
             if (n >= 16) {
                 EXPECT_EQ(d[0].slots.size() + d[0].queued.size(), 16u);
@@ -299,33 +304,90 @@ TEST_F(PoolTest, StartsAndStopsAreCounted) {
     EXPECT_EQ(g_PoolStartCount.load(), 0u);
 }
 
+// Two ranges of one call that each wait, with a generous limit, until both
+// have started: they can only meet if they run at the same time.
+struct Meeting {
+    std::atomic<int> started{0};
+    std::thread::id thread[2];
+    bool met[2] = {false, false};
+    void Meet(uint64_t i) {
+        thread[i] = std::this_thread::get_id();
+        started.fetch_add(1);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (started.load() < 2 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        met[i] = started.load() == 2;
+    }
+};
+
+// Waits for a flag with a generous limit.
+bool Await(const std::atomic<bool>& flag) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+TEST_F(PoolTest, TwoRangesRunAtOnceOnTheCallerAndOneWorker) {
+    // Two threads are the caller and one worker: the caller does not only
+    // wait while two workers share the work. Pauses between the calls let
+    // the workers fall asleep, so that each call wakes one.
+    ASSERT_EQ(PoolSetThreadCount(2), 1);
+    for (int call = 0; call < 10; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        Meeting m;
+        auto f = [&m](uint64_t first, uint64_t count) {
+            for (uint64_t i = first; i < first + count; ++i) m.Meet(i);
+        };
+        PoolParallelRun(2, f);
+        EXPECT_TRUE(m.met[0] && m.met[1]);
+        EXPECT_NE(m.thread[0], m.thread[1]);
+        EXPECT_TRUE(m.thread[0] == std::this_thread::get_id() || m.thread[1] == std::this_thread::get_id());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 TEST_F(PoolTest, LastStopLetsTheCallInFlightFinish) {
-    const int threads = StableThreadCount();
-    std::atomic<bool> inCall{false};
-    std::atomic<int32_t> lazyStart{-1};
-    std::atomic<int> innerInline{0};
-    CountJob outer(8);
-    auto work = [&](uint64_t first, uint64_t count) {
-        if (first == 0) {
-            inCall = true;
-            while (g_PoolStartCount.load() != 0) std::this_thread::yield();  // the stop has begun
-            // What an image constructed inside a worker does at this moment.
-            lazyStart = PoolStart();
-            CountJob inner(10);
-            PoolParallelFor(CountRows, &inner, 10);
-            innerInline = inner.thread[9] == std::this_thread::get_id();
-        }
-        CountRows(&outer, first, count);
-    };
-    std::thread caller([&] { PoolParallelRun(8, work); });
-    while (!inCall) std::this_thread::yield();
-    PoolStop();
-    caller.join();
-    EXPECT_EQ(lazyStart.load(), 1);
-    EXPECT_EQ(innerInline.load(), 1);
-    for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(outer.hits[i].load(), 1);
-    EXPECT_EQ(g_PoolStartCount.load(), 0u);
-    EXPECT_EQ(ThreadsSettle(threads - 8), threads - 8);
+    // The range that meets the stop runs on a worker, then on the thread
+    // that made the call.
+    for (bool onCaller : {false, true}) {
+        SCOPED_TRACE(onCaller ? "on the caller" : "on a worker");
+        if (g_PoolStartCount.load() == 0) ASSERT_EQ(PoolStart(), 1);
+        ASSERT_EQ(PoolSetThreadCount(2), 1);
+        const int threads = StableThreadCount();
+        std::atomic<bool> inCall{false};
+        std::atomic<int32_t> lazyStart{-1};
+        std::atomic<int> innerInline{0};
+        std::thread::id callerId;
+        Meeting m;
+        CountJob outer(2);
+        auto work = [&](uint64_t first, uint64_t count) {
+            for (uint64_t i = first; i < first + count; ++i) {
+                m.Meet(i);  // one range on each thread
+                if ((std::this_thread::get_id() == callerId) == onCaller) {
+                    inCall = true;
+                    while (g_PoolStartCount.load() != 0) std::this_thread::yield();  // the stop has begun
+                    // What an image constructed inside a range does at this moment.
+                    lazyStart = PoolStart();
+                    CountJob inner(10);
+                    PoolParallelFor(CountRows, &inner, 10);
+                    innerInline = inner.thread[9] == std::this_thread::get_id();
+                }
+                CountRows(&outer, i, 1);
+            }
+        };
+        std::thread caller([&] {
+            callerId = std::this_thread::get_id();
+            PoolParallelRun(2, work);
+        });
+        EXPECT_TRUE(Await(inCall));
+        PoolStop();
+        caller.join();
+        EXPECT_EQ(lazyStart.load(), 1);
+        EXPECT_EQ(innerInline.load(), 1);
+        for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(outer.hits[i].load(), 1);
+        EXPECT_EQ(g_PoolStartCount.load(), 0u);
+        EXPECT_EQ(ThreadsSettle(threads - 8), threads - 8);
+    }
 }
 
 TEST_F(PoolTest, SingleProcessorNeedsNoPool) {
