@@ -1502,7 +1502,8 @@ struct StepRowKernel {
         std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
         const I below = V::Set16(static_cast<int16_t>(kExactSat - 1)), sat = V::Set16(static_cast<int16_t>(kExactSat)),
                 value = V::Set16(1023), low8 = V::Set32(255), field = V::Set32(2047);
-        uint32_t any = 0;
+        uint64_t any = 0, gathered = 0;
+        uint32_t wordAt = 0;
         const auto step = [&](const I& f, const I& s, I* res, I* follow) {
             *res = V::Add16(*res, V::Greater16(V::And(f, value), s));  // -1 where passed
             *follow = V::Or(*follow, V::Equal16(f, s));
@@ -1525,15 +1526,22 @@ struct StepRowKernel {
                 if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, &res, &follow);
             }
             V::Store16ToBytes(out + x0, res);
-            // Few pixels are followed: the marks are written only for
-            // them, so no store waits on the one before.
-            if (const uint64_t bits = V::TopBits16(follow)) {
-                const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
-                marks[word] |= bits << shift;
-                if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
-                any = 1;
+            // The marks of a word gather in a register, which goes out when
+            // the blocks move on to the next word: no branch on whether a
+            // block marks any (a few in every row do, at random), and no
+            // store waits on the one before.
+            const uint64_t bits = V::TopBits16(follow);
+            const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
+            if (word != wordAt) {
+                marks[wordAt] |= gathered;
+                gathered = 0;
+                wordAt = word;
             }
+            gathered |= bits << shift;
+            if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
+            any |= bits;
         }
+        marks[wordAt] |= gathered;
         *marked = any != 0;
         return true;
     }
