@@ -1483,55 +1483,65 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool StepRowAvx512(const 
 #pragma GCC diagnostic pop
 #endif
 
-// The same for every vector width (simd_vec.h) in 32-bit lanes, kBytes / 4
-// pixels at a time: each lane looks up its level's words of the tables
-// (one gather for up to two boundaries, two for more). With s the sum
-// capped as StepTables says, a boundary with field f = u | 1024 (settled)
-// is passed where s < u, and marks the pixel to follow where s == f, that
-// is s == u and not settled.
+// The same for every vector width (simd_vec.h) in 16-bit lanes, kBytes / 2
+// pixels at a time: each pixel looks up its level's words of the tables in
+// 32-bit lanes (one gather per half for up to two boundaries, two for
+// more), whose fields come back to 16-bit lanes for the comparisons. With
+// s the sum capped as StepTables says, a boundary with field f = u | 1024
+// (settled) is passed where s < u, and marks the pixel to follow where
+// s == f, that is s == u and not settled.
 template <int kSteps>
 struct StepRowKernel {
     template <class V>
     static bool Run(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables* t, uint8_t* out,
                     uint16_t* column, uint64_t* marks, bool* marked) {
         using I = typename V::I;
-        constexpr int32_t n = V::kBytes / 4;
-        if (w < V::kBytes / 2 + 2) return false;
+        constexpr int32_t n = V::kBytes / 2;
+        if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
         std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
-        const I below = V::Set32(static_cast<int32_t>(kExactSat) - 1), sat = V::Set32(static_cast<int32_t>(kExactSat)),
-                low8 = V::Set32(255), field = V::Set32(2047), value = V::Set32(1023);
-        uint32_t any = 0;
+        const I below = V::Set16(static_cast<int16_t>(kExactSat - 1)), sat = V::Set16(static_cast<int16_t>(kExactSat)),
+                value = V::Set16(1023), low8 = V::Set32(255), field = V::Set32(2047);
+        uint64_t any = 0, gathered = 0;
+        uint32_t wordAt = 0;
         const auto step = [&](const I& f, const I& s, I* res, I* follow) {
-            *res = V::Add32(*res, V::Greater32(V::And(f, value), s));  // -1 where passed
-            *follow = V::Or(*follow, V::Equal32(f, s));
+            *res = V::Add16(*res, V::Greater16(V::And(f, value), s));  // -1 where passed
+            *follow = V::Or(*follow, V::Equal16(f, s));
         };
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
-            const I level = V::template LoadTo32<uint8_t>(row + x0);
-            const I sum = V::Sub32(V::Add32(V::Add32(V::template LoadTo32<uint16_t>(column + x0 - 1), V::template LoadTo32<uint16_t>(column + x0)),
-                                            V::template LoadTo32<uint16_t>(column + x0 + 1)),
-                                   level);
-            const I s = V::template Min<uint32_t>(sum, V::template Min<uint32_t>(V::Add32(level, below), sat));
-            const I a = V::Gather32(t->packed[0], level);
-            I res = V::And(a, low8), follow = V::Zero();
-            step(V::And(V::ShiftRight32(a, 8), field), s, &res, &follow);
-            if constexpr (kSteps > 1) step(V::ShiftRight32(a, 19), s, &res, &follow);
+            const I level = V::LoadBytesTo16(row + x0);
+            const I sum = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), level);
+            const I s = V::template Min<uint16_t>(sum, V::template Min<uint16_t>(V::Add16(level, below), sat));
+            // The words of the two halves (as the widening splits them),
+            // their fields narrowed back into the pixels' order.
+            const I lo = V::Widen16To32Lo(level), hi = V::Widen16To32Hi(level);
+            const I a0 = V::Gather32(t->packed[0], lo), a1 = V::Gather32(t->packed[0], hi);
+            I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero();
+            step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, &res, &follow);
+            if constexpr (kSteps > 1) step(V::Narrow32To16(V::ShiftRight32(a0, 19), V::ShiftRight32(a1, 19)), s, &res, &follow);
             if constexpr (kSteps > 2) {
-                const I b = V::Gather32(t->packed[1], level);
-                step(V::And(b, field), s, &res, &follow);
-                if constexpr (kSteps > 3) step(V::ShiftRight32(b, 11), s, &res, &follow);
+                const I b0 = V::Gather32(t->packed[1], lo), b1 = V::Gather32(t->packed[1], hi);
+                step(V::Narrow32To16(V::And(b0, field), V::And(b1, field)), s, &res, &follow);
+                if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, &res, &follow);
             }
-            V::template Store32To<uint8_t>(out + x0, res);
-            // Few pixels are followed: the marks are written only for
-            // them, so no store waits on the one before.
-            if (const uint64_t bits = V::TopBits32(follow)) {
-                const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
-                marks[word] |= bits << shift;
-                if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
-                any = 1;
+            V::Store16ToBytes(out + x0, res);
+            // The marks of a word gather in a register, which goes out when
+            // the blocks move on to the next word: no branch on whether a
+            // block marks any (a few in every row do, at random), and no
+            // store waits on the one before.
+            const uint64_t bits = V::TopBits16(follow);
+            const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
+            if (word != wordAt) {
+                marks[wordAt] |= gathered;
+                gathered = 0;
+                wordAt = word;
             }
+            gathered |= bits << shift;
+            if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
+            any |= bits;
         }
+        marks[wordAt] |= gathered;
         *marked = any != 0;
         return true;
     }

@@ -293,6 +293,15 @@ struct VecSse4 {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(lo, hi));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi16(lo, hi));
     }
+    // 16-bit lanes 0-3 (Lo) or 4-7 (Hi) of each 128-bit block as 32-bit
+    // lanes; Narrow32To16 puts such a pair back in order (values below 65536).
+    KV_M I Widen16To32Lo(I a) { return _mm_unpacklo_epi16(a, _mm_setzero_si128()); }
+    KV_M I Widen16To32Hi(I a) { return _mm_unpackhi_epi16(a, _mm_setzero_si128()); }
+    KV_M I Narrow32To16(I lo, I hi) { return _mm_packus_epi32(lo, hi); }
+    // All ones in the 16-bit lanes where a == b; else 0.
+    KV_M I Equal16(I a, I b) { return _mm_cmpeq_epi16(a, b); }
+    // Bit i: the top bit of 16-bit lane i.
+    KV_M uint32_t TopBits16(I v) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(v, _mm_setzero_si128()))); }
 #undef KV_M
 };
 
@@ -452,6 +461,15 @@ struct VecAvx2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(a, b, 0x31));
     }
+    KV_M I Widen16To32Lo(I a) { return _mm256_unpacklo_epi16(a, _mm256_setzero_si256()); }
+    KV_M I Widen16To32Hi(I a) { return _mm256_unpackhi_epi16(a, _mm256_setzero_si256()); }
+    KV_M I Narrow32To16(I lo, I hi) { return _mm256_packus_epi32(lo, hi); }
+    KV_M I Equal16(I a, I b) { return _mm256_cmpeq_epi16(a, b); }
+    KV_M uint32_t TopBits16(I v) {
+        // The pack works within 128-bit halves: lanes 0-7 land in bits 0-7, lanes 8-15 in bits 16-23.
+        const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(v, _mm256_setzero_si256())));
+        return (m & 0xFF) | (m >> 8 & 0xFF00);
+    }
 #undef KV_M
 };
 
@@ -586,6 +604,11 @@ struct VecAvx512 {
         _mm512_storeu_si512(p, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), b));
         _mm512_storeu_si512(p + 16, _mm512_permutex2var_epi64(a, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), b));
     }
+    KV_M I Widen16To32Lo(I a) { return _mm512_unpacklo_epi16(a, _mm512_setzero_si512()); }
+    KV_M I Widen16To32Hi(I a) { return _mm512_unpackhi_epi16(a, _mm512_setzero_si512()); }
+    KV_M I Narrow32To16(I lo, I hi) { return _mm512_packus_epi32(lo, hi); }
+    KV_M I Equal16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpeq_epi16_mask(a, b)); }
+    KV_M uint32_t TopBits16(I v) { return static_cast<uint32_t>(_mm512_movepi16_mask(v)); }
 #undef KV_M
 };
 
