@@ -1,11 +1,9 @@
 // The short-scan rule: the writer's header recognised, then the scan's coded
 // data walked code by code with the decoder's own Huffman tables and MCU
-// layout to where it runs out, and the fewest bits that could complete the
-// picture from there counted over those tables. It runs only after libjpeg
-// has warned that a scan stopped early.
+// layout to where it runs out, and the lengths in which the picture could
+// be completed from there counted over those tables. It runs only after
+// libjpeg has warned that a scan stopped early.
 #include "media/jpeg_short_scan.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -115,8 +113,22 @@ private:
 };
 
 enum : int { kRanOut = -1, kBadCode = -2 };
-// More bits than any completion is counted up to.
-constexpr uint32_t kNever = 1u << 20;
+
+// A set of bit counts of 0 to 32, bit n standing for n bits: the lengths in
+// which some coding over the picture's tables completes what is left.
+using Lengths = uint64_t;
+constexpr Lengths kAllLengths = (Lengths{1} << (kDroppedBits + 1)) - 1;
+
+// Every length of `set` made longer by `bits`.
+Lengths Longer(Lengths set, uint64_t bits) { return bits > kDroppedBits ? 0 : (set << bits) & kAllLengths; }
+
+// Every sum of a length of `a` and one of `b`.
+Lengths Sums(Lengths a, Lengths b) {
+    Lengths sums = 0;
+    for (uint64_t n = 0; n <= kDroppedBits; ++n)
+        if (a >> n & 1) sums |= Longer(b, n);
+    return sums;
+}
 
 // A Huffman table as canonical codes (the JPEG standard's decoding
 // procedure), with each symbol's code kept to count completions.
@@ -166,47 +178,47 @@ struct HuffmanCodes {
         return kBadCode;
     }
 
-    // The fewest bits that finish a code begun with `prefix` (of
-    // `prefix_length` bits) and then whatever `after(symbol)` costs.
+    // The lengths that finish a code begun with `prefix` (of
+    // `prefix_length` bits) and then whatever `after(symbol)` takes.
     template <class After>
-    uint32_t Finish(int32_t prefix, int prefix_length, After after) const {
-        uint32_t best = kNever;
+    Lengths Finish(int32_t prefix, int prefix_length, After after) const {
+        Lengths set = 0;
         for (int i = 0; i < count; ++i) {
             const int length = length_of[i];
             if (length < prefix_length || (code_of[i] >> (length - prefix_length)) != prefix) continue;
-            best = std::min(best, static_cast<uint32_t>(length - prefix_length) + after(values[i]));
+            set |= Longer(after(values[i]), static_cast<uint64_t>(length - prefix_length));
         }
-        return best;
+        return set;
     }
 };
 
-// The fewest bits that end a block whose coefficients before `k` are
-// decoded, by each k of 1..64 (64: the block is complete), over one AC table.
+// The lengths that end a block whose coefficients before `k` are decoded,
+// by each k of 1..64 (64: the block is complete), over one AC table.
 struct BlockEnds {
-    uint32_t from[65];
+    Lengths from[65];
 
     void Build(const HuffmanCodes& ac) {
-        from[64] = 0;
+        from[64] = 1;
         for (int k = 63; k >= 1; --k) {
-            from[k] = kNever;
-            for (int i = 0; i < ac.count; ++i) from[k] = std::min(from[k], ac.length_of[i] + After(ac.values[i], k));
+            from[k] = 0;
+            for (int i = 0; i < ac.count; ++i) from[k] |= Longer(After(ac.values[i], k), ac.length_of[i]);
         }
     }
-    // The bits a symbol asks for after its code, read at coefficient `k`,
-    // and the bits that then end the block.
-    uint32_t After(int rs, int k) const {
+    // The lengths a symbol read at coefficient `k` asks for after its code:
+    // its value's bits, then the end of the block.
+    Lengths After(int rs, int k) const {
         const int run = rs >> 4, size = rs & 15;
-        if (size == 0 && run != 15) return 0;  // end of block
+        if (size == 0 && run != 15) return 1;  // end of block
         const int next = k + run + 1;
-        return next > 64 ? kNever : static_cast<uint32_t>(size) + from[next];
+        return next > 64 ? 0 : Longer(from[next], static_cast<uint64_t>(size));
     }
 };
 
 // A block's codes walked as libjpeg's sequential decoder reads them; when
-// the data runs out, the fewest bits that would still complete the block.
+// the data runs out, the lengths that would complete the block.
 struct BlockWalk {
     int result = 0;          // 0 complete, kRanOut, kBadCode
-    uint32_t to_complete = 0;  // when kRanOut
+    Lengths to_complete = 0;  // when kRanOut
 };
 
 BlockWalk WalkBlock(BitReader& bits, const HuffmanCodes& dc, const HuffmanCodes& ac, const BlockEnds& ends) {
@@ -216,7 +228,7 @@ BlockWalk WalkBlock(BitReader& bits, const HuffmanCodes& dc, const HuffmanCodes&
     const int size = dc.Decode(bits, &prefix, &prefix_length);
     if (size == kRanOut) {
         w.result = kRanOut;
-        w.to_complete = dc.Finish(prefix, prefix_length, [&](int s) { return (s & 15) + ends.from[1]; });
+        w.to_complete = dc.Finish(prefix, prefix_length, [&](int s) { return Longer(ends.from[1], s & 15); });
         return w;
     }
     if (size < 0 || size > 15) {
@@ -225,7 +237,7 @@ BlockWalk WalkBlock(BitReader& bits, const HuffmanCodes& dc, const HuffmanCodes&
     }
     if (const int held = bits.Skip(size); held < size) {
         w.result = kRanOut;
-        w.to_complete = static_cast<uint32_t>(size - held) + ends.from[1];
+        w.to_complete = Longer(ends.from[1], static_cast<uint64_t>(size - held));
         return w;
     }
     for (int k = 1; k < 64;) {
@@ -243,7 +255,8 @@ BlockWalk WalkBlock(BitReader& bits, const HuffmanCodes& dc, const HuffmanCodes&
         if (bits_of_value == 0 && run != 15) break;
         if (const int held = bits.Skip(bits_of_value); held < bits_of_value) {
             w.result = kRanOut;
-            w.to_complete = static_cast<uint32_t>(bits_of_value - held) + ends.After(rs, k) - bits_of_value;
+            const int next = k + run + 1;
+            w.to_complete = next > 64 ? 0 : Longer(ends.from[next], static_cast<uint64_t>(bits_of_value - held));
             return w;
         }
         k += run + 1;
@@ -251,9 +264,9 @@ BlockWalk WalkBlock(BitReader& bits, const HuffmanCodes& dc, const HuffmanCodes&
     return w;
 }
 
-// The fewest bits a whole block takes over these tables.
-uint32_t WholeBlock(const HuffmanCodes& dc, const BlockEnds& ends) {
-    return dc.Finish(0, 0, [&](int s) { return (s & 15) + ends.from[1]; });
+// The lengths a whole block can take over these tables.
+Lengths WholeBlock(const HuffmanCodes& dc, const BlockEnds& ends) {
+    return dc.Finish(0, 0, [&](int s) { return Longer(ends.from[1], s & 15); });
 }
 
 }  // namespace
@@ -286,12 +299,13 @@ bool JpegShortScanAccepted(const jpeg_decompress_struct& c, const uint8_t* data,
             const BlockWalk walked = WalkBlock(bits, dc[b], ac[b], ends[b]);
             if (walked.result == 0) continue;
             if (walked.result == kBadCode || mcu + 1 != mcus) return false;
-            // Ran out inside the last MCU: the fewest bits that complete
-            // this block and code every block after it, against the one
-            // word the writer drops.
-            uint64_t missing = walked.to_complete;
-            for (int later = b + 1; later < c.blocks_in_MCU; ++later) missing += WholeBlock(dc[later], ends[later]);
-            return missing <= kDroppedBits;
+            // Ran out inside the last MCU: what the writer dropped is
+            // exactly one word, so some coding of the rest of this block
+            // and of every block after it must take exactly that many bits.
+            Lengths missing = walked.to_complete;
+            for (int later = b + 1; later < c.blocks_in_MCU; ++later)
+                missing = Sums(missing, WholeBlock(dc[later], ends[later]));
+            return (missing >> kDroppedBits) & 1;
         }
     }
     // Every MCU is whole: the data did not run out where libjpeg said.

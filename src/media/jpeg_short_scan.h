@@ -25,8 +25,9 @@
 //   without restart markers, followed by the end-of-image marker;
 // - its coded data, unstuffed, is a whole number of 32-bit words;
 // - the data runs out inside the scan's last MCU, every earlier MCU
-//   complete and well coded, and the zero bits libjpeg feeds after the data
-//   to complete that MCU, counted, are at most 32.
+//   complete and well coded, and the rest of that MCU can be coded over the
+//   picture's own tables in exactly 32 bits: the word that was dropped
+//   (every length a coding of the rest could take is counted, code by code).
 // `data` is the whole picture of `size` bytes and `scan` the offset of the
 // scan's first coded byte; `cinfo` is the decoder that ran out (its tables
 // and MCU layout are read, nothing is changed).
