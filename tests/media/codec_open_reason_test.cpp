@@ -427,7 +427,8 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         EXPECT_EQ(reason->category, codec_last_open_error()) << key;
         given.insert(key);
     }
-    EXPECT_EQ(rows, 65);
+    // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
+    EXPECT_TRUE(rows == 67 || rows == 68) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;

@@ -333,11 +333,12 @@ TEST(CodecDetails, EveryDetailOfEveryReaderHasAJapaneseRendering) {
             }();
             EXPECT_EQ(uses, k <= n ? 1u : 0u) << "\"" << ja << "\" for \"" << en << "\": value " << k;
         }
-        // Japanese words, or a name that reads the same in both languages.
+        // Japanese words (kana, kanji, full-width marks), or a name that
+        // reads the same in both languages.
         if (WithConversions(ja, conversions) != en) {
             bool japanese = false;
             for (size_t at = 0; at + 2 < ja.size(); ++at)
-                if (static_cast<unsigned char>(ja[at]) >= 0xE3 && static_cast<unsigned char>(ja[at]) <= 0xE9)
+                if (static_cast<unsigned char>(ja[at]) >= 0xE3 && static_cast<unsigned char>(ja[at]) <= 0xEF)
                     japanese = true;
             EXPECT_TRUE(japanese) << "\"" << ja << "\" for \"" << en << "\"";
         }
