@@ -40,7 +40,7 @@ const CodecDetailText kTexts[] = {
     {"header", "ヘッダー"},
     {"height %lld", "高さ {1}"},
     {"width %lld", "幅 {1}"},
-    {"index %u, a palette of %u colours", "{2} 色のパレットに番号 {1}"},
+    {"index %u, a palette of %u colours", "番号 {1}（パレットは {2} 色）"},
     {"information header", "情報ヘッダー"},
     {"palette", "パレット"},
     {"pixel rows", "画素の行"},
