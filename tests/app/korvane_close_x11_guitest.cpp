@@ -74,7 +74,8 @@ void ZoomIn(const std::string& w) {
 TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
     if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("convert"))
         GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
-    kvtest::TempDir dir("korvane_close");
+    // File > Open types paths under this folder: one xdotool can type.
+    kvtest::TempDir dir("korvane_close", kvtest::TypedTempRoot());
     const std::string d = dir.path();
     for (int k = 1; k <= 3; ++k) {
         char name[32];

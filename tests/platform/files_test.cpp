@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "support/testsupport.h"
 
 namespace {
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Widen(const std::string& utf8) { return PlatUtf8ToWide(utf8.c_str()); }
 
 TEST(FgPath, AppendRespectsSeparatorAndCapacity) {
     struct Case {

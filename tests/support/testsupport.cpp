@@ -23,9 +23,11 @@ std::string TempRoot() {
     return root && root[0] ? std::string(root) : (fs::path(KV_BINARY_DIR) / "test-tmp").string();
 }
 
-TempDir::TempDir(const std::string& tag) {
+std::string TypedTempRoot() { return "/tmp/kv-typed-test-tmp"; }
+
+TempDir::TempDir(const std::string& tag, const std::string& root) {
     std::random_device rd;
-    fs::path base = TempRoot();
+    fs::path base = root;
     fs::create_directories(base);
     for (;;) {
         fs::path p = base / (tag + "-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000));

@@ -14,10 +14,16 @@ namespace kvtest {
 // Japanese in it, as a user's checkout may be), else <build>/test-tmp.
 std::string TempRoot();
 
+// The folder for files whose paths a test types with xdotool: xdotool types
+// only characters the keyboard map holds, and the program reads no others,
+// so it is a plain ASCII folder under /tmp whatever folder the checkout or
+// $KV_TEST_TMP is in.
+std::string TypedTempRoot();
+
 // A fresh empty folder under TempRoot(), removed when the object dies.
 class TempDir {
 public:
-    explicit TempDir(const std::string& tag);
+    explicit TempDir(const std::string& tag, const std::string& root = TempRoot());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
