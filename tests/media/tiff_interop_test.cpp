@@ -36,7 +36,10 @@ H, W = 7, 13
 manifest = []
 
 def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
 
 def readable(path):
     # libtiff reads every strip of the file without a complaint.
