@@ -177,7 +177,7 @@ TEST(FgListDirectory, EmptyAndMissingFolders) {
 TEST(FgFolders, ExeDirIsTheFolderOfTheTestProgram) {
     // The test programs are built into <build>/bin.
     const std::filesystem::path expected = std::filesystem::canonical(std::string(KV_BINARY_DIR) + "/bin");
-    EXPECT_EQ(std::wstring(FgGetExeDir()), expected.wstring());
+    EXPECT_EQ(std::wstring(FgGetExeDir()), Widen(expected.string()));
 }
 
 // Sets or clears environment variables for one test and restores them.
