@@ -342,9 +342,10 @@ def gst_outputs(rows, scratch):
     per row where that fails); discovers every file in one run."""
     def launch(batch):
         text = ' '.join(gst_branch(r, os.path.join(scratch, r.stem + '.gst')) for r in batch)
-        return run(['gst-launch-1.0', '-q'] + text.split(' '), timeout=60 if len(batch) > 1 else 20)
+        # gst-launch parses its words joined as one description: given as one
+        # word, the quoted locations keep their blanks.
+        return run(['gst-launch-1.0', '-q', text], timeout=60 if len(batch) > 1 else 20)
     errors = {}
-    # gst-launch takes the pipeline as words; quoted locations hold no blanks.
     if launch(rows).returncode != 0:
         for row in rows:
             one = launch([row])
