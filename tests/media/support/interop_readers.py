@@ -14,6 +14,7 @@ import os
 import re
 import struct
 import subprocess
+import urllib.parse
 import sys
 
 import numpy as np
@@ -355,7 +356,8 @@ def gst_outputs(rows, scratch):
     files = [r.file for r in rows if r.mode != 'sequence']
     out = run(['gst-discoverer-1.0'] + files).stdout.decode(errors='replace')
     for part in out.split('Analyzing file://')[1:]:
-        path = part.split('\n', 1)[0].strip()
+        # The file as a URI: blanks and non-ASCII characters percent-encoded.
+        path = urllib.parse.unquote(part.split('\n', 1)[0].strip())
         info = {'error': 'error was encountered' in part}
         m = re.search(r'Frame rate: (\d+)/(\d+)', part)
         if m and int(m.group(2)):
