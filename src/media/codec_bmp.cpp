@@ -1,8 +1,9 @@
 // BMP files, read and written by our own code.
 //
 // The reader takes uncompressed and bit-field Windows bitmaps of 1, 4, 8,
-// 16, 24 and 32 bits per pixel, and OS/2 1.x bitmaps (12-byte core header)
-// of 1, 4, 8 and 24 bits, and keeps the stored rows as they are; a
+// 16, 24 and 32 bits per pixel, OS/2 1.x bitmaps (12-byte core header)
+// of 1, 4, 8 and 24 bits and uncompressed OS/2 2.x bitmaps (64-byte
+// header), and keeps the stored rows as they are; a
 // frame is decoded from them on read, as 8-bit grey for 8-bit files with
 // the full grey palette and as 24-bit RGB otherwise. Every index names an
 // entry of the palette (checked at open), so no pixel is made up. The
@@ -37,6 +38,7 @@ namespace {
 constexpr uint32_t kFileHeaderBytes = 14;
 constexpr uint32_t kInfoHeaderBytes = 40;
 constexpr uint32_t kCoreHeaderBytes = 12;  // OS/2 1.x
+constexpr uint32_t kOs2HeaderBytes = 64;   // OS/2 2.x, whole
 
 void PutLe16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -92,8 +94,8 @@ KV_CODEC_REASON(kBmpHeader, kCodecOpenDamaged, "bmp.header",
                 L"ヘッダーにビットマップとしてありえない値があります",
                 L"The header holds a value no bitmap has");
 KV_CODEC_REASON(kBmpHeaderSize, kCodecOpenUnsupported, "bmp.header_size",
-                L"この大きさのヘッダーのBMP（OS/2 2.xのビットマップなど）には対応していません",
-                L"BMP with a header of this size (OS/2 2.x bitmaps and others) is not supported");
+                L"この大きさのヘッダーのBMPには対応していません",
+                L"BMP with a header of this size is not supported");
 KV_CODEC_REASON(kBmpTopDown, kCodecOpenUnsupported, "bmp.top_down",
                 L"行が上から下へ並んだBMP（高さが負の値）には対応していません",
                 L"BMP with its rows stored top down (a negative height) is not supported");
@@ -126,6 +128,7 @@ struct InfoFields {
     uint32_t image_bytes;
     uint32_t colours_used;
     uint32_t entry_bytes;  // of a colour table entry
+    bool os2;              // an OS/2 2.x header: compressions 3 and 4 are OS/2's own
 };
 
 // Windows information headers: the 40-byte one and the versions that
@@ -159,10 +162,13 @@ bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes +
         i->entry_bytes = 3;
         return true;
     }
-    // OS/2 2.x headers are 16 to 64 bytes long, and their compressions 3
-    // and 4 mean other things than in a Windows header: only the Windows
-    // sizes are read, so no layout is guessed.
-    if (!WindowsHeaderSize(i->header_size)) {
+    // OS/2 2.x headers are 16 to 64 bytes long; their first 40 bytes are
+    // laid out as a Windows header's, but their compressions 3 and 4 mean
+    // other things. The whole 64-byte header, which OS/2 and the tools
+    // that write its bitmaps use, is read; shorter ones leave fields to
+    // defaults no file states, so no layout is guessed.
+    i->os2 = i->header_size == kOs2HeaderBytes;
+    if (!WindowsHeaderSize(i->header_size) && !i->os2) {
         if (i->header_size >= 16 && i->header_size <= 64)
             return codec_refusef(kBmpHeaderSize, "a header of %u bytes, as OS/2 2.x writes", i->header_size);
         return codec_refusef(kBmpHeaderSize, "a header of %u bytes", i->header_size);
@@ -206,6 +212,9 @@ bool LayoutRead(const InfoFields& i, uint32_t data_offset, uint64_t file_size) {
         codec_refuse(reason, detail);
         return false;
     };
+    if (i.os2 && (i.compression == 3 || i.compression == 4))
+        return refuse_within(i.image_bytes, kBmpCompression, i.compression == 3 ? "OS/2 Huffman 1D" : "OS/2 RLE24");
+    if (i.os2 && i.compression > 4) return codec_refusef(kBmpHeader, "compression %u", i.compression);
     switch (i.compression) {
     case 0: break;
     case 3:

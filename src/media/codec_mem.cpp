@@ -15,6 +15,7 @@
 
 #include "media/codec_avi.h"
 #include "media/jpeg_recovery.h"
+#include "media/png_chunks.h"
 
 namespace {
 
@@ -117,8 +118,15 @@ void FreePngRead(PngWork& w) {
     free(w.image);
 }
 
+bool MemoryBytesAt(const void* source, uint64_t offset, uint8_t* out) {
+    memcpy(out, static_cast<const uint8_t*>(source) + offset, 8);
+    return true;
+}
+
 bool CreatePngRead(PngWork& w, const uint8_t* data, uint64_t size) {
     if (!data || size <= 8) return false;
+    PngChunkOverrun overrun;
+    if (!PngChunksInside(data, MemoryBytesAt, size, &overrun)) return false;
     // The library only reads through the callback.
     w.state = CodecPngMemState{const_cast<uint8_t*>(data), size, 8};
     w.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -174,10 +182,11 @@ bool DecodePngRows(PngWork& w, uint32_t width, uint32_t height, uint32_t channel
         if (colour_type == PNG_COLOR_TYPE_PALETTE) {
             for (uint32_t x = 0; x < width; ++x, out += 3) {
                 const unsigned i = in[x];
-                const bool known = palette && i < static_cast<unsigned>(palette_size);
-                out[0] = known ? palette[i].red : 0;
-                out[1] = known ? palette[i].green : 0;
-                out[2] = known ? palette[i].blue : 0;
+                // An index past the palette names no colour: the frame is damaged.
+                if (!palette || i >= static_cast<unsigned>(palette_size)) return false;
+                out[0] = palette[i].red;
+                out[1] = palette[i].green;
+                out[2] = palette[i].blue;
             }
         } else {
             for (uint32_t x = 0; x < width; ++x, in += step, out += channels) memcpy(out, in, channels);

@@ -27,8 +27,8 @@ uint32_t codec_jpeg_mem_probe(const uint8_t* data, uint64_t size, uint32_t* widt
 // An 8-bit grey PNG (with or without alpha) of exactly width x height as
 // width x height bytes.
 uint8_t* codec_png_mem_decode_gray(uint32_t width, uint32_t height, const uint8_t* data, uint64_t size);
-// An 8-bit colour PNG (RGB, RGB with alpha, or palette, whose indices past
-// the palette give black) of exactly width x height as R, G, B bytes.
+// An 8-bit colour PNG (RGB, RGB with alpha, or palette, every index naming
+// an entry of the palette) of exactly width x height as R, G, B bytes.
 uint8_t* codec_png_mem_decode_rgb(uint32_t width, uint32_t height, const uint8_t* data, uint64_t size);
 // The same into the caller's buffer: 1 channel takes the grey forms, 3 the
 // colour forms.

@@ -16,6 +16,7 @@
 
 #include "media/codec_formats.h"
 #include "media/codec_reason.h"
+#include "media/png_chunks.h"
 
 struct CodecPngReader {
     png_structp png;
@@ -53,6 +54,9 @@ KV_CODEC_REASON(kPngStructure, kCodecOpenDamaged, "png.structure",
 KV_CODEC_REASON(kPngSize, kCodecOpenDamaged, "png.size",
                 L"ヘッダーの画素数がファイルのデータで表せる量を超えています",
                 L"The header declares more pixels than the file's data can hold");
+KV_CODEC_REASON(kPngPaletteIndex, kCodecOpenDamaged, "png.palette_index",
+                L"画素のパレット番号がパレット（PLTE）の色数を超えています",
+                L"A pixel's palette index lies past the colours of the palette (PLTE)");
 KV_CODEC_REASON(kPngDimensions, kCodecOpenUnsupported, "png.dimensions",
                 L"幅か高さが1,000,000画素を超えるPNGには対応していません",
                 L"PNG wider or higher than 1,000,000 pixels is not supported");
@@ -107,9 +111,36 @@ bool PngSizePlausible(uint64_t height, uint64_t row_bytes, FILE* stream) {
                          static_cast<unsigned long long>(st.st_size));
 }
 
+// Sample x of a row packed at `depth` bits (1, 2, 4 or 8), most significant first.
+unsigned PackedSample(const uint8_t* row, uint64_t x, int depth) {
+    uint64_t bit = x * static_cast<uint64_t>(depth);
+    unsigned shift = 8u - static_cast<unsigned>(depth) - static_cast<unsigned>(bit & 7u);
+    return (row[bit >> 3] >> shift) & ((1u << depth) - 1u);
+}
+
+bool StreamBytesAt(const void* source, uint64_t offset, uint8_t* out) {
+    FILE* stream = static_cast<FILE*>(const_cast<void*>(source));
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(out, 1, 8, stream) == 8;
+}
+
+// False, with the reason, when a chunk runs past the end of the file. The
+// stream is left just past the signature.
+bool ChunksInsideFile(FILE* stream) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) return false;
+    PngChunkOverrun overrun;
+    if (!::PngChunksInside(stream, StreamBytesAt, static_cast<uint64_t>(st.st_size), &overrun))
+        return codec_refusef(kPngCut, "chunk %s at byte %llu declares %llu bytes; the file has %llu", overrun.type,
+                             static_cast<unsigned long long>(overrun.at),
+                             static_cast<unsigned long long>(overrun.length),
+                             static_cast<unsigned long long>(st.st_size));
+    return fseeko(stream, 8, SEEK_SET) == 0;
+}
+
 // Reads the header, checks the size and decodes every row into the reader's
 // block.
 bool DecodeImage(CodecPngReader* r) {
+    if (!ChunksInsideFile(r->stream)) return false;
     if (setjmp(png_jmpbuf(r->png))) return false;
     png_structp png = r->png;
     png_infop info = r->info;
@@ -134,14 +165,36 @@ bool DecodeImage(CodecPngReader* r) {
     return true;
 }
 
+// False, with the reason, when a palette image's pixel names an entry past
+// its palette: the colour it was written with is not in the file.
+bool PaletteIndicesInside(const CodecPngReader& r, uint64_t width, uint64_t height) {
+    if (r.color_type != PNG_COLOR_TYPE_PALETTE) return true;
+    png_colorp palette = nullptr;
+    int palette_size = 0;
+    png_get_PLTE(r.png, r.info, &palette, &palette_size);
+    if (palette_size >= (1 << r.bit_depth)) return true;
+    for (uint64_t y = 0; y < height; ++y)
+        for (uint64_t x = 0; x < width; ++x) {
+            const unsigned index = PackedSample(r.rows[y], x, r.bit_depth);
+            if (index >= static_cast<unsigned>(palette_size))
+                return codec_refusef(kPngPaletteIndex, "index %u at (%llu, %llu); the palette has %d colours", index,
+                                     static_cast<unsigned long long>(x), static_cast<unsigned long long>(y),
+                                     palette_size);
+        }
+    return true;
+}
+
 // Decodes a file whose 8-bit grey or RGB rows are the facade's rows straight
 // into `buffer` (width x height x bytes_per_pixel of `expect`): 1 done, 0 a
 // failure, -1 another layout or size, left to the general open and read.
 // The stream is read from the start; the caller owns the structs.
 int32_t DecodeInto(png_structp png, png_infop info, FILE* stream, const codec_file_info& expect, uint8_t* buffer,
                    png_bytep* rows) {
+    png_byte signature[8];
+    if (fread(signature, 1, 8, stream) != 8 || png_sig_cmp(signature, 0, 8) != 0 || !ChunksInsideFile(stream)) return 0;
     if (setjmp(png_jmpbuf(png))) return 0;
     png_init_io(png, stream);
+    png_set_sig_bytes(png, 8);
     png_read_info(png, info);
     const int depth = png_get_bit_depth(png, info);
     const int type = png_get_color_type(png, info);
@@ -177,13 +230,6 @@ void Samples8(const uint8_t* src, uint8_t* dest, uint64_t width, unsigned channe
         for (unsigned c = 0; c < channels; ++c) *dest++ = src[c];
 }
 
-// Sample x of a row packed at `depth` bits (1, 2, 4 or 8), most significant first.
-unsigned PackedSample(const uint8_t* row, uint64_t x, int depth) {
-    uint64_t bit = x * static_cast<uint64_t>(depth);
-    unsigned shift = 8u - static_cast<unsigned>(depth) - static_cast<unsigned>(bit & 7u);
-    return (row[bit >> 3] >> shift) & ((1u << depth) - 1u);
-}
-
 // Converts one decoded row into the facade's layout; false for a layout
 // without a conversion.
 bool ConvertRow(const CodecPngReader& r, const uint8_t* src, uint8_t* dest, uint64_t width, png_const_colorp palette,
@@ -217,7 +263,7 @@ bool ConvertRow(const CodecPngReader& r, const uint8_t* src, uint8_t* dest, uint
     case PNG_COLOR_TYPE_PALETTE:
         for (uint64_t x = 0; x < width; ++x, dest += 3) {
             unsigned index = PackedSample(src, x, r.bit_depth);
-            if (palette && index < static_cast<unsigned>(palette_size)) {
+            if (palette && index < static_cast<unsigned>(palette_size)) {  // always, after the open's check
                 dest[0] = palette[index].red;
                 dest[1] = palette[index].green;
                 dest[2] = palette[index].blue;
@@ -278,7 +324,8 @@ int32_t codec_png_open(codec_file* file, const char* path) {
     r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngReadWarning);
     if (r->png) r->info = png_create_info_struct(r->png);
     if (!r->info) codec_refuse(kCodecReasonNoMemory);
-    if (!r->info || !DecodeImage(r)) {
+    if (!r->info || !DecodeImage(r) ||
+        !PaletteIndicesInside(*r, png_get_image_width(r->png, r->info), png_get_image_height(r->png, r->info))) {
         FreeReader(r);
         return 0;
     }

@@ -5,7 +5,9 @@
 // Every later page of that size whose layout the reader takes is a frame,
 // converted to the first page's format where its own differs; a page of
 // another size, or of a layout the reader does not take, is left out.
-// Either way each page's fate is kept for the page notes. A stack that
+// Either way each page's fate is kept for the page notes. A chain of
+// directories that breaks after good pages opens those, and the break is
+// noted after them. A stack that
 // ImageJ or tifffile wrote as one directory for frames stored one after
 // another opens all its frames, at offsets computed past 4 GiB too.
 // Signed samples read offset by half their range, so their order is kept.
@@ -135,18 +137,24 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
         return fail();
     }
     r->probe_budget = r->source.size;
+    // A chain that breaks after good directories gives those; the break
+    // is noted after them, as a page left out.
     bool cut = false;
     offsets = TiffWalkDirectories(r->source, &r->directory_count, &cut);
-    if (cut) return fail();
     if (!offsets) {
-        codec_refuse(kTiffNoDirectory);
+        if (!cut) codec_refuse(kTiffNoDirectory);
         return fail();
     }
+    r->note_count = r->directory_count + (cut ? 1 : 0);
     r->pages = static_cast<TiffPage*>(calloc(r->directory_count, sizeof(TiffPage)));
-    r->notes = static_cast<TiffNote*>(calloc(r->directory_count, sizeof(TiffNote)));
+    r->notes = static_cast<TiffNote*>(calloc(r->note_count, sizeof(TiffNote)));
     if (!r->pages || !r->notes) {
         codec_refuse(kCodecReasonNoMemory);
         return fail();
+    }
+    if (cut) {
+        NoteRefusal(&r->notes[r->directory_count]);
+        codec_refusal_clear();
     }
     if (!DecidePages(*r, offsets)) return fail();
     const uint64_t stack = TiffStackFrames(*r, offsets, r->directory_count);
@@ -196,7 +204,7 @@ int32_t codec_tiff_read(codec_file* file, uint64_t image, uint64_t first, uint64
 uint64_t codec_tiff_page_notes(const codec_file* file, codec_page_note* notes, uint64_t capacity) {
     const CodecTiffReader* r = file->tiff_reader;
     if (!r) return 0;
-    for (uint64_t i = 0; i < r->directory_count && i < capacity; ++i) {
+    for (uint64_t i = 0; i < r->note_count && i < capacity; ++i) {
         const TiffNote& n = r->notes[i];
         notes[i].fate = n.fate;
         notes[i].frame = n.frame;
@@ -205,7 +213,7 @@ uint64_t codec_tiff_page_notes(const codec_file* file, codec_page_note* notes, u
         memcpy(notes[i].detail, n.detail, sizeof notes[i].detail);
         memcpy(notes[i].detail_japanese, n.detail_japanese, sizeof notes[i].detail_japanese);
     }
-    return r->directory_count;
+    return r->note_count;
 }
 
 int32_t codec_tiff_close(codec_file* file) {

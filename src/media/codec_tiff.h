@@ -78,11 +78,20 @@ struct TiffDirectory {
     uint32_t offset;
     TiffEntry entry[kSlots];
     bool present[kSlots];
-    bool bad[kSlots];  // values outside the file or of a type of no known size
+    bool bad[kSlots];       // values outside the file or of a type of no known size
+    bool past_end[kSlots];  // ... and of those, values that run past the end of the file
 };
 
 // The tag of a slot, as a detail names it: "ImageWidth (256)".
 const char* TiffTagName(int slot);
+
+// A damaged file whose chain of directories runs past its end.
+extern const CodecReason kTiffChainPastEnd;
+
+// Records why the tag in `slot` cannot be used (its values run past the
+// end of the file, or are of a type or value the reader cannot take).
+// Always false, so a check can end in `return TiffRefuseTag(...)`.
+bool TiffRefuseTag(const TiffSource& source, const TiffDirectory& d, int slot);
 
 // Reads the directory at `offset`, which the walk found whole in the file;
 // false when the file no longer gives it.
@@ -90,7 +99,8 @@ bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory*
 
 // Offsets of the directories of the chain, in chain order, into a new
 // (malloc) array; null for none. A chain that runs past the end of the
-// file is refused as damaged (recorded); one that loops back just ends.
+// file sets `cut` and records why (codec_refuse): the directories before
+// the break are given; one that loops back just ends.
 uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* cut);
 
 // Reads a run of the file's bytes front to back: the values of one tag or
@@ -211,8 +221,9 @@ struct CodecTiffReader {
     TiffSource source;
     TiffPage* pages;  // the frames' pages, in file order
     uint32_t page_count;
-    TiffNote* notes;  // one per directory
+    TiffNote* notes;  // one per directory, and one for a chain that breaks
     uint32_t directory_count;
+    uint32_t note_count;  // directory_count, plus one when the chain breaks after them
     uint64_t frame_count;   // the pages, or the frames of a stack
     uint64_t stack_stride;  // a stack's frames: bytes from one frame to the next; 0 for the pages
     uint64_t probe_budget;  // compressed bytes still to be decoded at open to tell 10- and 14-bit layouts apart

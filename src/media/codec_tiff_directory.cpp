@@ -154,7 +154,9 @@ uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* c
         offsets[(*count)++] = offset;
         offset = source.Get32(field);
     }
-    if (*cut) codec_refuse(kTiffChainPastEnd, *count ? nullptr : "the first directory");
+    if (*cut)
+        codec_refusef(kTiffChainPastEnd, "directory %u at byte %u, file of %llu bytes", *count + 1, offset,
+                      static_cast<unsigned long long>(source.size));
     if (*count == 0) {
         free(offsets);
         return nullptr;
@@ -189,7 +191,8 @@ bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory*
                 entry.values = at + 12 * uint64_t{i} + 8;
             } else {
                 entry.values = source.Get32(e + 8);
-                d->bad[slot] = entry.values + total > source.size;
+                d->past_end[slot] = entry.values + total > source.size;
+                d->bad[slot] = d->past_end[slot];
             }
         }
     }

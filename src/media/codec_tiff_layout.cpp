@@ -40,8 +40,11 @@ KV_CODEC_REASON(kTiffNoPhotometric, kCodecOpenUnsupported, "tiff.photometric_mis
 KV_CODEC_REASON(kTiffTagMissing, kCodecOpenDamaged, "tiff.tag_missing", L"TIFFに必要なタグがありません",
                 L"A tag the TIFF page needs is missing");
 KV_CODEC_REASON(kTiffTagValue, kCodecOpenDamaged, "tiff.tag_value",
-                L"TIFFのタグの値が不正か、ファイルの外にあります",
-                L"A TIFF tag has a value of the wrong type, out of range or outside the file");
+                L"TIFFのタグの値の型か範囲が不正です",
+                L"A TIFF tag has a value of the wrong type or out of range");
+KV_CODEC_REASON(kTiffValuesPastEnd, kCodecOpenDamaged, "tiff.values_past_end",
+                L"TIFFのタグの値がファイルの終わりを越えています",
+                L"A TIFF tag's values run past the end of the file");
 KV_CODEC_REASON(kTiffSize, kCodecOpenDamaged, "tiff.size", L"TIFFの画像サイズが0か、大きすぎます",
                 L"The TIFF page's size is zero or too large");
 KV_CODEC_REASON(kTiffSamples, kCodecOpenDamaged, "tiff.samples",
@@ -59,6 +62,16 @@ KV_CODEC_REASON(kTiffStripsPastEnd, kCodecOpenDamaged, "tiff.strips_past_end",
 KV_CODEC_REASON(kTiffPageBytes, kCodecOpenDamaged, "tiff.page_bytes",
                 L"TIFFのページがファイルに収まる以上の画素を宣言しています",
                 L"The TIFF page declares more pixels than the file can hold");
+
+bool TiffRefuseTag(const TiffSource& source, const TiffDirectory& d, int slot) {
+    if (d.past_end[slot]) {
+        const TiffEntry& e = d.entry[slot];
+        return codec_refusef(kTiffValuesPastEnd, "%s: %llu bytes at byte %llu, file of %llu bytes", TiffTagName(slot),
+                             static_cast<unsigned long long>(uint64_t{TiffTypeBytes(e.type)} * e.count),
+                             static_cast<unsigned long long>(e.values), static_cast<unsigned long long>(source.size));
+    }
+    return codec_refusef(kTiffTagValue, "%s", TiffTagName(slot));
+}
 
 namespace {
 
@@ -205,16 +218,16 @@ bool Decision::Layout(uint32_t photometric) {
     if (photometric == 5) fallback_samples = 4;
     bool unequal;
     if (!TiffIntegerTag(s(), d, D::kSamples, fallback_samples, &samples))
-        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSamples));
+        return TiffRefuseTag(s(), d, D::kSamples);
     if (samples == 0) return codec_refusef(kTiffTagValue, "SamplesPerPixel 0");
     if (!UniformTag(s(), d, D::kSampleFormat, kUnsigned, samples, &format, &unequal))
-        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSampleFormat));
+        return TiffRefuseTag(s(), d, D::kSampleFormat);
     if (unequal) return Unsupported(kTiffUnequal, "SampleFormat differs between samples");
     if (format == kUntyped) format = kUnsigned;
     if (format != kUnsigned && format != kSigned && format != kFloat)
         return Unsupported(kTiffSampleFormat, "SampleFormat %u%s", format, SampleFormatName(format));
     if (!UniformTag(s(), d, D::kBits, 1, samples, &bits, &unequal))
-        return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kBits));
+        return TiffRefuseTag(s(), d, D::kBits);
     if (unequal) return Unsupported(kTiffUnequal, "BitsPerSample differs between samples");
     if (bits < 1 || bits > 64) return codec_refusef(kTiffTagValue, "BitsPerSample %u", bits);
     const bool is_float = format == kFloat;
@@ -268,10 +281,12 @@ bool Decision::Layout(uint32_t photometric) {
             return Unsupported(kTiffDepth, "palette of %u bits, %u samples", bits, samples);
         const TiffEntry& map = d.entry[D::kColourMap];
         if (!d.present[D::kColourMap]) return codec_refusef(kTiffColourMap, "no ColorMap (320)");
-        if (d.bad[D::kColourMap] || map.type != 3 || map.count != 3u << bits)
+        if (d.bad[D::kColourMap]) return TiffRefuseTag(s(), d, D::kColourMap);
+        if (map.type != 3 || map.count != 3u << bits)
             return codec_refusef(kTiffColourMap, "%u values for %u-bit indices, not %u", map.count, bits, 3u << bits);
         p->kind = kTiffPalette;
         p->colour_map = map;
+        p->pixel_bytes = bits == 8 ? 1 : 0;  // indices of 8 bits are bytes the predictor can difference
         p->row_bytes = PackedRowBytes(w, bits);
         break;
     }
@@ -317,7 +332,7 @@ bool Decision::Tables() {
     const TiffEntry& counts = d.entry[D::kStripBytes];
     for (int slot : {D::kStripOffsets, D::kStripBytes})
         if (d.bad[slot] || !TiffIsIntegerEntry(d.entry[slot]))
-            return codec_refusef(kTiffTagValue, "%s", TiffTagName(slot));
+            return TiffRefuseTag(s(), d, slot);
     if (offsets.count != counts.count)
         return codec_refusef(kTiffStripTables, "%u offsets, %u byte counts", offsets.count, counts.count);
     if (offsets.count < p->strip_count)
@@ -408,7 +423,7 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     TiffDirectory d;
     if (!TiffReadDirectory(r.source, offset, &d)) {
         r.damaged = true;
-        return codec_refusef(kTiffStripsPastEnd, "the directory cannot be read");
+        return codec_refusef(kTiffChainPastEnd, "directory %u at byte %u cannot be read", index + 1, offset);
     }
     Decision v{r, d, p};
     const TiffSource& s = r.source;
@@ -433,7 +448,7 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
                 {D::kFillOrder, 1, &fill_order}};
     for (const auto& t : tags)
         if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value))
-            return codec_refusef(kTiffTagValue, "%s", TiffTagName(t.slot));
+            return TiffRefuseTag(s, d, t.slot);
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
         return codec_refusef(kTiffSize, "%u x %u", width, height);
     p->width = width;
@@ -449,11 +464,11 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     uint32_t photometric = 1;
     if (d.present[D::kPhotometric]) {
         if (!TiffIntegerTag(s, d, D::kPhotometric, 1, &photometric))
-            return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kPhotometric));
+            return TiffRefuseTag(s, d, D::kPhotometric);
     } else {
         uint32_t samples;
         if (!TiffIntegerTag(s, d, D::kSamples, 1, &samples))
-            return codec_refusef(kTiffTagValue, "%s", TiffTagName(D::kSamples));
+            return TiffRefuseTag(s, d, D::kSamples);
         if (samples > 1) return v.Unsupported(kTiffNoPhotometric, "%u samples", samples);
     }
     if (!v.Layout(photometric)) return false;
@@ -465,7 +480,8 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
         // integers or floats, as libtiff writes them) and the floating-point
         // one are well formed, only not undone here.
         const bool applies = p->kind == kTiffGrey8 || p->kind == kTiffGrey16 || p->kind == kTiffRgb8 ||
-                             p->kind == kTiffRgb16 || p->kind == kTiffCmyk8;
+                             p->kind == kTiffRgb16 || p->kind == kTiffCmyk8 ||
+                             (p->kind == kTiffPalette && p->bits == 8);
         if (predictor == 3) return v.Unsupported(kTiffPredictor, "Predictor 3 (floating point)");
         if (predictor != 2) return codec_refusef(kTiffTagValue, "Predictor %u", predictor);
         if (!applies) return v.Unsupported(kTiffPredictor, "Predictor 2 over %u-bit samples", p->bits);

@@ -88,7 +88,11 @@ private:
 
 // LZW as TIFF uses it: codes most significant bit first from 9 bits wide,
 // 256 clears the table, 257 ends the strip; the width grows when the next
-// free code reaches 2^width - 1. Decoding stops at the end code, the end of
+// free code reaches 2^width - 1. Old writers stored codes least
+// significant bit first and grew the width one code later, at 2^width;
+// libtiff reads their strips, which begin with a clear code that puts a 0
+// byte first and sets the low bit of the second, and so does this.
+// Decoding stops at the end code, the end of
 // the input or a code above the next free one. Every string is the string
 // of an earlier code plus one byte, so each code's string is a span of the
 // bytes decoded since the last clear, and a copy. Decoding a whole strip
@@ -105,7 +109,8 @@ public:
 
     void Start(StripInput* in) {
         in_ = in;
-        piece_left_ = 0;
+        piece_left_ = in->Next(&piece_);
+        old_style_ = piece_left_ >= 2 && piece_[0] == 0 && (piece_[1] & 1) != 0;
         bitbuf_ = 0;
         have_ = 0;
         width_ = 9;
@@ -119,11 +124,15 @@ public:
 
     // The strip's next n bytes into out; the bytes written, fewer than n
     // when the codes end or memory ran out (no_memory()).
-    uint64_t Read(uint8_t* out, uint64_t n) { return Run<kArena>(out, n); }
+    uint64_t Read(uint8_t* out, uint64_t n) { return old_style_ ? Run<kArena, true>(out, n) : Run<kArena, false>(out, n); }
     // The strip's first n bytes into out, in one call after Start.
-    uint64_t ReadWhole(uint8_t* out, uint64_t n) { return Run<kWhole>(out, n); }
+    uint64_t ReadWhole(uint8_t* out, uint64_t n) {
+        return old_style_ ? Run<kWhole, true>(out, n) : Run<kWhole, false>(out, n);
+    }
     // Counts the strip's bytes up to `most` without storing them.
-    uint64_t Count(uint64_t most) { return Run<kCount>(nullptr, most); }
+    uint64_t Count(uint64_t most) {
+        return old_style_ ? Run<kCount, true>(nullptr, most) : Run<kCount, false>(nullptr, most);
+    }
     bool no_memory() const { return no_memory_; }
 
 private:
@@ -162,7 +171,7 @@ private:
 
     // The decoder's state is worked on in locals, which the compiler keeps
     // in registers: stores through the output could otherwise alias it.
-    template <Mode kMode>
+    template <Mode kMode, bool kOldStyle>
     __attribute__((noinline)) uint64_t Run(uint8_t* __restrict out, uint64_t n) {
         uint64_t done = 0;
         if constexpr (kMode == kArena) {
@@ -195,7 +204,7 @@ private:
             while (done < n) {
                 if (have < width) {
                     while (have <= 56 && piece_left > 0) {
-                        bitbuf |= uint64_t{*piece++} << (56 - have);
+                        bitbuf |= uint64_t{*piece++} << (kOldStyle ? have : 56 - have);
                         have += 8;
                         --piece_left;
                     }
@@ -204,8 +213,14 @@ private:
                         break;
                     }
                 }
-                const unsigned code = static_cast<unsigned>(bitbuf >> (64 - width));
-                bitbuf <<= width;
+                unsigned code;
+                if constexpr (kOldStyle) {
+                    code = static_cast<unsigned>(bitbuf & ((1u << width) - 1u));
+                    bitbuf >>= width;
+                } else {
+                    code = static_cast<unsigned>(bitbuf >> (64 - width));
+                    bitbuf <<= width;
+                }
                 have -= width;
                 if (code == 256) {
                     width = 9;
@@ -266,7 +281,7 @@ private:
                     where[next] = prev_where;
                     length[next] = static_cast<uint32_t>(prev_length + 1);
                     ++next;
-                    if (next == (1u << width) - 1 && width < 12) ++width;
+                    if (next == (1u << width) - (kOldStyle ? 0u : 1u) && width < 12) ++width;
                 }
                 after_clear = false;
                 prev_where = at;
@@ -293,13 +308,14 @@ private:
     StripInput* in_ = nullptr;
     const uint8_t* piece_ = nullptr;
     uint64_t piece_left_ = 0;
-    uint64_t bitbuf_ = 0;  // pending bits at the top
+    uint64_t bitbuf_ = 0;  // pending bits: at the top, or at the bottom for old-style codes
     unsigned have_ = 0;    // pending bit count
     unsigned width_ = 9;
     unsigned next_ = 258;
     bool after_clear_ = true;
     bool ended_ = false;
     bool no_memory_ = false;
+    bool old_style_ = false;  // the strip's codes are least significant bit first
     uint64_t where_[4096];  // each code's string: in the block, or in the arena
     uint32_t length_[4096];
     uint64_t prev_where_ = 0;

@@ -130,8 +130,8 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
     std::string cutJpeg = kvtest::ReadFileBytes(jpeg);
     cutJpeg.resize(cutJpeg.size() * 2 / 3);
     std::string os2 = TopDownBmp();
-    os2[14] = 64;  // the header of OS/2 2.x
-    os2.resize(14 + 64 + 48);
+    os2[14] = 48;  // a header length OS/2 2.x allows and no writer uses
+    os2.resize(14 + 48 + 48);
     struct Case {
         std::string path;
         const wchar_t* why;
@@ -153,7 +153,7 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
          "tiff.tiled"},
         {Bytes("topdown.bmp", TopDownBmp()), kUnsupported, "bmp.top_down"},
-        {Bytes("os2.bmp", os2), kUnsupported, "bmp.header_size", "a header of 64 bytes, as OS/2 2.x writes"},
+        {Bytes("os2.bmp", os2), kUnsupported, "bmp.header_size", "a header of 48 bytes, as OS/2 2.x writes"},
         {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
          "transfer syntax 1.2.840.10008.1.2"},
         {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
@@ -338,7 +338,7 @@ TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
         folder += part;
     std::filesystem::create_directories(folder);
     const std::string deep = folder + "/stimulated cell, plate 7, well B.bmp";
-    ASSERT_TRUE(kvtest::WriteFileBytes(deep, std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x40\0\0\0", 18) +
+    ASSERT_TRUE(kvtest::WriteFileBytes(deep, std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x30\0\0\0", 18) +
                                                  std::string(60, '\0')));
     struct Case {
         const char* name;

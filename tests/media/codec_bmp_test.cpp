@@ -135,9 +135,11 @@ open(p('names.txt'), 'w').write('\n'.join(names) + '\n')
 // both read the files, and the pixels we read are theirs. OS/2 1.x bitmaps
 // whose palette is shorter than the bits can name (the pixels start at the
 // data offset, the palette fills the bytes before it) and a 24-bit bitmap
-// with a colour table it does not use. And valid bitmaps we do not read or
-// must not make up pixels for: OS/2 2.x headers are not supported, an index
-// past the palette is damaged.
+// with a colour table it does not use; OS/2 2.x bitmaps with the whole
+// 64-byte header, uncompressed (their palette as PIL reads it: 4 bytes an
+// entry, where ImageMagick takes 3). And valid bitmaps we do not read or must
+// not make up pixels for: OS/2 2.x headers of other sizes and OS/2's own
+// compressions are not supported, an index past the palette is damaged.
 TEST(BmpTools, LayoutsOfOtherWritersReadAsPilAndImageMagickReadThem) {
     ASSERT_TRUE(kvtest::HaveTool("convert"));
     kvtest::TempDir dir("bmplayouts");
@@ -171,8 +173,8 @@ def core(name, bits, entries):
     open(p(name), 'wb').write(b'BM' + struct.pack('<IHHI', offset + len(rows), 0, 0, offset) +
                               struct.pack('<IHHHH', 12, W, H, 1, bits) + table + rows)
 
-def windows(name, bits, table, rows, colours_used, header_size=40):
-    info = struct.pack('<IiiHHIIiiII', header_size, W, H, 1, bits, 0, len(rows), 2835, 2835, colours_used, 0)
+def windows(name, bits, table, rows, colours_used, header_size=40, compression=0):
+    info = struct.pack('<IiiHHIIiiII', header_size, W, H, 1, bits, compression, len(rows), 2835, 2835, colours_used, 0)
     info += b'\0' * (header_size - len(info))
     offset = 14 + len(info) + len(table)
     open(p(name), 'wb').write(b'BM' + struct.pack('<IHHI', offset + len(rows), 0, 0, offset) + info + table + rows)
@@ -186,19 +188,26 @@ core('os2_pal8_short.bmp', 8, 20)
 core('os2_pal4_short.bmp', 4, 5)
 core('os2_pal1_short.bmp', 1, 1)
 windows('rgb24_table300.bmp', 24, bytes(rng.integers(0, 256, 1200).astype('u1')), rgb_rows, 300)
-for name in ('os2_pal8_short', 'os2_pal4_short', 'os2_pal1_short', 'rgb24_table300'):
+# OS/2 2.x with the 64-byte header: its first 40 bytes as Windows lays
+# them out, B, G, R and a reserved byte per palette entry.
+windows('os2v2_64.bmp', 24, b'', rgb_rows, 0, header_size=64)
+pal256 = b''.join(bytes([(e * 7) % 256, (e * 53) % 256, (e * 29) % 256, 0]) for e in range(256))
+windows('os2v2_pal8_64.bmp', 8, pal256, rows_of(rng.integers(0, 256, (H, W)), 8), 0, header_size=64)
+for name in ('os2_pal8_short', 'os2_pal4_short', 'os2_pal1_short', 'rgb24_table300', 'os2v2_64', 'os2v2_pal8_64'):
     im = Image.open(p(name + '.bmp'))
     pil = np.asarray(im.convert('RGB')).tobytes()
     magick = subprocess.run(['convert', p(name + '.bmp'), '-depth', '8', 'rgb:-'], check=True,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-    assert pil == magick, name  # the two oracles agree
+    # The two oracles agree, but for the OS/2 2.x palette, whose entries
+    # ImageMagick takes as 3 bytes (OS/2 1.x's) and PIL as the 4 they are.
+    assert pil == magick or name == 'os2v2_pal8_64', name
     open(p(name + '.rgb'), 'wb').write(pil)
     manifest.append(name + ' read')
 
-# OS/2 2.x: the 64-byte header (PIL reads it) and its 16-byte short form.
-windows('os2v2_64.bmp', 24, b'', rgb_rows, 0, header_size=64)
-Image.open(p('os2v2_64.bmp')).load()
-manifest.append('os2v2_64 bmp.header_size')
+# OS/2 2.x: its RLE24 compression (4), which a Windows header would take
+# for a JPEG inside, and the header's 16-byte short form.
+windows('os2v2_rle24.bmp', 24, b'', rgb_rows, 0, header_size=64, compression=4)
+manifest.append('os2v2_rle24 bmp.compression')
 info = struct.pack('<IiiHH', 16, W, H, 1, 24)
 open(p('os2v2_16.bmp'), 'wb').write(b'BM' + struct.pack('<IHHI', 30 + len(rgb_rows), 0, 0, 30) + info + rgb_rows)
 manifest.append('os2v2_16 bmp.header_size')
@@ -230,7 +239,7 @@ open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
         EXPECT_EQ(info.bytes_per_pixel, 3u);
         EXPECT_TRUE(ours == kvtest::ReadFileBytes(dir.file(name + ".rgb")));
     }
-    EXPECT_EQ(rows, 7);
+    EXPECT_EQ(rows, 9);
 }
 
 // A bitmap made byte by byte.

@@ -123,21 +123,26 @@ TEST_F(MemCodecs, PngDecodesAsOpenCvInEachLayout) {
     }
 }
 
-TEST_F(MemCodecs, PaletteIndicesPastThePaletteAreBlack) {
-    // 4 x 1, palette of two entries, indices 0, 1, 2, 255.
+// A frame whose pixel names a colour past its palette is damaged: no colour
+// is made up for it. Indices inside the palette read through it.
+TEST_F(MemCodecs, PaletteIndicesPastThePaletteFailTheFrame) {
+    // 4 x 1, palette of two entries: indices 0, 1, 2, 255, then 1, 0, 1, 0.
     static const char* script = R"(
 import sys, struct, zlib
 def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
-png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 1, 8, 3, 0, 0, 0))
-png += chunk(b'PLTE', bytes([10, 20, 30, 40, 50, 60])) + chunk(b'IDAT', zlib.compress(bytes([0, 0, 1, 2, 255])))
-png += chunk(b'IEND', b'')
-open(sys.argv[1], 'wb').write(png)
+for name, rows in ((sys.argv[1], [0, 0, 1, 2, 255]), (sys.argv[2], [0, 1, 0, 1, 0])):
+    png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 1, 8, 3, 0, 0, 0))
+    png += chunk(b'PLTE', bytes([10, 20, 30, 40, 50, 60])) + chunk(b'IDAT', zlib.compress(bytes(rows)))
+    png += chunk(b'IEND', b'')
+    open(name, 'wb').write(png)
 )";
-    ASSERT_EQ(kvtest::RunPython(script, {File("short_palette.png")}, nullptr), 0);
-    const std::string png = Bytes("short_palette.png");
-    Pixels rgb(codec_png_mem_decode_rgb(4, 1, Data(png), png.size()), free);
+    ASSERT_EQ(kvtest::RunPython(script, {File("short_palette.png"), File("inside_palette.png")}, nullptr), 0);
+    const std::string past = Bytes("short_palette.png");
+    EXPECT_EQ(Pixels(codec_png_mem_decode_rgb(4, 1, Data(past), past.size()), free), nullptr);
+    const std::string inside = Bytes("inside_palette.png");
+    Pixels rgb(codec_png_mem_decode_rgb(4, 1, Data(inside), inside.size()), free);
     ASSERT_NE(rgb, nullptr);
-    EXPECT_EQ(Text(rgb.get(), 12), std::string("\x0a\x14\x1e\x28\x32\x3c", 6) + std::string(6, '\0'));
+    EXPECT_EQ(Text(rgb.get(), 12), std::string("\x28\x32\x3c\x0a\x14\x1e\x28\x32\x3c\x0a\x14\x1e", 12));
 }
 
 TEST_F(MemCodecs, EncodedFramesDecodeBack) {

@@ -160,9 +160,8 @@ top_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y
 bmp('top_down.bmp', info40(W, -H, 24, 0, len(top_rows)), b'', top_rows)
 readable('convert', p('top_down.bmp'), 'ppm:/dev/null')
 row('top_down.bmp', 'unsupported', 'bmp.top_down')
-bmp('os2v2.bmp', info40(W, H, 24, 0, len(rgb_rows), header=64), b'', rgb_rows)
-Image.open(p('os2v2.bmp')).load()
-row('os2v2.bmp', 'unsupported', 'bmp.header_size')
+bmp('header48.bmp', info40(W, H, 24, 0, len(rgb_rows), header=48), b'', rgb_rows)
+row('header48.bmp', 'unsupported', 'bmp.header_size')
 Image.fromarray(noise).save(p('good.png'))
 inside = open(p('good.png'), 'rb').read()
 bmp('png_inside.bmp', info40(W, H, 0, 5, len(inside)), b'', inside)
@@ -210,6 +209,8 @@ write('png_data.png', png(ihdr(W, H, 8, 2), stream[:2] + b'\xff' + stream[3:])) 
 row('png_data.png', 'damaged', 'png.data')
 write('png_header.png', png(ihdr(W, H, 3, 2), stream))
 row('png_header.png', 'damaged', 'png.structure')
+write('png_palette_index.png', png(ihdr(2, 1, 8, 3), zlib.compress(b'\0\0\5'), bytes(6)))
+row('png_palette_index.png', 'damaged', 'png.palette_index')
 write('png_size.png', png(ihdr(60000, 60000, 8, 2), stream))
 row('png_size.png', 'damaged', 'png.size')
 wide = 1000001
@@ -431,7 +432,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         given.insert(key);
     }
     // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
-    EXPECT_TRUE(rows == 67 || rows == 68) << rows;
+    EXPECT_TRUE(rows == 68 || rows == 69) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;
@@ -725,11 +726,11 @@ cut('jpeg_progressive_in_scans.jpeg', 'progressive.jpeg', (i + len(d)) // 2, 0, 
 
 # TIFF: one strip, a strip a row, LZW and PackBits strips, the last of
 # three pages; and a strip whose byte count runs past the end.
-def strip_cut(name, source, writer, page=-1):
+def strip_cut(name, source, writer, page=-1, whole=0):
     with tifffile.TiffFile(p(source)) as t:
         pg = t.pages[page]
         at = pg.dataoffsets[-1] + pg.databytecounts[-1] // 2
-    cut(name, source, at, 0, 'still')
+    cut(name, source, at, whole, 'still')
 
 tifffile.imwrite(p('one_strip.tif'), noise, photometric='rgb', rowsperstrip=H)
 strip_cut('tiff_one_strip.tif', 'one_strip.tif', 'tifffile')
@@ -742,7 +743,9 @@ for comp in ('lzw', 'packbits'):
     strip_cut('tiff_%s.%s' % (comp, 'tiff' if comp == 'lzw' else 'tif'), comp + '.tif', 'PIL')
 pages = rng.integers(0, 256, (3, H, W)).astype('u1')
 tifffile.imwrite(p('pages.tif'), pages, photometric='minisblack')
-strip_cut('tiff_last_page.tif', 'pages.tif', 'tifffile', 2)
+# tifffile writes the directories of the later pages after all the pixel
+# data: the cut takes them, and the chain breaks after page 1, which opens.
+strip_cut('tiff_last_page.tif', 'pages.tif', 'tifffile', 2, 1)
 # Strips whose data the file does not hold although the file is larger
 # than the page: a row's strip moved to the end of the file, and an LZW
 # strip whose byte count stops in the middle of its codes.

@@ -2,9 +2,22 @@
 // write read back by independent tools, and broken files refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "media/codec.h"
+#include "media/codec_formats.h"
+#include "media/codec_mem.h"
+#include "media/codec_reason.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -131,18 +144,58 @@ sys.stdout.write(png.hex())
     return bytes;
 }
 
-TEST_F(PngFixtures, PaletteIndexBeyondThePaletteIsBlackAndSamplesAreBigEndian) {
-    // 4-bit palette of 10 entries; the pixels are indices 1, 12, 9, 15.
-    std::string plte;
-    for (int i = 0; i < 10; ++i) plte += {char(10 + i), char(100 + i), char(200 + i)};
-    std::string png = RawPng(4, 1, 4, 3, plte, std::string("\0\x1c\x9f", 3));
-    ASSERT_FALSE(png.empty());
-    ASSERT_TRUE(kvtest::WriteFileBytes(File("pal10.png"), png));
-    std::string rgb = FacadeReadStill(File("pal10.png"));
-    EXPECT_EQ(rgb, std::string("\x0b\x65\xc9\0\0\0\x13\x6d\xd1\0\0\0", 12));
+// Palette images whose indices do or do not run past their PLTE, by bit
+// depth. ImageMagick complains of an invalid colormap index exactly for the
+// ones past it; those are damaged, the others read through their palette as
+// PIL reads them.
+TEST_F(PngFixtures, PaletteIndexPastThePaletteIsDamaged) {
+    struct PaletteCase {
+        const char* name;
+        int depth;
+        int entries;
+        std::string rows;  // filter byte 0, then the packed indices of a 4 x 2 image
+        bool past;
+    };
+    const PaletteCase cases[] = {
+        {"4bit_inside", 4, 10, std::string("\0\x19\x90\0\x01\x23", 6), false},
+        {"4bit_past", 4, 10, std::string("\0\x1c\x9f\0\x01\x23", 6), true},
+        {"8bit_last_row_past", 8, 3, std::string("\0\0\1\2\1\0\2\2\1\3", 10), true},
+        {"2bit_inside", 2, 4, std::string("\0\x1b\0\xe4", 4), false},
+        {"1bit_one_colour", 1, 1, std::string("\0\x00\0\x10", 4), true},
+    };
+    for (const PaletteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string plte;
+        for (int i = 0; i < c.entries; ++i) plte += {char(10 + i), char(100 + i), char(200 + i)};
+        const std::string png = RawPng(4, 2, c.depth, 3, plte, c.rows);
+        ASSERT_FALSE(png.empty());
+        const std::string path = File(std::string(c.name) + ".png");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, png));
+        std::string magick;
+        kvtest::RunCommand("convert '" + path + "' rgb:/dev/null 2>&1", &magick);
+        ASSERT_EQ(magick.find("invalid colormap index") != std::string::npos, c.past) << magick;
+        const std::string ours = FacadeReadStill(path);
+        if (c.past) {
+            EXPECT_TRUE(ours.empty());
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), "png.palette_index");
+            EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+            continue;
+        }
+        std::string pil;
+        ASSERT_EQ(kvtest::RunPython("import sys\nfrom PIL import Image\n"
+                                    "sys.stdout.write(Image.open(sys.argv[1]).convert('RGB').tobytes().hex())",
+                                    {path}, &pil),
+                  0);
+        std::string expected;
+        for (size_t i = 0; i + 1 < pil.size(); i += 2)
+            expected.push_back(static_cast<char>(std::stoi(pil.substr(i, 2), nullptr, 16)));
+        EXPECT_TRUE(ours == expected);
+    }
+}
 
+TEST_F(PngFixtures, SixteenBitSamplesAreBigEndian) {
     // 16-bit grey with alpha: the sample bytes 0x12 0x34 read as 0x1234.
-    png = RawPng(2, 1, 16, 4, "", std::string("\0\x12\x34\xff\xff\xab\xcd\0\0", 9));
+    std::string png = RawPng(2, 1, 16, 4, "", std::string("\0\x12\x34\xff\xff\xab\xcd\0\0", 9));
     ASSERT_TRUE(kvtest::WriteFileBytes(File("ga16raw.png"), png));
     std::string grey = FacadeReadStill(File("ga16raw.png"));
     ASSERT_EQ(grey.size(), 4u);
@@ -150,6 +203,122 @@ TEST_F(PngFixtures, PaletteIndexBeyondThePaletteIsBlackAndSamplesAreBigEndian) {
     memcpy(v, grey.data(), 4);
     EXPECT_EQ(v[0], 0x1234);
     EXPECT_EQ(v[1], 0xabcd);
+}
+
+// The kind of libpng's crashers/huge_*_chunk.png: a signature, a 1 x 1 grey
+// IHDR and a chunk of `type` that declares 1 GiB, 57 bytes in all.
+std::string HugeChunkPng(const char* type) {
+    const std::string head = RawPng(1, 1, 8, 0, "", std::string(2, '\0')).substr(0, 33);
+    return head + std::string("\x40\0\0\0", 4) + type + std::string(16, '\0');
+}
+
+const char* const kHugeChunkTypes[] = {"iTXt", "pCAL", "sCAL", "sPLT", "tEXt", "zTXt", "IDAT", "abCd"};
+
+// Every road that hands PNG data to libpng: a still's open, the direct
+// decode of a numbered sequence's frame, and an AVI's PNG frame probed and
+// decoded in memory. Each gives "refused" when it refuses the data.
+struct PngRoad {
+    const char* name;
+    bool (*refuses)(const std::string& path, const std::string& bytes);
+};
+
+const PngRoad kPngRoads[] = {
+    {"still open",
+     [](const std::string& path, const std::string&) {
+         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+         codec_file_close(f);
+         return !f && codec_last_open_reason() && std::string(codec_last_open_reason()->key) == "png.cut";
+     }},
+    {"sequence frame",
+     [](const std::string& path, const std::string&) {
+         const codec_file_info expect{kCodecKindStill, 1, 1, 1, 1, 1, 0};
+         uint8_t pixel = 0;
+         return codec_png_read_into(path.c_str(), &expect, &pixel) == 0;
+     }},
+    {"AVI frame probe",
+     [](const std::string&, const std::string& bytes) {
+         return codec_png_mem_probe(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == -1;
+     }},
+    {"AVI frame decode",
+     [](const std::string&, const std::string& bytes) {
+         uint8_t pixel = 0;
+         return codec_png_mem_decode_into(1, 1, 1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                          &pixel) == 0;
+     }},
+};
+
+// KiB of the process's peak address space (VmPeak).
+uint64_t PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7));
+    return 0;
+}
+
+// Run only as a process of its own by the test below, whose address-space
+// peak starts afresh: takes every huge-chunk file of the folder
+// KV_PNG_ROAD_DIR through road KV_PNG_ROAD and prints how many it refused,
+// the milliseconds that took and how far the peak grew meanwhile.
+TEST(PngRoadChild, TakesTheFilesThroughOneRoad) {
+    const char* dir = getenv("KV_PNG_ROAD_DIR");
+    const char* road = getenv("KV_PNG_ROAD");
+    if (!dir || !road) GTEST_SKIP() << "run by PngFixtures.HugeChunksAreRefusedWithoutTheirAllocation";
+    const PngRoad& r = kPngRoads[std::stoi(road)];
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* type : kHugeChunkTypes) {
+        const std::string path = std::string(dir) + "/huge_" + type + "_chunk.png";
+        files.push_back({path, kvtest::ReadFileBytes(path)});
+    }
+    const uint64_t peak = PeakKiB();
+    const auto start = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (const auto& [path, bytes] : files) refused += r.refuses(path, bytes) ? 1 : 0;
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    printf("ROAD %d %lld %llu\n", refused, ms, static_cast<unsigned long long>(PeakKiB() - peak));
+}
+
+// A chunk that declares more bytes than the file holds is refused as cut
+// before anything of its size is allocated, whatever its type and on every
+// road: libpng allocates a text or calibration chunk's declared length
+// before it reads the chunk. Each road runs in a process of its own (this
+// binary again), so that its peak address space shows any such
+// allocation.
+TEST_F(PngFixtures, HugeChunksAreRefusedWithoutTheirAllocation) {
+    for (const char* type : kHugeChunkTypes) {
+        SCOPED_TRACE(type);
+        const std::string png = HugeChunkPng(type);
+        ASSERT_EQ(png.size(), 57u);
+        const std::string path = File(std::string("huge_") + type + "_chunk.png");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, png));
+        // The verdict and its detail, here.
+        EXPECT_TRUE(FacadeReadStill(path).empty());
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), "png.cut");
+        EXPECT_NE(std::string(codec_last_open_detail()).find(type), std::string::npos) << codec_last_open_detail();
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    for (size_t road = 0; road < std::size(kPngRoads); ++road) {
+        SCOPED_TRACE(kPngRoads[road].name);
+        std::string out;
+        ASSERT_EQ(kvtest::RunCommand("KV_PNG_ROAD_DIR='" + File("") + "' KV_PNG_ROAD=" + std::to_string(road) + " '" +
+                                         self + "' --gtest_filter=PngRoadChild.TakesTheFilesThroughOneRoad",
+                                     &out),
+                  0)
+            << out;
+        const size_t at = out.find("ROAD ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::istringstream fields(out.substr(at + 5));
+        int refused = -1;
+        long long ms = -1;
+        unsigned long long grown_kib = 0;
+        fields >> refused >> ms >> grown_kib;
+        EXPECT_EQ(refused, static_cast<int>(std::size(kHugeChunkTypes)));
+        EXPECT_LT(ms, 1000);
+        EXPECT_LT(grown_kib, 64u << 10) << "the peak address space grew by " << grown_kib << " KiB";
+    }
 }
 
 TEST_F(PngFixtures, WrittenFilesReadRightByOtherTools) {

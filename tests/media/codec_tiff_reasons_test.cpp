@@ -109,6 +109,7 @@ const std::map<std::string, const char*> kElsewhere = {
     {"tiff.past_4gib", "TiffInterop.LayoutsNotTakenAreNotSupported"},
     {"tiff.read_failed", "TiffShrink.FramesPastTheCutFailAndTheRestReadAsBefore"},
     {"tiff.frame_memory", "TiffMemory.LargeFramesDecodeWithoutAPageOfScratchOrAreRefused"},
+    {"tiff.values_past_end", "TiffCrafted.TagValuesPastTheEndOfTheFileAreSaidSo"},
 };
 
 std::string KeyOf(const CodecReason* r) { return r ? r->key : "no reason"; }

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "media/codec.h"
 #include "media/codec_reason.h"
+#include "media/codec_tiff.h"
 #include "media/support/media_support.h"
 #include "media/support/tiff_bytes.h"
 #include "platform/plat_signals.h"
@@ -490,22 +492,38 @@ TEST_F(TiffCrafted, ChainsThatLoopOrLeaveTheFileEnd) {
         EXPECT_EQ(ReadFrames(Save(t, "self.tif")).size(), 1u);
     }
     // A chain that goes on past the end of the file lost its pages there:
-    // the file is damaged, not shown with the pages before the cut.
+    // the pages before the break open, and the break is noted after them.
+    const std::string other = kvmedia::Pattern(4 * 3, 5);
+    auto broken = [&](TiffBytes& t, const char* name) {
+        SCOPED_TRACE(name);
+        codec_file* f = codec_file_open(Wide(Save(t, name)).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << ReasonKey();
+        EXPECT_EQ(f->info.frame_count, 2u);
+        EXPECT_EQ(PageFates(f), (std::vector<std::string>{"frame", "frame", "tiff.chain_past_end"}));
+        codec_page_note notes[3] = {};
+        ASSERT_EQ(codec_file_page_notes(f, notes, 3), 3u);
+        EXPECT_NE(std::string(notes[2].detail).find("directory 3"), std::string::npos) << notes[2].detail;
+        std::string frames(24, '\0');
+        EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frames.data()), 1);
+        EXPECT_EQ(codec_file_read_frame(f, 0, 1, 0, frames.data() + 12), 1);
+        EXPECT_EQ(frames, px + other);
+        codec_file_close(f);
+    };
     {
-        TiffBytes t;
-        uint32_t first = GreyPage(t, 4, 3, px);
-        t.Set32(t.NextField(first), 0xFFFFFFF0u);
-        EXPECT_TRUE(ReadFrames(Save(t, "beyond.tif")).empty());
-        EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
-    }
-    {
-        // The second directory's entries run past the end of the file.
         TiffBytes t;
         GreyPage(t, 4, 3, px);
-        uint32_t second = GreyPage(t, 4, 3, px);
-        t.bytes().resize(second + 30);
-        EXPECT_TRUE(ReadFrames(Save(t, "cut.tif")).empty());
-        EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+        uint32_t second = GreyPage(t, 4, 3, other);
+        t.Set32(t.NextField(second), 0xFFFFFFF0u);
+        broken(t, "beyond.tif");
+    }
+    {
+        // The third directory's entries run past the end of the file.
+        TiffBytes t;
+        GreyPage(t, 4, 3, px);
+        GreyPage(t, 4, 3, other);
+        uint32_t third = GreyPage(t, 4, 3, px);
+        t.bytes().resize(third + 30);
+        broken(t, "cut.tif");
     }
     {
         // A first directory offset outside the file opens nothing.
@@ -513,6 +531,84 @@ TEST_F(TiffCrafted, ChainsThatLoopOrLeaveTheFileEnd) {
         GreyPage(t, 4, 3, px);
         t.Set32(4, 1u << 30);
         EXPECT_TRUE(ReadFrames(Save(t, "nofirst.tif")).empty());
+        EXPECT_EQ(ReasonKey(), "tiff.chain_past_end");
+    }
+}
+
+// Moves the values of `tag` in the first directory to the end of the file
+// and cuts the file one byte short of their end, as a file cut while it was
+// written ends.
+void CutInsideValues(TiffBytes& t, uint16_t tag) {
+    std::string& b = t.bytes();
+    uint32_t dir;
+    memcpy(&dir, &b[4], 4);
+    uint16_t entries;
+    memcpy(&entries, &b[dir], 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint32_t e = dir + 2 + 12 * i;
+        uint16_t entry_tag, type;
+        uint32_t count, offset;
+        memcpy(&entry_tag, &b[e], 2);
+        memcpy(&type, &b[e + 2], 2);
+        memcpy(&count, &b[e + 4], 4);
+        memcpy(&offset, &b[e + 8], 4);
+        if (entry_tag != tag) continue;
+        const uint32_t size = count * (type == 3 ? 2 : type == 2 ? 1 : 4);
+        ASSERT_GT(size, 4u) << "the values must lie out of line";
+        const std::string values = b.substr(offset, size);
+        if (b.size() % 2) b.push_back('\0');
+        t.Set32(e + 8, static_cast<uint32_t>(b.size()));
+        b += values;
+        b.pop_back();
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+// Every tag the reader takes, its values running past the end of the file
+// by one byte (as libtiff's palette-1c-4b.tiff cut by one byte ends inside
+// its colour map), is refused for that: the values run past the end, the
+// tag named. The table is walked by the reader's own list of tags, so a
+// tag added to it without a case here fails. Tiles are not read, whatever
+// their tags hold; a description is not needed to read the page.
+TEST_F(TiffCrafted, TagValuesPastTheEndOfTheFileAreSaidSo) {
+    const std::map<uint16_t, Field> fields = {
+        {256, {256, 4, {6, 6}}},       {257, {257, 4, {4, 4}}},           {258, {258, 3, {4, 4, 4}}},
+        {259, {259, 3, {1, 1, 1}}},    {262, {262, 3, {3, 3, 3}}},        {266, {266, 3, {1, 1, 1}}},
+        {270, {270, 2, {'a', 'b', 'c', 'd', 'e', 0}}},                      {273, {273, 4, {8, 8}}},
+        {277, {277, 3, {1, 1, 1}}},    {278, {278, 4, {4, 4}}},           {279, {279, 4, {12, 12}}},
+        {284, {284, 3, {1, 1, 1}}},    {317, {317, 3, {1, 1, 1}}},        {320, {320, 3, {}}},
+        {322, {322, 4, {16, 16}}},     {323, {323, 4, {16, 16}}},         {324, {324, 4, {8, 8}}},
+        {339, {339, 3, {1, 1, 1}}},
+    };
+    const std::map<uint16_t, std::string> otherwise = {
+        {270, "opened"}, {322, "tiff.tiled"}, {323, "opened"}, {324, "tiff.tiled"}};
+    std::vector<uint32_t> map(48);
+    for (uint32_t i = 0; i < 48; ++i) map[i] = i * 1361;
+    const std::string px = kvmedia::Pattern(12, 4);  // 6 x 4 indices of 4 bits
+    for (int slot = 0; slot < TiffDirectory::kSlots; ++slot) {
+        const std::string name = TiffTagName(slot);
+        SCOPED_TRACE(name);
+        const uint16_t tag = static_cast<uint16_t>(std::stoi(name.substr(name.find('(') + 1)));
+        const auto field = fields.find(tag);
+        ASSERT_NE(field, fields.end()) << "no case for this tag";
+        TiffBytes t;
+        const uint32_t data = t.Blob(px);
+        Field f = field->second;
+        if (tag == 320) f.values = map;
+        if (tag == 273 || tag == 324)
+            for (uint32_t& v : f.values) v = data;
+        t.Directory(PageFields(6, 4, 4, 3, {data}, {12}, 4, {{320, 3, map}, f}));
+        CutInsideValues(t, tag);
+        codec_file* file = codec_file_open(Wide(Save(t, "values.tif")).c_str(), nullptr, nullptr);
+        const std::string got = file ? "opened" : ReasonKey();
+        const auto other = otherwise.find(tag);
+        EXPECT_EQ(got, other == otherwise.end() ? "tiff.values_past_end" : other->second);
+        if (!file && got == "tiff.values_past_end") {
+            EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+            EXPECT_EQ(std::string(codec_last_open_detail()).rfind(name + ":", 0), 0u) << codec_last_open_detail();
+        }
+        codec_file_close(file);
     }
 }
 

@@ -1,8 +1,10 @@
 // TIFF files as other tools write them: tifffile's signed samples at every
 // depth and colour (with tiffcp's compressions, predictor and bit order),
 // ImageJ's and tifffile's stacks (one past 4 GiB, sparse), 10- and 14-bit
-// pages in the format's packing and in the camera layouts, and samples of
-// unequal depths or formats. Each file reads as tifffile decodes it (signed
+// pages in the format's packing and in the camera layouts, samples of
+// unequal depths or formats, old-style LZW and the predictor over palette
+// indices (as PIL decodes them through libtiff), and a directory chain
+// broken after good pages. Each file reads as tifffile decodes it (signed
 // samples offset by half their range) or is refused as "not supported".
 // A python run writes the files of each section of the script that a test
 // uses, once per program.
@@ -404,10 +406,100 @@ def make_pages():
     write_tiff(p('camera_packed_camera.tif'), 'ii', [(grey_tags(64, 4, 10, 4, 32773), [packbits(d)]) for d in strips])
     fates('camera_packed_camera', ['frame', 'tiff.packing', 'frame'],
           [(cam[0] * 64).astype('u2'), (cam[2] * 64).astype('u2')], 2)
+    # Three pages whose chain points past the end of the file after page 2:
+    # tifffile reads pages 1 and 2 and warns.
+    with tifffile.TiffWriter(p('chain_cut.tif')) as tw:
+        for a in g[:3]:
+            tw.write(a, photometric='minisblack')
+    with tifffile.TiffFile(p('chain_cut.tif')) as tf:
+        second = tf.pages[1]
+        link = second.offset + 2 + 12 * len(second.tags)
+    data = bytearray(open(p('chain_cut.tif'), 'rb').read())
+    struct.pack_into('<I', data, link, len(data) + 4096)
+    open(p('chain_cut.tif'), 'wb').write(bytes(data))
+    with tifffile.TiffFile(p('chain_cut.tif')) as tf:
+        read = [pg.asarray() for pg in tf.pages]
+    assert len(read) == 2
+    fates('chain_cut', ['frame', 'frame', 'tiff.chain_past_end'], read, 1)
+
+
+# ---------------------------------------------------------------------------
+# Layouts libtiff reads that its own tools do not all write: old-style LZW
+# (codes least significant bit first, the width growing one code later),
+# written here and decoded by PIL through libtiff; and the horizontal
+# predictor over 8-bit palette indices, as tiffcp -c lzw:2 writes it.
+def lzw_old_style(data):
+    out = bytearray()
+    acc = nb = 0
+    def put(code, width):
+        nonlocal acc, nb
+        acc |= code << nb
+        nb += width
+        while nb >= 8:
+            out.append(acc & 255)
+            acc >>= 8
+            nb -= 8
+    table = {bytes([i]): i for i in range(256)}
+    codes = 0  # since the last clear; the decoder adds an entry for each but the first
+    width = lambda: min(12, max(9, (258 + max(codes - 1, 0)).bit_length()))
+    put(256, 9)
+    w = b''
+    for c in data:
+        wc = w + bytes([c])
+        if wc in table:
+            w = wc
+            continue
+        put(table[w], width())
+        codes += 1
+        table[wc] = 257 + codes
+        w = bytes([c])
+        if 258 + codes >= 4094:
+            put(256, width())
+            table = {bytes([i]): i for i in range(256)}
+            codes = 0
+    if w:
+        put(table[w], width())
+        codes += 1
+    put(257, width())
+    if nb:
+        out.append(acc & 255)
+    return bytes(out)
+
+def make_peers():
+    from PIL import Image
+    def pil_rgb_or_grey(path):
+        im = Image.open(path)
+        return np.asarray(im.convert('RGB') if im.mode in ('P', 'RGB') else im).tobytes()
+    grey = (rng.integers(0, 40, (90, 110)) + np.arange(110)[None, :]).astype('u1')
+    rgb = (rng.integers(0, 24, (30, 50, 3)) + np.arange(50)[None, :, None] * 3).astype('u1')
+    diff = rgb.astype('i2').copy()
+    diff[:, 1:] = rgb[:, 1:].astype('i2') - rgb[:, :-1].astype('i2')
+    diff = (diff & 255).astype('u1')
+    cases = [
+        ('oldlzw_grey', 'ii', grey_tags(110, 90, 8, 90, 5), [lzw_old_style(grey.tobytes())], grey.tobytes(), 1),
+        ('oldlzw_grey_mm', 'mm', grey_tags(110, 90, 8, 45, 5),
+         [lzw_old_style(grey[:45].tobytes()), lzw_old_style(grey[45:].tobytes())], grey.tobytes(), 1),
+        ('oldlzw_rgb_predictor', 'ii', grey_tags(50, 30, 8, 7, 5, 3, 2, [(317, 3, [2])]),
+         [lzw_old_style(diff[y:y + 7].tobytes()) for y in range(0, 30, 7)], rgb.tobytes(), 3),
+    ]
+    for name, order, tags, strips, source, bpp in cases:
+        write_tiff(p(name + '.tif'), order, [(tags, strips)])
+        pil = pil_rgb_or_grey(p(name + '.tif'))
+        assert pil == source, name  # libtiff decodes what was encoded
+        row('peer', name + '.tif', bpp, 1, expect(name, pil))
+    idx = (rng.integers(0, 30, (23, 37)) + np.arange(37)[None, :] * 5).astype('u1')
+    cmap = rng.integers(0, 65536, (3, 256)).astype('u2')
+    tifffile.imwrite(p('palette8.tif'), idx, photometric='palette', colormap=cmap)
+    run('tiffcp', '-c', 'lzw:2', p('palette8.tif'), p('palette8_lzw2.tif'))
+    info = subprocess.run(['tiffinfo', p('palette8_lzw2.tif')], check=True, stdout=subprocess.PIPE).stdout
+    assert b'horizontal differencing' in info and b'palette' in info
+    pil = pil_rgb_or_grey(p('palette8_lzw2.tif'))
+    assert pil == (cmap[:, idx] >> 8).transpose(1, 2, 0).astype('u1').tobytes()
+    row('peer', 'palette8_lzw2.tif', 3, 1, expect('palette8_lzw2', pil))
 
 
 {'signed': make_signed, 'stacks': make_stacks, 'big': make_big, 'layouts': make_layouts, 'pages': make_pages,
- 'unequal': make_unequal}[section]()
+ 'unequal': make_unequal, 'peers': make_peers}[section]()
 # The manifest is words: its files are named from the fixture folder, whose
 # path may hold blanks.
 open(p('manifest.txt'), 'w').write('\n'.join(m.replace(out + os.sep, '') for m in manifest) + '\n')
@@ -572,7 +664,9 @@ TEST(TiffInterop, LayoutsNotTakenAreNotSupported) {
 // Pages of another size or of a layout the reader does not take are left
 // out, with their reason; pages of another depth or colour are converted;
 // each page is decided on its own (a page in the format's own 10-bit
-// packing after a camera page too). The pages after keep their pixels.
+// packing after a camera page too). The pages after keep their pixels. A
+// chain of directories that breaks after good pages opens those, and the
+// break is a page left out.
 TEST(TiffInterop, EveryPageIsAFrameConvertedOrLeftOutAndSaid) {
     const std::vector<Row> rows = Rows("pages", {"pages"});
     for (const Row& row : rows) {
@@ -597,6 +691,15 @@ TEST(TiffInterop, EveryPageIsAFrameConvertedOrLeftOutAndSaid) {
         }
         EXPECT_EQ(fates, row.fields[2]);
     }
+    EXPECT_EQ(rows.size(), 5u);
+}
+
+// Old-style LZW, in either byte order and under the predictor, reads as
+// PIL decodes it through libtiff; so does the predictor over 8-bit palette
+// indices, as tiffcp writes it.
+TEST(TiffInterop, OldStyleLzwAndPalettePredictorReadAsLibtiffReadsThem) {
+    const std::vector<Row> rows = Rows("peer", {"peers"});
+    for (const Row& row : rows) ExpectFrames(row);
     EXPECT_EQ(rows.size(), 4u);
 }
 
