@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "image/format_convert.h"
@@ -26,15 +27,16 @@ public:
             if (levels_.empty() || levels_.back() != level) levels_.push_back(level);
         }
     }
-    ~VectorLevels() { ImgSimdSetCap(kvtest::SimdTop()); }
     const std::vector<int32_t>& all() const { return levels_; }
     void Use(int32_t level) {
-        ImgSimdSetCap(level);
+        cap_.reset();
+        cap_.emplace(level);
         ASSERT_EQ(std::min(ImgSimdLevel(), int32_t{kImgSimdAvx2}), level);
     }
 
 private:
     std::vector<int32_t> levels_;
+    std::optional<kvtest::SimdCap> cap_;
 };
 
 // A row of n bytes ending right before an inaccessible page, so that any

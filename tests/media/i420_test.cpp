@@ -31,7 +31,7 @@ std::string EveryWay(F f) {
     const uint64_t p = PoolGetProcessorCount();
     std::string first;
     for (int vector = 0; vector < 2; ++vector) {
-        ImgSimdSetCap(vector ? kvtest::SimdTop() : kImgSimdScalar);
+        const kvtest::SimdCap cap(vector ? kvtest::SimdTop() : kImgSimdScalar);
         for (uint64_t threads : {uint64_t{1}, p}) {
             EXPECT_EQ(PoolSetThreadCount(threads), 1);
             const std::string r = f();
@@ -39,7 +39,6 @@ std::string EveryWay(F f) {
             EXPECT_TRUE(r == first) << "vector " << vector << ", threads " << threads;
         }
     }
-    ImgSimdSetCap(kvtest::SimdTop());
     return first;
 }
 
@@ -266,9 +265,10 @@ TEST_F(I420, EveryYuvTripleConvertsExactly) {
                     for (uint32_t x = 0; x < 512; ++x)
                         y[r * 512 + x] = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (x & 1));
                 i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256, *matrix);
-                ImgSimdSetCap(kImgSimdScalar);
-                i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
-                ImgSimdSetCap(kvtest::SimdTop());
+                {
+                    const kvtest::SimdCap cap(kImgSimdScalar);
+                    i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
+                }
                 differ += out != scalar;
                 for (uint32_t i = 0; i < 512 * 512; ++i) {
                     const int32_t yy = c.luma * (y[i] - c.offset), uu = u[(i / 1024) * 256 + (i % 512) / 2] - 128,

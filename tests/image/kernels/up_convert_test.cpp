@@ -169,9 +169,8 @@ TEST(UpConvert, VectorAndPlainPathsAgree) {
         for (int vectors = 0; vectors < 2; ++vectors) {
             CImgBuff img;
             img.CopyFrom(&source);
-            ImgSimdSetCap(vectors == 1 ? kvtest::SimdTop() : kImgSimdScalar);
+            const kvtest::SimdCap cap(vectors == 1 ? kvtest::SimdTop() : kImgSimdScalar);
             const int32_t ok = ImgUpConvertDepth(&img, 16);
-            ImgSimdSetCap(kvtest::SimdTop());
             ASSERT_EQ(ok, 1);
             results[vectors] = ktest::Block(img);
         }
