@@ -402,7 +402,8 @@ TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
         kvtest::SimdRuns runs;
         for (int op = 0; op < kOps; ++op)
             for (int kind : {1, 2, 4, 8, kDoubleLanes}) {
-                for (int trial = 0; trial < 8; ++trial) {
+                bool same = true;
+                for (int trial = 0; trial < 8 && same; ++trial) {
                     Inputs in;
                     Fill(in.a, rng, kind);
                     Fill(in.b, rng, kind);
@@ -416,7 +417,8 @@ TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
                     ASSERT_TRUE(ImgSimdRun<Members>(level, op, static_cast<const Inputs*>(&in), static_cast<uint8_t*>(got)))
                         << "no code of " << ImgSimdName(level);
                     Plain(op, in, want);
-                    ASSERT_TRUE(SameBytes(op, got, want)) << "op " << op << " at " << ImgSimdName(level) << " shift " << in.shift
+                    same = SameBytes(op, got, want);
+                    EXPECT_TRUE(same) << "op " << op << " at " << ImgSimdName(level) << " shift " << in.shift
                                                           << "\na    " << Hex(in.a, kIn) << "\nb    " << Hex(in.b, kIn)
                                                           << "\ngot  " << Hex(got, kOut) << "\nwant " << Hex(want, kOut);
                 }
