@@ -149,6 +149,7 @@ TEST(OverlapTransform, EveryLevelGivesThePlainPixels) {
                         const std::string head(reinterpret_cast<const char*>(place), sizeof place);
                         return p.result ? head + ktest::Block(p.out) + ktest::Block(p.mask) : head;
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not a move without a turn or scale, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
                                                                 std::to_string(h) + " angle " + std::to_string(c[2]),
                                                  w >= 517 && (c[2] != 0 || c[3] != 1) ? kImgSimdAvx2 : ktest::kNarrow))

@@ -145,6 +145,7 @@ TEST(PerspectiveTransform, EveryLevelGivesThePlainPixels) {
                         const int32_t done = Transform(img, c[0], c[1], c[2], c[3], static_cast<uint32_t>(c[4]));
                         return std::to_string(done) + ktest::Block(img);
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not the square-on case, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
                                                                 std::to_string(h) + " pan " + std::to_string(c[0]),
                                                  w >= 517 && &c != &cases[0] ? kImgSimdAvx2 : ktest::kNarrow))

@@ -167,6 +167,7 @@ TEST(RotateScale, EveryLevelGivesThePlainPixels) {
                         EXPECT_EQ(ImgRotateScale(&img, cx, cy, c.angle, c.scale, c.mirror, c.white), 1);
                         return ktest::Block(img);
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not the case unturned and unscaled, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
                                                                 std::to_string(h) + " angle " + std::to_string(c.angle),
                                                  w >= 517 && &c != &cases[0] ? kImgSimdAvx2 : ktest::kNarrow))
