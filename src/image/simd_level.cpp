@@ -1,4 +1,5 @@
-// The processor's vector level, read once, and the cap on it.
+// The processor's vector level, read once, the cap on it, and the count of
+// the vector code run.
 #include "image/simd_level.h"
 
 #include <atomic>
@@ -21,7 +22,9 @@ int32_t DetectProcessor() {
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
                         __builtin_cpu_supports("avx512vl");
-    return avx512 ? kImgSimdAvx512 : kImgSimdAvx2;
+    if (!avx512) return kImgSimdAvx2;
+    const bool ext = __builtin_cpu_supports("avx512vbmi") || __builtin_cpu_supports("avx512vnni");
+    return ext ? kImgSimdAvx512Ext : kImgSimdAvx512;
 #else
     return kImgSimdScalar;
 #endif
@@ -30,11 +33,11 @@ int32_t DetectProcessor() {
 // The cap from KV_SIMD; an unknown name is said once and leaves no cap.
 int32_t CapFromEnvironment() {
     const char* name = std::getenv("KV_SIMD");
-    if (!name || !name[0]) return kImgSimdAvx512;
+    if (!name || !name[0]) return kImgSimdAvx512Ext;
     const int32_t level = ImgSimdParse(name);
     if (level < 0) {
-        std::fprintf(stderr, "korvane: KV_SIMD=%s is none of avx512, avx2, sse4, scalar; not capped\n", name);
-        return kImgSimdAvx512;
+        std::fprintf(stderr, "korvane: KV_SIMD=%s is none of avx512ext, avx512, avx2, sse4, scalar; not capped\n", name);
+        return kImgSimdAvx512Ext;
     }
     return level;
 }
@@ -51,6 +54,13 @@ std::atomic<int32_t>& Cap() {
     return cap;
 }
 
+// Written only while counting; each on its own line, as the pool's
+// threads note at once.
+struct alignas(64) RunCount {
+    std::atomic<uint64_t> n{0};
+};
+RunCount g_done[kImgSimdLevels], g_declined[kImgSimdLevels];
+
 }  // namespace
 
 int32_t ImgSimdProcessor() { return Processor(); }
@@ -63,7 +73,7 @@ int32_t ImgSimdLevel() {
 
 int32_t ImgSimdSetCap(int32_t level) {
     if (level < kImgSimdScalar) level = kImgSimdScalar;
-    if (level > kImgSimdAvx512) level = kImgSimdAvx512;
+    if (level > kImgSimdAvx512Ext) level = kImgSimdAvx512Ext;
     return Cap().exchange(level, std::memory_order_relaxed);
 }
 
@@ -72,13 +82,14 @@ const char* ImgSimdName(int32_t level) {
     case kImgSimdSse4: return "sse4";
     case kImgSimdAvx2: return "avx2";
     case kImgSimdAvx512: return "avx512";
+    case kImgSimdAvx512Ext: return "avx512ext";
     default: return "scalar";
     }
 }
 
 int32_t ImgSimdParse(const char* name) {
     if (!name) return -1;
-    for (int32_t level = kImgSimdScalar; level <= kImgSimdAvx512; ++level)
+    for (int32_t level = kImgSimdScalar; level <= kImgSimdAvx512Ext; ++level)
         if (std::strcmp(name, ImgSimdName(level)) == 0) return level;
     return -1;
 }
@@ -86,7 +97,7 @@ int32_t ImgSimdParse(const char* name) {
 bool ImgSimdAvx512Vbmi() {
 #if defined(__x86_64__)
     static const bool have = __builtin_cpu_supports("avx512vbmi");
-    return have && ImgSimdLevel() >= kImgSimdAvx512;
+    return have && ImgSimdLevel() >= kImgSimdAvx512Ext;
 #else
     return false;
 #endif
@@ -95,8 +106,26 @@ bool ImgSimdAvx512Vbmi() {
 bool ImgSimdAvx512Vnni() {
 #if defined(__x86_64__)
     static const bool have = __builtin_cpu_supports("avx512vnni");
-    return have && ImgSimdLevel() >= kImgSimdAvx512;
+    return have && ImgSimdLevel() >= kImgSimdAvx512Ext;
 #else
     return false;
 #endif
 }
+
+void ImgSimdCountRuns(bool open) { g_ImgSimdCounting.fetch_add(open ? 1 : -1, std::memory_order_relaxed); }
+
+ImgSimdRuns ImgSimdRunsSoFar() {
+    ImgSimdRuns runs{};
+    for (int32_t level = 0; level < kImgSimdLevels; ++level) {
+        runs.done[level] = g_done[level].n.load(std::memory_order_relaxed);
+        runs.declined[level] = g_declined[level].n.load(std::memory_order_relaxed);
+    }
+    return runs;
+}
+
+void ImgSimdNoteCounted(int32_t level, bool done) {
+    if (level <= kImgSimdScalar || level >= kImgSimdLevels) return;
+    (done ? g_done : g_declined)[level].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ImgSimdNoteInForce() { ImgSimdNoteCounted(ImgSimdLevel(), true); }

@@ -305,7 +305,11 @@ TEST(Colour, XyzToSrgb8RowMatchesThePixelSteps) {
     for (int32_t level : kvtest::SimdLevels()) {
         SCOPED_TRACE(ImgSimdName(level));
         kvtest::SimdCap cap(level);
-        check(0, x.size());
+        {
+            kvtest::SimdRuns runs;
+            check(0, x.size());
+            EXPECT_TRUE(runs.Ran(level)) << "the whole row";
+        }
         for (size_t n = 0; n <= 25; ++n) check(3, n);
     }
 }

@@ -210,7 +210,8 @@ struct PairLanes {
 // pixels from row[0], interleaved into o. Cells of parity cp are red or
 // blue: green from the four neighbours, the other colour from the
 // diagonals; green cells take the horizontal and the vertical mean.
-// Reads one sample past the n on each side. *done: the pixels done.
+// Reads one sample past the n on each side. *done: the pixels done;
+// false when none (a span too short for a block, left to the plain code).
 template <class T>
 struct Linear2x2Lanes {
     template <class V>
@@ -232,7 +233,7 @@ struct Linear2x2Lanes {
             V::template StoreInterleaved3<T>(o + 3 * i, redRow ? mine : other, V::Or(P::Place(green, c), V::And(own, greenHalf)),
                                              redRow ? other : mine);
         });
-        return true;
+        return *done > 0;
     }
 };
 
@@ -259,7 +260,7 @@ struct GreenLanes {
             const I e8 = V::Select(P::Less(dh, dv), P::Twice(eh), V::Select(P::Less(dv, dh), P::Twice(ev), P::Add(eh, ev)));
             V::Store(p + i, V::Or(V::And(V::Load(c + i), greenHalf), P::Place(P::Round(e8, 3), e)));
         });
-        return true;
+        return *done > 0;
     }
 };
 
@@ -295,7 +296,7 @@ struct ColourLanes {
             V::template StoreInterleaved3<T>(o + 3 * i, redRow ? V::Or(own, h) : V::Or(est, v), V::Load(pc + i),
                                              redRow ? V::Or(est, v) : V::Or(own, h));
         });
-        return true;
+        return *done > 0;
     }
 };
 

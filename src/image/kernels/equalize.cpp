@@ -1553,14 +1553,36 @@ inline StepRoad StepRoadInForce(int32_t level) {
 #endif
     return KV_SIMD_WIDTHS && level >= kImgSimdAvx2 ? StepRoad::kLanes : StepRoad::kNone;
 }
+// The same in plain code, for a row the vector code declines: each pixel's
+// level by StepLevel, marked where its boundary's class is followed.
+inline bool StepRowPlain(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
+                         uint8_t* out, uint16_t* column, uint64_t* marks) {
+    for (int32_t x = 0; x < w; ++x) column[x] = static_cast<uint16_t>(up[x] + row[x] + down[x]);
+    std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
+    bool any = false;
+    for (int32_t x = 1; x < w - 1; ++x) {
+        const uint32_t level = row[x], s = static_cast<uint32_t>(column[x - 1] + column[x] + column[x + 1] - level);
+        int32_t cut;
+        out[x] = static_cast<uint8_t>(StepLevel(t, steps, level, s + (level == 0) >= kExactSat ? kExactSat : s, &cut));
+        if (cut >= 0) {
+            marks[x >> 6] |= uint64_t{1} << (x & 63);
+            any = true;
+        }
+    }
+    return any;
+}
 template <int kSteps>
 inline bool StepRowOf(StepRoad road, int32_t level, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w,
                       const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
 #if defined(__x86_64__)
-    if (road == StepRoad::kBytePermutes) return StepRowAvx512<kSteps>(up, row, down, w, t, out, column, marks);
+    if (road == StepRoad::kBytePermutes) {
+        ImgSimdNote(level, true);
+        return StepRowAvx512<kSteps>(up, row, down, w, t, out, column, marks);
+    }
 #endif
     bool marked = false;
-    ImgSimdRun<StepRowKernel<kSteps>>(level, up, row, down, w, &t, out, column, marks, &marked);
+    if (!ImgSimdRun<StepRowKernel<kSteps>>(level, up, row, down, w, &t, out, column, marks, &marked))
+        return StepRowPlain(kSteps, up, row, down, w, t, out, column, marks);
     return marked;
 }
 // Inner pixels 1 .. w-2 of an inner row: their levels to `out`, the pixels

@@ -49,13 +49,16 @@ struct ImgLanes {
 
 // The kernel function of the level in force. Kernel::Args is what one call
 // gets; Kernel::Plain(args) is the scalar code, Kernel::Lanes(args) the
-// same work in groups of lanes (KV_LANES).
+// same work in groups of lanes (KV_LANES). The level functions note their
+// runs for the tests (ImgSimdNoteRan).
 template <class Kernel>
 KV_LANES_AVX2 void ImgLanesRunAvx2(const typename Kernel::Args& a) {
+    ImgSimdNoteRan();
     Kernel::Lanes(a);
 }
 template <class Kernel>
 KV_LANES_AVX512 void ImgLanesRunAvx512(const typename Kernel::Args& a) {
+    ImgSimdNoteRan();
     Kernel::Lanes(a);
 }
 template <class Kernel>

@@ -39,11 +39,15 @@
 
 // Without optimisation GCC does not flatten the entries, and a kernel
 // compiled without a target would pass its vectors to the members in the
-// other convention: unoptimised builds (-O0) run the plain code.
+// other convention: unoptimised builds (-O0) run the plain code. A build may
+// also leave the widths out itself (-DKV_SIMD_WIDTHS=0); the level tests
+// then fail, as no level's code runs.
+#if !defined(KV_SIMD_WIDTHS)
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__OPTIMIZE__)
 #define KV_SIMD_WIDTHS 1
 #else
 #define KV_SIMD_WIDTHS 0
+#endif
 #endif
 
 #define KV_SIMD_TARGET_SSE4 "sse2,ssse3,sse4.1,sse4.2,popcnt"
@@ -71,8 +75,14 @@
 // lanes (Add64 ...). Loads and stores are unaligned. Widening loads read
 // kBytes / 2 (to 16-bit lanes from bytes, to 32-bit lanes from 16-bit
 // samples) or kBytes / 4 samples (to 32-bit lanes from bytes); narrowing
-// stores write as many, from lanes that already hold values within the
-// sample's range.
+// stores write as many, each lane read as signed and saturated to the
+// sample's range (-5 gives 0, 300 gives 255 in a byte).
+//
+// Every member gives the same result at every width for every input (the
+// members' table test holds each to plain arithmetic at every level);
+// where one width's instructions differ from another's (saturating packs
+// against truncating conversions, a blend by bytes' top bits against one
+// by bits), the member mends it.
 
 // Three vectors of elements of `size` bytes (one per channel) interleaved,
 // first element of each channel first: each 128-bit lane of each channel
@@ -181,14 +191,16 @@ struct VecSse4 {
         }
     }
     KV_M void Store16ToBytes(uint8_t* p, I v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); }
+    // To bytes through signed 16-bit lanes (a pack to unsigned ones would
+    // read 32768 .. 65535 as negative in the second pack).
     template <class T>
     KV_M void Store32To(T* p, I v) {
-        const __m128i w = _mm_packus_epi32(v, v);
         if constexpr (sizeof(T) == 1) {
+            const __m128i w = _mm_packs_epi32(v, v);
             const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
             std::memcpy(p, &b, 4);
         } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(v, v));
         }
     }
 
@@ -224,8 +236,8 @@ struct VecSse4 {
 
     // Absolute values and arithmetic shifts of 16- and 32-bit lanes; all ones
     // in the 16-bit lanes where a > b (signed), else 0 (as Greater32 below);
-    // the bits of `yes` where `mask` is set, of `no` elsewhere (masks from
-    // comparisons).
+    // the bytes of `yes` where the top bit of `mask`'s byte is set, of `no`
+    // elsewhere (masks from comparisons set all bits or none).
     KV_M I Abs16(I a) { return _mm_abs_epi16(a); }
     KV_M I Abs32(I a) { return _mm_abs_epi32(a); }
     KV_M I Greater16(I a, I b) { return _mm_cmpgt_epi16(a, b); }
@@ -258,9 +270,11 @@ struct VecSse4 {
             return _mm_add_pd(_mm_cvtepi32_pd(x), _mm_set1_pd(2147483648.0));
         }
     }
-    // kDoubles values within 0 .. the top of T, truncated.
+    // kDoubles values truncated toward zero, held to 0 .. the top of T
+    // (NaN gives 0).
     template <class T>
     KV_M void StoreDoubles(T* p, D v) {
+        v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(static_cast<double>(T(~T(0)))));
         if constexpr (sizeof(T) == 4) {
             D t = _mm_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             t = _mm_sub_pd(t, _mm_and_pd(_mm_cmpge_pd(t, _mm_set1_pd(2147483648.0)), _mm_set1_pd(4294967296.0)));
@@ -397,9 +411,13 @@ struct VecAvx2 {
     }
     template <class T>
     KV_M void Store32To(T* p, I v) {
-        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
-        else _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+        const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+        if constexpr (sizeof(T) == 1) {
+            const __m128i w = _mm_packs_epi32(lo, hi);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(lo, hi));
+        }
     }
 
     KV_M D SetD(double v) { return _mm256_set1_pd(v); }
@@ -467,6 +485,7 @@ struct VecAvx2 {
     }
     template <class T>
     KV_M void StoreDoubles(T* p, D v) {
+        v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(static_cast<double>(T(~T(0)))));
         if constexpr (sizeof(T) == 4) {
             D t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             t = _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(2147483648.0), _CMP_GE_OQ), _mm256_set1_pd(4294967296.0)));
@@ -584,11 +603,15 @@ struct VecAvx512 {
         if constexpr (sizeof(T) == 1) return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         else return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
-    KV_M void Store16ToBytes(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi16_epi8(v)); }
+    // Negative lanes to 0 first: the conversions saturate unsigned lanes.
+    KV_M void Store16ToBytes(uint8_t* p, I v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi16_epi8(_mm512_max_epi16(v, _mm512_setzero_si512())));
+    }
     template <class T>
     KV_M void Store32To(T* p, I v) {
-        if constexpr (sizeof(T) == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(v));
-        else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(v));
+        const __m512i u = _mm512_max_epi32(v, _mm512_setzero_si512());
+        if constexpr (sizeof(T) == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtusepi32_epi8(u));
+        else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(u));
     }
 
     KV_M D SetD(double v) { return _mm512_set1_pd(v); }
@@ -620,7 +643,8 @@ struct VecAvx512 {
     KV_M I Greater16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpgt_epi16_mask(a, b)); }
     KV_M I ShiftRightSigned16(I a, int n) { return _mm512_sra_epi16(a, _mm_cvtsi32_si128(n)); }
     KV_M I ShiftRightSigned32(I a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
-    KV_M I Select(I mask, I yes, I no) { return _mm512_ternarylogic_epi64(mask, yes, no, 0xCA); }
+    // By each byte's top bit, as the blends of the other widths.
+    KV_M I Select(I mask, I yes, I no) { return _mm512_mask_blend_epi8(_mm512_movepi8_mask(mask), no, yes); }
 
     // Blocks of the four lanes, then in the order of the output.
     template <class T>
@@ -643,6 +667,7 @@ struct VecAvx512 {
     }
     template <class T>
     KV_M void StoreDoubles(T* p, D v) {
+        v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(static_cast<double>(T(~T(0)))));
         const __m256i q = _mm512_cvttpd_epu32(v);
         if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi8(q));
         else if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(q));
@@ -734,18 +759,26 @@ __attribute__((target(KV_SIMD_TARGET_AVX512 ",avx512vbmi"), flatten)) bool ImgSi
 }
 #endif
 
-// Runs kernel K's instance for `level` (ImgSimdLevel(), read by the caller)
-// and returns what it returns (true: done); false at the scalar level, where
-// the caller runs its plain code.
+// Runs kernel K's instance for `level` (ImgSimdLevel(), read by the caller;
+// the AVX-512 instance serves kImgSimdAvx512Ext too) and returns what it
+// returns (true: done); false at the scalar level, where the caller runs its
+// plain code.
+// Each run is noted (ImgSimdNote) with the level and whether the kernel took
+// the span, so that the tests see which level's code ran and which spans
+// it declined.
 template <class K, class... A>
 inline bool ImgSimdRun(int32_t level, A... a) {
 #if KV_SIMD_WIDTHS
+    bool done;
     switch (level) {
-        case kImgSimdAvx512: return ImgSimdRunAvx512<K>(a...);
-        case kImgSimdAvx2: return ImgSimdRunAvx2<K>(a...);
-        case kImgSimdSse4: return ImgSimdRunSse4<K>(a...);
+        case kImgSimdAvx512Ext:
+        case kImgSimdAvx512: done = ImgSimdRunAvx512<K>(a...); break;
+        case kImgSimdAvx2: done = ImgSimdRunAvx2<K>(a...); break;
+        case kImgSimdSse4: done = ImgSimdRunSse4<K>(a...); break;
         default: return false;
     }
+    ImgSimdNote(level, done);
+    return done;
 #else
     (void)level;
     ((void)a, ...);

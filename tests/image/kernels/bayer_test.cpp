@@ -460,9 +460,11 @@ TEST(Bayer, EveryVectorLevelGivesThePlainResult) {
                             EXPECT_EQ(ImgBayer(&img, mode, pattern, gains, region), 1);
                             return ktest::Block(img);
                         };
-                        ktest::SameUnderEveryLevel(demosaic, "mode " + std::to_string(mode) + " format " + std::to_string(f) + " width " +
-                                                                 std::to_string(w) + " pattern " + std::to_string(pattern) +
-                                                                 (region ? " region" : " whole") + (gains ? " gains" : ""));
+                        ktest::SameUnderEveryLevel(demosaic,
+                                                   "mode " + std::to_string(mode) + " format " + std::to_string(f) + " width " +
+                                                       std::to_string(w) + " pattern " + std::to_string(pattern) +
+                                                       (region ? " region" : " whole") + (gains ? " gains" : ""),
+                                                   w >= 131 ? kImgSimdSse4 : ktest::kNarrow);
                     }
                 }
 }

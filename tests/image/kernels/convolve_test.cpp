@@ -506,14 +506,21 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
         }
         const std::vector<T> in = ktest::Values<T>(img);
         const std::string where = std::string(ImgFormatName(format)) + " " + std::to_string(w) + "x" + std::to_string(h);
-        // Ours at every level the processor runs, against the transcription.
-        const auto expect = [&](const std::vector<T>& want, const std::string& what, const std::function<int32_t(CImgBuff&)>& run) {
+        // Ours at every level the processor runs, against the transcription;
+        // on the widest frame each level's own code runs from `from` on (SSE4,
+        // or AVX2 where the only vector copy is the compiler's AVX2 one:
+        // sums of 32-bit samples or of weights past 16 bits, CMYK read through
+        // its RGB rendering).
+        const auto expect = [&](const std::vector<T>& want, const std::string& what, int32_t from,
+                                const std::function<int32_t(CImgBuff&)>& run) {
             for (int32_t level : kvtest::SimdLevels()) {
                 kvtest::SimdCap cap(level);
                 CImgBuff work;
                 ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
+                kvtest::SimdRuns runs;
                 ASSERT_EQ(run(work), 1);
                 ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << what << " " << where << " at " << ImgSimdName(level);
+                ASSERT_TRUE(wide && level >= from ? runs.Ran(level) : runs.RanNoOther(level)) << what << " " << where;
             }
         };
         const auto region = [&] {
@@ -525,7 +532,7 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
             if (n == 7 && wide) continue;  // the vector sizes only
             const ImgRect r = region();
             expect(PlainMedian<T>(in, w, stride, channels, n, r), "median " + std::to_string(n),
-                   [&](CImgBuff& i) { return ImgMedian(&i, n, &r); });
+                   format == kImgCmyk8 ? kImgSimdAvx2 : kImgSimdSse4, [&](CImgBuff& i) { return ImgMedian(&i, n, &r); });
         }
         std::vector<int32_t> k5(25);
         for (int32_t& v : k5) v = static_cast<int32_t>(rng() % 9) - 3;
@@ -550,11 +557,11 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
             const ImgRect r = region();
             expect(PlainConvolve<T>(in, w, stride, channels, c.n, c.k.data(), c.normalise, c.divisor, r),
                    "convolve " + std::to_string(c.n) + " " + std::to_string(c.k[0]) + " / " + std::to_string(c.divisor),
-                   [&](CImgBuff& i) { return ImgConvolve(&i, c.n, c.k.data(), c.normalise, c.divisor, &r); });
+                   sizeof(T) == 4 || c.divisor > 65535 ? kImgSimdAvx2 : kImgSimdSse4, [&](CImgBuff& i) { return ImgConvolve(&i, c.n, c.k.data(), c.normalise, c.divisor, &r); });
         }
         for (const double* k : kernels)
             expect(PlainConvolve3x3<T>(in, w, h, stride, channels, k), "3x3 " + std::to_string(k[0]),
-                   [&](CImgBuff& i) { return ImgConvolve3x3(&i, 0, k); });
+                   format == kImgCmyk8 ? kImgSimdAvx2 : kImgSimdSse4, [&](CImgBuff& i) { return ImgConvolve3x3(&i, 0, k); });
     }
 }
 

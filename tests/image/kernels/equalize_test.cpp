@@ -445,7 +445,10 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
         for (int32_t simd : kvtest::SimdLevels()) {
             SCOPED_TRACE(std::string("level ") + ImgSimdName(simd) + ", width " + std::to_string(w));
             kvtest::SimdCap cap(simd);
+            kvtest::SimdRuns runs;
             ExpectFlattenOnThreads(sources, expected, nullptr, 3);
+            // The wide frames run each level's own code.
+            EXPECT_TRUE(w >= 203 ? runs.Ran(simd) : runs.RanNoOther(simd));
         }
     }
 }

@@ -339,11 +339,17 @@ TEST(FftCore, EveryVectorLevelGivesThePlainBits) {
             std::vector<std::string> plain;
             {
                 kvtest::SimdCap cap(kImgSimdScalar);
+                kvtest::SimdRuns runs;
                 plain = transforms(c);
+                EXPECT_TRUE(runs.Ran(kImgSimdScalar));
             }
             for (int32_t level : kvtest::SimdLevels()) {
+                if (level == kImgSimdScalar) continue;
                 kvtest::SimdCap cap(level);
+                kvtest::SimdRuns runs;
                 const std::vector<std::string> got = transforms(c);
+                // Every side but the narrowest takes whole vectors at every width.
+                EXPECT_TRUE(c.w >= 8 ? runs.Ran(level) : runs.RanNoOther(level)) << c.w << "x" << c.h;
                 for (size_t i = 0; i < got.size(); ++i)
                     EXPECT_TRUE(got[i] == plain[i]) << c.w << "x" << c.h << " transform " << i << " at " << ImgSimdName(level);
             }

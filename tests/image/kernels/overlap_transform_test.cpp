@@ -149,8 +149,10 @@ TEST(OverlapTransform, EveryLevelGivesThePlainPixels) {
                         const std::string head(reinterpret_cast<const char*>(place), sizeof place);
                         return p.result ? head + ktest::Block(p.out) + ktest::Block(p.mask) : head;
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not a move without a turn or scale, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
-                                                                std::to_string(h) + " angle " + std::to_string(c[2])))
+                                                                std::to_string(h) + " angle " + std::to_string(c[2]),
+                                                 w >= 517 && (c[2] != 0 || c[3] != 1) ? kImgSimdAvx2 : ktest::kNarrow))
                         return;
                 }
             }
@@ -179,9 +181,10 @@ TEST(OverlapTransform, MatchesNumpyReplay) {
             Place(src, c.dx, c.dy, c.angle, c.scale, &p);
             ASSERT_EQ(p.result, 1);
             // The scalar path gives the same pixels as the vector one.
-            ImgSimdSetCap(kImgSimdScalar);
-            Place(src, c.dx, c.dy, c.angle, c.scale, &scalar);
-            ImgSimdSetCap(kvtest::SimdTop());
+            {
+                const kvtest::SimdCap cap(kImgSimdScalar);
+                Place(src, c.dx, c.dy, c.angle, c.scale, &scalar);
+            }
             EXPECT_TRUE(ktest::Block(scalar.out) == ktest::Block(p.out) && ktest::Block(scalar.mask) == ktest::Block(p.mask))
                 << ImgFormatName(f.format) << " " << c.angle;
             inputs.push_back(ktest::Block(src));
@@ -304,7 +307,7 @@ open(sys.argv[-1], 'wb').write(o.tobytes())
 // included, in every format, on the vector paths and off them.
 TEST(OverlapTransform, ReusedOutputsAreWrittenWhole) {
     for (bool vectors : {true, false}) {
-        ImgSimdSetCap(vectors ? kvtest::SimdTop() : kImgSimdScalar);
+        const kvtest::SimdCap cap(vectors ? kvtest::SimdTop() : kImgSimdScalar);
         for (int32_t f : ktest::kAllFormats) {
             CImgBuff first, second;
             ASSERT_TRUE(ktest::MakeNoise(first, 45, 23, f, 7 + f));
@@ -326,7 +329,6 @@ TEST(OverlapTransform, ReusedOutputsAreWrittenWhole) {
             EXPECT_TRUE(ktest::Block(reused.mask) == ktest::Block(fresh.mask)) << ImgFormatName(f) << " vectors " << vectors;
         }
     }
-    ImgSimdSetCap(kvtest::SimdTop());
 }
 
 }  // namespace

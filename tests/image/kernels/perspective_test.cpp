@@ -145,8 +145,10 @@ TEST(PerspectiveTransform, EveryLevelGivesThePlainPixels) {
                         const int32_t done = Transform(img, c[0], c[1], c[2], c[3], static_cast<uint32_t>(c[4]));
                         return std::to_string(done) + ktest::Block(img);
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not the square-on case, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
-                                                                std::to_string(h) + " pan " + std::to_string(c[0])))
+                                                                std::to_string(h) + " pan " + std::to_string(c[0]),
+                                                 w >= 517 && &c != &cases[0] ? kImgSimdAvx2 : ktest::kNarrow))
                         return;
                 }
             }
@@ -179,9 +181,10 @@ TEST(PerspectiveTransform, MatchesNumpyReplay) {
             scalar.CopyFrom(&img);
             ASSERT_EQ(Transform(img, c.pan, c.tilt, c.roll, c.zoom, c.white), 1);
             results.push_back(ktest::Block(img));
-            ImgSimdSetCap(kImgSimdScalar);
-            ASSERT_EQ(Transform(scalar, c.pan, c.tilt, c.roll, c.zoom, c.white), 1);
-            ImgSimdSetCap(kvtest::SimdTop());
+            {
+                const kvtest::SimdCap cap(kImgSimdScalar);
+                ASSERT_EQ(Transform(scalar, c.pan, c.tilt, c.roll, c.zoom, c.white), 1);
+            }
             EXPECT_TRUE(ktest::Block(scalar) == results.back()) << "scalar path " << ImgFormatName(f.format) << " " << c.pan;
             char line[200];
             std::snprintf(line, sizeof line, "(%s,%d,%d,%.17g,%.17g,%.17g,%.17g,%.17g,%u),", f.dtype, f.channels, f.shift, f.maxv, c.pan, c.tilt,

@@ -167,8 +167,10 @@ TEST(RotateScale, EveryLevelGivesThePlainPixels) {
                         EXPECT_EQ(ImgRotateScale(&img, cx, cy, c.angle, c.scale, c.mirror, c.white), 1);
                         return ktest::Block(img);
                     };
+                    // The widest rows run each level's own lanes from AVX2 on (not the case unturned and unscaled, which takes none).
                     if (!ktest::SameUnderEveryLevel(render, std::string(ImgFormatName(f)) + " " + std::to_string(w) + "x" +
-                                                                std::to_string(h) + " angle " + std::to_string(c.angle)))
+                                                                std::to_string(h) + " angle " + std::to_string(c.angle),
+                                                 w >= 517 && &c != &cases[0] ? kImgSimdAvx2 : ktest::kNarrow))
                         return;
                 }
             }
@@ -203,9 +205,10 @@ TEST(RotateScale, MatchesNumpyReplay) {
             ASSERT_EQ(ImgRotateScale(&img, c.cx, c.cy, c.angle, c.scale, c.mirror, static_cast<uint16_t>(c.white)), 1);
             results.push_back(ktest::Block(img));
             // The scalar path gives the same pixels as the vector one.
-            ImgSimdSetCap(kImgSimdScalar);
-            ASSERT_EQ(ImgRotateScale(&scalar, c.cx, c.cy, c.angle, c.scale, c.mirror, static_cast<uint16_t>(c.white)), 1);
-            ImgSimdSetCap(kvtest::SimdTop());
+            {
+                const kvtest::SimdCap cap(kImgSimdScalar);
+                ASSERT_EQ(ImgRotateScale(&scalar, c.cx, c.cy, c.angle, c.scale, c.mirror, static_cast<uint16_t>(c.white)), 1);
+            }
             EXPECT_TRUE(ktest::Block(scalar) == results.back()) << ImgFormatName(f.format) << " " << c.angle;
             char line[200];
             std::snprintf(line, sizeof line, "(%s,%d,%.17g,%d,%d,%.17g,%.17g,%d,%d),", f.dtype, f.channels, f.maxv, c.cx, c.cy, c.angle,

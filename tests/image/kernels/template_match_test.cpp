@@ -20,12 +20,18 @@
 
 namespace {
 
-// Caps the match kernels at level 0 (plain), 1 (AVX2) or 2 (AVX-512), never
-// above the level the test program started at.
-void CapMatch(int level) {
-    const int32_t caps[3] = {kImgSimdScalar, kImgSimdAvx2, kImgSimdAvx512};
-    ImgSimdSetCap(std::min(caps[level], kvtest::SimdTop()));
-}
+// The match kernels' levels: 0 (plain), 1 (AVX2), 2 (AVX-512 without its
+// extensions) and 3 (with VNNI where the processor has it).
+constexpr int kMatchLevels = 4;
+// Caps the match kernels at one of them for its scope, never above the
+// level the test program started at.
+class MatchCap : public kvtest::SimdCap {
+public:
+    explicit MatchCap(int level) : kvtest::SimdCap(std::min(kCaps[level], kvtest::SimdTop())) {}
+
+private:
+    static constexpr int32_t kCaps[kMatchLevels] = {kImgSimdScalar, kImgSimdAvx2, kImgSimdAvx512, kImgSimdAvx512Ext};
+};
 
 struct Found {
     int32_t result = -7, x = -7, y = -7;
@@ -124,17 +130,16 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
             CImgBuff b;
             ASSERT_TRUE(a.ExtractRect(&b, 17, 9, 17 + w - 1, 9 + 5));
             for (int method : {0, 1}) {
-                Found by[3];
-                for (int level = 0; level < 3; ++level) {
-                    CapMatch(level);
+                Found by[kMatchLevels];
+                for (int level = 0; level < kMatchLevels; ++level) {
+                    const MatchCap cap(level);
                     by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 1000, 1000}, method);
                 }
-                CapMatch(2);
                 if (method == 0) {
                     EXPECT_EQ(by[0].x, 17);
                     EXPECT_EQ(by[0].y, 9);
                 }
-                for (int level = 1; level < 3; ++level) {
+                for (int level = 1; level < kMatchLevels; ++level) {
                     EXPECT_EQ(by[level].x, by[0].x) << "width " << w << " method " << method << " level " << level;
                     EXPECT_EQ(by[level].y, by[0].y);
                     EXPECT_EQ(by[level].score, by[0].score);
@@ -142,11 +147,13 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
                 // Another position, not a perfect match, scored the same way too.
                 CImgBuff other;
                 ASSERT_TRUE(a.ExtractRect(&other, 3, 20, 3 + w - 1, 20 + 5));
-                CapMatch(0);
-                const Found s0 = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
-                CapMatch(2);
-                const Found s2 = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
-                EXPECT_EQ(s0, s2) << "width " << w << " method " << method;
+                Found s[kMatchLevels];
+                for (int level = 0; level < kMatchLevels; ++level) {
+                    const MatchCap cap(level);
+                    s[level] = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
+                }
+                for (int level = 1; level < kMatchLevels; ++level)
+                    EXPECT_EQ(s[level], s[0]) << "width " << w << " method " << method << " level " << level;
             }
         }
     }
@@ -164,14 +171,12 @@ TEST(MatchTemplate, TallTemplatesAgreeAtEveryVectorLevel) {
         ASSERT_TRUE(ktest::MakeNoise(a, c.w, c.h, c.format, 17));
         ASSERT_TRUE(a.ExtractRect(&b, 3, 20, 3 + c.tw - 1, 20 + c.th - 1));
         for (int method : {0, 1}) {
-            Found by[3];
-            for (int level = 0; level < 3; ++level) {
-                CapMatch(level);
+            Found by[kMatchLevels];
+            for (int level = 0; level < kMatchLevels; ++level) {
+                const MatchCap cap(level);
                 by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 100, 100}, method);
             }
-            CapMatch(2);
-            EXPECT_EQ(by[1], by[0]) << c.tw << " method " << method;
-            EXPECT_EQ(by[2], by[0]) << c.tw << " method " << method;
+            for (int level = 1; level < kMatchLevels; ++level) EXPECT_EQ(by[level], by[0]) << c.tw << " method " << method << " level " << level;
         }
     }
 }
@@ -709,8 +714,8 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                     for (int method : {0, 1}) {
                         double ex, ey, es;
                         ReferenceRefine(frame, b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, step, method, &ex, &ey, &es);
-                        for (int32_t level : {0, 1, 2}) {
-                            CapMatch(level);
+                        for (int level = 0; level < kMatchLevels; ++level) {
+                            const MatchCap cap(level);
                             double x = -9, y = -9, s = -9;
                             ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, &x, &y, method, 0, step,
                                                              &s, nullptr, nullptr),
@@ -719,7 +724,6 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                             EXPECT_EQ(y, ey) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(s, es) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                         }
-                        CapMatch(2);
                     }
             // A template that matches perfectly at (-0.5, -0.5): the frame's
             // corner moved right and down by half a pixel, black coming in.
@@ -732,15 +736,14 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                 ReferenceRefine(frame, moved, -0.5, -0.5, 1.5, 1.5, 0.5, method, &ex, &ey, &es);
                 EXPECT_EQ(ex, -0.5);
                 EXPECT_EQ(ey, -0.5);
-                for (int32_t level : {0, 1, 2}) {
-                    CapMatch(level);
+                for (int level = 0; level < kMatchLevels; ++level) {
+                    const MatchCap cap(level);
                     double x = -9, y = -9, s = -9;
                     ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &moved, -0.5, -0.5, 1.5, 1.5, &x, &y, method, 0, 0.5, &s, nullptr, nullptr), 1);
                     EXPECT_EQ(x, ex) << format << " " << width << " " << method << " " << level;
                     EXPECT_EQ(y, ey) << format << " " << width << " " << method << " " << level;
                     EXPECT_EQ(s, es) << format << " " << width << " " << method << " " << level;
                 }
-                CapMatch(2);
             }
         }
     }

@@ -147,7 +147,7 @@ TEST(VectorRoads, SameUnderEveryLevel) {
     for (const Road& road : Roads())
         for (int32_t w : kWidths) {
             const uint32_t seed = static_cast<uint32_t>(w) * 7 + 1;
-            EXPECT_TRUE(ktest::SameUnderEveryLevel([&] { return road.render(w, seed); }, std::string(road.name) + " width " + std::to_string(w)));
+            EXPECT_TRUE(ktest::SameUnderEveryLevel([&] { return road.render(w, seed); }, std::string(road.name) + " width " + std::to_string(w), ktest::kNarrow));
         }
 }
 

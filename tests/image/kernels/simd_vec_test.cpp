@@ -1,0 +1,451 @@
+// The vector members of simd_vec.h against plain arithmetic, at every vector
+// level the processor runs: a member of one name gives the same result at
+// every width, for every input (values out of a narrowing store's range,
+// NaN, shifts past the lane, masks with only some bits set), and writes
+// nothing past what it says. The table holds every member the header
+// declares; a member added without a row fails here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/kernels/simd_vec.h"
+#include "support/simd_levels.h"
+
+namespace simdvectest {
+
+// 64 bytes in: one AVX-512 vector, two AVX2 ones, four SSE4 ones; up to
+// 192 bytes out (three vectors interleaved).
+constexpr int kIn = 64, kOut = 192;
+
+struct Inputs {
+    alignas(64) uint8_t a[kIn], b[kIn], c[kIn];
+    int shift;
+    int32_t table32[64];
+    uint64_t table64[64];
+};
+
+enum Op : int {
+    kLoadStore, kZero, kSet16, kSet32,
+    kMin8, kMin16, kMin32, kMax8, kMax16, kMax32,
+    kAdd16, kSub16, kMul16, kMaxSigned16, kMinSigned16, kMulHiU16, kShiftRight16,
+    kAdd32, kSub32, kMul32, kMaxSigned32, kMinSigned32, kShiftRight32, kMulHiU32,
+    kLoadBytesTo16, kLoadTo32From8, kLoadTo32From16, kStore16ToBytes, kStore32To8, kStore32To16,
+    kSetD, kAddD, kMulD, kDivD, kMaxD, kMinD, kSubD, kLoadDoubles, kLoadDoublesFrom8, kLoadDoublesFrom16, kLoadDoublesFrom32,
+    kSet64, kAdd64, kSub64, kShiftLeft64, kShiftRight64, kGreater64, kBitsOfD, kGather64, kStore3BytesOf64,
+    kAbs16, kAbs32, kGreater16, kShiftRightSigned16, kShiftRightSigned32, kSelect,
+    kStoreInterleaved3Of8, kStoreInterleaved3Of16, kStoreInterleaved3Of32, kStoreDoublesTo8, kStoreDoublesTo16, kStoreDoublesTo32,
+    kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kGather32, kStoreZip16,
+    kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
+    kOps
+};
+
+// Each op over the 64 bytes in, a vector at a time.
+struct Members {
+    template <class V>
+    static bool Run(int op, const Inputs* in, uint8_t* out) {
+        using I = typename V::I;
+        constexpr int K = V::kBytes, kD = V::kDoubles, chunks = kIn / K;
+        const int n = in->shift;
+        uint32_t bits = 0;
+        for (int k = 0; k < chunks; ++k) {
+            const uint8_t *pa = in->a + k * K, *pb = in->b + k * K, *pc = in->c + k * K;
+            const I a = V::Load(pa), b = V::Load(pb), c = V::Load(pc);
+            const auto da = V::LoadDoubles(reinterpret_cast<const double*>(pa));
+            const auto db = V::LoadDoubles(reinterpret_cast<const double*>(pb));
+            uint8_t* o = out + k * K;
+            const auto put = [&](const I& v) { V::Store(o, v); };
+            switch (op) {
+                case kLoadStore: put(a); break;
+                case kZero: put(V::Zero()); break;
+                case kSet16: put(V::Set16(static_cast<int16_t>(in->b[0] | in->b[1] << 8))); break;
+                case kSet32: put(V::Set32(static_cast<int32_t>(in->b[0] | in->b[1] << 8 | in->b[2] << 16 | uint32_t(in->b[3]) << 24))); break;
+                case kMin8: put(V::template Min<uint8_t>(a, b)); break;
+                case kMin16: put(V::template Min<uint16_t>(a, b)); break;
+                case kMin32: put(V::template Min<uint32_t>(a, b)); break;
+                case kMax8: put(V::template Max<uint8_t>(a, b)); break;
+                case kMax16: put(V::template Max<uint16_t>(a, b)); break;
+                case kMax32: put(V::template Max<uint32_t>(a, b)); break;
+                case kAdd16: put(V::Add16(a, b)); break;
+                case kSub16: put(V::Sub16(a, b)); break;
+                case kMul16: put(V::Mul16(a, b)); break;
+                case kMaxSigned16: put(V::MaxSigned16(a, b)); break;
+                case kMinSigned16: put(V::MinSigned16(a, b)); break;
+                case kMulHiU16: put(V::MulHiU16(a, b)); break;
+                case kShiftRight16: put(V::ShiftRight16(a, n)); break;
+                case kAdd32: put(V::Add32(a, b)); break;
+                case kSub32: put(V::Sub32(a, b)); break;
+                case kMul32: put(V::Mul32(a, b)); break;
+                case kMaxSigned32: put(V::MaxSigned32(a, b)); break;
+                case kMinSigned32: put(V::MinSigned32(a, b)); break;
+                case kShiftRight32: put(V::ShiftRight32(a, n)); break;
+                case kMulHiU32: put(V::MulHiU32(a, b)); break;
+                // Widening loads: K / 2 or K / 4 samples in, a vector out.
+                case kLoadBytesTo16: put(V::LoadBytesTo16(in->a + k * K / 2)); break;
+                case kLoadTo32From8: put(V::template LoadTo32<uint8_t>(in->a + k * K / 4)); break;
+                case kLoadTo32From16: put(V::template LoadTo32<uint16_t>(reinterpret_cast<const uint16_t*>(in->a) + k * K / 4)); break;
+                // Narrowing stores: a vector in, K / 2 or K / 4 samples out.
+                case kStore16ToBytes: V::Store16ToBytes(out + k * K / 2, a); break;
+                case kStore32To8: V::template Store32To<uint8_t>(out + k * K / 4, a); break;
+                case kStore32To16: V::template Store32To<uint16_t>(reinterpret_cast<uint16_t*>(out) + k * K / 4, a); break;
+                case kSetD: {
+                    double v;
+                    std::memcpy(&v, in->b, 8);
+                    put(V::BitsOfD(V::SetD(v)));
+                    break;
+                }
+                case kAddD: put(V::BitsOfD(V::AddD(da, db))); break;
+                case kMulD: put(V::BitsOfD(V::MulD(da, db))); break;
+                case kDivD: put(V::BitsOfD(V::DivD(da, db))); break;
+                case kMaxD: put(V::BitsOfD(V::MaxD(da, db))); break;
+                case kMinD: put(V::BitsOfD(V::MinD(da, db))); break;
+                case kSubD: put(V::BitsOfD(V::SubD(da, db))); break;
+                case kLoadDoubles: put(V::BitsOfD(da)); break;
+                // kDoubles samples in, a vector of doubles out.
+                case kLoadDoublesFrom8: put(V::BitsOfD(V::LoadDoubles(in->a + k * kD))); break;
+                case kLoadDoublesFrom16: put(V::BitsOfD(V::LoadDoubles(reinterpret_cast<const uint16_t*>(in->a) + k * kD))); break;
+                case kLoadDoublesFrom32: put(V::BitsOfD(V::LoadDoubles(reinterpret_cast<const uint32_t*>(in->a) + k * kD))); break;
+                case kSet64: {
+                    int64_t v;
+                    std::memcpy(&v, in->b, 8);
+                    put(V::Set64(v));
+                    break;
+                }
+                case kAdd64: put(V::Add64(a, b)); break;
+                case kSub64: put(V::Sub64(a, b)); break;
+                case kShiftLeft64: put(V::ShiftLeft64(a, n)); break;
+                case kShiftRight64: put(V::ShiftRight64(a, n)); break;
+                case kGreater64: put(V::Greater64(a, b)); break;
+                case kBitsOfD: put(V::BitsOfD(da)); break;
+                case kGather64: put(V::Gather64(in->table64, V::And(a, V::Set64(63)))); break;
+                case kStore3BytesOf64: V::Store3BytesOf64(out + k * 3 * kD, a); break;
+                case kAbs16: put(V::Abs16(a)); break;
+                case kAbs32: put(V::Abs32(a)); break;
+                case kGreater16: put(V::Greater16(a, b)); break;
+                case kShiftRightSigned16: put(V::ShiftRightSigned16(a, n)); break;
+                case kShiftRightSigned32: put(V::ShiftRightSigned32(a, n)); break;
+                case kSelect: put(V::Select(c, a, b)); break;
+                // Three vectors in, 3 K bytes out.
+                case kStoreInterleaved3Of8: V::template StoreInterleaved3<uint8_t>(out + 3 * k * K, a, b, c); break;
+                case kStoreInterleaved3Of16:
+                    V::template StoreInterleaved3<uint16_t>(reinterpret_cast<uint16_t*>(out + 3 * k * K), a, b, c);
+                    break;
+                case kStoreInterleaved3Of32:
+                    V::template StoreInterleaved3<uint32_t>(reinterpret_cast<uint32_t*>(out + 3 * k * K), a, b, c);
+                    break;
+                // kDoubles doubles in, as many samples out.
+                case kStoreDoublesTo8: V::StoreDoubles(out + k * kD, da); break;
+                case kStoreDoublesTo16: V::StoreDoubles(reinterpret_cast<uint16_t*>(out) + k * kD, da); break;
+                case kStoreDoublesTo32: V::StoreDoubles(reinterpret_cast<uint32_t*>(out) + k * kD, da); break;
+                case kAnd: put(V::And(a, b)); break;
+                case kOr: put(V::Or(a, b)); break;
+                case kXor: put(V::Xor(a, b)); break;
+                case kShiftLeft16: put(V::ShiftLeft16(a, n)); break;
+                case kShiftLeft32: put(V::ShiftLeft32(a, n)); break;
+                case kEqual32: put(V::Equal32(a, b)); break;
+                case kGreater32: put(V::Greater32(a, b)); break;
+                // The bits of all chunks, in one word.
+                case kTopBits32: bits |= V::TopBits32(a) << (k * K / 4); break;
+                case kTopBits16: bits |= V::TopBits16(a) << (k * K / 2); break;
+                case kGather32: put(V::Gather32(in->table32, V::And(a, V::Set32(63)))); break;
+                // K / 2 words out.
+                case kStoreZip16: V::StoreZip16(reinterpret_cast<uint32_t*>(out) + k * K / 2, a, b); break;
+                case kWiden16To32Lo: put(V::Widen16To32Lo(a)); break;
+                case kWiden16To32Hi: put(V::Widen16To32Hi(a)); break;
+                case kNarrow32To16: put(V::Narrow32To16(a, b)); break;
+                case kEqual16: put(V::Equal16(a, b)); break;
+                default: return false;
+            }
+        }
+        if (op == kTopBits32 || op == kTopBits16) std::memcpy(out, &bits, 4);
+        return true;
+    }
+};
+
+// Plain lanes of the inputs.
+template <class T>
+T Lane(const uint8_t* p, int i) {
+    T v;
+    std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+    return v;
+}
+template <class T>
+void SetLane(uint8_t* p, int i, T v) {
+    std::memcpy(p + i * sizeof(T), &v, sizeof(T));
+}
+template <class T, class F>
+void Lanes(uint8_t* out, F f) {
+    for (int i = 0; i < kIn / int(sizeof(T)); ++i) SetLane<T>(out, i, f(i));
+}
+template <class T>
+T Saturate(int64_t v) {
+    return static_cast<T>(std::min<int64_t>(std::max<int64_t>(v, 0), std::numeric_limits<T>::max()));
+}
+template <class T>
+T StoredDouble(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+// The result of op by plain arithmetic; bytes not written stay 0xEE.
+void Plain(int op, const Inputs& in, uint8_t* out) {
+    const uint8_t *a = in.a, *b = in.b, *c = in.c;
+    const int n = in.shift;
+    using i16 = int16_t;
+    using u16 = uint16_t;
+    using i32 = int32_t;
+    using u32 = uint32_t;
+    using i64 = int64_t;
+    using u64 = uint64_t;
+    const auto A16 = [&](int i) { return Lane<u16>(a, i); };
+    const auto B16 = [&](int i) { return Lane<u16>(b, i); };
+    const auto A32 = [&](int i) { return Lane<u32>(a, i); };
+    const auto B32 = [&](int i) { return Lane<u32>(b, i); };
+    const auto A64 = [&](int i) { return Lane<u64>(a, i); };
+    const auto B64 = [&](int i) { return Lane<u64>(b, i); };
+    const auto AD = [&](int i) { return Lane<double>(a, i); };
+    const auto BD = [&](int i) { return Lane<double>(b, i); };
+    const auto ones = [](bool t) { return t ? ~u64{0} : u64{0}; };
+    switch (op) {
+        case kLoadStore: case kLoadDoubles: case kBitsOfD: std::memcpy(out, a, kIn); break;
+        case kZero: std::memset(out, 0, kIn); break;
+        case kSet16: Lanes<u16>(out, [&](int) { return B16(0); }); break;
+        case kSet32: Lanes<u32>(out, [&](int) { return B32(0); }); break;
+        case kMin8: Lanes<uint8_t>(out, [&](int i) { return std::min(a[i], b[i]); }); break;
+        case kMin16: Lanes<u16>(out, [&](int i) { return std::min(A16(i), B16(i)); }); break;
+        case kMin32: Lanes<u32>(out, [&](int i) { return std::min(A32(i), B32(i)); }); break;
+        case kMax8: Lanes<uint8_t>(out, [&](int i) { return std::max(a[i], b[i]); }); break;
+        case kMax16: Lanes<u16>(out, [&](int i) { return std::max(A16(i), B16(i)); }); break;
+        case kMax32: Lanes<u32>(out, [&](int i) { return std::max(A32(i), B32(i)); }); break;
+        case kAdd16: Lanes<u16>(out, [&](int i) { return u16(A16(i) + B16(i)); }); break;
+        case kSub16: Lanes<u16>(out, [&](int i) { return u16(A16(i) - B16(i)); }); break;
+        case kMul16: Lanes<u16>(out, [&](int i) { return u16(u32(A16(i)) * B16(i)); }); break;
+        case kMaxSigned16: Lanes<i16>(out, [&](int i) { return std::max(i16(A16(i)), i16(B16(i))); }); break;
+        case kMinSigned16: Lanes<i16>(out, [&](int i) { return std::min(i16(A16(i)), i16(B16(i))); }); break;
+        case kMulHiU16: Lanes<u16>(out, [&](int i) { return u16(u32(A16(i)) * B16(i) >> 16); }); break;
+        case kShiftRight16: Lanes<u16>(out, [&](int i) { return n >= 16 ? u16(0) : u16(A16(i) >> n); }); break;
+        case kShiftLeft16: Lanes<u16>(out, [&](int i) { return n >= 16 ? u16(0) : u16(A16(i) << n); }); break;
+        case kShiftRightSigned16: Lanes<i16>(out, [&](int i) { return i16(i16(A16(i)) >> std::min(n, 15)); }); break;
+        case kAdd32: Lanes<u32>(out, [&](int i) { return A32(i) + B32(i); }); break;
+        case kSub32: Lanes<u32>(out, [&](int i) { return A32(i) - B32(i); }); break;
+        case kMul32: Lanes<u32>(out, [&](int i) { return A32(i) * B32(i); }); break;
+        case kMaxSigned32: Lanes<i32>(out, [&](int i) { return std::max(i32(A32(i)), i32(B32(i))); }); break;
+        case kMinSigned32: Lanes<i32>(out, [&](int i) { return std::min(i32(A32(i)), i32(B32(i))); }); break;
+        case kShiftRight32: Lanes<u32>(out, [&](int i) { return n >= 32 ? 0u : A32(i) >> n; }); break;
+        case kShiftLeft32: Lanes<u32>(out, [&](int i) { return n >= 32 ? 0u : A32(i) << n; }); break;
+        case kShiftRightSigned32: Lanes<i32>(out, [&](int i) { return i32(A32(i)) >> std::min(n, 31); }); break;
+        case kMulHiU32: Lanes<u32>(out, [&](int i) { return u32(u64(A32(i)) * B32(i) >> 32); }); break;
+        case kLoadBytesTo16: Lanes<u16>(out, [&](int i) { return u16(a[i]); }); break;
+        case kLoadTo32From8: Lanes<u32>(out, [&](int i) { return u32(a[i]); }); break;
+        case kLoadTo32From16: Lanes<u32>(out, [&](int i) { return u32(A16(i)); }); break;
+        case kStore16ToBytes:
+            for (int i = 0; i < kIn / 2; ++i) out[i] = Saturate<uint8_t>(i16(A16(i)));
+            break;
+        case kStore32To8:
+            for (int i = 0; i < kIn / 4; ++i) out[i] = Saturate<uint8_t>(i32(A32(i)));
+            break;
+        case kStore32To16:
+            for (int i = 0; i < kIn / 4; ++i) SetLane<u16>(out, i, Saturate<u16>(i32(A32(i))));
+            break;
+        case kSetD: Lanes<double>(out, [&](int) { return BD(0); }); break;
+        case kAddD: Lanes<double>(out, [&](int i) { return AD(i) + BD(i); }); break;
+        case kMulD: Lanes<double>(out, [&](int i) { return AD(i) * BD(i); }); break;
+        case kDivD: Lanes<double>(out, [&](int i) { return AD(i) / BD(i); }); break;
+        case kSubD: Lanes<double>(out, [&](int i) { return AD(i) - BD(i); }); break;
+        // NaN in either, or equal: the second.
+        case kMaxD: Lanes<double>(out, [&](int i) { return AD(i) > BD(i) ? AD(i) : BD(i); }); break;
+        case kMinD: Lanes<double>(out, [&](int i) { return AD(i) < BD(i) ? AD(i) : BD(i); }); break;
+        case kLoadDoublesFrom8: Lanes<double>(out, [&](int i) { return double(a[i]); }); break;
+        case kLoadDoublesFrom16: Lanes<double>(out, [&](int i) { return double(A16(i)); }); break;
+        case kLoadDoublesFrom32: Lanes<double>(out, [&](int i) { return double(A32(i)); }); break;
+        case kSet64: Lanes<u64>(out, [&](int) { return B64(0); }); break;
+        case kAdd64: Lanes<u64>(out, [&](int i) { return A64(i) + B64(i); }); break;
+        case kSub64: Lanes<u64>(out, [&](int i) { return A64(i) - B64(i); }); break;
+        case kShiftLeft64: Lanes<u64>(out, [&](int i) { return n >= 64 ? 0 : A64(i) << n; }); break;
+        case kShiftRight64: Lanes<u64>(out, [&](int i) { return n >= 64 ? 0 : A64(i) >> n; }); break;
+        case kGreater64: Lanes<u64>(out, [&](int i) { return ones(i64(A64(i)) > i64(B64(i))); }); break;
+        case kGather64: Lanes<u64>(out, [&](int i) { return in.table64[A64(i) & 63]; }); break;
+        case kStore3BytesOf64:
+            for (int i = 0; i < kIn / 8; ++i) std::memcpy(out + 3 * i, a + 8 * i, 3);
+            break;
+        case kAbs16: Lanes<u16>(out, [&](int i) { return u16(std::abs(int32_t(i16(A16(i))))); }); break;
+        case kAbs32: Lanes<u32>(out, [&](int i) { return u32(std::llabs(i64(i32(A32(i))))); }); break;
+        case kGreater16: Lanes<u16>(out, [&](int i) { return u16(ones(i16(A16(i)) > i16(B16(i)))); }); break;
+        case kGreater32: Lanes<u32>(out, [&](int i) { return u32(ones(i32(A32(i)) > i32(B32(i)))); }); break;
+        case kEqual16: Lanes<u16>(out, [&](int i) { return u16(ones(A16(i) == B16(i))); }); break;
+        case kEqual32: Lanes<u32>(out, [&](int i) { return u32(ones(A32(i) == B32(i))); }); break;
+        case kSelect: Lanes<uint8_t>(out, [&](int i) { return c[i] & 0x80 ? a[i] : b[i]; }); break;
+        case kStoreInterleaved3Of8:
+        case kStoreInterleaved3Of16:
+        case kStoreInterleaved3Of32: {
+            const int size = op == kStoreInterleaved3Of8 ? 1 : op == kStoreInterleaved3Of16 ? 2 : 4;
+            const uint8_t* from[3] = {a, b, c};
+            for (int e = 0; e < kIn / size; ++e)
+                for (int ch = 0; ch < 3; ++ch) std::memcpy(out + (3 * e + ch) * size, from[ch] + e * size, size);
+            break;
+        }
+        case kStoreDoublesTo8:
+            for (int i = 0; i < kIn / 8; ++i) out[i] = StoredDouble<uint8_t>(AD(i));
+            break;
+        case kStoreDoublesTo16:
+            for (int i = 0; i < kIn / 8; ++i) SetLane<u16>(out, i, StoredDouble<u16>(AD(i)));
+            break;
+        case kStoreDoublesTo32:
+            for (int i = 0; i < kIn / 8; ++i) SetLane<u32>(out, i, StoredDouble<u32>(AD(i)));
+            break;
+        case kAnd: Lanes<uint8_t>(out, [&](int i) { return uint8_t(a[i] & b[i]); }); break;
+        case kOr: Lanes<uint8_t>(out, [&](int i) { return uint8_t(a[i] | b[i]); }); break;
+        case kXor: Lanes<uint8_t>(out, [&](int i) { return uint8_t(a[i] ^ b[i]); }); break;
+        case kTopBits32: {
+            u32 bits = 0;
+            for (int i = 0; i < kIn / 4; ++i) bits |= (A32(i) >> 31) << i;
+            std::memcpy(out, &bits, 4);
+            break;
+        }
+        case kTopBits16: {
+            u32 bits = 0;
+            for (int i = 0; i < kIn / 2; ++i) bits |= u32(A16(i) >> 15) << i;
+            std::memcpy(out, &bits, 4);
+            break;
+        }
+        case kGather32: Lanes<i32>(out, [&](int i) { return in.table32[A32(i) & 63]; }); break;
+        case kStoreZip16:
+            for (int i = 0; i < kIn / 2; ++i) SetLane<u32>(out, i, u32(B16(i)) << 16 | A16(i));
+            break;
+        // Within each 128-bit block: its 16-bit lanes 0-3 (Lo) or 4-7 (Hi);
+        // the narrowing puts four of each back, saturated, lo first.
+        case kWiden16To32Lo: Lanes<u32>(out, [&](int i) { return u32(A16(8 * (i / 4) + i % 4)); }); break;
+        case kWiden16To32Hi: Lanes<u32>(out, [&](int i) { return u32(A16(8 * (i / 4) + 4 + i % 4)); }); break;
+        case kNarrow32To16:
+            Lanes<u16>(out, [&](int i) { return Saturate<u16>(i32(i % 8 < 4 ? A32(4 * (i / 8) + i % 4) : B32(4 * (i / 8) + i % 4))); });
+            break;
+        default: break;
+    }
+}
+
+// The names of the members of the table, as the header declares them.
+const std::set<std::string>& TableNames() {
+    static const std::set<std::string> names = {
+        "Load", "Store", "Zero", "Set16", "Set32", "Min", "Max", "Add16", "Sub16", "Mul16", "MaxSigned16", "MinSigned16", "MulHiU16",
+        "ShiftRight16", "Add32", "Sub32", "Mul32", "MaxSigned32", "MinSigned32", "ShiftRight32", "MulHiU32", "LoadBytesTo16", "LoadTo32",
+        "Store16ToBytes", "Store32To", "SetD", "AddD", "MulD", "DivD", "MaxD", "MinD", "SubD", "LoadDoubles", "Set64", "Add64", "Sub64",
+        "ShiftLeft64", "ShiftRight64", "Greater64", "BitsOfD", "Gather64", "Store3BytesOf64", "Abs16", "Abs32", "Greater16",
+        "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
+        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
+        "Equal16", "TopBits16"};
+    return names;
+}
+
+// Lanes of `kind` bytes (or doubles) filled from values at and around the
+// edges of each type's range, and at random.
+constexpr int kDoubleLanes = 9;
+void Fill(uint8_t* p, std::mt19937& rng, int kind) {
+    static const int64_t edges[] = {0, 1, -1, 2, 127, 128, 255, 256, 300, -5, 32767, 32768, 40000, 65535, 65536, 70000,
+                                    INT32_MAX, INT32_MIN, int64_t(1) << 40, -(int64_t(1) << 40), INT64_MAX, INT64_MIN};
+    static const double doubles[] = {0.0, -0.0, 0.5, 0.999, 1.0, 254.5, 255.0, 255.9, 256.0, 300.7, -0.5, -3.0, 65535.4, 65536.0, 70000.0,
+                                     2147483647.0, 2147483648.0, 4294967295.0, 4294967295.9, 4294967296.0, 5e9, -1e300, 1e300,
+                                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN(), 1.0 / 3.0, 1e-310};
+    for (int at = 0; at < kIn;) {
+        if (kind == kDoubleLanes) {
+            const double v = rng() % 3 ? doubles[rng() % std::size(doubles)] : double(int32_t(rng())) / 7.0;
+            std::memcpy(p + at, &v, 8);
+            at += 8;
+            continue;
+        }
+        const int64_t v = rng() % 3 ? edges[rng() % std::size(edges)] : int64_t(uint64_t(rng()) << 32 | rng());
+        std::memcpy(p + at, &v, kind);
+        at += kind;
+    }
+}
+
+// Byte for byte; the doubles of arithmetic may differ only in which NaN
+// they give (the compiler may swap the plain code's operands).
+bool SameBytes(int op, uint8_t* got, const uint8_t* want) {
+    if (op == kAddD || op == kMulD || op == kDivD || op == kSubD)
+        for (int i = 0; i < kIn / 8; ++i)
+            if (std::isnan(Lane<double>(got, i)) && std::isnan(Lane<double>(want, i))) std::memcpy(got + 8 * i, want + 8 * i, 8);
+    return std::memcmp(got, want, kOut) == 0;
+}
+
+std::string Hex(const uint8_t* p, int n) {
+    std::string s;
+    char b[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+        if (i % 8 == 7) s += ' ';
+    }
+    return s;
+}
+
+// Every member at every vector level against plain arithmetic, on lanes of
+// every size: 1, 2, 4 and 8 bytes of edge values and noise, and doubles.
+TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
+    std::mt19937 rng(69);
+    int levels = 0;
+    for (int32_t level : kvtest::SimdLevels()) {
+        if (level == kImgSimdScalar) continue;
+        ++levels;
+        kvtest::SimdRuns runs;
+        for (int op = 0; op < kOps; ++op)
+            for (int kind : {1, 2, 4, 8, kDoubleLanes}) {
+                bool same = true;
+                for (int trial = 0; trial < 8 && same; ++trial) {
+                    Inputs in;
+                    Fill(in.a, rng, kind);
+                    Fill(in.b, rng, kind);
+                    Fill(in.c, rng, 1);
+                    in.shift = static_cast<int>(rng() % 70);
+                    for (int32_t& t : in.table32) t = static_cast<int32_t>(rng());
+                    for (uint64_t& t : in.table64) t = uint64_t(rng()) << 32 | rng();
+                    alignas(64) uint8_t got[kOut], want[kOut];
+                    std::memset(got, 0xEE, kOut);
+                    std::memset(want, 0xEE, kOut);
+                    ASSERT_TRUE(ImgSimdRun<Members>(level, op, static_cast<const Inputs*>(&in), static_cast<uint8_t*>(got)))
+                        << "no code of " << ImgSimdName(level);
+                    Plain(op, in, want);
+                    same = SameBytes(op, got, want);
+                    EXPECT_TRUE(same) << "op " << op << " at " << ImgSimdName(level) << " shift " << in.shift
+                                                          << "\na    " << Hex(in.a, kIn) << "\nb    " << Hex(in.b, kIn)
+                                                          << "\ngot  " << Hex(got, kOut) << "\nwant " << Hex(want, kOut);
+                }
+            }
+        EXPECT_TRUE(runs.Ran(level));
+    }
+    if (levels == 0) GTEST_SKIP() << "no vector level on this processor";
+}
+
+// The table holds every member of the header, and each width has them all.
+TEST(SimdVec, TheTableHoldsEveryMember) {
+    std::ifstream file(std::filesystem::path(KV_SOURCE_DIR) / "src/image/kernels/simd_vec.h");
+    ASSERT_TRUE(file.good());
+    std::map<std::string, std::set<std::string>> byWidth;
+    std::string line, width;
+    while (std::getline(file, line)) {
+        if (line.rfind("struct Vec", 0) == 0) width = line.substr(7, line.find(' ', 7) - 7);
+        const size_t m = line.find("KV_M ");
+        if (width.empty() || m == std::string::npos || line.find("#define") != std::string::npos) continue;
+        const size_t open = line.find('(', m);
+        ASSERT_NE(open, std::string::npos) << line;
+        size_t start = open;
+        while (start > m && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_')) --start;
+        byWidth[width].insert(line.substr(start, open - start));
+    }
+    ASSERT_EQ(byWidth.size(), 3u);
+    for (const auto& [name, members] : byWidth) EXPECT_EQ(members, TableNames()) << name;
+}
+
+}  // namespace simdvectest
