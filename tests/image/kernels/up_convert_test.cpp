@@ -173,7 +173,7 @@ TEST(UpConvert, VectorAndPlainPathsAgree) {
             return ktest::Block(img);
         };
         ASSERT_TRUE(ktest::SameUnderEveryLevel(render, std::to_string(w) + "x" + std::to_string(h) + " " + ImgFormatName(format) +
-                                                           " noise " + std::to_string(noise)), ktest::kNarrow);
+                                                           " noise " + std::to_string(noise), ktest::kNarrow));
     }
 }
 
