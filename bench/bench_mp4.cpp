@@ -6,9 +6,16 @@
 //   VideoCapture open; sequential reads against a bare OpenH264 decode loop
 //   on the same samples and against ffmpeg's decode to RGB with as many
 //   threads as ours;
-// - frame steps through a whole group of pictures of the 250-frame movie:
-//   forward from its key frame to its last frame, and backward from the next
-//   key frame down to its key frame, against OpenCV's VideoCapture seeking;
+// - frame steps through a whole group of pictures of the 250-frame movie,
+//   the movie opened again for every pass as a user opens a file: forward
+//   from its key frame to its last frame, and backward from the next key
+//   frame down to its key frame, against OpenCV's VideoCapture seeking;
+//   backward with the picture memory an earlier reader of the process left
+//   (warm) and with fresh memory each pass (cold: first touch of every page
+//   the kept pictures take), with huge pages and without;
+// - the first touch of fresh memory on this machine, per 4 KiB page, in
+//   4 KiB pages and in huge pages, so that the cold rows can be told from
+//   the code;
 // - RGB ↔ I420 against OpenCV's cvtColor, with one and all threads;
 // - encoding through the facade against a bare OpenH264 EncodeFrame loop on
 //   the same frames, with libx264's ultrafast rate printed beside them.
@@ -16,11 +23,14 @@
 // one-thread rows pinned (taskset -c 2) and the others on as many cores.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,7 @@
 #include "media/h264.h"
 #include "media/i420.h"
 #include "media/mp4.h"
+#include "media/mp4_picture_store.h"
 
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/imgproc.hpp>
@@ -156,37 +167,90 @@ void BM_Mp4OpenShortGop(benchmark::State& state) { Mp4Open(state, 1); }
 void BM_Mp4ReadSequential(benchmark::State& state) { Mp4ReadAll(state, 0); }
 void BM_Mp4ReadShortGop(benchmark::State& state) { Mp4ReadAll(state, 1); }
 
+// How a pass of steps runs: forward, or backward with the picture memory
+// left by the pass before (warm), or with fresh memory (cold) in huge pages
+// or in 4 KiB pages.
+enum class Steps { kForward, kBackward, kBackwardCold, kBackwardCold4k };
+
+// The row running, and the shortest first step of each row's passes, in ms.
+std::string g_row;
+std::map<std::string, double> g_firstStep;
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // Steps through the group of frames 250 .. 499 of a freshly opened movie,
 // each pass timed whole: forward from the group's key frame (shown before
 // the pass), or backward from the next key frame (shown before the pass)
-// down to the group's key frame.
-void Mp4Steps(benchmark::State& state, bool backward) {
+// down to the group's key frame. A warm pass first runs one untimed pass
+// when no reader has left picture memory yet.
+void Mp4Steps(benchmark::State& state, Steps steps) {
+    const bool backward = steps != Steps::kForward;
     std::vector<uint8_t> frame(kW * kH * 3);
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto pass = [&](bool timed) {
+        if (steps == Steps::kBackwardCold || steps == Steps::kBackwardCold4k) mp4_picture_store_trim();
+        mp4_picture_store_use_huge_pages(steps != Steps::kBackwardCold4k);
         codec_file* f = codec_file_open(Wide(MoviePath()).c_str(), nullptr, nullptr);
         if (!f || !codec_file_read_frame(f, 0, backward ? kGroupLast + 1 : kGroupFirst, 0, frame.data())) {
             state.SkipWithError("open failed");
             codec_file_close(f);
-            break;
+            return false;
         }
-        state.ResumeTiming();
-        if (backward) {
-            for (uint64_t k = kGroupLast + 1; k-- > kGroupFirst;)
-                if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
-        } else {
-            for (uint64_t k = kGroupFirst + 1; k <= kGroupLast; ++k)
-                if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
+        if (timed) state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto first = start;
+        const uint64_t from = backward ? kGroupLast : kGroupFirst + 1, to = backward ? kGroupFirst : kGroupLast;
+        for (uint64_t k = from;; k = backward ? k - 1 : k + 1) {
+            if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
+            if (k == from) first = std::chrono::steady_clock::now();
+            if (k == to) break;
         }
-        state.PauseTiming();
+        if (timed) state.PauseTiming();
         codec_file_close(f);
+        mp4_picture_store_use_huge_pages(true);
+        double& best = g_firstStep[g_row];
+        if (timed && (best == 0 || Ms(first - start) < best)) best = Ms(first - start);
+        return true;
+    };
+    if (steps == Steps::kBackward && mp4_picture_store_idle_bytes() == 0 && !pass(false)) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!pass(true)) break;
         state.ResumeTiming();
     }
 }
-void BM_Mp4StepForward(benchmark::State& state) { Mp4Steps(state, false); }
-void BM_Mp4StepBackward(benchmark::State& state) { Mp4Steps(state, true); }
+void BM_Mp4StepForward(benchmark::State& state) { Mp4Steps(state, Steps::kForward); }
+void BM_Mp4StepBackward(benchmark::State& state) { Mp4Steps(state, Steps::kBackward); }
+void BM_Mp4StepBackwardCold(benchmark::State& state) { Mp4Steps(state, Steps::kBackwardCold); }
+void BM_Mp4StepBackwardCold4k(benchmark::State& state) { Mp4Steps(state, Steps::kBackwardCold4k); }
 // Steps in a pass: 249 forward (251 .. 499), 250 backward (499 .. 250).
 constexpr double kForwardSteps = kGroupLast - kGroupFirst, kBackwardSteps = kGroupLast - kGroupFirst + 1;
+
+// The first touch of kTouchPages fresh 4 KiB pages: one byte written in
+// each page of a new mapping, advised to use huge pages or not.
+constexpr uint64_t kTouchPages = 8192;
+void PageTouch(benchmark::State& state, bool huge) {
+    const uint64_t bytes = kTouchPages << 12;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A huge page maps only at a 2 MiB boundary: map more and start at one.
+        void* raw = mmap(nullptr, bytes + kMp4StoreAlignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kMp4StoreAlignment - 1) &
+                                                ~(kMp4StoreAlignment - 1));
+        madvise(p, bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        state.ResumeTiming();
+        for (uint64_t i = 0; i < bytes; i += 4096) p[i] = 1;
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        munmap(raw, bytes + kMp4StoreAlignment);
+        state.ResumeTiming();
+    }
+}
+void BM_PageTouch4k(benchmark::State& state) { PageTouch(state, false); }
+void BM_PageTouchHuge(benchmark::State& state) { PageTouch(state, true); }
 
 #ifdef KV_HAVE_VIDEOIO
 // OpenCV's VideoCapture (its FFmpeg back end) on the same movie.
@@ -346,7 +410,8 @@ void PrintRatio(const std::string& what, double ours, double peer) {
 // A benchmark of whole runs (each iteration one pass), three times, keeping the shortest.
 void Register(const std::string& name, void (*run)(benchmark::State&), uint64_t threads) {
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [run, threads](benchmark::State& s) {
+                                 [run, threads, name](benchmark::State& s) {
+                                     g_row = name;
                                      kvbench::SetThreads(threads);
                                      run(s);
                                  })
@@ -375,6 +440,8 @@ int main(int argc, char** argv) {
         Register("mp4_read/gop60" + threads, BM_Mp4ReadShortGop, t);
         Register("mp4_step_forward" + threads, BM_Mp4StepForward, t);
         Register("mp4_step_backward" + threads, BM_Mp4StepBackward, t);
+        Register("mp4_step_backward_cold" + threads, BM_Mp4StepBackwardCold, t);
+        Register("mp4_step_backward_cold4k" + threads, BM_Mp4StepBackwardCold4k, t);
         Register("mp4_encode" + threads, BM_Mp4Encode, t);
     }
 #ifdef KV_HAVE_VIDEOIO
@@ -383,6 +450,8 @@ int main(int argc, char** argv) {
     Register("cv_step_forward", BM_CvStepForward, 1);
     Register("cv_step_backward", BM_CvStepBackward, 1);
 #endif
+    Register("page_touch/4k", BM_PageTouch4k, 1);
+    Register("page_touch/huge", BM_PageTouchHuge, 1);
     Register("bare_decode", BM_BareDecode, 1);
     Register("bare_encode", BM_BareEncode, 1);
     kvbench::Pairs pairs;
@@ -423,6 +492,16 @@ int main(int argc, char** argv) {
         const double backward = reporter.Time("mp4_step_backward" + threads) / kBackwardSteps;
         printf("%-58s %.2f ms / %.2f ms\n", "step forward / backward through a 250-frame group", forward, backward);
         PrintRatio("backward step / forward step (goal <= 2)", backward, forward);
+        // The first step back decodes the group from its key frame: 250
+        // pictures, each as dear as a forward step.
+        for (const char* row : {"", "_cold", "_cold4k"}) {
+            const std::string name = std::string("mp4_step_backward") + row + threads;
+            const std::string what = *row == 0 ? "" : strcmp(row, "_cold") == 0 ? ", fresh memory in huge pages"
+                                                                                  : ", fresh memory in 4 KiB pages";
+            if (*row) PrintRatio("backward step / forward step" + what, reporter.Time(name) / kBackwardSteps, forward);
+            const double first = g_firstStep.count(name) ? g_firstStep[name] : 0;
+            PrintRatio("first backward step / decode of its 250 frames" + what, first, forward * kBackwardSteps);
+        }
 #ifdef KV_HAVE_VIDEOIO
         PrintRatio("forward step / OpenCV forward step", forward, reporter.Time("cv_step_forward") / kForwardSteps);
         PrintRatio("backward step / OpenCV backward step (seek)", backward,
@@ -435,6 +514,13 @@ int main(int argc, char** argv) {
         PrintRatio("facade encode / bare OpenH264 EncodeFrame (one thread)", reporter.Time("mp4_encode" + threads),
                    reporter.Time("bare_encode"));
     }
+    // The machine's first touch, to tell it from the code in the cold rows.
+    const double touch = reporter.Time("page_touch/4k") * 1000 / kTouchPages;
+    const double touch_huge = reporter.Time("page_touch/huge") * 1000 / kTouchPages;
+    printf("\nfirst touch of a fresh 4 KiB page: %.2f us (%.2f us a 4 KiB page in huge pages)\n", touch, touch_huge);
+    printf("... of the %llu MiB picture bound: %.2f s (%.2f s in huge pages)\n",
+           static_cast<unsigned long long>(kMp4PictureCacheBytes >> 20), touch * (kMp4PictureCacheBytes >> 12) / 1e6,
+           touch_huge * (kMp4PictureCacheBytes >> 12) / 1e6);
     const double read_all = reporter.Time("mp4_read/gop250/t" + std::to_string(all));
     if (read_all > 0) printf("sequential read, all threads: %.1f frames/s\n", kMovieFrames * 1000.0 / read_all);
     if (ffmpeg_decode > 0)

@@ -505,7 +505,7 @@ void FreeReader(Mp4Reader* r) {
     free(r->samples);
     free(r->plan);
     free(r->prefix);
-    for (uint32_t i = 0; i < r->picture_kept; ++i) free(r->pictures[i].bytes);
+    mp4_picture_store_release(&r->picture_store);
     free(r->pictures);
     free(r->picture_of);
     free(r);
@@ -728,17 +728,33 @@ Mp4Keep KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t
     return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target, recovery};
 }
 
+// A stream whose pictures grow past the slots: the slots are laid out
+// again for the larger size (fewer of them), dropping the pictures they
+// held. False when none is left.
+bool LayOutAgain(Mp4Reader* r, uint64_t bytes) {
+    for (uint32_t i = 0; i < r->picture_kept; ++i) r->picture_of[r->pictures[i].sample] = 0;
+    r->picture_kept = 0;
+    r->picture_bytes = 0;
+    const uint64_t slots = r->picture_bound / bytes;
+    if (slots < r->picture_slots) r->picture_slots = static_cast<uint32_t>(slots);
+    if (r->picture_slots && mp4_picture_store_lay(&r->picture_store, bytes, r->picture_slots)) return true;
+    r->picture_slots = 0;
+    return false;
+}
+
 // A slot for the picture of `sample`: an unused one while the bound allows,
 // else the one whose picture lies farthest from the target, when that is
-// farther than this one. Null when the picture is not worth a slot.
+// farther than this one. Null when the picture is not worth a slot. Slots
+// are reused, never freed, so the store's memory is touched once.
 Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t bytes) {
     auto distance = [target](uint32_t s) { return s > target ? s - target : target - s; };
-    if (r->picture_kept < r->picture_slots && r->picture_bytes + bytes <= r->picture_bound) {
+    if (!r->picture_slots || (bytes > r->picture_store.stride && !LayOutAgain(r, bytes))) return nullptr;
+    const uint64_t stride = r->picture_store.stride;
+    if (r->picture_kept < r->picture_slots && r->picture_bytes + stride <= r->picture_bound) {
         Mp4Picture* p = &r->pictures[r->picture_kept];
-        p->bytes = static_cast<uint8_t*>(malloc(bytes));
-        if (!p->bytes) return nullptr;
-        p->capacity = bytes;
-        r->picture_bytes += bytes;
+        p->bytes = mp4_picture_store_slot(&r->picture_store, r->picture_kept);
+        p->capacity = stride;
+        r->picture_bytes += stride;
         ++r->picture_kept;
         return p;
     }
@@ -746,15 +762,6 @@ Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t
     for (uint32_t i = 0; i < r->picture_kept; ++i)
         if (!far || distance(r->pictures[i].sample) > distance(far->sample)) far = &r->pictures[i];
     if (!far || distance(far->sample) <= distance(sample)) return nullptr;
-    if (far->capacity < bytes) {
-        // A stream whose picture size changes: a larger picture takes more.
-        if (r->picture_bytes - far->capacity + bytes > r->picture_bound) return nullptr;
-        uint8_t* grown = static_cast<uint8_t*>(realloc(far->bytes, bytes));
-        if (!grown) return nullptr;
-        r->picture_bytes += bytes - far->capacity;
-        far->bytes = grown;
-        far->capacity = bytes;
-    }
     r->picture_of[far->sample] = 0;
     return far;
 }
@@ -779,7 +786,8 @@ void KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], co
         r->picture_of = static_cast<uint32_t*>(calloc(r->sample_count, sizeof(uint32_t)));
         r->picture_slots = static_cast<uint32_t>(slots < r->sample_count ? slots : r->sample_count);
         r->pictures = static_cast<Mp4Picture*>(calloc(r->picture_slots ? r->picture_slots : 1, sizeof(Mp4Picture)));
-        if (!r->picture_of || !r->pictures) {
+        if (!r->picture_of || !r->pictures ||
+            (r->picture_slots && !mp4_picture_store_lay(&r->picture_store, bytes, r->picture_slots))) {
             free(r->picture_of);
             free(r->pictures);
             r->picture_of = nullptr;

@@ -7,6 +7,7 @@
 
 #include "media/codec.h"
 #include "media/h264.h"
+#include "media/mp4_picture_store.h"
 
 constexpr uint32_t Mp4Type(const char (&name)[5]) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24) |
@@ -94,7 +95,7 @@ struct Mp4Decoding {
 // A decoded picture kept for reading back: tight I420 planes (Y of width ×
 // height, then U and V of half the width and height, rounded up).
 struct Mp4Picture {
-    uint8_t* bytes;  // null until the slot is first used
+    uint8_t* bytes;  // its slot in the reader's picture store; null until the slot is first used
     uint64_t capacity;
     uint32_t sample;  // the sample it shows, when `bytes` is set
     uint32_t width, height;
@@ -136,6 +137,7 @@ struct Mp4Reader : Mp4Decoding {
     uint64_t picture_bound;  // bytes they may take
     uint64_t picture_bytes;  // bytes they take
     Mp4Picture* pictures;
+    Mp4PictureStore picture_store;  // their memory
     uint32_t picture_slots;  // slots; their number is fixed by the first picture kept
     uint32_t picture_kept;   // slots in use: the first ones
     uint32_t* picture_of;    // per sample: its slot + 1; 0 = not kept

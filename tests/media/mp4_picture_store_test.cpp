@@ -1,0 +1,152 @@
+// The memory of the pictures an MP4 reader keeps for reading backward: a
+// store touches no more than the slots it holds, stays within the reader's
+// bound, and passes to the next reader of the process, whose steps back
+// give ffmpeg's pictures from memory an earlier reader wrote.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/codec.h"
+#include "media/mp4.h"
+#include "media/mp4_picture_store.h"
+#include "media/support/media_support.h"
+#include "media/support/mp4_support.h"
+
+using kvmedia::Wide;
+
+namespace {
+
+uint64_t Round(uint64_t bytes) { return (bytes + kMp4StoreAlignment - 1) / kMp4StoreAlignment * kMp4StoreAlignment; }
+
+// Bytes of [base, base + bytes) backed by memory; SIZE_MAX when any of it
+// is not mapped.
+uint64_t Resident(const uint8_t* base, uint64_t bytes) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (mincore(const_cast<uint8_t*>(base), bytes, in.data()) != 0) return SIZE_MAX;
+    return page * static_cast<uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A store maps without touching, at a huge-page boundary, in whole huge
+// pages; a release hands the mapping on to the next store that fits in it;
+// of two idle mappings the process keeps the larger and unmaps the other.
+TEST(Mp4PictureStore, MappingsAreTakenUntouchedAndPassedOn) {
+    mp4_picture_store_trim();
+    Mp4PictureStore a{}, b{};
+    ASSERT_TRUE(mp4_picture_store_lay(&a, 1000, 5000));  // 5,000,000 bytes: three huge pages
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.base) % kMp4StoreAlignment, 0u);
+    EXPECT_EQ(a.mapped, Round(5000000));
+    EXPECT_EQ(Resident(a.base, a.mapped), 0u);
+    mp4_picture_store_slot(&a, 4999)[999] = 1;
+    EXPECT_GT(Resident(a.base, a.mapped), 0u);
+    uint8_t* const first = a.base;
+
+    // Laid out again within its mapping: kept; beyond it: a new one.
+    ASSERT_TRUE(mp4_picture_store_lay(&a, 2000, 2500));
+    EXPECT_EQ(a.base, first);
+    mp4_picture_store_release(&a);
+    EXPECT_EQ(a.base, nullptr);
+    EXPECT_EQ(mp4_picture_store_idle_bytes(), Round(5000000));
+    // The next store takes the idle mapping, its touched page with it.
+    ASSERT_TRUE(mp4_picture_store_lay(&b, 100, 10));
+    EXPECT_EQ(b.base, first);
+    EXPECT_EQ(mp4_picture_store_idle_bytes(), 0u);
+    EXPECT_EQ(mp4_picture_store_slot(&b, 0), first);
+    EXPECT_EQ(first[4999 * 1000 + 999], 1);
+
+    // Two released: the larger stays, the smaller is unmapped.
+    ASSERT_TRUE(mp4_picture_store_lay(&a, 1 << 20, 3));  // no idle mapping: a new one
+    EXPECT_NE(a.base, first);
+    uint8_t* const small = a.base;
+    const uint64_t small_bytes = a.mapped;
+    mp4_picture_store_release(&b);
+    mp4_picture_store_release(&a);
+    EXPECT_EQ(mp4_picture_store_idle_bytes(), Round(5000000));
+    EXPECT_EQ(Resident(small, small_bytes), SIZE_MAX);
+    EXPECT_NE(Resident(first, Round(5000000)), SIZE_MAX);
+
+    // Sizes that do not fit leave the store empty.
+    EXPECT_FALSE(mp4_picture_store_lay(&a, UINT64_MAX / 2, 3));
+    EXPECT_FALSE(mp4_picture_store_lay(&a, 0, 3));
+    EXPECT_EQ(a.base, nullptr);
+    mp4_picture_store_trim();
+    EXPECT_EQ(mp4_picture_store_idle_bytes(), 0u);
+}
+
+// Stepping back through a movie of 160 × 120 pixels in groups of 30 frames
+// under bounds of a few pictures, some pictures (not a whole number of them
+// and not of huge pages), and the default bound: every frame is ffmpeg's;
+// the kept pictures never pass the bound; the store touches no more than
+// the slots that were used, however often they are reused; and a reader
+// opened after the movie was closed reads the same frames from the memory
+// the closed one wrote.
+TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) {
+    const std::string movie =
+        kvmp4::CachedMovie("store_gop30", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 "
+                                          "-pix_fmt yuv420p -profile:v high -bf 0 -g 30");
+    ASSERT_FALSE(movie.empty());
+    const uint64_t bytes = 160 * 120 * 3, picture = 160 * 120 * 3 / 2;
+    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 160, 120, 2, false);
+    const uint64_t frames = expected.size() / bytes;
+    ASSERT_EQ(frames, 60u);
+    const uint64_t bounds[] = {3 * picture, 13 * picture - 1, kMp4PictureCacheBytes};
+    std::string frame(bytes, '\0');
+    mp4_picture_store_trim();
+    for (uint64_t bound : bounds) {
+        SCOPED_TRACE(bound);
+        mp4_set_picture_cache_bytes_for_testing(bound);
+        const uint8_t* previous = nullptr;
+        uint64_t held = 0;  // the most bytes of pictures kept so far: the pages a store may have touched
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+            ASSERT_NE(f, nullptr);
+            const Mp4Reader* r = f->mp4_reader;
+            ASSERT_EQ(f->info.frame_count, frames);
+            const uint64_t slots = std::min<uint64_t>(bound / picture, r->sample_count);
+            uint64_t wrong = 0, over = 0;
+            // Back from the last frame to the first, then forward, then back
+            // again: the slots are reused many times over.
+            std::vector<uint64_t> order;
+            for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+            for (uint64_t k = 0; k < frames; ++k) order.push_back(k);
+            for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+            for (uint64_t k : order) {
+                if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 ||
+                    frame.compare(0, bytes, expected, k * bytes, bytes) != 0)
+                    ++wrong;
+                const Mp4PictureStore& s = r->picture_store;
+                held = std::max(held, r->picture_bytes);
+                if (r->picture_bytes > bound || r->picture_kept > slots || s.stride * s.slots > bound ||
+                    s.mapped > Round(bound) || (s.base && Resident(s.base, s.mapped) > Round(held)))
+                    ++over;
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(over, 0u);
+            // The last frame is never a step back's target: never kept.
+            EXPECT_EQ(r->picture_kept, std::min(slots, frames - 1));
+            const Mp4PictureStore& s = r->picture_store;
+            ASSERT_NE(s.base, nullptr);
+            EXPECT_EQ(s.stride, picture);
+            EXPECT_EQ(s.slots, slots);
+            // The whole movie fits the default bound: no more is mapped.
+            EXPECT_EQ(s.mapped, Round(slots * picture));
+            // The second reader writes its pictures where the first did.
+            if (pass == 1) {
+                EXPECT_EQ(s.base, previous);
+            }
+            previous = s.base;
+            codec_file_close(f);
+            EXPECT_EQ(mp4_picture_store_idle_bytes(), Round(slots * picture));
+        }
+        mp4_picture_store_trim();
+    }
+    mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+}
+
+}  // namespace
