@@ -298,15 +298,22 @@ TEST_F(LongReadTest, TheWindowAnswersAndACancelledJumpKeepsTheScene) {
         g_LongRead.Set(true);
     }
 
-    // Playing into a long read: "中断" stops the play where it was.
+    // Playing into a long read: "中断" stops the play where it was. The
+    // scenes whose pictures the cancelled jumps kept play at once; the
+    // first that must be decoded is the long read.
     g_LongRead.Set(false);
+    uint64_t reading = 0;
     probe.step = [&] {
-        if (CFgUIProgressBox* box = screen->FrameReadBox(); box && !box->cancel) ClickAbort(box);
+        if (CFgUIProgressBox* box = screen->FrameReadBox(); box && !box->cancel) {
+            reading = screen->currentFrame;
+            ClickAbort(box);
+        }
     };
     screen->sceneBar.Play(+1);
     probe.step = nullptr;
     EXPECT_EQ(screen->sceneBar.playDirection, 0);
-    ExpectScene(12);
+    ASSERT_GT(reading, 12u);
+    ExpectScene(reading - 1);
     g_LongRead.Set(true);
 
     // The file reads on right: the jump, a step back into the group of
