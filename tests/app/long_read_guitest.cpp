@@ -464,6 +464,7 @@ TEST_F(LongReadTest, AReadGoesOnToItsEndUnderEveryModalLoop) {
         scene = scene == 10 ? 40 : 10;
         bool opened = false, gateOpened = false, finishedInside = false, boxShowedIt = false;
         std::wstring boxText;
+        std::chrono::steady_clock::time_point giveUp{};
         g_LongRead.Set(false);
         probe.step = [&] {
             if (!opened && screen->FrameReadBox()) {
@@ -474,7 +475,14 @@ TEST_F(LongReadTest, AReadGoesOnToItsEndUnderEveryModalLoop) {
             if (!loop.inside || loop.closing) return;
             if (!gateOpened) {
                 gateOpened = true;
+                giveUp = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
                 g_LongRead.Set(true);
+            }
+            if (std::chrono::steady_clock::now() > giveUp) {
+                // The box never showed it: the loop ends, the test fails.
+                loop.closing = true;
+                row.close(loop.modal);
+                return;
             }
             if (!screen->prefetch.Busy()) {
                 finishedInside = true;
