@@ -36,13 +36,20 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
     to[kMainPathMax - 1] = 0;
 }
 
+// A reason's detail in both languages.
+struct ReasonDetail {
+    std::string english, japanese;
+};
+
+ReasonDetail LastOpenDetail() { return {codec_last_open_detail(), codec_last_open_detail_japanese()}; }
+
 // Tells which file did not open and why, so that a failed open is never
 // taken for an empty picture: the kind of failure (category:
 // kCodecOpenUnreadable, Unsupported, NoMemory, else damaged), the reader's
 // reason in words with the value at fault, and the file. The message box
 // wraps what is wider than the desktop allows.
 void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
-                     const char* detail) {
+                     const ReasonDetail& detail) {
     const wchar_t* why;
     if (category == kCodecOpenUnreadable)
         why = screen->Text(L"ファイルを読み込めません", L"The file cannot be read");
@@ -56,7 +63,9 @@ void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category
     if (reason && reason->category == category) {
         text += L"\n";
         text += screen->Text(reason->japanese, reason->english);
-        if (detail && detail[0]) text += L" (" + PlatUtf8ToWide(detail) + L")";
+        const std::string& words = screen->Japanese() ? detail.japanese : detail.english;
+        if (!words.empty())
+            text += screen->Text(L"（", L" (") + PlatUtf8ToWide(words.c_str()) + screen->Text(L"）", L")");
     }
     text += L"\n";
     text += path ? path : L"";
@@ -134,7 +143,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     bool opened = false;
     uint32_t failure = kCodecOpenOk;
     const CodecReason* reason = nullptr;
-    std::string reasonDetail;
+    ReasonDetail reasonDetail;
     if (mp4Progress_) mp4Progress_->cancel = 0;
     if (OpenWithModule(name, &width, &height, &frames)) {
         RememberOpenPath(name);
@@ -161,7 +170,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
             if (!read) {
                 // The picture itself is damaged: the reader's reason, if it gave one.
                 reason = codec_refusal() ? codec_refusal() : &kCodecReasonDamaged;
-                reasonDetail = codec_refusal() ? codec_refusal_detail() : "";
+                if (codec_refusal()) reasonDetail = {codec_refusal_detail(), codec_refusal_detail_japanese()};
             }
             codec_file_close(file);
             HideSceneBar(1);
@@ -181,7 +190,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
         // to report.
         failure = codec_last_open_error();
         reason = codec_last_open_reason();
-        reasonDetail = codec_last_open_detail();
+        reasonDetail = LastOpenDetail();
         // A file of an extension the facade does not know is the module's.
         if (failure == kCodecOpenUnsupported && ModuleClaims(name)) failure = ModuleFailureReason(name);
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
@@ -219,7 +228,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     LoadFrame(1);
     UnlockDialogs();
     UpdateTitle();
-    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure, reason, reasonDetail.c_str());
+    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure, reason, reasonDetail);
 }
 
 void CMainScreen::OpenSequence() {
@@ -247,7 +256,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     uint64_t width = 0, height = 0, frames = 0, bytesPerPixel = 0;
     uint32_t failure = kCodecOpenOk;
     const CodecReason* reason = nullptr;
-    std::string reasonDetail;
+    ReasonDetail reasonDetail;
     // The run's first file names the document, whichever of its two ends
     // was chosen first.
     std::wstring runFirst = first;
@@ -293,7 +302,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
         HideSceneBar(1);
         failure = codec_last_open_error();
         reason = codec_last_open_reason();
-        reasonDetail = codec_last_open_detail();
+        reasonDetail = LastOpenDetail();
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
     }
     stillImage.FreePixels();
@@ -308,7 +317,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     sidePanel.Layout();
     LoadFrame(1);
     UpdateTitle();
-    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure, reason, reasonDetail.c_str());
+    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure, reason, reasonDetail);
 }
 
 void CMainScreen::UseModuleRate(const ImageModuleStream* stream) {
@@ -514,7 +523,8 @@ std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_n
         } else {
             what = screen->Text(L"除外: ", L"left out: ");
             if (n.reason) what += screen->Text(n.reason->japanese, n.reason->english);
-            if (n.detail[0]) what += L" (" + PlatUtf8ToWide(n.detail) + L")";
+            const char* words = screen->Japanese() ? n.detail_japanese : n.detail;
+            if (words[0]) what += screen->Text(L"（", L" (") + PlatUtf8ToWide(words) + screen->Text(L"）", L")");
         }
         text += L"\n" + pages + L": " + what;
         ++shown;

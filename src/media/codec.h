@@ -167,6 +167,7 @@ struct codec_page_note {
     uint64_t bytes_per_pixel;  // the page's own format (what it opens as alone); 0 when left out
     const CodecReason* reason; // left-out pages: why (media/codec_reason.h)
     char detail[64];           // the value at fault (UTF-8), "" for none
+    char detail_japanese[192]; // the same said in Japanese
 };
 
 // The pages of an open file in file order, the first `capacity` of them

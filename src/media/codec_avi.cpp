@@ -89,11 +89,12 @@ bool FileCut(const RiffFile* f) {
 }
 
 // Records why the open fails and returns false. A stream of a kind the
-// reader does not take makes the file "not supported", unless the file is
-// cut short: then what is missing may be what would have told, and the
-// file is damaged.
+// reader does not take makes the file "not supported" even when the file
+// is cut short: what told the kind was read whole, and the cut lies in
+// frames that would not be decoded. Only a missing video stream yields to
+// the cut, which may be what took it: the file is then damaged.
 bool Refuse(const AviStream* s, const CodecReason& reason, const char* detail = nullptr) {
-    if (reason.category == kCodecOpenUnsupported && FileCut(s->riff)) {
+    if (&reason == &kAviNoVideo && FileCut(s->riff)) {
         codec_refuse(kAviCut);
     } else {
         codec_refuse(reason, detail);
@@ -104,7 +105,7 @@ bool Refuse(const AviStream* s, const CodecReason& reason, const char* detail = 
 // The same with a detail formatted as printf does.
 template <class... Args>
 bool Refuse(const AviStream* s, const CodecReason& reason, const char* format, Args... args) {
-    if (reason.category == kCodecOpenUnsupported && FileCut(s->riff)) return Refuse(s, reason);
+    if (&reason == &kAviNoVideo && FileCut(s->riff)) return Refuse(s, reason);
     return codec_refusef(reason, format, args...);
 }
 

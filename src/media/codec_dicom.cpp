@@ -5,7 +5,6 @@
 // stored: no Modality LUT (Rescale Slope and Intercept), no inversion of
 // MONOCHROME1. Signed samples (Pixel Representation 1) keep their order:
 // value + 2^(bits allocated - 1), in the unsigned format of their width.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,20 +218,6 @@ struct Header {
     uint16_t planar = 0;  // counts for colour only
     uint64_t frames = 0;  // Number of Frames; 0 = not given
     bool pixel_data = false;
-    // The first well-formed value of a kind not read, and its detail: the
-    // parse goes on to see that the rest of the file is whole (a file cut
-    // short is damaged, whatever it holds).
-    const CodecReason* unsupported = nullptr;
-    char detail[48] = {};
-
-    void NotRead(const CodecReason& reason, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-        if (unsupported) return;
-        unsupported = &reason;
-        va_list args;
-        va_start(args, format);
-        vsnprintf(detail, sizeof detail, format, args);
-        va_end(args);
-    }
 };
 
 bool BadValue(uint16_t element, uint16_t value) {
@@ -241,15 +226,12 @@ bool BadValue(uint16_t element, uint16_t value) {
 
 // Group 0028 elements of length 2. Depths and sample counts the format
 // allows but the reader does not take (1-bit segmentations, 32-bit doses,
-// fewer than 8 bits stored, the retired four-sample colour spaces) mark the
-// file unsupported.
+// fewer than 8 bits stored, the retired four-sample colour spaces) end the
+// parse: the file is not supported, whatever the parts after them hold.
 bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value) {
     switch (element) {
     case 0x0002:
-        if (value == 4) {
-            h->NotRead(kDicomSamples, "Samples per Pixel %u", value);
-            return true;
-        }
+        if (value == 4) return codec_refusef(kDicomSamples, "Samples per Pixel %u", value);
         if (value != 1 && value != 3) return BadValue(element, value);
         if (h->samples != 0 && h->samples != value)
             return codec_refusef(kDicomGeometryChanges, "(0028,0002) %u, then %u", h->samples, value);
@@ -263,18 +245,14 @@ bool TakeImageElement(CodecDicom* d, Header* h, uint16_t element, uint16_t value
     case 0x0011: return KeepSame(&d->columns, element, value);
     case 0x0100:
         if (value == 8 || value == 16) return KeepSame(&d->bits_allocated, element, value);
-        if (value == 1)
-            h->NotRead(kDicomOneBit, "Bits Allocated %u", value);
-        else if (value % 8 == 0 && value > 0 && value <= 64)
-            h->NotRead(kDicomBitsAllocated, "Bits Allocated %u", value);
-        else
-            return BadValue(element, value);
-        return true;
+        if (value == 1) return codec_refusef(kDicomOneBit, "Bits Allocated %u", value);
+        if (value % 8 == 0 && value > 0 && value <= 64)
+            return codec_refusef(kDicomBitsAllocated, "Bits Allocated %u", value);
+        return BadValue(element, value);
     case 0x0101:
         if (value >= 8 && value <= 16) return KeepSame(&d->bits_stored, element, value);
         if (value < 1 || value > 64) return BadValue(element, value);
-        h->NotRead(kDicomBitsStored, "Bits Stored %u", value);
-        return true;
+        return codec_refusef(kDicomBitsStored, "Bits Stored %u", value);
     case 0x0103:  // Pixel Representation: 0 unsigned, 1 two's complement
         if (value > 1) return BadValue(element, value);
         d->is_signed = value;
@@ -296,13 +274,13 @@ bool ReadText(Parser& p, const Element& e, char* text, uint32_t room) {
 
 // Photometric interpretations read: grey and RGB samples. Luminance and
 // chrominance (YBR_*), palette indices and the retired colour spaces are
-// well formed but not read.
-void TakePhotometric(Header* h, const char* text) {
-    if (strcmp(text, "MONOCHROME1") == 0 || strcmp(text, "MONOCHROME2") == 0 || strcmp(text, "RGB") == 0) return;
+// well formed but not read: false, the file not supported.
+bool TakePhotometric(const char* text) {
+    if (strcmp(text, "MONOCHROME1") == 0 || strcmp(text, "MONOCHROME2") == 0 || strcmp(text, "RGB") == 0) return true;
     const CodecReason& reason = strncmp(text, "YBR_", 4) == 0            ? kDicomYbr
                                 : strcmp(text, "PALETTE COLOR") == 0 ? kDicomPalette
                                                                      : kDicomPhotometric;
-    h->NotRead(reason, "%s", text);
+    return codec_refusef(reason, "%s", text);
 }
 
 // Number of Frames, an integer string; 0 when it is not one.
@@ -317,11 +295,12 @@ uint64_t ParseFrameCount(const char* text) {
     return *text == '\0' ? n : 0;
 }
 
-// Takes the transfer syntax: explicit VR little endian is read. The
-// compressed ones (JPEG, JPEG-LS, JPEG 2000 and the like, RLE) keep that
-// encoding around their pixel data, so the file is parsed on to see that
-// it is whole; any other ends the parse with its reason.
-bool TakeTransferSyntax(Parser& p, const Element& e, Header* h) {
+// Takes the transfer syntax: explicit VR little endian is read. Any other
+// ends the parse with its reason: a file of a kind not read is not
+// supported before anything after it is judged. (Writers do not always
+// encode the data set as the syntax says: a JPEG file's may be in implicit
+// VR, which parsed as explicit would look broken.)
+bool TakeTransferSyntax(Parser& p, const Element& e) {
     char uid[65];
     if (e.length > 64) return codec_refusef(kDicomValue, "(0002,0010) of %u bytes", e.length);
     uint32_t length = e.length;
@@ -329,11 +308,9 @@ bool TakeTransferSyntax(Parser& p, const Element& e, Header* h) {
     while (length > 0 && (uid[length - 1] == '\0' || uid[length - 1] == ' ')) --length;
     uid[length] = '\0';
     if (strcmp(uid, "1.2.840.10008.1.2.1") == 0) return true;
-    if (strncmp(uid, "1.2.840.10008.1.2.4.", 20) == 0 || strcmp(uid, "1.2.840.10008.1.2.5") == 0) {
-        h->NotRead(kDicomCompressed, "transfer syntax %s", uid);
-        return true;
-    }
-    const CodecReason& reason = strcmp(uid, "1.2.840.10008.1.2") == 0     ? kDicomImplicitVr
+    const bool compressed = strncmp(uid, "1.2.840.10008.1.2.4.", 20) == 0 || strcmp(uid, "1.2.840.10008.1.2.5") == 0;
+    const CodecReason& reason = compressed                                 ? kDicomCompressed
+                                : strcmp(uid, "1.2.840.10008.1.2") == 0     ? kDicomImplicitVr
                                 : strcmp(uid, "1.2.840.10008.1.2.2") == 0 ? kDicomBigEndian
                                                                           : kDicomTransferSyntax;
     return codec_refusef(reason, "transfer syntax %s", uid);
@@ -386,13 +363,13 @@ bool Parse(Parser& p, CodecDicom* d) {
     while (p.at < p.size) {
         if (!ReadElement(p, &e)) return false;
         if (e.group == 0x0002 && e.element == 0x0010) {
-            if (!TakeTransferSyntax(p, e, &h)) return false;
+            if (!TakeTransferSyntax(p, e)) return false;
             continue;
         }
         if (e.group == 0x0028 && (e.element == 0x0004 || e.element == 0x0008)) {
             char text[17];
             if (!ReadText(p, e, text, sizeof text)) return false;
-            if (e.element == 0x0004) TakePhotometric(&h, text);
+            if (e.element == 0x0004 && !TakePhotometric(text)) return false;
             if (e.element == 0x0008) h.frames = ParseFrameCount(text);
             continue;
         }
@@ -403,14 +380,10 @@ bool Parse(Parser& p, CodecDicom* d) {
         }
         if (e.group == 0x7FE0 && e.element == 0x0010) {
             h.pixel_data = true;
-            if (e.length == kUndefinedLength) {
-                // Compressed pixel data comes in items (fragments) up to a
-                // sequence delimiter.
-                if (!SkipSequence(p, 0, false)) return false;
-                h.NotRead(kDicomCompressed, "pixel data in fragments");
-            } else if (h.unsupported) {
-                if (!p.Skip(e.length)) return false;
-            } else if (!TakeFrames(p, d, h, e.length)) {
+            // Compressed pixel data comes in items (fragments) up to a
+            // sequence delimiter: not read, whatever follows.
+            if (e.length == kUndefinedLength) return codec_refusef(kDicomCompressed, "pixel data in fragments");
+            if (!TakeFrames(p, d, h, e.length)) {
                 return false;
             }
             continue;
@@ -421,10 +394,8 @@ bool Parse(Parser& p, CodecDicom* d) {
             return false;
         }
     }
-    // Read whole: a picture of a kind not read, or a file that is no
-    // picture at all (a structured report, a waveform, a DICOMDIR), is
-    // not supported rather than damaged.
-    if (h.unsupported) return codec_refusef(*h.unsupported, "%s", h.detail);
+    // Read whole: a file that is no picture at all (a structured report, a
+    // waveform, a DICOMDIR) is not supported rather than damaged.
     if (!h.pixel_data && d->rows == 0 && d->columns == 0) {
         codec_refuse(kDicomNoPicture);
         return false;

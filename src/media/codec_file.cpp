@@ -10,6 +10,7 @@
 #include "media/codec_formats.h"
 #include "media/codec_reason.h"
 #include "media/open_documents.h"
+#include "platform/utf8.h"
 
 void codec_file_free(codec_file* file) {
     OpenDocumentRemove(file);
@@ -75,6 +76,33 @@ uint64_t LookupPath(const wchar_t* path, uint64_t* format) {
 // success) and the reason's detail.
 thread_local const CodecReason* t_open_reason = nullptr;
 thread_local std::string t_open_detail;
+thread_local std::string t_open_detail_japanese;
+
+// Records the extension of a path whose extension names no format, as the
+// detail that tells the user which one it is.
+void RefuseExtension(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* c = path; *c; ++c)
+        if (*c == L'/') name = c + 1;
+    const wchar_t* dot = wcsrchr(name, L'.');
+    if (!dot || dot == name || !dot[1]) {
+        codec_refuse(kCodecReasonUnknownKind, "no extension");
+        return;
+    }
+    std::wstring wide(dot, wcsnlen(dot, 24));
+    const std::string extension = PlatWideToUtf8(wide.c_str());
+    codec_refusef(kCodecReasonUnknownKind, "%s", extension.c_str());
+}
+
+// True for a file of no bytes: it says so rather than that its contents
+// are of another format.
+bool FileEmpty(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    const bool empty = fgetc(f) == EOF && !ferror(f);
+    fclose(f);
+    return empty;
+}
 
 // True when the first bytes of the file are those of its format: a file
 // whose contents are of another kind than its extension says is not taken
@@ -109,7 +137,12 @@ bool SignatureMatches(const char* path, uint64_t kind, uint64_t format) {
 // another kind than the extension says.
 const CodecReason& FailureReason(const wchar_t* path, uint64_t kind, uint64_t format, const char* narrow) {
     if (!path || !codec_file_exists(path)) return kCodecReasonMissing;
-    if (kind == kCodecKindNone || !narrow) return kCodecReasonUnknownKind;
+    if (kind == kCodecKindNone || !narrow) {
+        codec_refusal_clear();
+        RefuseExtension(path);
+        return kCodecReasonUnknownKind;
+    }
+    if (FileEmpty(narrow)) return kCodecReasonEmpty;
     const CodecReason* found = codec_refusal();
     if (found && found->category != kCodecOpenDamaged) return *found;
     if (!SignatureMatches(narrow, kind, format)) return kCodecReasonOtherContents;
@@ -126,10 +159,13 @@ void codec_open_begin() {
     codec_refusal_clear();
     t_open_reason = nullptr;
     t_open_detail.clear();
+    t_open_detail_japanese.clear();
 }
 
 void codec_open_fail(const CodecReason& reason) {
-    t_open_detail = &reason == codec_refusal() ? codec_refusal_detail() : "";
+    const bool own = &reason == codec_refusal();
+    t_open_detail = own ? codec_refusal_detail() : "";
+    t_open_detail_japanese = own ? codec_refusal_detail_japanese() : "";
     t_open_reason = &reason;
 }
 
@@ -138,6 +174,8 @@ uint32_t codec_last_open_error() { return t_open_reason ? t_open_reason->categor
 const CodecReason* codec_last_open_reason() { return t_open_reason; }
 
 const char* codec_last_open_detail() { return t_open_detail.c_str(); }
+
+const char* codec_last_open_detail_japanese() { return t_open_detail_japanese.c_str(); }
 
 codec_file* codec_file_open(const wchar_t* path, codec_progress_fn progress, void* context) {
     codec_open_begin();

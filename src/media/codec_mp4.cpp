@@ -330,14 +330,18 @@ KV_CODEC_REASON(kMp4NoVideo, kCodecOpenUnsupported, "mp4.no_video",
 KV_CODEC_REASON(kMp4NoFrame, kCodecOpenDamaged, "mp4.no_frame",
                 L"動画のどのフレームもデコードできません",
                 L"No frame of the movie can be decoded");
+KV_CODEC_REASON(kMp4Profile, kCodecOpenUnsupported, "mp4.profile",
+                L"このプロファイルのH.264には対応していません（読めるのはBaseline、Main、Highです）",
+                L"H.264 of this profile is not supported (Baseline, Main and High are read)");
 KV_CODEC_REASON(kMp4OtherCoding, kCodecOpenUnsupported, "mp4.coding",
                 L"H.264以外の符号化（HEVC、MPEG-4 Part 2など）には対応していません",
                 L"Codings other than H.264 (HEVC, MPEG-4 Part 2 and others) are not supported");
 
 // The decoder shows 8-bit 4:2:0 frames only: other depths and samplings
-// (High 10, 4:2:2 and 4:4:4 profiles, grey) and streams of fields are
-// valid kinds the reader does not take. A set that cannot be parsed is left
-// to the decoder.
+// (High 10, 4:2:2 and 4:4:4 profiles, grey), streams of fields and the
+// profiles it does not decode (lossless High 4:4:4 Predictive even at
+// 4:2:0) are valid kinds the reader does not take. A set that cannot be
+// parsed is left to the decoder.
 bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
     H264SequenceInfo info;
     if (!h264_parse_sps(sps, size, &info)) return true;
@@ -353,6 +357,8 @@ bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
         codec_refuse(kMp4Interlaced);
         return false;
     }
+    if (const char* profile = h264_profile_not_decoded(info))
+        return codec_refusef(kMp4Profile, "%s (profile_idc %u)", profile, info.profile);
     return true;
 }
 
@@ -568,10 +574,13 @@ bool ParseTables(Mp4Reader* r) {
     r->coded_height = Be16(coded + 2) ? Be16(coded + 2) : r->height;
     if (!ShowsPicture(r, r->coded_width, r->coded_height, "avc1")) return false;
     int64_t composition_offset = 0;
-    return ReadSampleSizes(r) && ReadInterval(r) && ReadSampleOffsets(r) && ReadParameterSets(r, avc1) &&
+    // What the stream is (its coding, colours and order) is judged before
+    // the sample tables: a movie of a kind not read is not supported
+    // whether or not its samples lie whole in the file.
+    return ReadParameterSets(r, avc1) &&
            (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Be32(r->prefix))) != nullptr &&
-           ReadSyncSamples(r) && DecodeOrderIsDisplayOrder(r, &composition_offset) &&
-           ReadEditStart(r, composition_offset);
+           DecodeOrderIsDisplayOrder(r, &composition_offset) && ReadSampleSizes(r) && ReadInterval(r) &&
+           ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
 }
 
 // Frame k shows sample k after the edit's lead-in, decoded from the latest

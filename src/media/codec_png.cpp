@@ -77,12 +77,12 @@ const CodecReason& ReasonOf(const char* message) {
 // with the general "Invalid IHDR data".
 [[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 [[noreturn]] void PngReadError(png_structp png, png_const_charp message) {
-    codec_refuse(ReasonOf(message ? message : ""), message);
+    codec_refuse_library(ReasonOf(message ? message : ""), "libpng", message);
     png_longjmp(png, 1);
 }
 void PngWarning(png_structp, png_const_charp) {}
 void PngReadWarning(png_structp, png_const_charp message) {
-    if (message && strstr(message, "in IHDR")) codec_refuse(ReasonOf(message), message);
+    if (message && strstr(message, "in IHDR")) codec_refuse_library(ReasonOf(message), "libpng", message);
 }
 
 void FreeReader(CodecPngReader* r) {

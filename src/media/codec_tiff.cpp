@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "media/codec_formats.h"
 #include "media/codec_memory.h"
@@ -53,16 +52,12 @@ void NoteRefusal(TiffNote* note) {
     note->fate = kCodecPageLeftOut;
     note->reason = codec_refusal() ? codec_refusal() : &kCodecReasonDamaged;
     snprintf(note->detail, sizeof note->detail, "%s", codec_refusal() ? codec_refusal_detail() : "");
+    snprintf(note->detail_japanese, sizeof note->detail_japanese, "%s",
+             codec_refusal() ? codec_refusal_detail_japanese() : "");
 }
 
 // A later page that makes the whole file fail: its reason, said of it.
-void SayPage(uint32_t index) {
-    const CodecReason* reason = codec_refusal();
-    if (!reason) return;
-    const std::string detail = codec_refusal_detail();
-    codec_refusal_clear();
-    codec_refusef(*reason, "page %u: %s", index + 1, detail.c_str());
-}
+void SayPage(uint32_t index) { codec_refusal_prefix("page %u", index + 1); }
 
 // Decides every directory's page; false when the file cannot be opened
 // (its reason recorded).
@@ -71,7 +66,7 @@ bool DecidePages(CodecTiffReader& r, const uint32_t* offsets) {
     if (!TiffDecidePage(r, offsets[0], 0, &r.pages[0])) return false;
     const TiffPage& first = r.pages[0];
     const uint64_t bpp = TiffFrameBytesPerPixel(first);
-    first_note = {kCodecPageFrame, 0, bpp, nullptr, ""};
+    first_note = {kCodecPageFrame, 0, bpp, nullptr, "", ""};
     r.page_count = 1;
     for (uint32_t i = 1; i < r.directory_count; ++i) {
         TiffNote& note = r.notes[i];
@@ -86,12 +81,13 @@ bool DecidePages(CodecTiffReader& r, const uint32_t* offsets) {
             continue;
         }
         if (page->width != first.width || page->height != first.height) {
-            note = {kCodecPageLeftOut, 0, 0, &kTiffPageSize, ""};
+            note = {kCodecPageLeftOut, 0, 0, &kTiffPageSize, "", ""};
             snprintf(note.detail, sizeof note.detail, "%u x %u", page->width, page->height);
+            memcpy(note.detail_japanese, note.detail, sizeof note.detail);
             continue;
         }
         const uint64_t own = TiffFrameBytesPerPixel(*page);
-        note = {own == bpp ? kCodecPageFrame : kCodecPageConverted, r.page_count, own, nullptr, ""};
+        note = {own == bpp ? kCodecPageFrame : kCodecPageConverted, r.page_count, own, nullptr, "", ""};
         ++r.page_count;
     }
     return true;
@@ -207,6 +203,7 @@ uint64_t codec_tiff_page_notes(const codec_file* file, codec_page_note* notes, u
         notes[i].bytes_per_pixel = n.bytes_per_pixel;
         notes[i].reason = n.reason;
         memcpy(notes[i].detail, n.detail, sizeof notes[i].detail);
+        memcpy(notes[i].detail_japanese, n.detail_japanese, sizeof notes[i].detail_japanese);
     }
     return r->directory_count;
 }

@@ -204,6 +204,7 @@ struct TiffNote {
     uint64_t bytes_per_pixel;
     const CodecReason* reason;
     char detail[sizeof(codec_page_note::detail)];
+    char detail_japanese[sizeof(codec_page_note::detail_japanese)];
 };
 
 struct CodecTiffReader {

@@ -87,6 +87,8 @@ void h264_encoder_destroy(ISVCEncoder* encoder);
 // The fields of a sequence parameter set the reader decides on.
 struct H264SequenceInfo {
     uint32_t profile;        // profile_idc
+    uint8_t constraints;     // constraint_set0_flag (top bit) to constraint_set5_flag and two reserved bits
+    uint8_t lossless;        // qpprime_y_zero_transform_bypass_flag: macroblocks of qP 0 coded without transform
     uint32_t chroma_format;  // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
     uint32_t luma_depth, chroma_depth;  // bits
     uint8_t frames_only;     // 0 for a stream that may hold fields (interlaced)
@@ -102,6 +104,13 @@ constexpr uint64_t kH264SyntaxBytes = 4096;
 // Parses an SPS NAL unit (header byte first, emulation prevention bytes in
 // place); 1 when the fields up to the frame cropping could be read.
 int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out);
+// The profile of a sequence when the decoder cannot decode its streams,
+// named as the standard names it ("High 4:4:4 Predictive"); null for the
+// profiles it decodes: Constrained Baseline and Baseline, Main, High, and
+// Extended streams that keep to Baseline's constraints. The decoder drops
+// the sequence parameter sets of other profiles, so their pictures would
+// only fail; nor does it decode the transform bypass of lossless coding.
+const char* h264_profile_not_decoded(const H264SequenceInfo& info);
 // The type of a coded slice NAL unit (types 1 and 5) modulo 5: 0 P, 1 B,
 // 2 I, 3 SP, 4 SI; -1 for other units or an unreadable header.
 int32_t h264_slice_type(const uint8_t* nal, uint64_t size);

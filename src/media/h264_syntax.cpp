@@ -95,7 +95,8 @@ int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out)
     if (!nal || size < 4 || (nal[0] & 0x1F) != 7) return 0;
     BitReader b(nal, size, kH264SyntaxBytes);
     out->profile = b.Bits(8);
-    b.Bits(16);  // constraint flags and level
+    out->constraints = static_cast<uint8_t>(b.Bits(8));
+    b.Bits(8);  // level
     b.Ue();      // parameter set id
     out->chroma_format = 1;
     out->luma_depth = out->chroma_depth = 8;
@@ -104,7 +105,7 @@ int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out)
         if (out->chroma_format == 3) b.Bit();
         out->luma_depth = b.Ue() + 8;
         out->chroma_depth = b.Ue() + 8;
-        b.Bit();  // lossless bypass
+        out->lossless = static_cast<uint8_t>(b.Bit());
         if (b.Bit()) {
             for (uint32_t i = 0; i < (out->chroma_format != 3 ? 8u : 12u) && !b.failed; ++i)
                 if (b.Bit()) SkipScalingList(b, i < 6 ? 16 : 64);
@@ -181,6 +182,31 @@ int32_t h264_parse_sps(const uint8_t* nal, uint64_t size, H264SequenceInfo* out)
         }
     }
     return 1;
+}
+
+const char* h264_profile_not_decoded(const H264SequenceInfo& info) {
+    const bool baseline_constraints = (info.constraints & 0x80) != 0;
+    const bool intra = (info.constraints & 0x10) != 0;  // constraint_set3_flag: the Intra profiles
+    switch (info.profile) {
+    case 66:
+    case 77: return nullptr;
+    case 100: return info.lossless ? "High with transform bypass (lossless)" : nullptr;
+    case 88: return baseline_constraints ? nullptr : "Extended";
+    case 44: return "CAVLC 4:4:4 Intra";
+    case 83: return "Scalable Baseline";
+    case 86: return "Scalable High";
+    case 110: return intra ? "High 10 Intra" : "High 10";
+    case 118: return "Multiview High";
+    case 122: return intra ? "High 4:2:2 Intra" : "High 4:2:2";
+    case 128: return "Stereo High";
+    case 134: return "MFC High";
+    case 135: return "MFC Depth High";
+    case 138: return "Multiview Depth High";
+    case 139: return "Enhanced Multiview Depth High";
+    case 144: return "High 4:4:4";
+    case 244: return intra ? "High 4:4:4 Intra" : "High 4:4:4 Predictive";
+    }
+    return "unknown";
 }
 
 int32_t h264_slice_type(const uint8_t* nal, uint64_t size) {

@@ -35,7 +35,7 @@ JpegErrors* ErrorsOf(j_common_ptr cinfo) { return reinterpret_cast<JpegErrors*>(
 void RefuseWithMessage(j_common_ptr cinfo, const CodecReason& reason) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
-    codec_refuse(reason, text);
+    codec_refuse_library(reason, "libjpeg", text);
 }
 
 // Errors of a valid picture the library does not decode.

@@ -2,7 +2,6 @@
 // usability information and the sample entry's "colr" box.
 #include "media/mp4_colour.h"
 
-#include <string>
 
 #include "media/codec_formats.h"
 #include "media/codec_reason.h"
@@ -78,6 +77,6 @@ const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_
         full_range = box.full_range;
     }
     const I420Matrix* m = i420_matrix(matrix, full_range);
-    if (!m) codec_refuse(kMp4Matrix, (std::string("matrix_coefficients ") + std::to_string(matrix)).c_str());
+    if (!m) codec_refusef(kMp4Matrix, "matrix_coefficients %u", static_cast<unsigned>(matrix));
     return m;
 }

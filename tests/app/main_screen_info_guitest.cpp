@@ -86,9 +86,9 @@ TEST_F(MainScreenTest, InfoAccountsForEveryPage) {
         {L"jp", pages, "info_pages_jp",
          L"幅:16 高:12 8bitグレースケール\n"
          L"4ページ、2フレーム\n"
-         L"2ページ目: 除外: この圧縮方式のTIFFは読めません (Compression 8 (Deflate))\n"
+         L"2ページ目: 除外: この圧縮方式のTIFFは読めません（Compression 8 (Deflate)）\n"
          L"3ページ目: 16bitグレースケールから変換\n"
-         L"4ページ目: 除外: 最初のページと大きさが違います (20 x 12)"},
+         L"4ページ目: 除外: 最初のページと大きさが違います（20 x 12）"},
         // A file whose pages leave one frame opens as a still.
         {L"en", still, nullptr,
          L"W:16 H:12 8bit grayscale\n"

@@ -41,7 +41,7 @@ void ExpectRefusal(const std::vector<std::wstring>& messages, const wchar_t* why
     ASSERT_EQ(messages.size(), 1u);
     const std::wstring& m = messages[0];
     std::wstring head = std::wstring(why) + L"\n" + (key ? ReasonText(key, japanese) : L"");
-    if (detail) head += L" (" + W(detail) + L")\n";
+    if (detail) head += (japanese ? L"（" : L" (") + W(detail) + (japanese ? L"）\n" : L")\n");
     EXPECT_EQ(m.substr(0, head.size()), head) << "message: " << PlatWideToUtf8(m.c_str());
     const std::wstring tail = L"\n" + path;
     ASSERT_GE(m.size(), tail.size());
@@ -142,7 +142,11 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Path("folder.png"), kUnreadable, "file.unreadable"},
         {fx.dir().path(), kUnreadable, "file.unreadable"},
         {Bytes("notes.png", "just some text, not a picture\n"), kUnsupported, "file.contents"},
-        {Bytes("notes.txt", "plain text\n"), kUnsupported, "file.extension"},
+        // A refused extension is named; an empty file says it is empty.
+        {Bytes("notes.txt", "plain text\n"), kUnsupported, "file.extension", ".txt"},
+        {Bytes("clip.mov", std::string("\0\0\0\x14" "ftypqt  ", 12)), kUnsupported, "file.extension", ".mov"},
+        {Bytes("empty.png", ""), kDamaged, "file.empty"},
+        {Bytes("empty.mp4", ""), kDamaged, "file.empty"},
         {Make("deflate.tif", "convert -size 8x8 xc:gray -compress zip"), kUnsupported, "tiff.compression"},
         {Make("jpeg.tif", "convert -size 8x8 xc:gray -compress jpeg"), kUnsupported, "tiff.compression"},
         {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), kUnsupported,
@@ -152,7 +156,8 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         {Bytes("implicit.dcm", ImplicitVrDicom()), kUnsupported, "dicom.implicit_vr",
          "transfer syntax 1.2.840.10008.1.2"},
         {Bytes("truncated.png", truncated), kDamaged, "png.cut"},
-        {Bytes("cut.jpg", cutJpeg), kDamaged, "jpeg.cut", "Premature end of JPEG file"},
+        // A library's own message is labelled as the library's.
+        {Bytes("cut.jpg", cutJpeg), kDamaged, "jpeg.cut", "libjpeg: Premature end of JPEG file"},
         // Kinds an image module reads: the module cannot say more than that
         // the file did not open.
         {Path("missing.ozt"), kUnreadable, "file.unreadable"},
@@ -193,6 +198,31 @@ TEST_F(OpenFailureTest, JapaneseMessages) {
     ExpectRefusal({answers.messages[0]}, L"ファイルを読み込めません", "file.unreadable", W(Path("none.png")), true);
     ExpectRefusal({answers.messages[1]}, L"対応していない種類のファイルです", "file.contents", W(text), true);
     ExpectRefusal({answers.messages[2]}, L"ファイルが壊れています", "png.cut", W(damaged), true);
+    // Our own details are said in Japanese, the extension and a library's
+    // message as they are, the library named.
+    const std::string implicit = Bytes("implicit.dcm", ImplicitVrDicom());
+    const std::string movie = Bytes("clip.mov", "moov");
+    std::string crc = kvtest::ReadFileBytes(good_);
+    crc[29] ^= 0x55;  // inside IHDR: its checksum fails
+    const std::string broken = Bytes("crc.png", crc);
+    const struct {
+        std::string path;
+        const wchar_t* why;
+        const char* key;
+        const char* detail;
+    } cases[] = {
+        {implicit, L"対応していない種類のファイルです", "dicom.implicit_vr", "転送構文 1.2.840.10008.1.2"},
+        {Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"),
+         L"対応していない種類のファイルです", "tiff.tiled", "16 x 16 のタイル"},
+        {movie, L"対応していない種類のファイルです", "file.extension", ".mov"},
+        {Bytes("nothing.png", ""), L"ファイルが壊れています", "file.empty", nullptr},
+        {broken, L"ファイルが壊れています", "png.crc", "libpng: IHDR: CRC error"},
+    };
+    for (const auto& c : cases) {
+        kvtest::ModalAnswers more;
+        screen->OpenFile(W(c.path).c_str());
+        ExpectRefusal(more.messages, c.why, c.key, W(c.path), true, c.detail);
+    }
 }
 
 // Two names (as on the command line) that do not open: the message names the
@@ -328,6 +358,14 @@ TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
         {"os2-header", deep, "bmp.header_size"},
         {"dicom-implicit", Bytes("implicit.dcm", ImplicitVrDicom()), "dicom.implicit_vr"},
         {"top-down", Bytes("topdown.bmp", TopDownBmp()), "bmp.top_down"},
+        {"tiled", Make("tiled.tif", "convert -size 64x64 xc:gray -define tiff:tile-geometry=16x16"), "tiff.tiled"},
+        {"extension", Bytes("clip.mov", "moov"), "file.extension"},
+        {"empty", Bytes("empty.png", ""), "file.empty"},
+        {"library", Bytes("crc.png", [&] {
+             std::string crc = kvtest::ReadFileBytes(good_);
+             crc[29] ^= 0x55;
+             return crc;
+         }()), "png.crc"},
     };
     const FgModalStartHook previous = FgSetModalStartHook(CheckBox, &check);
     for (const char* language : {"en", "jp"}) {

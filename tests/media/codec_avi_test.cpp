@@ -671,7 +671,10 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
         {"sound.avi", Bytes(File("sound.avi")), "avi.no_video"},
         {"pal8_no_table.avi", Build(FormatWithoutColourTable(HdrlOf(pal8), 8), FramesOf(pal8), nullptr),
          "avi.no_palette"},
-        {"y800_cut.avi", y800.substr(0, y800.size() / 2), "avi.cut"},
+        // A kind not read is not supported though the file be cut in its
+        // frames; a file without video cut short may have lost its video.
+        {"y800_cut.avi", y800.substr(0, y800.size() / 2), "avi.codec"},
+        {"sound_cut.avi", Bytes(File("sound.avi")).substr(0, Bytes(File("sound.avi")).size() / 2), "avi.cut"},
         {"width_0.avi", with_hdrl([&](std::string& h) { Set32(h, bi + 4, 0); }), "avi.format"},
         {"rate_0.avi", with_hdrl([&](std::string& h) { Set32(h, strh + 24, 0); }), "avi.rate"},
         {"no_format.avi", with_hdrl([&](std::string& h) { h.replace(bi - 8, 4, "strz"); }), "avi.headers"},

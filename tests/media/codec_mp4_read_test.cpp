@@ -54,6 +54,8 @@ std::string Movie(const std::string& name) {
     if (name == "fragmented") args = std::string(kSource) + kX264 + kBaseline + " -movflags frag_keyframe+empty_moov";
     if (name == "high10") args = std::string(kSource) + " -c:v libx264 -pix_fmt yuv420p10le -profile:v high10 -bf 0";
     if (name == "high444") args = std::string(kSource) + " -c:v libx264 -pix_fmt yuv444p -profile:v high444 -bf 0";
+    // Lossless coding: x264 writes High 4:4:4 Predictive even at 4:2:0.
+    if (name == "lossless") args = std::string(kSource) + " -c:v libx264 -pix_fmt yuv420p -qp 0 -bf 0";
     if (name == "interlaced") args = std::string(kSource) + kX264 + "-flags +ildct+ilme -bf 0";
     if (name == "hevc") args = std::string(kSource) + " -c:v libx265 -pix_fmt yuv420p -tag:v hvc1";
     if (name == "mpeg4") args = std::string(kSource) + " -c:v mpeg4";
@@ -256,6 +258,15 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
         {Movie("high10"), "mp4.depth"},
         {Movie("high444"), "mp4.chroma"},
         {Movie("interlaced"), "mp4.interlaced"},
+        {Movie("lossless"), "mp4.profile"},
+        // A kind not read is not supported whether or not its samples lie
+        // in the file.
+        {WithBox(Movie("lossless"), dir.file("lossless_cut.mp4"), "stco",
+                 SetWord(8, static_cast<uint32_t>(kvtest::ReadFileBytes(Movie("lossless")).size()))),
+         "mp4.profile"},
+        {WithBox(Movie("bframes"), dir.file("bframes_cut.mp4"), "stco",
+                 SetWord(8, static_cast<uint32_t>(kvtest::ReadFileBytes(Movie("bframes")).size()))),
+         "mp4.b_frames"},
         {Movie("hevc"), "mp4.coding"},
         {Movie("mpeg4"), "mp4.coding"},
         {Movie("sound"), "mp4.no_video"},
@@ -297,6 +308,9 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
         EXPECT_EQ(g_H264.references, 0u);
         given.insert(c.key);
     }
+    // The profile refused is named.
+    EXPECT_EQ(codec_file_open(Wide(Movie("lossless")).c_str(), nullptr, nullptr), nullptr);
+    EXPECT_STREQ(codec_last_open_detail(), "High 4:4:4 Predictive (profile_idc 244)");
     // Every reason of the reader is given by a row or shown elsewhere.
     size_t count = 0;
     const CodecReason* const* reasons = codec_reasons(&count);

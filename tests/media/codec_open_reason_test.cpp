@@ -223,7 +223,10 @@ run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=d=0.5', '-c:a', 'pcm_s16
 for name, key in (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video')):
     readable('ffprobe', '-v', 'error', p(name + '.avi'))
     row(name + '.avi', 'unsupported', key)
-cut('y800_cut.avi', 'y800.avi', 0.5, 'avi.cut')
+cut('sound_cut.avi', 'sound.avi', 0.5, 'avi.cut')
+# A kind not read stays not supported when the file is cut in its frames.
+cut('y800_cut.avi', 'y800.avi', 0.5, 'avi.codec')
+manifest[-1] = manifest[-1].replace('damaged', 'unsupported')
 
 # DICOM: other encodings, compressed pixel data, luminance and chrominance
 # samples (full and horizontally halved), palette and retired colour
@@ -336,9 +339,31 @@ for name, key in (('no_pixel_data', 'no_pixel_data'), ('frames_declared', 'frame
                   ('rows_twice', 'geometry_changes'), ('no_geometry', 'no_geometry'), ('no_frame', 'no_frame'),
                   ('bad_item', 'sequence')):
     row(name + '.dcm', 'damaged', 'dicom.' + key)
-cut('ybr_422_cut.dcm', 'ybr_422.dcm', 0.6, 'dicom.cut')
-cut('colour_jpeg_cut.dcm', 'colour_jpeg.dcm', 0.6, 'dicom.cut')
+# A picture of a kind not read is not supported, though it be cut short or
+# its data set be written in implicit VR under a JPEG transfer syntax (as
+# pydicom's SC_rgb_jpeg.dcm is); a file that may yet hold a picture is
+# damaged when cut.
+def unsupported_cut(name, source, keep, key):
+    cut(name, source, keep, key)
+    manifest[-1] = manifest[-1].replace('damaged', 'unsupported')
+unsupported_cut('ybr_422_cut.dcm', 'ybr_422.dcm', 0.6, 'dicom.ybr')
+unsupported_cut('colour_jpeg_cut.dcm', 'colour_jpeg.dcm', 0.6, 'dicom.compressed')
 cut('report_cut.dcm', 'report.dcm', 0.7, 'dicom.cut')
+jpeg_meta = el(2, 1, b'OB', b'\0\1') + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.4.50')
+implicit = lambda g, e, value: struct.pack('<HHI', g, e, len(value)) + value
+jpeg_bytes = open(p('colour.jpg'), 'rb').read()
+fragments = struct.pack('<HHI', 0xFFFE, 0xE000, 0) + struct.pack('<HHI', 0xFFFE, 0xE000, len(jpeg_bytes) + len(jpeg_bytes) % 2) + \
+    jpeg_bytes + b'\0' * (len(jpeg_bytes) % 2) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
+write('jpeg_implicit.dcm', b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(jpeg_meta))) + jpeg_meta +
+      implicit(8, 0x60, b'OT') + implicit(0x28, 2, struct.pack('<H', 3)) + implicit(0x28, 4, b'YBR_FULL_422') +
+      implicit(0x28, 0x10, struct.pack('<H', H)) + implicit(0x28, 0x11, struct.pack('<H', W)) +
+      implicit(0x28, 0x100, struct.pack('<H', 8)) + struct.pack('<HHI', 0x7FE0, 0x10, 0xFFFFFFFF) + fragments)
+pydicom.dcmread(p('jpeg_implicit.dcm'))
+row('jpeg_implicit.dcm', 'unsupported', 'dicom.compressed')
+own = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'test_files', 'SC_rgb_jpeg.dcm')
+if os.path.exists(own):
+    write('sc_rgb_jpeg.dcm', open(own, 'rb').read())
+    row('sc_rgb_jpeg.dcm', 'unsupported', 'dicom.compressed')
 
 # Numbered runs: two names that make none, and a first file of several
 # frames; and a file that is no picture of its extension's kind.
@@ -402,7 +427,8 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         EXPECT_EQ(reason->category, codec_last_open_error()) << key;
         given.insert(key);
     }
-    EXPECT_EQ(rows, 65);
+    // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
+    EXPECT_TRUE(rows == 67 || rows == 68) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;
@@ -615,7 +641,8 @@ TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
                 f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
                 if (!f) {
                     const std::string k = kvmedia::LastOpenReasonKey();
-                    const bool named = OwnReason(own, k) || k == "file.contents" || k == "file.memory";
+                    const bool named = OwnReason(own, k) || k == "file.contents" || k == "file.memory" ||
+                                       (bytes.empty() && k == "file.empty");
                     EXPECT_TRUE(named) << name << " byte " << at << ": " << k << " (" << codec_last_open_detail() << ")";
                     failures += !named;
                     continue;

@@ -131,7 +131,7 @@ TEST_F(JpegScanEnd, StillsReadWholeOrAsOpenCvsWriterStopsItsScansAndElseFailWith
         if (c.verdict == "fail") {
             EXPECT_EQ(key, c.reason);
             if (c.message != "-") {
-                EXPECT_EQ(detail, c.message);
+                EXPECT_EQ(detail, "libjpeg: " + c.message);
             }
         } else if (verdict == "read") {
             ExpectPixels(c, pixels);
