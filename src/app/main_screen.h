@@ -66,6 +66,21 @@ uint64_t SourceBytesPerPixel(int32_t format);
 // Collect), so that the user-interface thread keeps answering while a long
 // decode runs. The handle is used by one thread at a time: the owner
 // waits (Cancel) before it touches the handle itself.
+//
+// The reader never waits for the user-interface thread, so a decode goes
+// on to its end under any loop that thread runs (a menu, a message box, a
+// file selection, a progress box's pump). What it hands over:
+// - progress: done_ and total_ (atomics), shown by the window NotifyWindow
+//   names, whose redraw the reader posts (coalesced) as pictures come and
+//   when the read ends;
+// - pictures: frame_ and the result, swapped under mutex_, which either
+//   thread holds only for a few assignments (the owner's waits release it);
+// - the picture cache and the decoder: inside the handle, touched by the
+//   reader alone while a read runs (the owner's Cancel waits for the
+//   reader, never the other way);
+// - cancel and redirection: stop_ (an atomic the progress reports read)
+//   and next_, the newest demand, which the reader takes up when the read
+//   it stopped returns.
 class CFramePrefetch {
 public:
     // What Collect gives while the demanded read goes on.
@@ -98,6 +113,11 @@ public:
     void Progress(uint64_t* done, uint64_t* total) const;
     // Cancels a running read, waits for it and drops what it made.
     void Cancel();
+    // The window (0 none) whose redraw the reader posts as it progresses
+    // and when a read ends.
+    void NotifyWindow(uint32_t window) { notify_.store(window); }
+    // A read runs (or a demand waits behind one that was stopped).
+    bool Busy() const;
     uint64_t hits = 0;  // demanded frames that a read started ahead gave
 
     // Test seam: replaces the read (null: ReadFrameWithProgress); the
@@ -129,6 +149,10 @@ private:
     bool quit_ = false;
     std::atomic<bool> stop_{false};  // read by the progress reports
     std::atomic<uint64_t> done_{0}, total_{0};
+    std::atomic<uint32_t> notify_{0};
+    // The reader's own: when it last posted a redraw of notify_.
+    std::chrono::steady_clock::time_point posted_{};
+    void PostProgress(bool force);
     CImgBuff frame_;
     std::thread thread_;
 };
@@ -263,13 +287,16 @@ public:
 
     // --- frame road ---
     void OnPositionChanged(uint64_t position) override;
-    bool PositionHeld() override { return DocumentHeld(); }
+    // A scene change while the read of the user's own scene change is in
+    // flight redirects it: the newest scene asked for is the one shown.
+    bool PositionHeld() override { return DocumentHeld() && !sceneRead_; }
+    bool PlayHeld() override { return DocumentHeld(); }
     // The one guard of the document while a frame read is in flight (the
     // user-interface thread pumps messages meanwhile): every road that
-    // would touch the document or enter the frame road (menu commands, the
-    // scene bar's moves and play, seeks, play ranges, document
-    // replacements, the close) asks it and refuses; a re-run of the chain
-    // waits for the read's end.
+    // would touch the document or enter the frame road (menu commands,
+    // play, play ranges, document replacements, the close, and scene
+    // changes while the read is not the user's own scene change) asks it
+    // and refuses; a re-run of the chain waits for the read's end.
     bool DocumentHeld() const { return readHeld_; }
     // The progress box of a long frame read while it is shown, else null.
     CFgUIProgressBox* FrameReadBox() const;
@@ -379,9 +406,16 @@ private:
     // The wait for a read that outlasts the first moment: messages pumped,
     // the progress box after a while, cancelled by its button, the quit
     // request or a save's cancel.
-    int32_t AwaitLongRead(uint64_t index, CImgBuff* out);
-    void ShowReadProgress(uint64_t index, bool open);
+    int32_t AwaitLongRead(CImgBuff* out);
+    // Opens the progress box of the read in flight.
+    void ShowReadProgress();
+    // The box's message and bar from the reader's progress: each time the
+    // box is drawn, whichever loop the user-interface thread runs.
+    void UpdateReadProgress();
     void CloseReadProgress();
+    // The read of the user's scene change in flight takes frame `frame`
+    // instead (the scene bar already shows its scene).
+    void RedirectRead(uint64_t frame);
     // The scene index of a frame of the document.
     uint64_t SceneOfFrame(uint64_t frame) const;
     // Starts the reader on the scene the play loop will ask for next.
@@ -421,6 +455,8 @@ private:
     CFgUIProgressBox* mp4Progress_ = nullptr;
     // The frame read in flight holds the document (DocumentHeld).
     bool readHeld_ = false;
+    // The read in flight is that of the user's own scene change.
+    bool sceneRead_ = false;
     class ReadHold;
     // A re-run of the chain asked for while the document was held.
     bool refilterDue_ = false;

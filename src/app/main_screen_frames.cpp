@@ -135,6 +135,23 @@ void CFramePrefetch::Abort() {
     if (busy_) stop_.store(true);
 }
 
+bool CFramePrefetch::Busy() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return busy_;
+}
+
+void CFramePrefetch::PostProgress(bool force) {
+    // A posted redraw waits in the queue until a loop takes it, whichever
+    // loop that is; the platform keeps one per window.
+    constexpr std::chrono::milliseconds kEvery{30};
+    const uint32_t window = notify_.load();
+    if (!window) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - posted_ < kEvery) return;
+    posted_ = now;
+    PlatPostRedraw(window);
+}
+
 void CFramePrefetch::Progress(uint64_t* done, uint64_t* total) const {
     if (done) *done = done_.load();
     if (total) *total = total_.load();
@@ -155,6 +172,7 @@ int32_t CFramePrefetch::OnProgress(uint64_t done, uint64_t total, int32_t phase,
     if (phase == 1 || phase == 0) {
         self->total_.store(total);
         self->done_.store(phase == 0 ? done : 0);
+        self->PostProgress(false);
     }
     return self->stop_.load() ? 0 : 1;
 }
@@ -181,6 +199,10 @@ void CFramePrefetch::Main() {
         ready_ = true;
         busy_ = false;
         idle_.notify_all();
+        // The box shows the read's end the next time a loop draws it.
+        hold.unlock();
+        PostProgress(true);
+        hold.lock();
     }
 }
 
@@ -193,14 +215,22 @@ uint64_t CMainScreen::SceneOfFrame(uint64_t frame) const {
 }
 
 void CMainScreen::OnPositionChanged(uint64_t position) {
+    const uint64_t frame = playRangeSet ? playRangeStart + position * playRangeStep : position;
     // The bar asks first (PositionHeld); a seek is refused before it.
-    if (DocumentHeld()) return;
+    if (DocumentHeld()) {
+        if (sceneRead_) RedirectRead(frame);
+        return;
+    }
     const uint64_t kept = currentFrame;
-    currentFrame = playRangeSet ? playRangeStart + position * playRangeStep : position;
+    currentFrame = frame;
     // The scene bar leaves the paint to this call: exactly one per scene,
     // the bar's new thumb included.
     const uint64_t before = paints_;
+    // The user's own scene change: a newer one redirects its read. A save's
+    // or a filter's run needs the very frame it asked for.
+    sceneRead_ = busyCount == 0 && !runLocked;
     LoadFrame(1);
+    sceneRead_ = false;
     if (frameLoadCancelled) {
         // The read was cancelled: the scene stays where it was, and a
         // playing loop stops rather than step into the next long read.
@@ -215,9 +245,18 @@ void CMainScreen::OnPositionChanged(uint64_t position) {
     }
 }
 
+void CMainScreen::RedirectRead(uint64_t frame) {
+    currentFrame = frame;
+    prefetch.Demand(movieFile, frame);
+    // The bar's new thumb now; the box names the new frame when drawn.
+    ++paints_;
+    CFgUIDialog::Redraw();
+    if (CFgUIProgressBox* box = FrameReadBox()) box->Redraw();
+}
+
 int32_t CMainScreen::SeekScene(uint64_t index) {
     if (!movieFile && !moduleStream) return index == 0 ? 1 : 0;
-    if (index >= sceneBar.sceneCount || DocumentHeld()) return 0;
+    if (index >= sceneBar.sceneCount || PositionHeld()) return 0;
     frameLoadCancelled = false;
     sceneBar.position = index;
     sceneBar.UpdateThumb();
@@ -260,10 +299,10 @@ int32_t CMainScreen::ReadMovieFrame(uint64_t index, CImgBuff* out) {
     const ReadHold hold(this);
     prefetch.Demand(movieFile, index);
     const int32_t r = prefetch.Collect(out->buffer, kReadQuietWait);
-    return r == CFramePrefetch::kReading ? AwaitLongRead(index, out) : r;
+    return r == CFramePrefetch::kReading ? AwaitLongRead(out) : r;
 }
 
-int32_t CMainScreen::AwaitLongRead(uint64_t index, CImgBuff* out) {
+int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
     const Clock::time_point start = Clock::now();
     // The user's own scene change takes input for this window and the
     // box alone, as a modal screen would; a save's or a filter's run keeps
@@ -282,7 +321,7 @@ int32_t CMainScreen::AwaitLongRead(uint64_t index, CImgBuff* out) {
             prefetch.Abort();
             CloseReadProgress();
         }
-        if (own && !cancelled && Clock::now() - start >= kReadBoxDelay) ShowReadProgress(index, !FrameReadBox());
+        if (own && !cancelled && !FrameReadBox() && Clock::now() - start >= kReadBoxDelay) ShowReadProgress();
     }
     CloseReadProgress();
     return cancelled ? -1 : r;
@@ -290,34 +329,43 @@ int32_t CMainScreen::AwaitLongRead(uint64_t index, CImgBuff* out) {
 
 CFgUIProgressBox* CMainScreen::FrameReadBox() const { return readBox_ && readBox_->window ? readBox_.get() : nullptr; }
 
-void CMainScreen::ShowReadProgress(uint64_t index, bool open) {
-    uint64_t done = 0, total = 0;
-    prefetch.Progress(&done, &total);
-    const unsigned long long frame = index + 1;
-    auto format = [&](unsigned long long d, unsigned long long t) {
-        if (t)
-            std::swprintf(readBoxText_, 96, Text(L"フレーム %llu (%llu/%llu)", L"frame %llu (%llu/%llu)"), frame, d, t);
-        else
-            std::swprintf(readBoxText_, 96, Text(L"フレーム %llu", L"frame %llu"), frame);
-    };
-    if (open) {
-        if (!readBox_) readBox_.reset(new (std::nothrow) CFgUIProgressBox);
-        if (!readBox_) return;
-        // Laid out for the widest text it will show: no decode passes more
-        // pictures than the movie holds.
-        const unsigned long long most = movieFile ? movieFile->info.frame_count : 0;
-        format(most, most);
-        readBox_->Open(1, 0, Text(L"読み込み中", L"reading"), readBoxText_, this);
-    }
-    if (!FrameReadBox()) return;
-    format(done, total);
-    CFgUIProgressBar& bar = readBox_->bar;
-    bar.maximum = static_cast<int32_t>(std::clamp<uint64_t>(total, 1, INT32_MAX));
-    bar.position = static_cast<int32_t>(std::min<uint64_t>(done, static_cast<uint64_t>(bar.maximum)));
+namespace {
+
+void FormatReadText(wchar_t* out, bool japanese, unsigned long long frame, unsigned long long done,
+                    unsigned long long total) {
+    if (total)
+        std::swprintf(out, 96, japanese ? L"フレーム %llu (%llu/%llu)" : L"frame %llu (%llu/%llu)", frame, done, total);
+    else
+        std::swprintf(out, 96, japanese ? L"フレーム %llu" : L"frame %llu", frame);
+}
+
+}  // namespace
+
+void CMainScreen::ShowReadProgress() {
+    if (!readBox_) readBox_.reset(new (std::nothrow) CFgUIProgressBox);
+    if (!readBox_) return;
+    // Laid out for the widest text it will show: no decode passes more
+    // pictures than the movie holds, nor a frame number its count.
+    const unsigned long long most = movieFile ? movieFile->info.frame_count : 0;
+    FormatReadText(readBoxText_, Japanese(), most, most, most);
+    readBox_->onDraw = [this] { UpdateReadProgress(); };
+    if (!readBox_->Open(1, 0, Text(L"読み込み中", L"reading"), readBoxText_, this)) return;
+    prefetch.NotifyWindow(readBox_->window);
     readBox_->Redraw();
 }
 
+void CMainScreen::UpdateReadProgress() {
+    if (!readBox_ || !readBox_->message) return;
+    uint64_t done = 0, total = 0;
+    prefetch.Progress(&done, &total);
+    FormatReadText(readBoxText_, Japanese(), currentFrame + 1, done, total);
+    CFgUIProgressBar& bar = readBox_->bar;
+    bar.maximum = static_cast<int32_t>(std::clamp<uint64_t>(total, 1, INT32_MAX));
+    bar.position = static_cast<int32_t>(std::min<uint64_t>(done, static_cast<uint64_t>(bar.maximum)));
+}
+
 void CMainScreen::CloseReadProgress() {
+    prefetch.NotifyWindow(0);
     if (!FrameReadBox()) return;
     readBox_->message = nullptr;
     readBox_->Destroy();

@@ -74,14 +74,16 @@ void CVideoPanel::OnAttach() {
 
 bool CVideoPanel::MoveTo(uint64_t p) {
     if (Held()) return false;
+    const uint64_t before = position, serial = ++moves_;
     position = p;
     UpdateThumb();
     if (listener) listener->OnPositionChanged(p);
     // One paint per scene: a listener that shows the scene has painted it.
     if (!listener || !listenerPaints) RedrawParent();
     // A listener that could not take p (its read was cancelled) put the
-    // position back.
-    return position == p;
+    // position back; a newer move taken while it read (the drag went on)
+    // took over.
+    return position == p || (moves_ != serial && position != before);
 }
 
 int32_t CVideoPanel::SetPosition(uint64_t p) {
@@ -134,7 +136,7 @@ void CVideoPanel::Play(int32_t direction) {
     const int32_t old = playDirection;
     // No loop starts while the listener holds the position; a running one
     // takes the new direction.
-    if (old == 0 && Held()) return;
+    if (old == 0 && listener && listener->PlayHeld()) return;
     playDirection = direction;
     // A running loop takes the new direction at its next step.
     if (old != 0) return;

@@ -18,6 +18,9 @@ public:
     // reading the scene it was told): the bar then neither moves nor starts
     // playing. A stop is always taken.
     virtual bool PositionHeld() { return false; }
+    // True while no play loop may start (a listener that redirects its
+    // read to each new position still reads one).
+    virtual bool PlayHeld() { return PositionHeld(); }
 };
 
 // Elements of the bar: seven button places (0 and 6 are never laid out),
@@ -101,6 +104,7 @@ private:
     // (nothing is done while the listener holds the position).
     bool MoveTo(uint64_t p);
     bool Held() { return listener && listener->PositionHeld(); }
+    uint64_t moves_ = 0;  // MoveTo calls, nested ones included
     uint64_t PlayNow();
     bool WaitUntil(uint64_t due);
     uint32_t playTick = 0;    // the tick count at the play clock's last read

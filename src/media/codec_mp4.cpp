@@ -742,6 +742,18 @@ bool LayOutAgain(Mp4Reader* r, uint64_t bytes) {
     return false;
 }
 
+// The first pictures of a run that goes on forward from the frame in hand
+// (as many as the slots hold): a read cancelled or redirected on its way
+// leaves them where the next step forward finds them.
+Mp4Keep LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
+    uint64_t slots = r->picture_slots;
+    if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
+    if (first < r->lead_in) first = r->lead_in;
+    if (first > target || slots == 0) return {target + 1, target, recovery};
+    const uint64_t run = static_cast<uint64_t>(target) - first + 1;
+    return {first, static_cast<uint32_t>(first + (slots < run ? slots : run) - 1), recovery};
+}
+
 // A slot for the picture of `sample`: an unused one while the bound allows,
 // else the one whose picture lies farthest from the target, when that is
 // farther than this one. Null when the picture is not worth a slot. Slots
@@ -876,7 +888,12 @@ bool Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4
             return false;
         d->refused_sample = UINT32_MAX;
         if (keep) KeepPicture(r, *keep, planes, info);
-        if (progress && !progress->Decoded()) return false;
+        if (progress && !progress->Decoded()) {
+            // Cancelled: the decoder has taken sample i and goes on from
+            // there (it holds no picture to show).
+            d->decoder.last_sample = static_cast<uint64_t>(i) + 1;
+            return false;
+        }
     }
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
         if (flushes == kMaxHeldPictures) return false;
@@ -921,6 +938,7 @@ bool Recover(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
 struct DecodeHow {
     bool keep = false;       // keep the pictures on the way (reading backward)
     bool fall_back = false;  // when the start fails, start once more at the IDR picture before it
+    bool lead = false;       // keep the first pictures of a run that goes on forward
     ReadProgress* progress = nullptr;
 };
 
@@ -958,7 +976,10 @@ bool DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const DecodeHow& 
         const bool goes_on = h.conceals ? plan.recovers && d->run_key == s : s <= static_cast<uint64_t>(l) + 1;
         if (goes_on) {
             Announce(how.progress, t - l);
-            if (h.conceals ? Recover(r, d, l + 1, t, nullptr, how.progress) : Feed(r, d, l + 1, t, nullptr, how.progress))
+            // A step of one sample keeps nothing: playing copies no pictures.
+            const Mp4Keep window = LeadWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
+            const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
+            if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Feed(r, d, l + 1, t, keep, how.progress))
                 return true;
             if (Cancelled(how)) return false;
         }
@@ -1349,8 +1370,8 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
 namespace {
 
 // A frame read: 1 read, 0 failed (zeros in `out`), -1 cancelled through
-// `progress` (the decoder is left to start again; the frame stays as it
-// was planned).
+// `progress` (the decoder goes on later from the sample it stopped after;
+// the frame stays as it was planned).
 int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, ReadProgress* progress) {
     if (!r || !out) return 0;
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
@@ -1380,6 +1401,7 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Re
         }
         DecodeHow how;
         how.keep = backward;
+        how.lead = true;
         how.fall_back = true;
         how.progress = progress;
         if (DecodeFrame(r, r, static_cast<uint32_t>(frame), how)) {
@@ -1389,7 +1411,9 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Re
             return 1;
         }
         if (progress && progress->cancelled) {
-            ForgetPicture(r);
+            // What the read decoded stays: the decoder goes on from the
+            // sample it stopped after, and the pictures it kept stay kept.
+            r->decoder.y = r->decoder.u = r->decoder.v = nullptr;
             r->last_read = last_read;
             return -1;
         }

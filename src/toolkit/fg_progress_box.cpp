@@ -1,3 +1,4 @@
+// The progress box: layout, the "中断" button and the message.
 #include "toolkit/fg_progress_box.h"
 
 #include <GL/gl.h>
@@ -40,6 +41,11 @@ int32_t CFgUIProgressBox::Open(int32_t maximum, int32_t, const wchar_t* title, c
     CFgScreen::enabled = 0;  // the close box does nothing
     return Create(-1, -1, static_cast<uint64_t>(m + 20), static_cast<uint64_t>(3 * fh + 52 + more), title,
                   kFgStyleFixed, parentScreen);
+}
+
+void CFgUIProgressBox::Redraw() {
+    if (onDraw && window) onDraw();
+    CFgUIDialog::Redraw();
 }
 
 void CFgUIProgressBox::DrawOverlay() {

@@ -1,10 +1,13 @@
 // Progress box: a small dialog with a message, a progress bar and a "中断"
 // (abort) button, shown while a long operation runs on the user-interface
 // thread. The operation advances the bar, redraws, pumps messages and stops
-// when `cancel` is set; the close box does nothing.
+// when `cancel` is set; the close box does nothing. An operation that runs
+// on another thread sets `onDraw` instead, which brings the message and the
+// bar up to date each time the box is drawn, from whichever loop draws it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "toolkit/fg_button.h"
 #include "toolkit/fg_dialog.h"
@@ -30,5 +33,9 @@ public:
     // `unused` is ignored. 0 when the screen cannot be created.
     int32_t Open(int32_t maximum, int32_t unused, const wchar_t* title, const wchar_t* text, CFgScreen* parent);
 
+    // Called before each paint (null: none).
+    std::function<void()> onDraw;
+
+    void Redraw() override;
     void DrawOverlay() override;
 };
