@@ -7,27 +7,13 @@
 #include <cstdint>
 
 #include "image/imgbuff.h"
+#include "image/kernels/composite.h"
 #include "toolkit/fg_button.h"
 #include "toolkit/fg_dialog.h"
 #include "toolkit/fg_edit.h"
 #include "toolkit/fg_picture.h"
 
 class CMainScreen;
-
-enum : int32_t {
-    kCompositeRgb = 0,
-    kCompositeHsv = 1,
-    kCompositeCmy = 2,
-    kCompositeCmyk = 3,
-    kCompositeXyz = 4,
-    kCompositeLab = 5,
-    kCompositeLch = 6,
-};
-
-// Composes `result` from the channel images (rows 0-2, and 3 for CMYK;
-// empty channels are skipped) in colour space `space`; 0 when no channel
-// holds an image or the result cannot be made (the result is then empty).
-int32_t ComposeChannels(const CImgBuff* const channels[4], int32_t space, CImgBuff* result);
 
 class CCompositeUI : public CFgUIDialog {
 public:

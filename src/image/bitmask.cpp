@@ -1,14 +1,12 @@
 #include "image/bitmask.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 // ---- masks ----
 
@@ -318,87 +316,38 @@ void PackBits(uint32_t* row, int32_t x0, int32_t n, Pred&& pred) {
     }
 }
 
-inline uint32_t Reverse16(uint32_t v) {
-    v = ((v >> 1) & 0x5555u) | ((v & 0x5555u) << 1);
-    v = ((v >> 2) & 0x3333u) | ((v & 0x3333u) << 2);
-    v = ((v >> 4) & 0x0F0Fu) | ((v & 0x0F0Fu) << 4);
-    return ((v >> 8) & 0x00FFu) | ((v & 0x00FFu) << 8);
-}
-
-// Bytes in [low, high] to bits, 32 at a time: the compare mask's bytes are
-// reversed so that the first pixel lands in the word's top bit.
-__attribute__((target("avx2"))) int32_t PackByteRangeAvx2(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low, uint8_t high) {
-    const __m256i lo = _mm256_set1_epi8(static_cast<char>(low)), span = _mm256_set1_epi8(static_cast<char>(high - low));
-    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
-                                             6, 5, 4, 3, 2, 1, 0);
-    int32_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i a = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), lo);
-        __m256i m = _mm256_cmpeq_epi8(_mm256_min_epu8(a, span), a);
-        m = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(m, reverse), 0x4E);
-        row[i >> 5] = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+// Bytes in [low, high] to bits, a vector at a time, whole words only: the
+// bytes of each 16-byte block are reversed before their top bits are taken,
+// so that a word's two halves come out swapped and one rotation puts the
+// first pixel in the word's top bit. Sets *done to the pixels done.
+struct PackByteRangeWords {
+    static constexpr int8_t kReverse[64] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10,
+                                            9,  8,  7,  6,  5,  4,  3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
+                                            3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    template <class V>
+    static bool Run(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low, uint8_t high, int32_t* done) {
+        using I = typename V::I;
+        const I lo = V::Set8(static_cast<int8_t>(low)), span = V::Set8(static_cast<int8_t>(high - low));
+        const I reverse = V::Load(kReverse);
+        const int32_t whole = n & ~31;
+        uint64_t bits = 0;
+        int32_t filled = 0, i = 0;
+        for (; i + V::kBytes <= whole; i += V::kBytes) {
+            const I a = V::Sub8(V::Load(p + i), lo);
+            bits |= V::TopBits8(V::ShuffleBlockBytes(V::Equal8(V::template Min<uint8_t>(a, span), a), reverse)) << filled;
+            for (filled += V::kBytes; filled >= 32; filled -= 32, bits >>= 32) {
+                const uint32_t h = static_cast<uint32_t>(bits);
+                *row++ = h >> 16 | h << 16;
+            }
+        }
+        *done = i;
+        return true;
     }
-    return i;
-}
+};
 
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// The same 64 at a time: the bytes of each half reversed before the
-// compare, so that the mask's two halves are the two words.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t PackByteRange512(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low,
-                                                                             uint8_t high) {
-    alignas(64) static const uint8_t kReverse[64] = {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
-                                                     9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  63, 62, 61, 60, 59, 58, 57, 56, 55, 54,
-                                                     53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34,
-                                                     33, 32};
-    const __m512i reverse = _mm512_load_si512(kReverse);
-    const __m512i lo = _mm512_set1_epi8(static_cast<char>(low)), span = _mm512_set1_epi8(static_cast<char>(high - low));
-    int32_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i a = _mm512_permutexvar_epi8(reverse, _mm512_loadu_si512(p + i));
-        const uint64_t m = _mm512_cmple_epu8_mask(_mm512_sub_epi8(a, lo), span);
-        row[i >> 5] = static_cast<uint32_t>(m);
-        row[(i >> 5) + 1] = static_cast<uint32_t>(m >> 32);
-    }
-    return i;
-}
-
-#pragma GCC diagnostic pop
-
-bool Have512() {
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-    return ImgSimdAvx512Vbmi();
-#endif
-}
-
-bool HaveAvx2() {
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-    return ImgSimdLevel() >= kImgSimdAvx2;
-#endif
-}
-
-// Bytes in [low, high] to bits, 16 at a time.
 void PackByteRange(uint32_t* row, const uint8_t* p, int32_t n, uint8_t low, uint8_t high) {
-    const __m128i lo = _mm_set1_epi8(static_cast<char>(low)), span = _mm_set1_epi8(static_cast<char>(high - low));
-    int32_t i = Have512() ? PackByteRange512(row, p, n, low, high) : 0;
-    if (HaveAvx2()) i += PackByteRangeAvx2(row + (i >> 5), p + i, n - i, low, high);
-    for (; i + 32 <= n; i += 32) {
-        __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lo);
-        __m128i b = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), lo);
-        const uint32_t ma = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, span), a)));
-        const uint32_t mb = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, span), b)));
-        row[i >> 5] = (Reverse16(ma) << 16) | Reverse16(mb);
-    }
+    int32_t i = 0;
+    ImgSimdRun<PackByteRangeWords>(ImgSimdLevel(), row, p, n, low, high, &i);
     if (i < n) PackBits(row, i, n - i, [&](int32_t k) { return static_cast<uint8_t>(p[i + k] - low) <= static_cast<uint8_t>(high - low); });
 }
 

@@ -8,12 +8,9 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "image/kernels/rgb8_grey_vec.h"
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 namespace {
 
@@ -32,9 +29,9 @@ T* DestinationRow(const ImgConvertJob& j, uint64_t y) {
     return reinterpret_cast<T*>(j.destination->PixelAt(0, static_cast<int32_t>(y)));
 }
 
-// The hot row loops get an AVX2 clone beside the baseline one, chosen once
-// at load time; the arithmetic is the same in both. ThreadSanitizer cannot
-// run the load-time resolver (it runs before the sanitizer is set up).
+// The hot row loops are compiled once per vector level (KV_LEVELLED_ROW) or
+// written with the members of simd_vec.h; the arithmetic is the same in
+// every copy.
 
 // Acc is wide enough for 1000 x the channel maximum: 32 bits for 8- and
 // 16-bit channels (which lets the loop vectorise), 64 bits for 32-bit ones.
@@ -64,106 +61,26 @@ inline __attribute__((always_inline)) void NarrowRow(const From* __restrict s, T
     for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<To>(s[i] >> (8 * sizeof(To)));
 }
 
-#if defined(__x86_64__)
-// 8-bit colour to grey, 16 (SSSE3) or 32 (AVX2) pixels per step; each
-// returns the number of pixels done, the plain loop finishes the row.
-//
-// Byte shuffles spread four pixels of a 16-byte load into the 16-bit pairs
-// (R, G) and (B, 0); pmaddwd with (299, 587) and (114, 0) and the rounding
-// 500 give the exact 32-bit sum x <= 255500. The division by 1000 is done as
-// (x / 8) / 125: x / 8 < 32768 fits a 16-bit lane, and for every y < 32768
-// y / 125 = (y * 33555) >> 22, since 33555 * 125 - 2^22 = 71 and
-// 71 * 32767 < 2^22 keeps the error below one 125th.
-constexpr int kGrayDivMul = 33555;
-constexpr int kGrayDivShift = 22 - 16;
-
-// The masks for pixels at bytes 0 .. 11 of a load; +4 for bytes 4 .. 15
-// (the last group of a step, loaded so as not to read past the step).
-#define KV_GRAY_RG_MASK(o) 0 + o, -1, 1 + o, -1, 3 + o, -1, 4 + o, -1, 6 + o, -1, 7 + o, -1, 9 + o, -1, 10 + o, -1
-#define KV_GRAY_B_MASK(o) 2 + o, -1, -1, -1, 5 + o, -1, -1, -1, 8 + o, -1, -1, -1, 11 + o, -1, -1, -1
-#define KV_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
-#define KV_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
-// x / 8 of four pixels' sums; the pixels lie at bytes o .. o + 11 of v.
-template <int o>
-KV_SSSE3 __m128i GraySums(__m128i v) {
-    const __m128i rg = _mm_shuffle_epi8(v, _mm_setr_epi8(KV_GRAY_RG_MASK(o)));
-    const __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(KV_GRAY_B_MASK(o)));
-    const __m128i x = _mm_add_epi32(_mm_madd_epi16(rg, _mm_set1_epi32(299 | (587 << 16))),
-                                    _mm_madd_epi16(b, _mm_set1_epi32(114)));
-    return _mm_srli_epi32(_mm_add_epi32(x, _mm_set1_epi32(500)), 3);
-}
-
-KV_SSSE3 __m128i Div125(__m128i y) {
-    return _mm_srli_epi16(_mm_mulhi_epu16(y, _mm_set1_epi16(static_cast<int16_t>(kGrayDivMul))), kGrayDivShift);
-}
-
-__attribute__((target("ssse3"))) int32_t RgbToGrayRow8Ssse3(const uint8_t* s, uint8_t* d, int32_t w) {
-    auto load = [&s](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)); };
-    int32_t x = 0;
-    for (; x + 16 <= w; x += 16, s += 48) {
-        const __m128i y01 = _mm_packs_epi32(GraySums<0>(load(0)), GraySums<0>(load(12)));
-        const __m128i y23 = _mm_packs_epi32(GraySums<0>(load(24)), GraySums<4>(load(32)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(Div125(y01), Div125(y23)));
+// 8-bit colour to grey, a vector of pixels at a time; sets *done to the
+// pixels done, the plain loop finishes the row.
+struct RgbToGrayVec8 {
+    template <class V>
+    static bool Run(const uint8_t* s, uint8_t* d, int32_t w, int32_t* done) {
+        using I = typename V::I;
+        int32_t x = 0;
+        for (; x + V::kBytes <= w; x += V::kBytes, s += 3 * V::kBytes) {
+            I r, g, b;
+            V::LoadInterleaved3(s, r, g, b);
+            V::Store(d + x, ImgGreyOfRgb8<V>(r, g, b));
+        }
+        *done = x;
+        return true;
     }
-    return x;
-}
-
-// The same for pixels k .. k+3 in the low half and k+16 .. k+19 in the high
-// half of a 256-bit group, so that the in-lane packs leave results in order.
-template <int o>
-KV_AVX2 __m256i GraySums(const uint8_t* p) {
-    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 48), reinterpret_cast<const __m128i*>(p));
-    const __m256i rg = _mm256_shuffle_epi8(v, _mm256_setr_epi8(KV_GRAY_RG_MASK(o), KV_GRAY_RG_MASK(o)));
-    const __m256i b = _mm256_shuffle_epi8(v, _mm256_setr_epi8(KV_GRAY_B_MASK(o), KV_GRAY_B_MASK(o)));
-    const __m256i x = _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(299 | (587 << 16))),
-                                       _mm256_madd_epi16(b, _mm256_set1_epi32(114)));
-    return _mm256_srli_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(500)), 3);
-}
-
-KV_AVX2 __m256i Div125(__m256i y) {
-    return _mm256_srli_epi16(_mm256_mulhi_epu16(y, _mm256_set1_epi16(static_cast<int16_t>(kGrayDivMul))),
-                             kGrayDivShift);
-}
-
-__attribute__((target("avx2"))) int32_t RgbToGrayRow8Avx2(const uint8_t* s, uint8_t* d, int32_t w) {
-    int32_t x = 0;
-    for (; x + 32 <= w; x += 32, s += 96) {
-        const __m256i y01 = _mm256_packs_epi32(GraySums<0>(s), GraySums<0>(s + 12));
-        const __m256i y23 = _mm256_packs_epi32(GraySums<0>(s + 24), GraySums<4>(s + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_packus_epi16(Div125(y01), Div125(y23)));
-    }
-    return x;
-}
-
-#undef KV_GRAY_RG_MASK
-#undef KV_GRAY_B_MASK
-#undef KV_SSSE3
-#undef KV_AVX2
-#endif
-
-// Vector levels of the 8-bit colour-to-grey rows, chosen once from the processor.
-constexpr int32_t kLevelScalar = 0, kLevelSsse3 = 1, kLevelAvx2 = 2;
-
-int32_t VectorLevel() {
-    const int32_t level = ImgSimdLevel();
-    return level >= kImgSimdAvx2 ? kLevelAvx2 : level >= kImgSimdSse4 ? kLevelSsse3 : kLevelScalar;
-}
+};
 
 void RgbToGrayRow8(const uint8_t* s, uint8_t* d, int32_t w) {
     int32_t x = 0;
-#if defined(__x86_64__)
-    switch (VectorLevel()) {
-    case kLevelAvx2:
-        x = RgbToGrayRow8Avx2(s, d, w);
-        break;
-    case kLevelSsse3:
-        x = RgbToGrayRow8Ssse3(s, d, w);
-        break;
-    default:
-        break;
-    }
-#endif
+    ImgSimdRun<RgbToGrayVec8>(ImgSimdLevel(), s, d, w, &x);
     RgbToGrayRow<uint8_t, uint32_t>(s + 3 * x, d + x, w - x);
 }
 

@@ -2,14 +2,13 @@
 // from the OpenDML super index, "idx1" or a scan of the frame chunks, the
 // per-codec frame decoders, and the facade's dispatchers. Every offset and
 // size taken from the file is checked against the file before it is used.
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 #include "media/codec_avi.h"
 #include "media/codec_formats.h"
 #include "media/codec_mem.h"
@@ -521,52 +520,47 @@ bool RawLayoutOfSize(const AviStream& s, uint64_t size, RawLayout* layout) {
 // streams) or the palette's R, G, B.
 enum class Out { Index, Grey, Rgb };
 
-void BgrToRgbPlain(const uint8_t* in, uint8_t* out, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x, in += 3, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+// Stored 24-bit rows to RGB, V::kBytes pixels per step: the channels apart
+// and back in the other order. Sets *done to the pixels done.
+struct BgrToRgbVec {
+    template <class V>
+    static bool Run(const uint8_t* in, uint8_t* out, uint32_t width, uint32_t* done) {
+        using I = typename V::I;
+        uint32_t x = 0;
+        for (; x + V::kBytes <= width; x += V::kBytes) {
+            I b, g, r;
+            V::LoadInterleaved3(in + 3 * x, b, g, r);
+            V::StoreInterleaved3(out + 3 * x, r, g, b);
+        }
+        *done = x;
+        return true;
     }
-}
+};
 
-void BgrxToRgbPlain(const uint8_t* in, uint8_t* out, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-    }
-}
-
-// Five pixels a step; the 16th byte stored is rewritten by the next step,
-// so the vector loop stops while 16 bytes remain on both sides.
-__attribute__((target("ssse3"))) void BgrToRgbSsse3(const uint8_t* in, uint8_t* out, uint32_t width) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+void BgrToRgb(const uint8_t* in, uint8_t* out, uint32_t width) {
     uint32_t x = 0;
-    for (; x + 6 <= width; x += 5) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(v, order));
+    ImgSimdRun<BgrToRgbVec>(ImgSimdLevel(), in, out, width, &x);
+    for (; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
     }
-    BgrToRgbPlain(in + 3 * x, out + 3 * x, width - x);
 }
 
-__attribute__((target("ssse3"))) void BgrxToRgbSsse3(const uint8_t* in, uint8_t* out, uint32_t width) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    uint32_t x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(v, order));
+// Stored 32-bit rows to RGB: a loop the compiler vectorises (its AVX2 copy
+// is as fast as byte shuffles were; its AVX-512 one is not, so there is none).
+KV_LEVELLED_ROW((), (), void, BgrxToRgb, (const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width), (in, out, width)) {
+    for (uint32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
     }
-    BgrxToRgbPlain(in + 4 * x, out + 3 * x, width - x);
 }
-
-using RowFn = void (*)(const uint8_t*, uint8_t*, uint32_t);
-
-RowFn BgrxRow() { return ImgSimdLevel() >= kImgSimdSse4 ? BgrxToRgbSsse3 : BgrxToRgbPlain; }
 
 }  // namespace
 
 void AviSwapRedBlue(const uint8_t* in, uint8_t* out, uint32_t width) {
-    (ImgSimdLevel() >= kImgSimdSse4 ? BgrToRgbSsse3 : BgrToRgbPlain)(in, out, width);
+    BgrToRgb(in, out, width);
 }
 
 namespace {
@@ -576,7 +570,7 @@ void ConvertRawRow(const AviStream& s, Out out, const uint8_t* in, uint8_t* dest
     const uint32_t w = s.width;
     switch (s.bit_count) {
     case 24: AviSwapRedBlue(in, dest, w); return;
-    case 32: BgrxRow()(in, dest, w); return;
+    case 32: BgrxToRgb(in, dest, w); return;
     default: break;
     }
     if (out == Out::Index || (out == Out::Grey && s.identity_palette)) {

@@ -5,7 +5,6 @@
 // it matters (a negative colour numerator clamps to 0 either way), so the
 // vector rows divide by 8 with a shift and then by 125 with an exact
 // multiply-high of the 16-bit remainder; both give floor(n / 1000).
-#include "image/simd_level.h"
 #include "media/i420.h"
 
 #include <algorithm>
@@ -13,15 +12,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
-
-bool UseAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
 
 // n / 1000 truncated toward zero and clamped to a byte.
 inline uint8_t ColourByte(int32_t n) {
@@ -77,175 +71,127 @@ void RgbRowPairScalar(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* 
     }
 }
 
-#if defined(__x86_64__)
-#define KV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// The vector rows, with the members of simd_vec.h: 16-bit lanes of
+// samples in pairs times pairs of coefficients give exact 32-bit sums.
 
-// x / 125 for 16-bit x below 59074: 71 × x < 2^22 keeps the error below one 125th.
-KV_AVX2 __m256i Div125(__m256i x) {
-    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<int16_t>(33555))), 6);
+// x / 125 for 16-bit x below 59074: 71 x x < 2^22 keeps the error below one 125th.
+template <class V>
+typename V::I Div125(const typename V::I& x) {
+    return V::ShiftRight16(V::MulHiU16(x, V::Set16(static_cast<int16_t>(33555))), 6);
 }
 
-// Byte masks that interleave eight pixels' R, G (bytes 0-7, 8-15 of one
-// register) and B (bytes 0-7 of another) into 24 bytes: the first 16 and
-// the last 8.
-struct InterleaveMasks {
-    alignas(32) int8_t rg_first[32], b_first[32], rg_last[32], b_last[32];
-};
-constexpr InterleaveMasks MakeInterleaveMasks() {
-    InterleaveMasks m{};
-    for (int lane = 0; lane < 2; ++lane) {
-        for (int k = 0; k < 16; ++k) {
-            for (int part = 0; part < 2; ++part) {
-                const int byte = k + 16 * part;  // output byte
-                const int pixel = byte / 3, channel = byte % 3;
-                const bool used = part == 0 || k < 8;
-                int8_t rg = -1, b = -1;
-                if (used && channel == 0) rg = static_cast<int8_t>(pixel);
-                if (used && channel == 1) rg = static_cast<int8_t>(8 + pixel);
-                if (used && channel == 2) b = static_cast<int8_t>(pixel);
-                (part == 0 ? m.rg_first : m.rg_last)[16 * lane + k] = rg;
-                (part == 0 ? m.b_first : m.b_last)[16 * lane + k] = b;
-            }
-        }
-    }
-    return m;
-}
-constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
-
-// floor(n / 1000) of 32-bit n clamped to 0 .. 255999, as 16-bit lanes:
-// a, b hold the pixels of the two halves that unpacklo/unpackhi made.
-KV_AVX2 __m256i ColourBytes16(__m256i a, __m256i b) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i top = _mm256_set1_epi32(255999);
-    a = _mm256_srli_epi32(_mm256_min_epi32(_mm256_max_epi32(a, zero), top), 3);
-    b = _mm256_srli_epi32(_mm256_min_epi32(_mm256_max_epi32(b, zero), top), 3);
-    return Div125(_mm256_packus_epi32(a, b));
-}
-
-// Pixels 0 .. 16k - 1 of one row; returns the pixels done.
 // Two 16-bit coefficients in one 32-bit lane: `low` for the first of a
 // pair of samples, `high` for the second.
-KV_AVX2 __m256i CoefficientPair(int32_t low, int32_t high) {
-    return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(low) & 0xFFFFu) |
-                                                  (static_cast<uint32_t>(high) << 16)));
+inline int32_t CoefficientPair(int32_t low, int32_t high) {
+    return static_cast<int32_t>((static_cast<uint32_t>(low) & 0xFFFFu) | (static_cast<uint32_t>(high) << 16));
 }
 
-__attribute__((target("avx2"))) uint64_t ConvertRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                                        uint8_t* out, uint64_t n, const I420Matrix& m) {
-    const __m256i c16 = _mm256_set1_epi16(static_cast<int16_t>(m.luma_offset)), c128 = _mm256_set1_epi16(128);
-    const __m256i kR = CoefficientPair(m.luma, m.red_v);
-    const __m256i kGu = CoefficientPair(m.luma, -m.green_u);
-    const __m256i kGv = CoefficientPair(-m.green_v, 0);
-    const __m256i kB = CoefficientPair(m.luma, m.blue_u);
-    const __m256i rg_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.rg_first));
-    const __m256i b_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.b_first));
-    const __m256i rg_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.rg_last));
-    const __m256i b_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.b_last));
-    const __m256i zero = _mm256_setzero_si256();
-    uint64_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        const __m256i yy = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x))), c16);
-        const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
-        const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
-        // Each chroma sample twice, for pixels 0-15 in order.
-        const __m256i uu = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8)), c128);
-        const __m256i vv = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), c128);
-
-        const __m256i yu_lo = _mm256_unpacklo_epi16(yy, uu), yu_hi = _mm256_unpackhi_epi16(yy, uu);
-        const __m256i yv_lo = _mm256_unpacklo_epi16(yy, vv), yv_hi = _mm256_unpackhi_epi16(yy, vv);
-        const __m256i v0_lo = _mm256_unpacklo_epi16(vv, zero), v0_hi = _mm256_unpackhi_epi16(vv, zero);
-        const __m256i r = ColourBytes16(_mm256_madd_epi16(yv_lo, kR), _mm256_madd_epi16(yv_hi, kR));
-        const __m256i g = ColourBytes16(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, kGu), _mm256_madd_epi16(v0_lo, kGv)),
-                                        _mm256_add_epi32(_mm256_madd_epi16(yu_hi, kGu), _mm256_madd_epi16(v0_hi, kGv)));
-        const __m256i b = ColourBytes16(_mm256_madd_epi16(yu_lo, kB), _mm256_madd_epi16(yu_hi, kB));
-
-        const __m256i rg = _mm256_packus_epi16(r, g);  // per half: R0-7, G0-7
-        const __m256i bb = _mm256_packus_epi16(b, b);
-        const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg_first), _mm256_shuffle_epi8(bb, b_first));
-        const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(rg, rg_last), _mm256_shuffle_epi8(bb, b_last));
-        uint8_t* o = out + 3 * x;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(first));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_castsi256_si128(last));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), _mm256_extracti128_si256(first, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 40), _mm256_extracti128_si256(last, 1));
+// I420 to RGB, V::kBytes pixels of one row per step; sets *done to the
+// pixels done. Bytes 0-7 of each 16-byte block of luma (Widen8To16Lo) meet
+// chroma samples 0-3 of the block's eight, each twice (Interleave16Lo of
+// the chroma with itself), bytes 8-15 samples 4-7.
+struct ConvertRowVec {
+    // floor(n / 1000) of 32-bit n clamped to 0 .. 255999, as 16-bit lanes:
+    // a, b hold the pixels that Interleave16Lo and Hi paired.
+    template <class V>
+    static typename V::I ColourWords(const typename V::I& a, const typename V::I& b) {
+        const typename V::I zero = V::Zero(), top = V::Set32(255999);
+        return Div125<V>(V::Narrow32To16(V::ShiftRight32(V::MinSigned32(V::MaxSigned32(a, zero), top), 3),
+                                          V::ShiftRight32(V::MinSigned32(V::MaxSigned32(b, zero), top), 3)));
     }
-    return x;
-}
-
-// Masks for the pixels at bytes o .. o + 11 of a load: R and G as the
-// 16-bit halves of one 32-bit lane, B alone in the low half of another.
-#define KV_RG_MASK(o) 0 + o, -1, 1 + o, -1, 3 + o, -1, 4 + o, -1, 6 + o, -1, 7 + o, -1, 9 + o, -1, 10 + o, -1
-#define KV_B_MASK(o) 2 + o, -1, -1, -1, 5 + o, -1, -1, -1, 8 + o, -1, -1, -1, 11 + o, -1, -1, -1
-
-// Pixels k .. k + 3 in the low half and k + 16 .. k + 19 in the high half,
-// so that the in-half packs leave 32 pixels in order.
-struct PixelPairs {
-    __m256i rg, b;
-};
-template <int o>
-KV_AVX2 PixelPairs LoadPixels(const uint8_t* p) {
-    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 48), reinterpret_cast<const __m128i*>(p));
-    return {_mm256_shuffle_epi8(v, _mm256_setr_epi8(KV_RG_MASK(o), KV_RG_MASK(o))),
-            _mm256_shuffle_epi8(v, _mm256_setr_epi8(KV_B_MASK(o), KV_B_MASK(o)))};
-}
-
-// (rg · (cr, cg) + b · cb + bias) / 8 per pixel.
-KV_AVX2 __m256i Eighths(const PixelPairs& p, __m256i crg, __m256i cb, __m256i bias) {
-    return _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p.rg, crg), _mm256_madd_epi16(p.b, cb)), bias), 3);
-}
-
-// Y, U and V of 32 pixels of one row as 16-bit lanes: [0-7 | 16-23] and [8-15 | 24-31].
-struct RowValues {
-    __m256i y01, y23, u01, u23, v01, v23;
-};
-KV_AVX2 RowValues RowValuesAvx2(const uint8_t* s) {
-    const PixelPairs p[4] = {LoadPixels<0>(s), LoadPixels<0>(s + 12), LoadPixels<0>(s + 24), LoadPixels<4>(s + 32)};
-    const __m256i cy = _mm256_set1_epi32(183 | (614 << 16)), cyb = _mm256_set1_epi32(62),
-                  by = _mm256_set1_epi32(16000);
-    const __m256i cu = _mm256_set1_epi32((-101 & 0xFFFF) | (-339 << 16)), cub = _mm256_set1_epi32(439);
-    const __m256i cv = _mm256_set1_epi32(439 | (-399 << 16)), cvb = _mm256_set1_epi32(-40 & 0xFFFF);
-    const __m256i bc = _mm256_set1_epi32(128000);
-    RowValues r;
-    r.y01 = Div125(_mm256_packs_epi32(Eighths(p[0], cy, cyb, by), Eighths(p[1], cy, cyb, by)));
-    r.y23 = Div125(_mm256_packs_epi32(Eighths(p[2], cy, cyb, by), Eighths(p[3], cy, cyb, by)));
-    r.u01 = Div125(_mm256_packs_epi32(Eighths(p[0], cu, cub, bc), Eighths(p[1], cu, cub, bc)));
-    r.u23 = Div125(_mm256_packs_epi32(Eighths(p[2], cu, cub, bc), Eighths(p[3], cu, cub, bc)));
-    r.v01 = Div125(_mm256_packs_epi32(Eighths(p[0], cv, cvb, bc), Eighths(p[1], cv, cvb, bc)));
-    r.v23 = Div125(_mm256_packs_epi32(Eighths(p[2], cv, cvb, bc), Eighths(p[3], cv, cvb, bc)));
-    return r;
-}
-
-// The 16 block averages of two rows' per-pixel values, in order.
-KV_AVX2 __m128i BlockAverages(__m256i a01, __m256i a23, __m256i b01, __m256i b23) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i s01 = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_add_epi16(a01, b01), ones), 2);
-    const __m256i s23 = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_add_epi16(a23, b23), ones), 2);
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(s01, s23), _mm256_setzero_si256());
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
-}
-
-// Rows a and b (b null for a lone last row) in steps of 32 pixels; returns the pixels done.
-__attribute__((target("avx2"))) uint64_t RgbRowPairAvx2(const uint8_t* a, const uint8_t* b, uint8_t* ya,
-                                                        uint8_t* yb, uint8_t* u, uint8_t* v, uint64_t w) {
-    uint64_t x = 0;
-    for (; x + 32 <= w; x += 32) {
-        const RowValues ra = RowValuesAvx2(a + 3 * x);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ya + x), _mm256_packus_epi16(ra.y01, ra.y23));
-        if (!b) continue;
-        const RowValues rb = RowValuesAvx2(b + 3 * x);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(yb + x), _mm256_packus_epi16(rb.y01, rb.y23));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), BlockAverages(ra.u01, ra.u23, rb.u01, rb.u23));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), BlockAverages(ra.v01, ra.v23, rb.v01, rb.v23));
+    template <class V>
+    static bool Run(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t n, const I420Matrix* matrix,
+                    uint64_t* done) {
+        using I = typename V::I;
+        const I420Matrix& m = *matrix;
+        const I c16 = V::Set16(static_cast<int16_t>(m.luma_offset)), c128 = V::Set16(128);
+        const I kR = V::Set32(CoefficientPair(m.luma, m.red_v)), kGu = V::Set32(CoefficientPair(m.luma, -m.green_u));
+        const I kGv = V::Set32(CoefficientPair(-m.green_v, 0)), kB = V::Set32(CoefficientPair(m.luma, m.blue_u));
+        const I zero = V::Zero();
+        uint64_t x = 0;
+        for (; x + V::kBytes <= n; x += V::kBytes) {
+            const I y8 = V::Load(y + x), u16 = V::LoadBytesTo16(u + x / 2), v16 = V::LoadBytesTo16(v + x / 2);
+            I r[2], g[2], b[2];
+            for (int h = 0; h < 2; ++h) {
+                const I yy = V::Sub16(h ? V::Widen8To16Hi(y8) : V::Widen8To16Lo(y8), c16);
+                const I uu = V::Sub16(h ? V::Interleave16Hi(u16, u16) : V::Interleave16Lo(u16, u16), c128);
+                const I vv = V::Sub16(h ? V::Interleave16Hi(v16, v16) : V::Interleave16Lo(v16, v16), c128);
+                const I yuLo = V::Interleave16Lo(yy, uu), yuHi = V::Interleave16Hi(yy, uu);
+                const I yvLo = V::Interleave16Lo(yy, vv), yvHi = V::Interleave16Hi(yy, vv);
+                const I v0Lo = V::Interleave16Lo(vv, zero), v0Hi = V::Interleave16Hi(vv, zero);
+                r[h] = ColourWords<V>(V::MulAddPairs16(yvLo, kR), V::MulAddPairs16(yvHi, kR));
+                g[h] = ColourWords<V>(V::Add32(V::MulAddPairs16(yuLo, kGu), V::MulAddPairs16(v0Lo, kGv)),
+                                      V::Add32(V::MulAddPairs16(yuHi, kGu), V::MulAddPairs16(v0Hi, kGv)));
+                b[h] = ColourWords<V>(V::MulAddPairs16(yuLo, kB), V::MulAddPairs16(yuHi, kB));
+            }
+            V::StoreInterleaved3(out + 3 * x, V::Narrow16To8(r[0], r[1]), V::Narrow16To8(g[0], g[1]), V::Narrow16To8(b[0], b[1]));
+        }
+        *done = x;
+        return true;
     }
-    return x;
-}
+};
 
-#undef KV_RG_MASK
-#undef KV_B_MASK
-#undef KV_AVX2
-#endif
+// RGB to I420, V::kBytes pixels of rows a and b (b null for a lone last
+// row) per step; sets *done to the pixels done.
+struct RgbRowPairVec {
+    // (rg . crg + b . cb + bias) / 1000 of the pixels of one half.
+    template <class V>
+    static typename V::I Thousandths(const typename V::I& r16, const typename V::I& g16, const typename V::I& b16,
+                                     const typename V::I& crg, const typename V::I& cb, const typename V::I& bias) {
+        using I = typename V::I;
+        const I zero = V::Zero();
+        const I lo = V::Add32(V::Add32(V::MulAddPairs16(V::Interleave16Lo(r16, g16), crg), V::MulAddPairs16(V::Interleave16Lo(b16, zero), cb)), bias);
+        const I hi = V::Add32(V::Add32(V::MulAddPairs16(V::Interleave16Hi(r16, g16), crg), V::MulAddPairs16(V::Interleave16Hi(b16, zero), cb)), bias);
+        return Div125<V>(V::Narrow32To16(V::ShiftRight32(lo, 3), V::ShiftRight32(hi, 3)));
+    }
+    // The luma bytes of row p's pixels, and their U and V words per half.
+    template <class V>
+    static typename V::I Row(const uint8_t* p, typename V::I* uw, typename V::I* vw) {
+        using I = typename V::I;
+        const I cy = V::Set32(CoefficientPair(183, 614)), cyb = V::Set32(62), by = V::Set32(16000);
+        const I cu = V::Set32(CoefficientPair(-101, -339)), cub = V::Set32(439);
+        const I cv = V::Set32(CoefficientPair(439, -399)), cvb = V::Set32(CoefficientPair(-40, 0)), bc = V::Set32(128000);
+        I r, g, b;
+        V::LoadInterleaved3(p, r, g, b);
+        I yw[2];
+        for (int h = 0; h < 2; ++h) {
+            const I r16 = h ? V::Widen8To16Hi(r) : V::Widen8To16Lo(r);
+            const I g16 = h ? V::Widen8To16Hi(g) : V::Widen8To16Lo(g);
+            const I b16 = h ? V::Widen8To16Hi(b) : V::Widen8To16Lo(b);
+            yw[h] = Thousandths<V>(r16, g16, b16, cy, cyb, by);
+            uw[h] = Thousandths<V>(r16, g16, b16, cu, cub, bc);
+            vw[h] = Thousandths<V>(r16, g16, b16, cv, cvb, bc);
+        }
+        return V::Narrow16To8(yw[0], yw[1]);
+    }
+    // The block averages of two rows' words, kBytes / 2 of them in order:
+    // the pairs of each half sum in 32-bit lanes, which Narrow32To16 puts
+    // back in order.
+    template <class V>
+    static typename V::I Blocks(const typename V::I* a, const typename V::I* b) {
+        using I = typename V::I;
+        const I ones = V::Set16(1);
+        const I lo = V::ShiftRight32(V::MulAddPairs16(V::Add16(a[0], b[0]), ones), 2);
+        const I hi = V::ShiftRight32(V::MulAddPairs16(V::Add16(a[1], b[1]), ones), 2);
+        return V::Narrow32To16(lo, hi);
+    }
+    template <class V>
+    static bool Run(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v, uint64_t w, uint64_t* done) {
+        using I = typename V::I;
+        uint64_t x = 0;
+        for (; x + V::kBytes <= w; x += V::kBytes) {
+            I ua[2], va[2];
+            V::Store(ya + x, Row<V>(a + 3 * x, ua, va));
+            if (!b) continue;
+            I ub[2], vb[2];
+            V::Store(yb + x, Row<V>(b + 3 * x, ub, vb));
+            V::Store16ToBytes(u + x / 2, Blocks<V>(ua, ub));
+            V::Store16ToBytes(v + x / 2, Blocks<V>(va, vb));
+        }
+        *done = x;
+        return true;
+    }
+};
 
 struct ToI420Job {
     uint64_t width, height;
@@ -255,7 +201,7 @@ struct ToI420Job {
 
 void ToI420Pairs(void* ctx, uint64_t first, uint64_t count) {
     const ToI420Job& j = *static_cast<const ToI420Job*>(ctx);
-    const bool vector = UseAvx2();
+    const int32_t level = ImgSimdLevel();
     for (uint64_t pair = first; pair < first + count; ++pair) {
         const uint64_t row = 2 * pair;
         const uint8_t* a = j.rgb + row * j.width * 3;
@@ -264,9 +210,7 @@ void ToI420Pairs(void* ctx, uint64_t first, uint64_t count) {
         uint8_t* u = j.u + pair * (j.width / 2);
         uint8_t* v = j.v + pair * (j.width / 2);
         uint64_t x = 0;
-#if defined(__x86_64__)
-        if (vector) x = RgbRowPairAvx2(a, b, ya, ya + j.width, u, v, j.width);
-#endif
+        ImgSimdRun<RgbRowPairVec>(level, a, b, ya, ya + j.width, u, v, j.width, &x);
         RgbRowPairScalar(a, b, ya, ya + j.width, u, v, x, j.width);
     }
 }
@@ -300,7 +244,7 @@ void StretchRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* o
 void ToRgbRows(void* ctx, uint64_t first, uint64_t count) {
     const ToRgbJob& j = *static_cast<const ToRgbJob*>(ctx);
     const I420Matrix m = j.matrix;
-    const bool vector = UseAvx2();
+    const int32_t level = ImgSimdLevel();
     for (uint64_t row = first; row < first + count; ++row) {
         uint8_t* out = j.out + row * j.width * 3;
         if (row >= j.picture_height || j.picture_width == 0) {
@@ -317,9 +261,7 @@ void ToRgbRows(void* ctx, uint64_t first, uint64_t count) {
         // The picture's pixels as they are, never past the stride.
         const uint64_t n = std::min(j.width, std::min(j.picture_width, j.y_stride));
         uint64_t x = 0;
-#if defined(__x86_64__)
-        if (vector) x = ConvertRowAvx2(y, u, v, out, n, m);
-#endif
+        ImgSimdRun<ConvertRowVec>(level, y, u, v, out, n, &m, &x);
         ConvertRowScalar(y, u, v, out, x, n, m);
         memset(out + 3 * n, 0, (j.width - n) * 3);
     }

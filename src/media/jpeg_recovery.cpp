@@ -75,8 +75,18 @@ bool ShortScanAccepted(j_common_ptr cinfo) {
     const JpegErrors* errors = ErrorsOf(cinfo);
     if (!cinfo->is_decompressor || !errors->data || errors->scan_data == 0 || errors->scan_data > errors->size)
         return false;
-    return JpegShortScanAccepted(*reinterpret_cast<j_decompress_ptr>(cinfo), errors->data + errors->scan_data,
-                                 errors->size - errors->scan_data);
+    return JpegShortScanAccepted(*reinterpret_cast<j_decompress_ptr>(cinfo), errors->data, errors->scan_data,
+                                 errors->size);
+}
+
+// Bytes between the segments of the header, before the first scan (stray
+// bytes or an FF 00 pair after a segment, as Photoshop and some cameras
+// leave them): libjpeg passes over them to the next marker, and they code
+// no part of the picture. Once the first scan has begun, bytes before a
+// marker are coded data the decoder did not take (blocks lost to damage,
+// whose rest is left over), and fail the decode.
+bool BetweenHeaderSegments(j_common_ptr cinfo) {
+    return cinfo->is_decompressor && ErrorsOf(cinfo)->scan_data == 0;
 }
 
 // Warnings about the compressed data fail the decode: the library would go
@@ -89,10 +99,13 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
     case JWRN_JPEG_EOF:
         if (cinfo->is_decompressor) RefuseWithMessage(cinfo, kJpegCut);
         break;
+    case JWRN_EXTRANEOUS_DATA:
+        if (BetweenHeaderSegments(cinfo)) return;
+        if (cinfo->is_decompressor) RefuseWithMessage(cinfo, kJpegCorruptData);
+        break;
     case JWRN_HIT_MARKER:
         if (ShortScanAccepted(cinfo)) return;
         [[fallthrough]];
-    case JWRN_EXTRANEOUS_DATA:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:

@@ -7,8 +7,9 @@
 // own: errors jump to a recovery point instead of ending the process, and
 // every warning that says the compressed data is cut short or corrupt fails
 // the decode too, so that no picture is shown with rows the library made up.
-// The one exception is a scan that stops exactly as OpenCV's MJPEG writer
-// stops it (jpeg_short_scan.h). A failed decode names its reason on the
+// Two exceptions: bytes between the header's segments, before the first
+// scan, which code nothing of the picture, and a scan that stops exactly as
+// OpenCV's MJPEG writer stops it (jpeg_short_scan.h). A failed decode names its reason on the
 // shared road (codec_refuse): "jpeg.cut", "jpeg.corrupt_data" with
 // libjpeg's own message as the detail, and so on.
 #pragma once

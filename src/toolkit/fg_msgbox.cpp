@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/plat_window.h"
+#include "toolkit/fg_box_text.h"
 #include "toolkit/fg_loop.h"
 
 namespace {
@@ -22,11 +23,7 @@ int32_t CMsgboxScreen::Open(const wchar_t* text, const wchar_t* title, int32_t b
     type = boxType;
     fontHeight = static_cast<int32_t>(font.height);
     this->text = text ? text : L"";
-    // Lines wider than three quarters of the desktop wrap, so that a long
-    // path or reason never makes the box wider than the screen.
-    int32_t areaWidth = 0;
-    const int32_t most = PlatGetUsableArea(nullptr, nullptr, &areaWidth, nullptr) ? areaWidth * 3 / 4 - 32 : 0;
-    font.LayoutLines(text, &layout, most > 0 ? std::max(most, 176) : 0);
+    font.LayoutLines(text, &layout, FgBoxTextRoom());
     int32_t w = std::max(layout.width, type == 1 ? 80 : 176);
     const int32_t t = layout.height;
     const int32_t clientWidth = w + 32;

@@ -21,9 +21,12 @@ public:
     int32_t messageX = 10;
     int32_t messageY = 8;
     int32_t blockWidth = 0;
+    FgTextLayout layout;  // the message's lines as last laid out
 
-    // Lays out for the message (at least 16 font heights wide) and creates
-    // the box centred on the parent; the bar runs from 0 to `maximum`.
+
+    // Lays out for the message (at least 16 font heights wide, wrapped as a
+    // message box wraps its text) and creates the box centred on the
+    // parent; the bar runs from 0 to `maximum`.
     // `unused` is ignored. 0 when the screen cannot be created.
     int32_t Open(int32_t maximum, int32_t unused, const wchar_t* title, const wchar_t* text, CFgScreen* parent);
 

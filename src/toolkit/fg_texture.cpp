@@ -2,15 +2,14 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 #include "platform/plat_gl.h"
 #include "platform/plat_window.h"
 #include "toolkit/fg_screen.h"
@@ -31,17 +30,43 @@ uint64_t NextPowerOfTwo(uint64_t v) {
 // interface thread, where four-byte rows are copied. Texels sample the same
 // (alpha 1 in both), and a texture without alpha is drawn without blending.
 
-// Four texels per step: 12 bytes loaded of 16 (the loop stops while 16
-// remain readable in the row), spread to 16 with the alpha set.
-__attribute__((target("ssse3"))) uint64_t ExpandRgbRowSsse3(const uint8_t* src, uint8_t* dst, uint64_t width) {
-    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    uint64_t x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque));
+// RGB texels to RGBA with the alpha set, V::kBytes texels per step: the
+// channels apart (LoadInterleaved3), then each half of them as 16-bit lanes
+// in order, red | green << 8 beside blue | alpha << 8, zipped into texels.
+// Sets *done to the texels done.
+struct ExpandRgbVec {
+    template <class V>
+    static bool Run(const uint8_t* src, uint8_t* dst, uint64_t width, uint64_t* done) {
+        using I = typename V::I;
+        alignas(64) uint8_t channel[3][V::kBytes];
+        const I opaque = V::Set16(static_cast<int16_t>(0xFF00));
+        uint64_t x = 0;
+        for (; x + V::kBytes <= width; x += V::kBytes) {
+            I r, g, b;
+            V::LoadInterleaved3(src + 3 * x, r, g, b);
+            V::Store(channel[0], r);
+            V::Store(channel[1], g);
+            V::Store(channel[2], b);
+            for (int h = 0; h < V::kBytes; h += V::kBytes / 2) {
+                const I rg = V::Or(V::LoadBytesTo16(channel[0] + h), V::ShiftLeft16(V::LoadBytesTo16(channel[1] + h), 8));
+                const I ba = V::Or(V::LoadBytesTo16(channel[2] + h), opaque);
+                V::StoreZip16(reinterpret_cast<uint32_t*>(dst + 4 * (x + h)), rg, ba);
+            }
+        }
+        *done = x;
+        return true;
     }
-    return x;
+};
+
+void ExpandRgbRow(const uint8_t* src, uint8_t* dst, uint64_t width) {
+    uint64_t x = 0;
+    ImgSimdRun<ExpandRgbVec>(ImgSimdLevel(), src, dst, width, &x);
+    for (; x < width; ++x) {
+        dst[4 * x] = src[3 * x];
+        dst[4 * x + 1] = src[3 * x + 1];
+        dst[4 * x + 2] = src[3 * x + 2];
+        dst[4 * x + 3] = 0xFF;
+    }
 }
 
 struct ExpandJob {
@@ -53,18 +78,7 @@ struct ExpandJob {
 
 void ExpandRgbRows(void* ctx, uint64_t first, uint64_t count) {
     const auto* job = static_cast<const ExpandJob*>(ctx);
-    const bool ssse3 = ImgSimdLevel() >= kImgSimdSse4;
-    for (uint64_t r = first; r < first + count; ++r) {
-        const uint8_t* src = job->src + r * job->srcPitch;
-        uint8_t* dst = job->dst + r * job->width * 4;
-        uint64_t x = ssse3 ? ExpandRgbRowSsse3(src, dst, job->width) : 0;
-        for (; x < job->width; ++x) {
-            dst[4 * x] = src[3 * x];
-            dst[4 * x + 1] = src[3 * x + 1];
-            dst[4 * x + 2] = src[3 * x + 2];
-            dst[4 * x + 3] = 0xFF;
-        }
-    }
+    for (uint64_t r = first; r < first + count; ++r) ExpandRgbRow(job->src + r * job->srcPitch, job->dst + r * job->width * 4, job->width);
 }
 
 // Sends `height` rows of `width` RGB texels, `pitch` bytes apart, into the

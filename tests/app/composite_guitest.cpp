@@ -35,11 +35,12 @@ protected:
     // A grey picture of random values, and its raw bytes beside it.
     std::string Grey(const std::string& name, int w, int h, int seed, int depth = 8) {
         const std::string path = fx.dir().file(name + ".png");
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd,
-                      "convert -size %dx%d xc:gray50 -seed %d +noise Random -colorspace gray -depth %d "
-                      "-define png:color-type=0 '%s' && convert '%s' -depth 8 'gray:%s.raw'",
-                      w, h, seed, depth, path.c_str(), path.c_str(), fx.dir().file(name).c_str());
+        const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                                " xc:gray50 -seed " + std::to_string(seed) +
+                                " +noise Random -colorspace gray -depth " + std::to_string(depth) +
+                                " -define png:color-type=0 " + kvtest::ShellQuote(path) + " && convert " +
+                                kvtest::ShellQuote(path) + " -depth 8 " +
+                                kvtest::ShellQuote("gray:" + fx.dir().file(name) + ".raw");
         EXPECT_EQ(kvtest::RunCommand(cmd), 0) << cmd;
         return path;
     }

@@ -74,13 +74,15 @@ void ZoomIn(const std::string& w) {
 TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
     if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("convert"))
         GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
-    kvtest::TempDir dir("korvane_close");
+    // File > Open types paths under this folder: one xdotool can type.
+    kvtest::TempDir dir("korvane_close", kvtest::TypedTempRoot());
     const std::string d = dir.path();
     for (int k = 1; k <= 3; ++k) {
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd, "convert -size 160x120 xc:'rgb(%d,60,90)' -compress none '%s/t_%03d.tif'",
-                      60 * k, d.c_str(), k);
-        ASSERT_EQ(kvtest::RunCommand(cmd), 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "t_%03d.tif", k);
+        ASSERT_EQ(kvtest::RunCommand("convert -size 160x120 xc:'rgb(" + std::to_string(60 * k) +
+                                     ",60,90)' -compress none " + kvtest::ShellQuote(d + "/" + name)),
+                  0);
     }
     ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 gradient:red-blue -define png:color-type=2 '" + d +
                                  "/big.png'"),
@@ -89,10 +91,11 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
                                  "/flat.png'"),
               0);
     for (int k = 1; k <= 20; ++k) {
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd, "convert -size 320x240 xc:'rgb(%d,60,90)' -compress none '%s/c_%03d.tif'",
-                      100 + 5 * k, d.c_str(), k);
-        ASSERT_EQ(kvtest::RunCommand(cmd), 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "c_%03d.tif", k);
+        ASSERT_EQ(kvtest::RunCommand("convert -size 320x240 xc:'rgb(" + std::to_string(100 + 5 * k) +
+                                     ",60,90)' -compress none " + kvtest::ShellQuote(d + "/" + name)),
+                  0);
     }
     auto run = [](const std::string& command) { kvtest::RunCommand(command); };
     struct State {

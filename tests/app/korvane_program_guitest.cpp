@@ -35,10 +35,11 @@ TEST(KorvaneX11Smoke, OpensSequenceFromCommandLinePlaysAndCloses) {
         GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
     kvtest::TempDir dir("korvane_x11");
     for (int k = 1; k <= 5; ++k) {
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd, "convert -size 160x120 xc:'rgb(%d,60,90)' -define png:color-type=2 '%s/f_%03d.png'",
-                      40 * k, dir.path().c_str(), k);
-        ASSERT_EQ(kvtest::RunCommand(cmd), 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "f_%03d.png", k);
+        ASSERT_EQ(kvtest::RunCommand("convert -size 160x120 xc:'rgb(" + std::to_string(40 * k) +
+                                     ",60,90)' -define png:color-type=2 " + kvtest::ShellQuote(dir.file(name))),
+                  0);
     }
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -147,7 +147,8 @@ constexpr int32_t kSaveImageRow = 1, kSaveMultiFileRow = 5;
 TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
     std::string why;
     if (!Ready(&why)) GTEST_SKIP() << why;
-    kvtest::TempDir dir("korvane_x11_save");
+    // The paths typed are under a folder xdotool can type.
+    kvtest::TempDir dir("korvane_x11_save", kvtest::TypedTempRoot());
     const std::string in = dir.path() + "/in", out = dir.path() + "/out";
     fs::create_directories(in);
     fs::create_directories(out);

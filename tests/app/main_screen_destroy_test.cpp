@@ -32,10 +32,11 @@ TEST(MainScreenTeardown, DestroyedDuringAsynchronousRunsAndReadsAhead) {
     if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "needs ImageMagick";
     kvtest::TempDir dir("main_destroy");
     for (int k = 1; k <= 4; ++k) {
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd, "convert -size 640x480 xc:'rgb(%d,1,2)' -define png:color-type=2 '%s/d_%03d.png'",
-                      30 * k, dir.path().c_str(), k);
-        ASSERT_EQ(kvtest::RunCommand(cmd), 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "d_%03d.png", k);
+        ASSERT_EQ(kvtest::RunCommand("convert -size 640x480 xc:'rgb(" + std::to_string(30 * k) +
+                                     ",1,2)' -define png:color-type=2 " + kvtest::ShellQuote(dir.file(name))),
+                  0);
     }
     setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
     PoolStart();

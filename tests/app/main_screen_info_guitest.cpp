@@ -10,6 +10,7 @@
 #include "app/support/main_screen_fixture.h"
 #include "media/support/tiff_bytes.h"
 #include "platform/plat_messages.h"
+#include "support/shown_text.h"
 #include "toolkit/fg_msgbox.h"
 
 namespace {
@@ -38,7 +39,7 @@ struct InfoBoxes {
             EXPECT_GE(line.x, 0) << "a line starts left of the box";
             EXPECT_LE(line.x + line.width, static_cast<int32_t>(box->width)) << "a line runs past the box";
         }
-        self->texts.push_back(box->text);
+        self->texts.push_back(kvtest::ShownText(*box));
         if (!self->shot.empty()) {
             PlatCaptureNextSwap(box->window);
             box->Redraw();

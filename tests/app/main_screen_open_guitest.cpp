@@ -12,6 +12,7 @@
 #include "media/codec_reason.h"
 #include "platform/plat_messages.h"
 #include "platform/plat_window.h"
+#include "support/shown_text.h"
 #include "toolkit/fg_msgbox.h"
 #include "toolkit/support/file_select_answer.h"
 
@@ -307,8 +308,7 @@ void CheckBox(CFgScreen* modal, void* user) {
     auto* box = dynamic_cast<CMsgboxScreen*>(modal);
     ASSERT_NE(box, nullptr);
     ++check->boxes;
-    check->text.clear();
-    for (const FgTextLine& line : box->layout.lines) check->text += line.text;
+    check->text = kvtest::ShownText(*box);
     const int32_t width = static_cast<int32_t>(box->width), height = static_cast<int32_t>(box->height);
     // The box fits the desktop, and every line its box with a margin.
     EXPECT_LE(width, check->areaWidth) << check->name;
@@ -375,12 +375,11 @@ TEST_F(OpenFailureTest, MessagesFitTheirBoxInBothLanguages) {
             const int before = check.boxes;
             screen->OpenFile(W(c.path).c_str());
             EXPECT_EQ(check.boxes, before + 1) << check.name;
-            // Every character of the reason and the path is shown.
+            // Every character of the reason and the path is shown, wherever
+            // the lines broke.
             EXPECT_NE(check.text.find(ReasonText(c.reason, std::string(language) == "jp")), std::wstring::npos)
                 << check.name;
-            std::wstring path = W(c.path);
-            std::wstring shown = check.text;
-            EXPECT_NE(shown.find(path.substr(path.rfind(L'/') + 1)), std::wstring::npos) << check.name;
+            EXPECT_NE(check.text.find(W(c.path)), std::wstring::npos) << check.name;
         }
     }
     FgSetModalStartHook(previous, nullptr);

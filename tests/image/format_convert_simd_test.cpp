@@ -16,27 +16,6 @@ namespace {
 
 uint8_t GreyRule(uint32_t r, uint32_t g, uint32_t b) { return uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000); }
 
-// The distinct levels in use when capping at 0, 1 and 2; the widest is
-// restored when the object dies.
-class VectorLevels {
-public:
-    VectorLevels() {
-        for (int32_t cap = kImgSimdScalar; cap <= kImgSimdAvx2; ++cap) {
-            const int32_t level = std::min(cap, kvtest::SimdTop());
-            if (levels_.empty() || levels_.back() != level) levels_.push_back(level);
-        }
-    }
-    ~VectorLevels() { ImgSimdSetCap(kvtest::SimdTop()); }
-    const std::vector<int32_t>& all() const { return levels_; }
-    void Use(int32_t level) {
-        ImgSimdSetCap(level);
-        ASSERT_EQ(std::min(ImgSimdLevel(), int32_t{kImgSimdAvx2}), level);
-    }
-
-private:
-    std::vector<int32_t> levels_;
-};
-
 // A row of n bytes ending right before an inaccessible page, so that any
 // access past the row's end faults.
 class GuardedRow {
@@ -85,9 +64,8 @@ TEST(FormatConvertVector, EveryRgbTripleGivesTheIntegerGrey) {
         p[2] = uint8_t(i);
         expected[i] = GreyRule(p[0], p[1], p[2]);
     }
-    VectorLevels levels;
-    for (int32_t level : levels.all()) {
-        levels.Use(level);
+    for (int32_t level : kvtest::SimdLevels()) {
+        kvtest::SimdCap cap(level);
         C_ImgBuff grey;
         grey.CopyFrom(&source);
         ASSERT_EQ(grey.ConvertFormat(kImgGray8), 1);
@@ -101,13 +79,12 @@ TEST(FormatConvertVector, EveryRgbTripleGivesTheIntegerGrey) {
     }
 }
 
-// Every width from 1 to 100 covers no full vector step, several, and each
-// tail length of both step sizes, in both directions; rows end at an
+// Every width from 1 to 200 covers no full vector step, several, and each
+// tail length of every step size, in both directions; rows end at an
 // inaccessible page, so a read or write past the row faults.
 TEST(FormatConvertVector, AnyWidthConvertsWithinItsRow) {
-    VectorLevels levels;
     uint32_t seed = 7;
-    for (int32_t w = 1; w <= 100; ++w) {
+    for (int32_t w = 1; w <= 200; ++w) {
         GuardedRow colourRow{size_t(w) * 3}, greyRow{size_t(w)}, backRow{size_t(w) * 3};
         ASSERT_NE(colourRow.row(), nullptr);
         ASSERT_NE(greyRow.row(), nullptr);
@@ -123,8 +100,8 @@ TEST(FormatConvertVector, AnyWidthConvertsWithinItsRow) {
         BorrowedImage backImage(back, w, 1, kImgRgb8);
         ImgConvertJob toGrey{kImgGray8, &colourImage, &greyImage, w};
         ImgConvertJob toColour{kImgRgb8, &greyImage, &backImage, w};
-        for (int32_t level : levels.all()) {
-            levels.Use(level);
+        for (int32_t level : kvtest::SimdLevels()) {
+            kvtest::SimdCap cap(level);
             std::memset(grey, 0xAA, size_t(w));
             std::memset(back, 0xAA, size_t(w) * 3);
             ImgRowRgbToGray(&toGrey, 0, 1);
@@ -149,9 +126,8 @@ TEST(FormatConvertVector, RowsStayInPlace) {
     for (int32_t y = 0; y < kHeight; ++y) {
         for (int32_t x = 0; x < kWidth; ++x) source.SetPixelRgb8(x, y, uint8_t(3 * y), uint8_t(x + y), uint8_t(255 - x));
     }
-    VectorLevels levels;
-    for (int32_t level : levels.all()) {
-        levels.Use(level);
+    for (int32_t level : kvtest::SimdLevels()) {
+        kvtest::SimdCap cap(level);
         C_ImgBuff grey, colour;
         grey.CopyFrom(&source);
         ASSERT_EQ(grey.ConvertFormat(kImgGray8), 1);

@@ -14,6 +14,7 @@
 #include "media/codec_reason.h"
 #include "media/support/avi_support.h"
 #include "media/support/media_support.h"
+#include "support/simd_levels.h"
 #include "support/testsupport.h"
 
 using kvavi::Build;
@@ -854,6 +855,24 @@ TEST_F(AviCrafted, ChunkTreeWalk) {
     uint8_t past[8];
     EXPECT_EQ(riff_read_data(f, strh, strh->size - 4, past, 8), 0);
     riff_close(f);
+}
+
+// The stored rows' blue-green-red to red-green-blue, at every vector level,
+// on widths around every vector length: each pixel's first and last bytes
+// trade places, and nothing past the row is written.
+TEST(AviRows, SwapRedBlueAtEveryLevel) {
+    for (uint32_t w = 1; w <= 200; ++w) {
+        std::vector<uint8_t> in(3 * w), expected(3 * w + 16, 0xA5);
+        for (uint32_t i = 0; i < 3 * w; ++i) in[i] = static_cast<uint8_t>(i * 37 + w);
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) expected[3 * x + c] = in[3 * x + 2 - c];
+        for (int32_t level : kvtest::SimdLevels()) {
+            kvtest::SimdCap cap(level);
+            std::vector<uint8_t> out(3 * w + 16, 0xA5);
+            AviSwapRedBlue(in.data(), out.data(), w);
+            ASSERT_TRUE(out == expected) << "width " << w << " at " << ImgSimdName(level);
+        }
+    }
 }
 
 }  // namespace

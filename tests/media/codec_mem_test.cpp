@@ -22,7 +22,7 @@ class MemCodecs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new kvtest::TempDir("mem");
-        ASSERT_TRUE(Convert("-size 61x35 -seed 5 plasma:fractal -depth 8 " + dir_->file("base.ppm")));
+        ASSERT_TRUE(Convert("-size 61x35 -seed 5 plasma:fractal -depth 8 " + kvtest::ShellQuote(dir_->file("base.ppm"))));
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -78,7 +78,10 @@ rng = np.random.default_rng(3)
 manifest = []
 
 def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
 
 def readable(*args):
     # The maker's own reader takes the file.
@@ -466,7 +469,10 @@ p = lambda name: os.path.join(out, name)
 def write(name, data):
     open(p(name), 'wb').write(data)
 def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
 # An 8-bit bitmap of four colours and an OS/2 1.x one of 4 bits.
 info = struct.pack('<IiiHHIIiiII', 40, 5, 3, 1, 8, 0, 24, 0, 0, 4, 0)
 write('small_palette.bmp', b'BM' + struct.pack('<IHHI', 54 + 16 + 24, 0, 0, 70) + info + bytes(range(16)) +
@@ -680,7 +686,10 @@ rng = np.random.default_rng(5)
 manifest = []
 
 def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
 
 def cut(name, source, at, whole_frames, how):
     """The first `at` bytes of `source`; `whole_frames` frames lie before the cut."""

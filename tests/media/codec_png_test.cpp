@@ -48,8 +48,8 @@ class PngFixtures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new kvtest::TempDir("png");
-        ASSERT_TRUE(Convert("-size 37x23 -seed 3 plasma:fractal -depth 8 " + dir_->file("base8.png")));
-        ASSERT_TRUE(Convert("-size 37x23 -seed 3 plasma:fractal -depth 16 " + dir_->file("base16.png")));
+        ASSERT_TRUE(Convert("-size 37x23 -seed 3 plasma:fractal -depth 8 " + kvtest::ShellQuote(dir_->file("base8.png"))));
+        ASSERT_TRUE(Convert("-size 37x23 -seed 3 plasma:fractal -depth 16 " + kvtest::ShellQuote(dir_->file("base16.png"))));
     }
     static void TearDownTestSuite() {
         delete dir_;

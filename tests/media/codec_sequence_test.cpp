@@ -214,7 +214,9 @@ TEST(CodecSequence, WrittenSequenceReadsBack) {
 TEST(CodecSequence, PngLayoutsReadAsTheirStills) {
     kvtest::TempDir dir("seqpng");
     const std::string source = dir.file("source.png");
-    ASSERT_EQ(std::system(("convert -size 37x23 gradient:red-blue -swirl 120 -depth 8 PNG24:" + source).c_str()), 0);
+    ASSERT_EQ(kvtest::RunCommand("convert -size 37x23 gradient:red-blue -swirl 120 -depth 8 PNG24:" +
+                                 kvtest::ShellQuote(source)),
+              0);
     struct Layout {
         const char* name;
         const char* options;
@@ -235,7 +237,9 @@ TEST(CodecSequence, PngLayoutsReadAsTheirStills) {
         for (int n = 0; n < 3; ++n) {
             const std::string out = dir.file(base + std::to_string(n) + ".png");
             const std::string flip = n == 1 ? " -flip" : n == 2 ? " -flop" : "";
-            ASSERT_EQ(std::system(("convert " + source + flip + " " + layout.options + out).c_str()), 0);
+            ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(source) + flip + " " + layout.options +
+                                         kvtest::ShellQuote(out)),
+                      0);
         }
         // The last frame is cut short.
         const std::string cut = dir.file(base + "2.png");

@@ -62,7 +62,10 @@ rng = np.random.default_rng(5)
 W, H = 37, 23
 
 def run(*args):
-    subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stderr=subprocess.DEVNULL, cwd=out)
 
 def pnm(name, a, maxval=255):
     path = os.path.join(out, name)
@@ -293,8 +296,10 @@ open(out + '/g.pgm', 'wb').write(b'P5 61 43 65535\n' + rng.integers(0, 65536, (4
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string make = c.make;
-        for (size_t at; (at = make.find("$D")) != std::string::npos;) make.replace(at, 2, "'" + dir.path() + "'");
-        ASSERT_EQ(kvtest::RunCommand(make + " 2>/dev/null"), 0);
+        // Run in the folder, its files named from there: tiffcp reads
+        // "name,N" as page N of "name", so a comma in the path would cut it.
+        for (size_t at; (at = make.find("$D/")) != std::string::npos;) make.erase(at, 3);
+        ASSERT_EQ(kvtest::RunCommand("cd " + kvtest::ShellQuote(dir.path()) + " && " + make + " 2>/dev/null"), 0);
         const std::string path = dir.file(std::string(c.name) + ".tif");
         std::string fill;
         ASSERT_EQ(kvtest::RunCommand("tiffinfo '" + path + "' 2>/dev/null | grep FillOrder", &fill), 0);

@@ -24,22 +24,21 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     return s;
 }
 
-// Runs f with scalar and vector rows, each with one and all pool threads,
-// and expects the same result every time; returns it.
+// Runs f at every vector level (down to the plain rows), each with one and
+// all pool threads, and expects the same result every time; returns it.
 template <class F>
 std::string EveryWay(F f) {
     const uint64_t p = PoolGetProcessorCount();
     std::string first;
-    for (int vector = 0; vector < 2; ++vector) {
-        ImgSimdSetCap(vector ? kvtest::SimdTop() : kImgSimdScalar);
+    for (int32_t level : kvtest::SimdLevels()) {
+        kvtest::SimdCap cap(level);
         for (uint64_t threads : {uint64_t{1}, p}) {
             EXPECT_EQ(PoolSetThreadCount(threads), 1);
             const std::string r = f();
             if (first.empty()) first = r;
-            EXPECT_TRUE(r == first) << "vector " << vector << ", threads " << threads;
+            EXPECT_TRUE(r == first) << ImgSimdName(level) << ", threads " << threads;
         }
     }
-    ImgSimdSetCap(kvtest::SimdTop());
     return first;
 }
 
@@ -265,22 +264,29 @@ TEST_F(I420, EveryYuvTripleConvertsExactly) {
                 for (uint32_t r = 0; r < 512; ++r)
                     for (uint32_t x = 0; x < 512; ++x)
                         y[r * 512 + x] = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (x & 1));
-                i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256, *matrix);
-                ImgSimdSetCap(kImgSimdScalar);
-                i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
-                ImgSimdSetCap(kvtest::SimdTop());
-                differ += out != scalar;
+                {
+                    kvtest::SimdCap plain(kImgSimdScalar);
+                    i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), scalar.data(), 512, 256, *matrix);
+                }
+                // Every vector level against the plain rows, which are
+                // checked against the formulas below.
+                for (int32_t level : kvtest::SimdLevels()) {
+                    if (level == kImgSimdScalar) continue;
+                    kvtest::SimdCap cap(level);
+                    i420_to_rgb_rows(512, 512, 512, 512, y.data(), u.data(), v.data(), out.data(), 512, 256, *matrix);
+                    differ += out != scalar;
+                }
                 for (uint32_t i = 0; i < 512 * 512; ++i) {
                     const int32_t yy = c.luma * (y[i] - c.offset), uu = u[(i / 1024) * 256 + (i % 512) / 2] - 128,
                                   vv = v[(i / 1024) * 256 + (i % 512) / 2] - 128;
-                    wrong += out[3 * i] != Colour(yy + c.rv * vv);
-                    wrong += out[3 * i + 1] != Colour(yy - c.gu * uu - c.gv * vv);
-                    wrong += out[3 * i + 2] != Colour(yy + c.bu * uu);
+                    wrong += scalar[3 * i] != Colour(yy + c.rv * vv);
+                    wrong += scalar[3 * i + 1] != Colour(yy - c.gu * uu - c.gv * vv);
+                    wrong += scalar[3 * i + 2] != Colour(yy + c.bu * uu);
                 }
                 if (k == 63) break;
             }
             EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(differ, 0u) << "the scalar rows differ from the vector rows";
+            EXPECT_EQ(differ, 0u) << "a vector level differs from the plain rows";
         }
     }
 }

@@ -1,13 +1,16 @@
-// Where a JPEG picture's coded data may end: OpenCV's pictures (frames of
-// its MJPEG writer, stills of cv2.imencode) cut at every byte of their last
-// row of blocks and a few before, with and without an end marker after the
-// cut, OpenCV's own short scans, and a picture for each of libjpeg's
-// warnings about damaged data (support/jpeg_cases.py makes them all and
-// tells which cuts stop as OpenCV's writer stops its scans). Stills and
-// MJPEG frames take one rule: they read exactly as OpenCV decodes them only
-// when whole or stopped as that writer stops them, and fail otherwise; a
-// still names the reason ("jpeg.cut" for data that ends with the file,
-// "jpeg.corrupt_data" with libjpeg's own message for the rest).
+// Where a JPEG picture's damage lies, against pictures of their writers:
+// OpenCV's (frames of its MJPEG writer, stills of cv2.imencode), PIL's and
+// cjpeg's, each cut at every byte of its last row of blocks and of its last
+// 300 bytes, with and without an end marker after the cut, and with zeros
+// or random bytes written over part of its coded data; OpenCV's own short
+// scans; stray bytes between header segments; and a picture for each of
+// libjpeg's warnings about damaged data (support/jpeg_cases.py makes them
+// all, each verdict from how the case was made). Stills and MJPEG frames
+// take one rule: a picture reads exactly as its peer decodes it when whole,
+// when its only fault lies between its header segments, or when it stops
+// as OpenCV's writer stops its scans, and fails otherwise; a still names the
+// reason ("jpeg.cut" for data that ends with the file, "jpeg.corrupt_data"
+// with libjpeg's own message for the rest).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <sstream>
 
 #include "media/codec.h"
+#include "media/codec_mem.h"
 #include "media/codec_reason.h"
 #include "media/support/avi_support.h"
 #include "media/support/media_support.h"
@@ -24,9 +28,6 @@
 using kvmedia::Wide;
 
 namespace {
-
-// The width of every picture jpeg_cases.py makes.
-constexpr int kWidth = 48;
 
 struct Case {
     std::string name, picture, kind, verdict, reason;
@@ -80,16 +81,19 @@ protected:
     static std::string File(const std::string& name) { return dir_->file(name); }
     static std::string Bytes(const std::string& name) { return kvtest::ReadFileBytes(File(name)); }
 
-    // A read picture as the case expects it: OpenCV's decode of the same
+    // A read picture as the case expects it: its peer's decode of the same
     // bytes and, for a cut that reads, the whole picture's pixels outside
     // its last MCU (and the pixel row and column before it, which the
     // smoothed colour upsampling draws from it).
     static void ExpectPixels(const Case& c, const std::string& got) {
-        EXPECT_TRUE(got == Bytes(c.name + ".rgb")) << c.name << ": not OpenCV's decode";
+        EXPECT_TRUE(got == Bytes(c.name + ".rgb")) << c.name << ": not the peer's decode";
         if (c.kind != "cut_eoi") return;
-        const std::string whole = Bytes(c.picture + ".whole.rgb");
+        const std::string whole = Bytes(c.picture + ".whole.rgb"), jpeg = Bytes(c.name);
         ASSERT_EQ(got.size(), whole.size());
-        const int width = kWidth, height = static_cast<int>(whole.size() / (kWidth * c.channels));
+        uint32_t w = 0, h = 0;
+        codec_jpeg_mem_probe(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), &w, &h);
+        const int width = static_cast<int>(w), height = static_cast<int>(h);
+        ASSERT_EQ(size_t(width) * height * c.channels, whole.size());
         int outside = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
@@ -107,8 +111,8 @@ protected:
 kvtest::TempDir* JpegScanEnd::dir_ = nullptr;
 std::vector<Case>* JpegScanEnd::cases_ = new std::vector<Case>;
 
-TEST_F(JpegScanEnd, StillsReadWholeOrAsOpenCvsWriterStopsItsScansAndElseFailWithTheirReason) {
-    std::map<std::string, int> read_cuts;
+TEST_F(JpegScanEnd, StillsReadWholeOrAsTheirWritersWroteThemAndElseFailWithTheirReason) {
+    std::map<std::string, int> read_cuts, kinds;
     for (const Case& c : *cases_) {
         SCOPED_TRACE(c.name);
         std::string verdict = "read", key, detail, pixels;
@@ -127,7 +131,9 @@ TEST_F(JpegScanEnd, StillsReadWholeOrAsOpenCvsWriterStopsItsScansAndElseFailWith
             }
             codec_file_close(f);
         }
-        EXPECT_EQ(verdict, c.verdict);
+        if (c.verdict != "either") {
+            EXPECT_EQ(verdict, c.verdict);
+        }
         if (c.verdict == "fail") {
             EXPECT_EQ(key, c.reason);
             if (c.message != "-") {
@@ -137,13 +143,18 @@ TEST_F(JpegScanEnd, StillsReadWholeOrAsOpenCvsWriterStopsItsScansAndElseFailWith
             ExpectPixels(c, pixels);
             if (c.kind == "cut_eoi") ++read_cuts[c.picture];
         }
+        ++kinds[c.kind + " " + c.verdict];
     }
+    // Every kind of case is there, in each verdict it may take.
+    for (const char* kind : {"cut fail", "cut_eoi fail", "cut_eoi read", "cut_eoi either", "short read",
+                             "damage fail", "header read", "warning fail"})
+        EXPECT_GT(kinds[kind], 0) << kind;
     for (const auto& [picture, count] : read_cuts) std::printf("%s: %d closed cuts read\n", picture.c_str(), count);
 }
 
-// The same bytes as frames of OpenCV's own MJPEG movies: each case one
-// frame, after a whole first frame. The frames that fail leave the movie
-// readable and the frames after them read.
+// The same bytes as frames of OpenCV's own MJPEG movies: each case of the
+// movie's size one frame, after a whole first frame. The frames that fail
+// leave the movie readable and the frames after them read.
 TEST_F(JpegScanEnd, MjpegFramesTakeTheSameRule) {
     for (auto [label, channels] : {std::pair{"colour", 3}, std::pair{"grey", 1}}) {
         SCOPED_TRACE(label);
@@ -154,9 +165,14 @@ TEST_F(JpegScanEnd, MjpegFramesTakeTheSameRule) {
         kvavi::Set32(hdrl, kvavi::FindChunk(hdrl, "dmlh") + 8, 0);
         std::vector<kvavi::Chunk> chunks = {kvavi::FramesOf(movie).front()};
         std::vector<const Case*> frames;
+        const uint32_t movie_width = 48, movie_height = 32;
         for (const Case& c : *cases_) {
-            if (c.channels != channels) continue;
-            chunks.push_back({"00dc", Bytes(c.name)});
+            const std::string jpeg = Bytes(c.name);
+            uint32_t width = 0, height = 0;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(jpeg.data());
+            codec_jpeg_mem_probe(bytes, jpeg.size(), &width, &height);
+            if (c.channels != channels || width != movie_width || height != movie_height) continue;
+            chunks.push_back({"00dc", jpeg});
             frames.push_back(&c);
         }
         const std::string path = File(std::string("cases_") + label + ".avi");
@@ -171,11 +187,102 @@ TEST_F(JpegScanEnd, MjpegFramesTakeTheSameRule) {
             const Case& c = *frames[k - 1];
             SCOPED_TRACE(c.name);
             const bool read = codec_file_read_frame(f, 0, k, 0, pixels.data()) == 1;
-            EXPECT_EQ(read ? "read" : "fail", c.verdict);
+            if (c.verdict != "either") {
+                EXPECT_EQ(read ? "read" : "fail", c.verdict);
+            }
             if (read && c.verdict == "read") ExpectPixels(c, pixels);
         }
         codec_file_close(f);
     }
+}
+
+// OpenCV's grey MJPEG movie of random frames, against the frames the test
+// gave its writer. That writer scales grey samples by 4 about 128 (its grey
+// pictures have four times the contrast of the frames given) and so meets
+// coefficients too large for its Huffman tables, which it writes without
+// their code: libjpeg loses the blocks from there on, finishes the scan
+// early and warns of the rest as bytes before the end marker. A frame reads
+// exactly when it is the writer's picture (every block the frame given,
+// four times the contrast), as OpenCV decodes it; a frame whose blocks
+// libjpeg lost cannot be read, though OpenCV shows what it made of them.
+TEST(JpegOpenCvGreyMovie, AFrameReadsExactlyWhenItIsTheWritersPicture) {
+    for (const char* tool : {"djpeg", "cjpeg"})
+        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    kvtest::TempDir dir("jpeg_opencv_grey");
+    const std::string script = R"(
+import os, struct, sys
+import cv2
+import numpy as np
+out = sys.argv[1]
+W, H, N = 96, 64, 30
+rng = np.random.default_rng(67)
+frames = [rng.integers(0, 256, (H, W), dtype=np.uint8) for _ in range(N)]
+path = os.path.join(out, 'grey.avi')
+w = cv2.VideoWriter(path, cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*'MJPG'), 25, (W, H), False)
+assert w.isOpened()
+for f in frames:
+    w.write(f)
+w.release()
+movie = open(path, 'rb').read()
+at, chunks = movie.find(b'movi') + 4, []
+while movie[at:at + 4] != b'idx1':
+    size = struct.unpack('<I', movie[at + 4:at + 8])[0]
+    if movie[at:at + 4] == b'00dc':
+        chunks.append(movie[at + 8:at + 8 + size])
+    at += 8 + size + (size & 1)
+assert len(chunks) == N
+decoded, verdicts = [], []
+for frame, chunk in zip(frames, chunks):
+    saved = os.dup(2)
+    with open(os.path.join(out, 'stderr.txt'), 'w+b') as err:
+        os.dup2(err.fileno(), 2)
+        try:
+            img = cv2.imdecode(np.frombuffer(chunk, np.uint8), cv2.IMREAD_GRAYSCALE)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        err.seek(0)
+        warned = b'extraneous bytes' in err.read()
+    decoded.append(img.tobytes())
+    # The writer's picture: the frame given at four times the contrast.
+    given = np.clip(frame.astype(int) * 4 - 384, 0, 255)
+    blocks = np.abs(img.astype(int) - given).reshape(H // 8, 8, W // 8, 8).mean(axis=(1, 3))
+    writers = bool((blocks <= 30).all())
+    verdicts.append(('writer' if writers else 'lost') + (' warned' if warned else ''))
+open(os.path.join(out, 'opencv.raw'), 'wb').write(b''.join(decoded))
+open(os.path.join(out, 'verdicts.txt'), 'w').write('\n'.join(verdicts) + '\n')
+)";
+    std::string output;
+    ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, &output), 0) << output;
+    const std::string opencv = kvtest::ReadFileBytes(dir.file("opencv.raw"));
+    std::istringstream lines(kvtest::ReadFileBytes(dir.file("verdicts.txt")));
+    std::vector<std::string> verdicts;
+    for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
+    ASSERT_EQ(verdicts.size(), 30u);
+
+    codec_file* f = codec_file_open(Wide(dir.file("grey.avi")).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->info.frame_count, 30u);
+    ASSERT_EQ(f->info.bytes_per_pixel, 1u);
+    const size_t frame_bytes = 96 * 64;
+    std::string pixels(frame_bytes, '\0');
+    std::map<std::string, int> seen;
+    for (size_t k = 0; k < verdicts.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k) + ": " + verdicts[k]);
+        const bool writers = verdicts[k].rfind("writer", 0) == 0;
+        const bool read = codec_file_read_frame(f, 0, k, 0, pixels.data()) == 1;
+        EXPECT_EQ(read, writers);
+        if (read && writers) {
+            EXPECT_TRUE(pixels == opencv.substr(k * frame_bytes, frame_bytes));
+        }
+        ++seen[verdicts[k]];
+    }
+    codec_file_close(f);
+    // Both kinds are there, and every frame libjpeg warned of bytes left
+    // before the end marker is one whose blocks it lost.
+    EXPECT_GT(seen["writer"], 0);
+    EXPECT_GT(seen["lost warned"], 0);
+    EXPECT_EQ(seen["writer warned"], 0);
 }
 
 // Every decoder of JPEG data takes the rule above: only the shared road

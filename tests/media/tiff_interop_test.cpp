@@ -36,7 +36,10 @@ H, W = 7, 13
 manifest = []
 
 def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
 
 def readable(path):
     # libtiff reads every strip of the file without a complaint.
@@ -405,7 +408,9 @@ def make_pages():
 
 {'signed': make_signed, 'stacks': make_stacks, 'big': make_big, 'layouts': make_layouts, 'pages': make_pages,
  'unequal': make_unequal}[section]()
-open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
+# The manifest is words: its files are named from the fixture folder, whose
+# path may hold blanks.
+open(p('manifest.txt'), 'w').write('\n'.join(m.replace(out + os.sep, '') for m in manifest) + '\n')
 )PY";
 
 // One line of the manifest: its group, the file and what it should give.
@@ -434,7 +439,10 @@ const Section& Files(const std::string& name) {
             std::istringstream words(line);
             Row row;
             words >> row.group >> row.path;
-            for (std::string w; words >> w;) row.fields.push_back(w);
+            row.path = s.dir->file(row.path);
+            // Fields that name files of the folder (the expected frames).
+            for (std::string w; words >> w;)
+                row.fields.push_back(w.size() > 7 && w.rfind(".expect") == w.size() - 7 ? s.dir->file(w) : w);
             s.rows.push_back(row);
         }
     }

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "support/testsupport.h"
 
 namespace {
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Widen(const std::string& utf8) { return PlatUtf8ToWide(utf8.c_str()); }
 
 TEST(FgPath, AppendRespectsSeparatorAndCapacity) {
     struct Case {
@@ -176,7 +177,7 @@ TEST(FgListDirectory, EmptyAndMissingFolders) {
 TEST(FgFolders, ExeDirIsTheFolderOfTheTestProgram) {
     // The test programs are built into <build>/bin.
     const std::filesystem::path expected = std::filesystem::canonical(std::string(KV_BINARY_DIR) + "/bin");
-    EXPECT_EQ(std::wstring(FgGetExeDir()), expected.wstring());
+    EXPECT_EQ(std::wstring(FgGetExeDir()), Widen(expected.string()));
 }
 
 // Sets or clears environment variables for one test and restores them.

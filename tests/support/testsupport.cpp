@@ -7,6 +7,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +18,16 @@ namespace kvtest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& tag) {
+std::string TempRoot() {
+    const char* root = std::getenv("KV_TEST_TMP");
+    return root && root[0] ? std::string(root) : (fs::path(KV_BINARY_DIR) / "test-tmp").string();
+}
+
+std::string TypedTempRoot() { return "/tmp/kv-typed-test-tmp"; }
+
+TempDir::TempDir(const std::string& tag, const std::string& root) {
     std::random_device rd;
-    fs::path base = fs::path(KV_BINARY_DIR) / "test-tmp";
+    fs::path base = root;
     fs::create_directories(base);
     for (;;) {
         fs::path p = base / (tag + "-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000));
@@ -34,6 +44,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 int RunCommand(const std::string& command, std::string* out) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;
@@ -47,8 +63,36 @@ int RunCommand(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunArgv(const std::vector<std::string>& argv, std::string* out) {
+    if (argv.empty()) return -1;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    if (out) *out = text;
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool HaveTool(const std::string& name) {
-    return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+    return RunCommand("command -v " + ShellQuote(name) + " >/dev/null 2>&1") == 0;
 }
 
 std::string DebianPython() {
@@ -61,9 +105,9 @@ int RunPython(const std::string& script, const std::vector<std::string>& args, s
     TempDir dir("py");
     std::string path = dir.file("script.py");
     if (!WriteFileBytes(path, script)) return -1;
-    std::string cmd = py + " " + path;
-    for (const auto& a : args) cmd += " '" + a + "'";
-    return RunCommand(cmd, out);
+    std::vector<std::string> argv{py, path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunArgv(argv, out);
 }
 
 bool TestExists(const std::string& full_name) {
@@ -122,6 +166,29 @@ std::string ShellFindWindow(const std::string& var, const std::string& title, bo
                             var + "\" ]";
     if (focus) condition += " && xdotool windowfocus --sync \"$" + var + "\" 2>/dev/null";
     return ShellWaitFor(condition, "a window named " + title, seconds);
+}
+
+std::wstring Unwrapped(const std::wstring& source, const std::vector<std::wstring>& lines) {
+    std::wstring text;
+    size_t at = 0;
+    bool spelled = true;
+    for (size_t i = 0; i < lines.size() && spelled; ++i) {
+        if (i > 0) {
+            // Between two lines: blanks the wrap dropped, then the source's
+            // own line feed, if the line ended there.
+            while (at < source.size() && source[at] == L' ') text += source[at++];
+            if (at < source.size() && source[at] == L'\n') text += source[at++];
+        }
+        spelled = source.compare(at, lines[i].size(), lines[i]) == 0;
+        text += lines[i];
+        at += lines[i].size();
+    }
+    if (spelled && at == source.size()) return text;
+    std::wstring joined;
+    for (const std::wstring& line : lines) joined += (joined.empty() ? L"" : L"\n") + line;
+    ADD_FAILURE() << "the lines shown do not spell the text: shown\n"
+                  << ::testing::PrintToString(joined) << "\nfor\n" << ::testing::PrintToString(source);
+    return joined;
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -9,10 +9,21 @@
 
 namespace kvtest {
 
-// A fresh empty folder under the build tree, removed when the object dies.
+// The folder every TempDir is made in: $KV_TEST_TMP when set (so that a
+// run can put the tests' files under a deeper, longer path with blanks and
+// Japanese in it, as a user's checkout may be), else <build>/test-tmp.
+std::string TempRoot();
+
+// The folder for files whose paths a test types with xdotool: xdotool types
+// only characters the keyboard map holds, and the program reads no others,
+// so it is a plain ASCII folder under /tmp whatever folder the checkout or
+// $KV_TEST_TMP is in.
+std::string TypedTempRoot();
+
+// A fresh empty folder under TempRoot(), removed when the object dies.
 class TempDir {
 public:
-    explicit TempDir(const std::string& tag);
+    explicit TempDir(const std::string& tag, const std::string& root = TempRoot());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -23,8 +34,17 @@ private:
     std::string path_;
 };
 
+// `text` as one shell word, whatever it holds (blanks, quotes, non-ASCII):
+// every path put into a command for RunCommand goes through it.
+std::string ShellQuote(const std::string& text);
+
 // Runs a shell command; returns its exit status and fills `out` with stdout.
+// Paths in `command` are quoted with ShellQuote.
 int RunCommand(const std::string& command, std::string* out = nullptr);
+
+// Runs argv[0] (found on PATH) with the arguments as they are, no shell
+// between; returns its exit status and fills `out` with stdout.
+int RunArgv(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // True when the named program is on PATH.
 bool HaveTool(const std::string& name);
@@ -71,6 +91,16 @@ std::string ShellWaitFor(const std::string& condition, const std::string& what, 
 // vanishes while it walks the tree (BadWindow), as a just-closed one can.
 std::string ShellFindWindow(const std::string& var, const std::string& title, bool focus = false,
                             int seconds = 30);
+
+// The text a box showed in the lines it laid out, with the line breaks it
+// inserted taken out: `lines` read one after the other as a wrap of
+// `source` (a line ends where the source's own line ends, or where the box
+// wrapped, dropping only blanks there), giving back `source` itself. So a
+// test compares shown text with a path or any long string whatever the
+// length of the path, and so wherever the wrap falls. When the lines do
+// not spell `source` (a character lost, changed or added) the test fails
+// here, and the lines come back joined by line feeds.
+std::wstring Unwrapped(const std::wstring& source, const std::vector<std::wstring>& lines);
 
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::string& bytes);

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/plat_messages.h"
 #include "platform/utf8.h"
+#include "support/shown_text.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_loop.h"
@@ -177,7 +178,7 @@ private:
         auto* self = static_cast<MessageBoxWatch*>(user);
         auto* box = dynamic_cast<CMsgboxScreen*>(screen);
         if (!box) return;
-        self->messages.push_back(box->layout.lines.empty() ? L"" : box->layout.lines[0].text);
+        self->messages.push_back(kvtest::ShownText(*box));
         if (self->first.width == 0) self->first = CaptureFrame(*box, *box);
         PostKey(box->window, kVkReturn);  // one button: Enter chooses it
     }

@@ -63,7 +63,8 @@ TEST(FgFont, LayoutSplitsAtLineFeeds) {
 
 // A line wider than the room wraps: after a blank (which goes), after '/',
 // beside a full-width character but not before closing punctuation, and
-// where the width runs out when nothing else is possible. Every piece fits.
+// where the width runs out when nothing else is possible; a path between its
+// folders. Every piece fits.
 TEST(FgFont, LayoutWrapsLinesWiderThanTheRoom) {
     CFgFont font;
     ASSERT_EQ(font.Create(14, nullptr), 1);  // 7 pixels a half-width character
@@ -79,6 +80,19 @@ TEST(FgFont, LayoutWrapsLinesWiderThanTheRoom) {
         {L"画像データの途中です", 70, {L"画像データ", L"の途中です"}},
         {L"ありません。終わり", 70, {L"ありませ", L"ん。終わり"}},
         {L"abcd（漢字）", 70, {L"abcd（漢", L"字）"}},
+        // A path breaks between folders, not at the blanks of its names...
+        {L"/data/run 7/cell, plate 7.bmp", 140, {L"/data/run 7/", L"cell, plate 7.bmp"}},
+        {L"file: /data/run/cell, plate 7.bmp", 140, {L"file: /data/run/", L"cell, plate 7.bmp"}},
+        {L"the file (/data/run/cell.png) is bad", 140, {L"the file (/data/run/", L"cell.png) is bad"}},
+        {L"/データ/画像ファイル 1.bmp", 140, {L"/データ/", L"画像ファイル 1.bmp"}},
+        // ...and inside a name only when the name alone is wider than the
+        // room, keeping its blanks; never leaving a lone '/'.
+        {L"/a/stimulated cell, plate 7, well B.bmp", 140,
+         {L"/a/", L"stimulated cell, ", L"plate 7, well B.bmp"}},
+        {L"/abcdefghijklmnop", 70, {L"/abcdefghi", L"jklmnop"}},
+        {L"/データ/顕微鏡で撮った細胞の画像.bmp", 140, {L"/データ/", L"顕微鏡で撮った細胞の", L"画像.bmp"}},
+        // Text before a path breaks as text; a '/' inside a word starts no path.
+        {L"pass 3/10 of the frames", 70, {L"pass 3/10", L"of the", L"frames"}},
     };
     for (const auto& c : cases) {
         FgTextLayout layout;

@@ -6,6 +6,7 @@
 
 #include "platform/plat_messages.h"
 #include "platform/plat_window.h"
+#include "support/shown_text.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
@@ -92,6 +93,35 @@ TEST(FgMessageBox, LayoutFollowsTheText) {
     EXPECT_EQ(empty.buttons[0].x, (static_cast<int32_t>(empty.width) - 32 - 48) / 2);
     ClickButton(empty, 0);
     EXPECT_EQ(empty.RunModal(), 0);
+}
+
+// A path wider than the box may be wraps between its folders, whatever its
+// length: each line of it but the last ends with '/', the lines give back
+// the whole text, and every line lies inside the box. The reason above it
+// wraps as text. Folders of every length up to twice the box are tried, so
+// that a wrap falls at every place in a name.
+TEST(FgMessageBox, ALongPathWrapsBetweenItsFolders) {
+    int32_t areaWidth = 0;
+    ASSERT_TRUE(PlatGetUsableArea(nullptr, nullptr, &areaWidth, nullptr));
+    const std::wstring name = L"/stimulated cell, plate 7, well B";
+    for (size_t extra = 0; extra < 40; extra += 3) {
+        std::wstring path = L"/home/" + std::wstring(extra, L'x') + L"/My Projects/データ";
+        while (static_cast<int32_t>(path.size()) * 7 < areaWidth * 2) path += name;
+        path += L".bmp";
+        const std::wstring text = L"The file cannot be read\n" + path;
+        CMsgboxScreen box;
+        ASSERT_EQ(box.Open(text.c_str(), L"error", 1, nullptr), 1);
+        EXPECT_EQ(kvtest::ShownText(box), text) << extra;
+        ASSERT_GE(box.layout.lines.size(), 3u);
+        for (size_t i = 1; i + 1 < box.layout.lines.size(); ++i)
+            EXPECT_EQ(box.layout.lines[i].text.back(), L'/') << extra << ": " << i;
+        for (const FgTextLine& line : box.layout.lines) {
+            EXPECT_GE(line.x, 8) << extra;
+            EXPECT_LE(line.x + line.width, static_cast<int32_t>(box.width) - 8) << extra;
+        }
+        ClickButton(box, 0);
+        EXPECT_EQ(box.RunModal(), 0);
+    }
 }
 
 TEST(FgMessageBox, EnterAndTabAndTheCloseBox) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_font.h"
 #include "toolkit/fg_png.h"
@@ -74,8 +75,7 @@ protected:
         if (!ok_) GTEST_SKIP() << "python3 could not write the fixtures";
     }
     static std::wstring Path(const std::string& name) {
-        const std::string p = dir_->file(name);
-        return std::wstring(p.begin(), p.end());
+        return PlatUtf8ToWide(dir_->file(name).c_str());
     }
     static kvtest::TempDir* dir_;
     static bool ok_;

@@ -3,7 +3,11 @@
 // doing nothing, and screenshots of both boxes.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/plat_messages.h"
+#include "platform/plat_window.h"
+#include "support/shown_text.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_progress_box.h"
 #include "toolkit/support/ui_input.h"
@@ -90,6 +94,39 @@ TEST(FgProgressBox, AbortSetsCancelAndTheBoxStays) {
     ASSERT_EQ(box.Open(10, 0, L"処理中", nullptr, nullptr), 1);
     EXPECT_EQ(box.cancel, 0u);
     EXPECT_EQ(box.bar.position, 0);
+    box.Destroy();
+}
+
+// A message wider than a box may be wraps as a message box's text does: a
+// path between its folders, and the bar and the button move down below it.
+// Every character is shown and every line fits.
+TEST(FgProgressBox, ALongPathWrapsBetweenItsFolders) {
+    int32_t areaWidth = 0;
+    ASSERT_TRUE(PlatGetUsableArea(nullptr, nullptr, &areaWidth, nullptr));
+    std::wstring path;
+    while (static_cast<int32_t>(path.size()) * 7 < areaWidth * 2) path += L"/high-speed camera recordings, day 14";
+    path += L"/cell.avi";
+    CFgUIProgressBox box;
+    ASSERT_EQ(box.Open(10, 0, L"読み込み中", path.c_str(), nullptr), 1);
+    const int32_t fh = static_cast<int32_t>(box.font.height);
+    const int32_t lines = static_cast<int32_t>(box.layout.lines.size());
+    ASSERT_GE(lines, 3);
+    EXPECT_EQ(ShownText(box.layout, path), path);
+    EXPECT_LE(static_cast<int32_t>(box.width), areaWidth);
+    EXPECT_EQ(box.bar.y, lines * fh + 16);
+    EXPECT_EQ(box.height, static_cast<uint64_t>((lines + 2) * fh + 52));
+    for (size_t i = 0; i + 1 < box.layout.lines.size(); ++i) {
+        const FgTextLine& line = box.layout.lines[i];
+        EXPECT_EQ(line.text.back(), L'/') << i;
+        EXPECT_LE(line.width, box.blockWidth) << i;
+    }
+    const PlatFrame f = CaptureFrame(box, box);
+    SaveScreenshot(f, "progress_box_path");
+    // The last line of the message is drawn above the bar.
+    int dark = 0;
+    for (int32_t y = 8 + (lines - 1) * fh; y < 8 + lines * fh; ++y)
+        for (int32_t x = 0; x < f.width; ++x) dark += PixelAt(f, x, y)[0] < 100;
+    EXPECT_GT(dark, 20);
     box.Destroy();
 }
 

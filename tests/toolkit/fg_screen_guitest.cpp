@@ -273,7 +273,8 @@ TEST(FgScreenPaint, StencilClipKeepsDrawingInsideItsRectangle) {
     if (kvtest::HaveTool("convert")) {
         // ImageMagick's trim box of the saved picture is the clip rectangle.
         std::string box;
-        ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ScreenshotDir() + "/screen_stencil_clip.png -format %@ info:",
+        ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/screen_stencil_clip.png") +
+                                         " -format %@ info:",
                                      &box),
                   0);
         EXPECT_EQ(box, "41x31+20+10");

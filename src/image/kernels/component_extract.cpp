@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
+#include "image/kernels/rgb8_grey_vec.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
@@ -266,103 +263,70 @@ const LightnessTable& Lightness() {
 }
 
 
-#if defined(__x86_64__)
-#define KV_AVX2 __attribute__((target("avx2")))
-
-bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
-
-// Byte shuffles between 48 interleaved RGB bytes and 16 bytes of one
-// channel: gather[ch][j] takes channel ch's bytes out of block j, spread[j]
-// repeats 16 grey bytes over block j.
-struct Rgb8Masks {
-    alignas(16) int8_t gather[3][3][16];
-    alignas(16) int8_t spread[3][16];
-    Rgb8Masks() {
-        for (int ch = 0; ch < 3; ++ch)
-            for (int j = 0; j < 3; ++j)
-                for (int i = 0; i < 16; ++i) {
-                    const int k = 3 * i + ch - 16 * j;
-                    gather[ch][j][i] = k >= 0 && k < 16 ? static_cast<int8_t>(k) : int8_t(-128);
-                }
-        for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 16; ++i) spread[j][i] = static_cast<int8_t>((16 * j + i) / 3);
+// Grey of RGB8 pixels in place, a vector of pixels at a time; sets *done
+// to the pixels done.
+struct GreyRgb8 {
+    template <class V>
+    static bool Run(uint8_t* p, int32_t n, int32_t* done) {
+        using I = typename V::I;
+        int32_t i = 0;
+        for (; i + V::kBytes <= n; i += V::kBytes, p += 3 * V::kBytes) {
+            I r, g, b;
+            V::LoadInterleaved3(p, r, g, b);
+            const I y = ImgGreyOfRgb8<V>(r, g, b);
+            V::StoreInterleaved3(p, y, y, y);
+        }
+        *done = i;
+        return true;
     }
 };
 
-const Rgb8Masks& Masks() {
-    static const Rgb8Masks masks;
-    return masks;
-}
-
-KV_AVX2 inline __m128i Mask(const int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
-
-KV_AVX2 inline void Gather(const uint8_t* p, const Rgb8Masks& k, __m128i* c) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
-                  d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    for (int ch = 0; ch < 3; ++ch)
-        c[ch] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, Mask(k.gather[ch][0])), _mm_shuffle_epi8(b, Mask(k.gather[ch][1]))),
-                             _mm_shuffle_epi8(d, Mask(k.gather[ch][2])));
-}
-
-KV_AVX2 inline void Spread(uint8_t* p, __m128i v, const Rgb8Masks& k) {
-    for (int j = 0; j < 3; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * j), _mm_shuffle_epi8(v, Mask(k.spread[j])));
-}
-
-// 16 words of the 32-bit lanes lo (pixels 0-7) and hi (8-15), saturated.
-KV_AVX2 inline __m256i Words(__m256i lo, __m256i hi) { return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8); }
-KV_AVX2 inline __m128i Bytes(__m256i words) {
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0xD8));
-}
-
-// Grey (299 R + 587 G + 114 B + 500) / 1000 of 16 pixels per step, as
-// ((x >> 3) / 125): x >> 3 fits 15 bits, and its quotient by 125 is
-// (y x 33555) >> 22 exactly for every y below 32768.
-KV_AVX2 int32_t GreyRgb8Avx2(uint8_t* p, int32_t n) {
-    const Rgb8Masks& k = Masks();
-    const __m256i rg = _mm256_set1_epi32(299 | (587 << 16)), bc = _mm256_set1_epi32(114 | (500 << 16));
-    const __m256i one = _mm256_set1_epi16(1), magic = _mm256_set1_epi16(static_cast<int16_t>(33555));
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16, p += 48) {
-        __m128i c[3];
-        Gather(p, k, c);
-        const __m256i r = _mm256_cvtepu8_epi16(c[0]), g = _mm256_cvtepu8_epi16(c[1]), b = _mm256_cvtepu8_epi16(c[2]);
-        const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(r, g), rg), _mm256_madd_epi16(_mm256_unpacklo_epi16(b, one), bc));
-        const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(r, g), rg), _mm256_madd_epi16(_mm256_unpackhi_epi16(b, one), bc));
-        // The unpacks and the pack work within 128-bit lanes alike, so the
-        // pack restores the pixel order.
-        const __m256i y = _mm256_packus_epi32(_mm256_srli_epi32(lo, 3), _mm256_srli_epi32(hi, 3));
-        const __m256i v = _mm256_srli_epi16(_mm256_mulhi_epu16(y, magic), 6);
-        Spread(p, Bytes(v), k);
+// Saturation (max - min) x 65534 / max, top byte, of RGB8 pixels in place.
+// The quotient of a = d x 65534 < 2^24 by max m is the upper half of
+// a x ceil(2^32 / m): the excess a x (ceil - 2^32 / m) / 2^32 < 2^-8 stays
+// below the 1 / m a fraction a / m lacks of the next integer. For m = 1 the
+// factor 2^32 - 1 gives a - 1, whose top byte is a's (a is 0 or 65534).
+struct SaturationRgb8 {
+    struct Reciprocals {
+        int32_t of[256];
+        Reciprocals() {
+            of[0] = 0;
+            of[1] = -1;
+            for (uint64_t m = 2; m < 256; ++m) of[m] = static_cast<int32_t>(static_cast<uint32_t>(((uint64_t{1} << 32) + m - 1) / m));
+        }
+    };
+    static const int32_t* Table() {
+        static const Reciprocals table;
+        return table.of;
     }
-    return i;
-}
-
-// Saturation (max - min) x 65534 / max, top byte, 16 pixels per step: the
-// dividend is exact in float, so the float quotient is the true one or one
-// above it (corrected by a multiplication).
-KV_AVX2 inline __m256i SaturationLanes(__m128i mx8, __m128i d8) {
-    const __m256i m = _mm256_cvtepu8_epi32(mx8), d = _mm256_cvtepu8_epi32(d8);
-    const __m256i a = _mm256_mullo_epi32(d, _mm256_set1_epi32(65534));
-    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(m)));
-    q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_mullo_epi32(q, m), a));
-    q = _mm256_and_si256(q, _mm256_cmpgt_epi32(m, _mm256_setzero_si256()));
-    return _mm256_srli_epi32(q, 8);
-}
-
-KV_AVX2 int32_t SaturationRgb8Avx2(uint8_t* p, int32_t n) {
-    const Rgb8Masks& k = Masks();
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16, p += 48) {
-        __m128i c[3];
-        Gather(p, k, c);
-        const __m128i mx = _mm_max_epu8(c[0], _mm_max_epu8(c[1], c[2])), mn = _mm_min_epu8(c[0], _mm_min_epu8(c[1], c[2]));
-        const __m128i d = _mm_sub_epi8(mx, mn);
-        const __m256i lo = SaturationLanes(mx, d), hi = SaturationLanes(_mm_srli_si128(mx, 8), _mm_srli_si128(d, 8));
-        Spread(p, Bytes(Words(lo, hi)), k);
+    // The top bytes of the quotients of one quarter of the pixels (32-bit lanes).
+    template <class V>
+    static typename V::I Quarter(const typename V::I& m, const typename V::I& d, const int32_t* recip) {
+        const typename V::I a = V::Mul32(d, V::Set32(65534));
+        return V::ShiftRight32(V::MulHiU32(a, V::Gather32(recip, m)), 8);
     }
-    return i;
-}
-#endif
+    template <class V>
+    static bool Run(uint8_t* p, int32_t n, int32_t* done) {
+        using I = typename V::I;
+        const int32_t* recip = Table();
+        int32_t i = 0;
+        for (; i + V::kBytes <= n; i += V::kBytes, p += 3 * V::kBytes) {
+            I r, g, b;
+            V::LoadInterleaved3(p, r, g, b);
+            const I mx = V::template Max<uint8_t>(r, V::template Max<uint8_t>(g, b));
+            const I d = V::Sub8(mx, V::template Min<uint8_t>(r, V::template Min<uint8_t>(g, b)));
+            const I m16[2] = {V::Widen8To16Lo(mx), V::Widen8To16Hi(mx)}, d16[2] = {V::Widen8To16Lo(d), V::Widen8To16Hi(d)};
+            I s16[2];
+            for (int h = 0; h < 2; ++h)
+                s16[h] = V::Narrow32To16(Quarter<V>(V::Widen16To32Lo(m16[h]), V::Widen16To32Lo(d16[h]), recip),
+                                         Quarter<V>(V::Widen16To32Hi(m16[h]), V::Widen16To32Hi(d16[h]), recip));
+            const I s = V::Narrow16To8(s16[0], s16[1]);
+            V::StoreInterleaved3(p, s, s, s);
+        }
+        *done = i;
+        return true;
+    }
+};
 
 // Codes with a direct RGB8 rule; false sends the row to the generic path.
 KV_LEVELLED_ROW((), (), bool, Rgb8Row, (const ComponentJob& job, int32_t y), (job, y)) {
@@ -372,9 +336,8 @@ KV_LEVELLED_ROW((), (), bool, Rgb8Row, (const ComponentJob& job, int32_t y), (jo
     switch (job.code) {
         case kComponentGrey: {
             int32_t i = 0;
-#if defined(__x86_64__)
-            if (HaveAvx2()) i = GreyRgb8Avx2(p, n), p += 3 * i;
-#endif
+            ImgSimdRun<GreyRgb8>(ImgSimdLevel(), p, n, &i);
+            p += 3 * i;
             for (; i < n; ++i, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(ImgGrayWeighted32(p[0], p[1], p[2]));
             return true;
         }
@@ -395,9 +358,8 @@ KV_LEVELLED_ROW((), (), bool, Rgb8Row, (const ComponentJob& job, int32_t y), (jo
             // S of the widened channels is d x 65534 / max of the 8-bit ones.
             {
                 int32_t i = 0;
-#if defined(__x86_64__)
-                if (HaveAvx2()) i = SaturationRgb8Avx2(p, n), p += 3 * i;
-#endif
+                ImgSimdRun<SaturationRgb8>(ImgSimdLevel(), p, n, &i);
+                p += 3 * i;
                 for (; i < n; ++i, p += 3) {
                 const uint32_t mx = std::max(p[0], std::max(p[1], p[2])), mn = std::min(p[0], std::min(p[1], p[2]));
                     p[0] = p[1] = p[2] = static_cast<uint8_t>(mx == 0 ? 0 : ((mx - mn) * 65534u / mx) >> 8);

@@ -4,14 +4,10 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
 
 namespace {
 
@@ -186,120 +182,111 @@ void ExtractRgb8Plain(const Rgb8HsvTest& t, const Rgb8Output& o, uint8_t* p, int
     }
 }
 
-#if defined(__x86_64__)
-#define KV_AVX2 __attribute__((target("avx2")))
-
-// 16 masks of 16 bits to 16 bytes, in order.
-KV_AVX2 inline __m128i NarrowMasks(__m256i v) {
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi16(v, v), 0x08));
-}
-
-// pmaddwd factors that turn the pairs (diff, d) into 10922 diff - factor d.
-KV_AVX2 inline __m256i HueFactors(int32_t factor) {
-    return _mm256_set1_epi32(static_cast<int32_t>(10922u | (static_cast<uint32_t>(static_cast<uint16_t>(-factor)) << 16)));
-}
-
-// 16 pixels per step: the channels are gathered from the 48 bytes by byte
-// shuffles, the tests run on 16-bit lanes (hue factors through pmaddwd,
-// saturation products in 32 bits), and each pixel's kept mask is spread
-// back over its three bytes. Returns the pixels done; the plain loop
-// finishes the span.
-KV_AVX2 int32_t ExtractRgb8Avx2(const Rgb8HsvTest& t, const Rgb8Output& o, uint8_t* p, int32_t n) {
-    const __m128i rA = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i rB = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
-    const __m128i rC = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
-    const __m128i gA = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i gB = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
-    const __m128i gC = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
-    const __m128i bA = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i bB = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
-    const __m128i bC = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
-    const __m128i spread[3] = {_mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
-                               _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
-                               _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
-    const bool anyValue = t.valLo <= t.valHi && t.valLo <= 255;
-    const __m128i valLo = _mm_set1_epi8(static_cast<char>(std::min(t.valLo, 255)));
-    const __m128i valHi = _mm_set1_epi8(static_cast<char>(std::min(t.valHi, 255)));
-    const __m128i valAny = _mm_set1_epi8(anyValue ? -1 : 0);
-    const __m128i grey = _mm_set1_epi8(t.greyMatch ? -1 : 0);
-    const __m128i reverse = _mm_set1_epi8(o.reverse ? -1 : 0);
-    const __m128i removed = _mm_set1_epi8(static_cast<char>(o.removed));
-    const __m128i keptLevel = _mm_set1_epi8(static_cast<char>(o.kept));
-    const __m128i ones = _mm_set1_epi8(-1);
-    const __m256i satLo = _mm256_set1_epi32(t.satLo), satHi = _mm256_set1_epi32(t.satHi), satK = _mm256_set1_epi32(65534);
-    // Factors of the interval bounds, and e - 1 and f to compare with.
-    __m256i lower[3][2], upper[3][2], lowerMin[3][2], upperMax[3][2];
-    for (int32_t k = 0; k < 3; ++k)
-        for (int32_t j = 0; j < t.count[k]; ++j) {
-            lower[k][j] = HueFactors(t.a[k][j]);
-            upper[k][j] = HueFactors(t.b[k][j]);
-            lowerMin[k][j] = _mm256_set1_epi32(t.e[k][j] - 1);
-            upperMax[k][j] = _mm256_set1_epi32(t.f[k][j]);
-        }
-    int32_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        __m128i* q = reinterpret_cast<__m128i*>(p + 3 * x);
-        const __m128i va = _mm_loadu_si128(q), vb = _mm_loadu_si128(q + 1), vc = _mm_loadu_si128(q + 2);
-        const __m128i r8 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, rA), _mm_shuffle_epi8(vb, rB)), _mm_shuffle_epi8(vc, rC));
-        const __m128i g8 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, gA), _mm_shuffle_epi8(vb, gB)), _mm_shuffle_epi8(vc, gC));
-        const __m128i b8 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, bA), _mm_shuffle_epi8(vb, bB)), _mm_shuffle_epi8(vc, bC));
-        const __m128i m8 = _mm_max_epu8(r8, _mm_max_epu8(g8, b8));
-        const __m128i d8 = _mm_sub_epi8(m8, _mm_min_epu8(r8, _mm_min_epu8(g8, b8)));
-        const __m128i isR = _mm_cmpeq_epi8(r8, m8);
-        const __m128i isG = _mm_andnot_si128(isR, _mm_cmpeq_epi8(g8, m8));
-        const __m128i isB = _mm_andnot_si128(_mm_or_si128(isR, isG), ones);
-        const __m128i value = _mm_and_si128(
-            valAny, _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(m8, valLo), m8), _mm_cmpeq_epi8(_mm_min_epu8(m8, valHi), m8)));
-
-        const __m256i r = _mm256_cvtepu8_epi16(r8), g = _mm256_cvtepu8_epi16(g8), b = _mm256_cvtepu8_epi16(b8);
-        const __m256i d = _mm256_cvtepu8_epi16(d8);
-        __m128i hue = _mm_setzero_si128();
-        const __m128i isBranch[3] = {isR, isG, isB};
-        for (int32_t k = 0; k < 3; ++k) {
-            if (t.count[k] == 0) continue;
-            const __m256i diff = k == 0 ? _mm256_sub_epi16(g, b) : k == 1 ? _mm256_sub_epi16(b, r) : _mm256_sub_epi16(r, g);
-            const __m256i lo = _mm256_unpacklo_epi16(diff, d), hi = _mm256_unpackhi_epi16(diff, d);
-            __m256i in = _mm256_setzero_si256();
-            for (int32_t j = 0; j < t.count[k]; ++j) {
-                const __m256i above = _mm256_packs_epi32(_mm256_cmpgt_epi32(_mm256_madd_epi16(lo, lower[k][j]), lowerMin[k][j]),
-                                                         _mm256_cmpgt_epi32(_mm256_madd_epi16(hi, lower[k][j]), lowerMin[k][j]));
-                const __m256i beyond = _mm256_packs_epi32(_mm256_cmpgt_epi32(_mm256_madd_epi16(lo, upper[k][j]), upperMax[k][j]),
-                                                          _mm256_cmpgt_epi32(_mm256_madd_epi16(hi, upper[k][j]), upperMax[k][j]));
-                in = _mm256_or_si256(in, _mm256_andnot_si256(beyond, above));
-            }
-            hue = _mm_or_si128(hue, _mm_and_si128(isBranch[k], NarrowMasks(in)));
-        }
-        // 65534 d >= satLo m and 65534 d < satHi m, pixels 0-7 and 8-15.
-        __m256i sat[2];
-        for (int32_t h = 0; h < 2; ++h) {
-            const __m256i d32 = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(d8, 8) : d8);
-            const __m256i m32 = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(m8, 8) : m8);
-            const __m256i sd = _mm256_mullo_epi32(d32, satK);
-            sat[h] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_mullo_epi32(m32, satLo), sd),
-                                         _mm256_cmpgt_epi32(_mm256_mullo_epi32(m32, satHi), sd));
-        }
-        const __m128i satOk = NarrowMasks(_mm256_permute4x64_epi64(_mm256_packs_epi32(sat[0], sat[1]), 0xD8));
-        const __m128i flat = _mm_cmpeq_epi8(d8, _mm_setzero_si128());
-        const __m128i match = _mm_and_si128(value, _mm_blendv_epi8(_mm_and_si128(hue, satOk), grey, flat));
-        const __m128i kept = _mm_xor_si128(match, reverse);
-        const __m128i in[3] = {va, vb, vc};
-        for (int32_t i = 0; i < 3; ++i) {
-            const __m128i keep = _mm_shuffle_epi8(kept, spread[i]);
-            _mm_storeu_si128(q + i, _mm_blendv_epi8(removed, o.mask ? keptLevel : in[i], keep));
-        }
+// V::kBytes pixels per step, the test above on all of them at once: the
+// channels apart (LoadInterleaved3), the largest and the spread in bytes,
+// the hue bounds on 16-bit (n, d) pairs times 16-bit factor pairs, the
+// saturation products in 32-bit lanes; masks narrow back to bytes (shifted
+// down first, so that the unsigned narrowing keeps them whole). Sets *done
+// to the pixels done; the plain loop finishes the span.
+struct ExtractRgb8Vec {
+    // Masks of 32-bit lanes to 16-bit ones, and of 16-bit to bytes, in order.
+    template <class V>
+    static typename V::I Masks16(const typename V::I& lo, const typename V::I& hi) {
+        return V::Narrow32To16(V::ShiftRight32(lo, 16), V::ShiftRight32(hi, 16));
     }
-    return x;
-}
-
-bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
-#endif
+    template <class V>
+    static typename V::I Masks8(const typename V::I& lo, const typename V::I& hi) {
+        return V::Narrow16To8(V::ShiftRight16(lo, 8), V::ShiftRight16(hi, 8));
+    }
+    // Factors that turn the pairs (n / 10922, d) into 10922 x diff - factor x d.
+    static int32_t HueFactors(int32_t factor) {
+        return static_cast<int32_t>(10922u | (static_cast<uint32_t>(static_cast<uint16_t>(-factor)) << 16));
+    }
+    template <class V>
+    static bool Run(const Rgb8HsvTest* test, const Rgb8Output* output, uint8_t* p, int32_t n, int32_t* done) {
+        using I = typename V::I;
+        const Rgb8HsvTest& t = *test;
+        const Rgb8Output& o = *output;
+        const bool anyValue = t.valLo <= t.valHi && t.valLo <= 255;
+        const I ones = V::Set8(-1), zero = V::Zero();
+        const I valLo = V::Set8(static_cast<int8_t>(std::min(t.valLo, 255))), valHi = V::Set8(static_cast<int8_t>(std::min(t.valHi, 255)));
+        const I valAny = V::Set8(anyValue ? -1 : 0), grey = V::Set8(t.greyMatch ? -1 : 0), reverse = V::Set8(o.reverse ? -1 : 0);
+        const I removed = V::Set8(static_cast<int8_t>(o.removed)), keptLevel = V::Set8(static_cast<int8_t>(o.kept));
+        const I satLo = V::Set32(t.satLo), satHi = V::Set32(t.satHi), satK = V::Set32(65534);
+        I lower[3][2], upper[3][2], lowerMin[3][2], upperMax[3][2];
+        for (int32_t k = 0; k < 3; ++k)
+            for (int32_t j = 0; j < t.count[k]; ++j) {
+                lower[k][j] = V::Set32(HueFactors(t.a[k][j]));
+                upper[k][j] = V::Set32(HueFactors(t.b[k][j]));
+                lowerMin[k][j] = V::Set32(t.e[k][j] - 1);
+                upperMax[k][j] = V::Set32(t.f[k][j]);
+            }
+        int32_t x = 0;
+        for (; x + V::kBytes <= n; x += V::kBytes) {
+            uint8_t* q = p + 3 * x;
+            I r8, g8, b8;
+            V::LoadInterleaved3(q, r8, g8, b8);
+            const I m8 = V::template Max<uint8_t>(r8, V::template Max<uint8_t>(g8, b8));
+            const I d8 = V::Sub8(m8, V::template Min<uint8_t>(r8, V::template Min<uint8_t>(g8, b8)));
+            const I isR = V::Equal8(r8, m8);
+            const I isG = V::And(V::Xor(isR, ones), V::Equal8(g8, m8));
+            const I isB = V::Xor(V::Or(isR, isG), ones);
+            const I value = V::And(valAny, V::And(V::Equal8(V::template Max<uint8_t>(m8, valLo), m8),
+                                                  V::Equal8(V::template Min<uint8_t>(m8, valHi), m8)));
+            const I isBranch[3] = {isR, isG, isB};
+            I hue = zero;
+            for (int32_t k = 0; k < 3; ++k) {
+                if (t.count[k] == 0) continue;
+                I in16[2];
+                for (int h = 0; h < 2; ++h) {
+                    const I r = h ? V::Widen8To16Hi(r8) : V::Widen8To16Lo(r8), g = h ? V::Widen8To16Hi(g8) : V::Widen8To16Lo(g8);
+                    const I b = h ? V::Widen8To16Hi(b8) : V::Widen8To16Lo(b8), d = h ? V::Widen8To16Hi(d8) : V::Widen8To16Lo(d8);
+                    const I diff = k == 0 ? V::Sub16(g, b) : k == 1 ? V::Sub16(b, r) : V::Sub16(r, g);
+                    const I lo = V::Interleave16Lo(diff, d), hi = V::Interleave16Hi(diff, d);
+                    I inLo = zero, inHi = zero;
+                    for (int32_t j = 0; j < t.count[k]; ++j) {
+                        const auto inside = [&](const I& pairs) {
+                            const I above = V::Greater32(V::MulAddPairs16(pairs, lower[k][j]), lowerMin[k][j]);
+                            const I beyond = V::Greater32(V::MulAddPairs16(pairs, upper[k][j]), upperMax[k][j]);
+                            return V::And(above, V::Xor(beyond, ones));
+                        };
+                        inLo = V::Or(inLo, inside(lo));
+                        inHi = V::Or(inHi, inside(hi));
+                    }
+                    in16[h] = Masks16<V>(inLo, inHi);
+                }
+                hue = V::Or(hue, V::And(isBranch[k], Masks8<V>(in16[0], in16[1])));
+            }
+            // 65534 d >= satLo m and 65534 d < satHi m, in quarters.
+            I sat16[2];
+            for (int h = 0; h < 2; ++h) {
+                const I m16 = h ? V::Widen8To16Hi(m8) : V::Widen8To16Lo(m8), d16 = h ? V::Widen8To16Hi(d8) : V::Widen8To16Lo(d8);
+                const auto quarter = [&](const I& m32, const I& d32) {
+                    const I sd = V::Mul32(d32, satK);
+                    return V::And(V::Xor(V::Greater32(V::Mul32(m32, satLo), sd), ones), V::Greater32(V::Mul32(m32, satHi), sd));
+                };
+                sat16[h] = Masks16<V>(quarter(V::Widen16To32Lo(m16), V::Widen16To32Lo(d16)), quarter(V::Widen16To32Hi(m16), V::Widen16To32Hi(d16)));
+            }
+            const I satOk = Masks8<V>(sat16[0], sat16[1]);
+            const I flat = V::Equal8(d8, zero);
+            const I match = V::And(value, V::Select(flat, grey, V::And(hue, satOk)));
+            const I kept = V::Xor(match, reverse);
+            if (o.mask) {
+                const I level = V::Select(kept, keptLevel, removed);
+                V::StoreInterleaved3(q, level, level, level);
+            } else {
+                V::StoreInterleaved3(q, V::Select(kept, r8, removed), V::Select(kept, g8, removed), V::Select(kept, b8, removed));
+            }
+        }
+        *done = x;
+        return true;
+    }
+};
 
 // The range test applied to n RGB8 pixels at p, in place.
 void ExtractRgb8(const Rgb8HsvTest& t, const Rgb8Output& o, uint8_t* p, int32_t n) {
     int32_t done = 0;
-#if defined(__x86_64__)
-    if (HaveAvx2()) done = ExtractRgb8Avx2(t, o, p, n);
-#endif
+    ImgSimdRun<ExtractRgb8Vec>(ImgSimdLevel(), &t, &o, p, n, &done);
     ExtractRgb8Plain(t, o, p + 3 * static_cast<ptrdiff_t>(done), n - done);
 }
 

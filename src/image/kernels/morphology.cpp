@@ -5,11 +5,7 @@
 #include <vector>
 
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "image/kernels/simd_vec.h"
 
 const uint8_t g_ImgThinTable[256] = {
     0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x10, 0x11, 0x00, 0x40, 0x50, 0x55, 0x00, 0x00, 0x50, 0x55,  // 0x
@@ -51,51 +47,36 @@ KV_LEVELLED_ROW((), (), void, PaintWord8, (uint8_t* p, uint32_t bits, int32_t n,
     }
 }
 
-#if defined(__x86_64__)
-// The 32 bytes of each whole word with set bits blended in one step: every
-// byte picks its word byte (the first pixel is the top bit) and tests its
-// own bit; the last, partial word goes bytewise.
-__attribute__((target("avx2"))) void PaintRow8Avx2(uint8_t* p, const uint32_t* bits, int32_t n, uint8_t v) {
-    const __m256i pick = _mm256_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
-                                          0, 0, 0);
-    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x0102040810204080ull));
-    const __m256i value = _mm256_set1_epi8(static_cast<char>(v));
-    const int32_t whole = n >> 5;
-    for (int32_t i = 0; i < whole; ++i) {
-        if (!bits[i]) continue;
-        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(bits[i])), pick);
-        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-        __m256i* at = reinterpret_cast<__m256i*>(p + 32 * i);
-        _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), value, set));
+// The bytes of whole 64-pixel groups with set bits blended, a vector at a
+// time: every byte picks its word byte from the group's two words (the
+// first pixel is the top bit of the first word) and tests its own bit.
+// Sets *done to the pixels done; the rest goes word by word.
+struct PaintGroups8 {
+    // Pixel L of a group: byte 3 - L / 8 of the 64-bit pair (7 - .. for the
+    // second word), bit 7 - L % 8 of it.
+    static constexpr uint8_t kPick[64] = {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6, 5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4};
+    template <class V>
+    static bool Run(uint8_t* p, const uint32_t* bits, int32_t n, uint8_t v, int32_t* done) {
+        using I = typename V::I;
+        const I bit = V::Set64(static_cast<int64_t>(0x0102040810204080ull));
+        const I value = V::Set8(static_cast<int8_t>(v));
+        const int32_t groups = n >> 6;
+        for (int32_t g = 0; g < groups; ++g) {
+            const uint64_t w = static_cast<uint64_t>(bits[2 * g + 1]) << 32 | bits[2 * g];
+            if (!w) continue;
+            const I pair = V::Set64(static_cast<int64_t>(w));
+            for (int32_t o = 0; o < 64; o += V::kBytes) {
+                const I spread = V::ShuffleBlockBytes(pair, V::Load(kPick + o));
+                const I set = V::Equal8(V::And(spread, bit), bit);
+                uint8_t* at = p + 64 * g + o;
+                V::Store(at, V::Select(set, value, V::Load(at)));
+            }
+        }
+        *done = 64 * groups;
+        return true;
     }
-    if (n & 31 && bits[whole]) PaintWord8(p + 32 * whole, bits[whole], n & 31, v);
-}
-
-bool HaveAvx2() { return ImgSimdLevel() >= kImgSimdAvx2; }
-
-// 64 bytes (two words) at a time with a masked store: every byte picks its
-// word byte and tests its own bit, and only the set ones are written.
-__attribute__((target("avx512f,avx512bw"))) void PaintRow8Avx512(uint8_t* p, const uint32_t* bits, int32_t n, uint8_t v) {
-    // Pixel L: byte 3 - L / 8 of the first word (7 - .. of the second), bit 7 - L % 8.
-    alignas(64) static const uint8_t kPick[64] = {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1,
-                                                  1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6,
-                                                  6, 6, 6, 6, 5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4};
-    const __m512i pick = _mm512_load_si512(kPick);
-    const __m512i bit = _mm512_set1_epi64(static_cast<int64_t>(0x0102040810204080ull));
-    const __m512i value = _mm512_set1_epi8(static_cast<char>(v));
-    const int32_t pairs = n >> 6;
-    for (int32_t i = 0; i < pairs; ++i) {
-        const uint64_t w = static_cast<uint64_t>(bits[2 * i + 1]) << 32 | bits[2 * i];
-        if (!w) continue;
-        const __m512i spread = _mm512_shuffle_epi8(_mm512_set1_epi64(static_cast<int64_t>(w)), pick);
-        _mm512_mask_storeu_epi8(p + 64 * i, _mm512_test_epi8_mask(spread, bit), value);
-    }
-    for (int32_t k = 64 * pairs; k < n; k += 32)
-        if (bits[k >> 5]) PaintWord8(p + k, bits[k >> 5], std::min(32, n - k), v);
-}
-
-bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
-#endif
+};
 
 // Paints the pixels whose bits are set (n bits from the row's start) white
 // or black, as the 8-bit grey setter renders 255 and 0 in the format.
@@ -103,17 +84,9 @@ void PaintBits(C_ImgBuff& b, int32_t x0, int32_t y, const uint32_t* bits, int32_
     const uint32_t words = static_cast<uint32_t>(n + 31) >> 5;
     if (b.format == kImgGray8) {
         uint8_t* p = b.PixelAt(x0, y);
-#if defined(__x86_64__)
-        if (HaveAvx512()) {
-            PaintRow8Avx512(p, bits, n, white ? 255 : 0);
-            return;
-        }
-        if (HaveAvx2()) {
-            PaintRow8Avx2(p, bits, n, white ? 255 : 0);
-            return;
-        }
-#endif
-        for (uint32_t i = 0; i < words; ++i)
+        int32_t done = 0;
+        ImgSimdRun<PaintGroups8>(ImgSimdLevel(), p, bits, n, static_cast<uint8_t>(white ? 255 : 0), &done);
+        for (uint32_t i = static_cast<uint32_t>(done) >> 5; i < words; ++i)
             if (bits[i]) PaintWord8(p + 32 * i, bits[i], std::min(32, n - static_cast<int32_t>(32 * i)), white ? 255 : 0);
         return;
     }
@@ -172,55 +145,51 @@ struct Neighbourhood {
     }
 };
 
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers fill unused lanes from a variable initialised
-// by itself, which -Wuninitialized reports where the intrinsics inline.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// Sixteen words of a row view with their left and right neighbours' bits
-// (the views' padding words make the loads at the ends safe).
-struct Views16 {
-    __m512i at, left, right;
-};
-__attribute__((target("avx512f"), always_inline)) inline Views16 Load16(const RowView& v, uint32_t i) {
-    const __m512i at = _mm512_loadu_si512(v.r + i);
-    const __m512i before = _mm512_loadu_si512(v.r + i - 1), after = _mm512_loadu_si512(v.r + i + 1);
-    return Views16{at, _mm512_or_si512(_mm512_srli_epi32(at, 1), _mm512_slli_epi32(before, 31)),
-                   _mm512_or_si512(_mm512_slli_epi32(at, 1), _mm512_srli_epi32(after, 31))};
-}
-
 // The words of expansion (some neighbour set, the pixel clear) or shrinking
-// (the pixel set, some neighbour clear) sixteen at a time, as
-// Neighbourhood::Any and All form them; returns the words done.
+// (the pixel set, some neighbour clear), a vector of words at a time, as
+// Neighbourhood::Any and All form them (the views' padding words make the
+// loads at the ends safe). Sets *done to the words done and ORs them into
+// *any.
 template <bool kExpand>
-__attribute__((target("avx512f"))) uint32_t Words512(const Neighbourhood& nb, bool eight, uint32_t* out, uint32_t* any) {
-    __m512i seen = _mm512_setzero_si512();
-    uint32_t i = 0;
-    for (; i + 16 <= nb.n; i += 16) {
-        const Views16 u = Load16(nb.up, i), c = Load16(nb.cur, i), d = Load16(nb.down, i);
-        __m512i w;
-        if (kExpand) {
-            w = _mm512_or_si512(_mm512_or_si512(u.at, d.at), _mm512_or_si512(c.left, c.right));
-            if (eight) w = _mm512_or_si512(w, _mm512_or_si512(_mm512_or_si512(u.left, u.right), _mm512_or_si512(d.left, d.right)));
-            w = _mm512_andnot_si512(c.at, w);
-        } else {
-            w = _mm512_and_si512(_mm512_and_si512(u.at, d.at), _mm512_and_si512(c.left, c.right));
-            if (eight) w = _mm512_and_si512(w, _mm512_and_si512(_mm512_and_si512(u.left, u.right), _mm512_and_si512(d.left, d.right)));
-            w = _mm512_andnot_si512(w, c.at);
+struct NeighbourWords {
+    // A row view's words at i with their left and right neighbours' bits.
+    template <class V>
+    struct Views {
+        typename V::I at, left, right;
+        Views(const RowView& v, uint32_t i)
+            : at(V::Load(v.r + i)),
+              left(V::Or(V::ShiftRight32(at, 1), V::ShiftLeft32(V::Load(v.r + i - 1), 31))),
+              right(V::Or(V::ShiftLeft32(at, 1), V::ShiftRight32(V::Load(v.r + i + 1), 31))) {}
+    };
+    template <class V>
+    static bool Run(const Neighbourhood* nb, bool eight, uint32_t* out, uint32_t* any, uint32_t* done) {
+        using I = typename V::I;
+        constexpr uint32_t kWords = V::kBytes / 4;
+        const I ones = V::Set32(-1);
+        I seen = V::Zero();
+        uint32_t i = 0;
+        for (; i + kWords <= nb->n; i += kWords) {
+            const Views<V> u(nb->up, i), c(nb->cur, i), d(nb->down, i);
+            I w;
+            if (kExpand) {
+                w = V::Or(V::Or(u.at, d.at), V::Or(c.left, c.right));
+                if (eight) w = V::Or(w, V::Or(V::Or(u.left, u.right), V::Or(d.left, d.right)));
+                w = V::And(w, V::Xor(c.at, ones));
+            } else {
+                w = V::And(V::And(u.at, d.at), V::And(c.left, c.right));
+                if (eight) w = V::And(w, V::And(V::And(u.left, u.right), V::And(d.left, d.right)));
+                w = V::And(c.at, V::Xor(w, ones));
+            }
+            V::Store(out + i, w);
+            seen = V::Or(seen, w);
         }
-        _mm512_storeu_si512(out + i, w);
-        seen = _mm512_or_si512(seen, w);
+        uint32_t words[kWords];
+        V::Store(words, seen);
+        for (uint32_t k = 0; k < kWords; ++k) *any |= words[k];
+        *done = i;
+        return true;
     }
-    *any |= _mm512_reduce_or_epi32(seen);
-    return i;
-}
-
-#pragma GCC diagnostic pop
-#endif
+};
 
 // Runs f(image row y, mask row my, result words) over the rows on the pool
 // and paints the words of each row; `vector` (0, or 1 for expansion and 2
@@ -228,6 +197,7 @@ __attribute__((target("avx512f"))) uint32_t Words512(const Neighbourhood& nb, bo
 template <class F>
 void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, F&& f, int vector = 0, bool eight = false) {
     const uint32_t words = ImgBitMaskWordsPerRow(m);
+    const int32_t level = ImgSimdLevel();
     ImgForEachRegionRow(r, [&](int32_t y) {
         const int32_t my = y - r.y0;
         constexpr uint32_t kLocal = 256;
@@ -237,11 +207,8 @@ void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, 
         uint32_t* out = rows + 3 * (words + 2);
         const Neighbourhood nb(m, my, rows);
         uint32_t any = 0, i = 0;
-#if defined(__x86_64__)
-        if (vector && HaveAvx512()) i = vector == 1 ? Words512<true>(nb, eight, out, &any) : Words512<false>(nb, eight, out, &any);
-#else
-        (void)vector, (void)eight;
-#endif
+        if (vector == 1) ImgSimdRun<NeighbourWords<true>>(level, &nb, eight, out, &any, &i);
+        if (vector == 2) ImgSimdRun<NeighbourWords<false>>(level, &nb, eight, out, &any, &i);
         for (; i < words; ++i) {
             out[i] = f(nb, i);
             any |= out[i];

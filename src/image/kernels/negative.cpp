@@ -3,42 +3,12 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/simd_level.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
 
-// The complement of n bytes, in the widest vectors the processor has.
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw"))) uint64_t NegateBytes512(uint8_t* p, uint64_t n) {
-    const __m512i ones = _mm512_set1_epi32(-1);
-    uint64_t i = 0;
-    for (; i + 256 <= n; i += 256) {
-        const __m512i a = _mm512_loadu_si512(p + i), b = _mm512_loadu_si512(p + i + 64);
-        const __m512i c = _mm512_loadu_si512(p + i + 128), d = _mm512_loadu_si512(p + i + 192);
-        _mm512_storeu_si512(p + i, _mm512_xor_si512(a, ones));
-        _mm512_storeu_si512(p + i + 64, _mm512_xor_si512(b, ones));
-        _mm512_storeu_si512(p + i + 128, _mm512_xor_si512(c, ones));
-        _mm512_storeu_si512(p + i + 192, _mm512_xor_si512(d, ones));
-    }
-    for (; i + 64 <= n; i += 64) _mm512_storeu_si512(p + i, _mm512_xor_si512(_mm512_loadu_si512(p + i), ones));
-    return i;
-}
-
-bool HaveAvx512() { return ImgSimdLevel() >= kImgSimdAvx512; }
-#endif
-
-KV_LEVELLED_ROW((), (), void, NegateBytesFrom, (uint8_t* p, uint64_t i, uint64_t n), (p, i, n)) {
-    for (; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
-}
-
-void NegateBytes(uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
-#if defined(__x86_64__)
-    if (HaveAvx512()) i = NegateBytes512(p, n);
-#endif
-    NegateBytesFrom(p, i, n);
+// The complement of n bytes: a loop the compiler vectorises at each level
+// (as fast as hand-written vectors: the step is bound by memory).
+KV_LEVELLED_ROW_V4((), (), void, NegateBytes, (uint8_t* p, uint64_t n), (p, n)) {
+    for (uint64_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
 }
 
 // Grey and RGB at any depth: the complement of every channel is the

@@ -2,12 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
@@ -18,32 +14,32 @@ struct SampleTableJob {
     const uint16_t* table16;
 };
 
-#if defined(__x86_64__)
 // 64 samples per step with byte permutes: the low seven bits pick an entry
-// of one half of the table, the top bit picks the half.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t MapBytesPermute(uint8_t* p, uint64_t n, const uint8_t* lut) {
-    const __m512i t0 = _mm512_loadu_si512(lut), t1 = _mm512_loadu_si512(lut + 64);
-    const __m512i t2 = _mm512_loadu_si512(lut + 128), t3 = _mm512_loadu_si512(lut + 192);
-    uint64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(p + i);
-        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
-        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+// of one half of the table, the top bit picks the half. Sets *done to the
+// samples mapped.
+struct MapBytesPermute {
+    template <class V>
+    static bool Run(uint8_t* p, uint64_t n, const uint8_t* lut, uint64_t* done) {
+        using I = typename V::I;
+        const I t0 = V::Load(lut), t1 = V::Load(lut + 64), t2 = V::Load(lut + 128), t3 = V::Load(lut + 192);
+        const I top = V::Set8(-128);
+        uint64_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const I v = V::Load(p + i);
+            const I low = V::PermuteBytes2(t0, v, t1), high = V::PermuteBytes2(t2, v, t3);
+            V::Store(p + i, V::Select(V::Equal8(V::And(v, top), top), high, low));
+        }
+        *done = i;
+        return true;
     }
-    return i;
-}
-
-bool HavePermute() { return ImgSimdAvx512Vbmi(); }
-#endif
+};
 
 // 8-bit samples through a table held on the worker's stack (so that the
 // stores cannot be taken to alias the table): with byte permutes where the
 // processor has them, else eight samples per step in a register.
 void MapBytes(uint8_t* p, uint64_t n, const uint8_t* lut) {
     uint64_t i = 0;
-#if defined(__x86_64__)
-    if (HavePermute()) i = MapBytesPermute(p, n, lut);
-#endif
+    ImgSimdRunVbmi<MapBytesPermute>(p, n, lut, &i);
     for (; i + 8 <= n; i += 8) {
         uint64_t v, o = 0;
         std::memcpy(&v, p + i, 8);

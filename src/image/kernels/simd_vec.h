@@ -93,6 +93,9 @@ struct ImgInterleave3 {
     // block q being block q % 3 of lane q / 3; its 64-bit words are gathered
     // from blocks 0 and 1 (gather[k][0]), then that and block 2 (gather[k][1]).
     int64_t gather[3][2][8] = {};
+    // The way back (LoadInterleaved3): channel c's slots gathered from the
+    // blocks as `takes` marks them, then element e taken from its slot.
+    int8_t unshuffle[3][64] = {};
     constexpr ImgInterleave3() {
         for (int c = 0; c < 3; ++c)
             for (int e = 0; e < kElements; ++e) {
@@ -100,6 +103,7 @@ struct ImgInterleave3 {
                 for (int b = 0; b < size; ++b)
                     for (int lane = 0; lane < 4; ++lane) {
                         shuffle[c][16 * lane + slot * size + b] = static_cast<int8_t>(e * size + b);
+                        unshuffle[c][16 * lane + e * size + b] = static_cast<int8_t>(slot * size + b);
                         takes[block][c][16 * lane + slot * size + b] = -1;
                         takesBits[block][c] |= uint64_t(1) << (16 * lane + slot * size + b);
                     }
@@ -302,6 +306,37 @@ struct VecSse4 {
     KV_M I Equal16(I a, I b) { return _mm_cmpeq_epi16(a, b); }
     // Bit i: the top bit of 16-bit lane i.
     KV_M uint32_t TopBits16(I v) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(v, _mm_setzero_si128()))); }
+    // Bytes: all ones where a == b, else 0; bit i of TopBits8: the top bit
+    // of byte i (kBytes bits).
+    KV_M I Set8(int8_t v) { return _mm_set1_epi8(v); }
+    KV_M I Sub8(I a, I b) { return _mm_sub_epi8(a, b); }
+    KV_M I Equal8(I a, I b) { return _mm_cmpeq_epi8(a, b); }
+    KV_M uint64_t TopBits8(I v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+    // Byte i of each 128-bit block: byte index[i] (0-15) of the same block,
+    // 0 where index[i] has its top bit set.
+    KV_M I ShuffleBlockBytes(I v, I index) { return _mm_shuffle_epi8(v, index); }
+    // Bytes 0-7 (Lo) or 8-15 (Hi) of each 128-bit block as 16-bit lanes;
+    // Narrow16To8 puts such a pair back in order (values below 256).
+    KV_M I Widen8To16Lo(I a) { return _mm_unpacklo_epi8(a, _mm_setzero_si128()); }
+    KV_M I Widen8To16Hi(I a) { return _mm_unpackhi_epi8(a, _mm_setzero_si128()); }
+    KV_M I Narrow16To8(I lo, I hi) { return _mm_packus_epi16(lo, hi); }
+    // 16-bit lanes of a and b in turn (a0 b0 a1 b1 ..), from lanes 0-3 (Lo)
+    // or 4-7 (Hi) of each 128-bit block.
+    KV_M I Interleave16Lo(I a, I b) { return _mm_unpacklo_epi16(a, b); }
+    KV_M I Interleave16Hi(I a, I b) { return _mm_unpackhi_epi16(a, b); }
+    // 32-bit lane i: a[2i] b[2i] + a[2i+1] b[2i+1] of signed 16-bit lanes.
+    KV_M I MulAddPairs16(I a, I b) { return _mm_madd_epi16(a, b); }
+    // Three vectors of samples of T from 3 x kBytes interleaved bytes
+    // (a[0] b[0] c[0] a[1] ...): the way back of StoreInterleaved3.
+    template <class T>
+    KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const I block[3] = {Load(p), Load(reinterpret_cast<const uint8_t*>(p) + 16), Load(reinterpret_cast<const uint8_t*>(p) + 32)};
+        I* out[3] = {&a, &b, &c};
+        for (int ch = 0; ch < 3; ++ch)
+            *out[ch] = _mm_shuffle_epi8(_mm_blendv_epi8(_mm_blendv_epi8(block[0], block[1], Load(t.takes[1][ch])), block[2], Load(t.takes[2][ch])),
+                                        Load(t.unshuffle[ch]));
+    }
 #undef KV_M
 };
 
@@ -470,6 +505,30 @@ struct VecAvx2 {
         const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(v, _mm256_setzero_si256())));
         return (m & 0xFF) | (m >> 8 & 0xFF00);
     }
+    KV_M I Set8(int8_t v) { return _mm256_set1_epi8(v); }
+    KV_M I Sub8(I a, I b) { return _mm256_sub_epi8(a, b); }
+    KV_M I Equal8(I a, I b) { return _mm256_cmpeq_epi8(a, b); }
+    KV_M uint64_t TopBits8(I v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+    KV_M I ShuffleBlockBytes(I v, I index) { return _mm256_shuffle_epi8(v, index); }
+    KV_M I Widen8To16Lo(I a) { return _mm256_unpacklo_epi8(a, _mm256_setzero_si256()); }
+    KV_M I Widen8To16Hi(I a) { return _mm256_unpackhi_epi8(a, _mm256_setzero_si256()); }
+    KV_M I Narrow16To8(I lo, I hi) { return _mm256_packus_epi16(lo, hi); }
+    KV_M I Interleave16Lo(I a, I b) { return _mm256_unpacklo_epi16(a, b); }
+    KV_M I Interleave16Hi(I a, I b) { return _mm256_unpackhi_epi16(a, b); }
+    KV_M I MulAddPairs16(I a, I b) { return _mm256_madd_epi16(a, b); }
+    // Memory blocks 0-2 hold lane 0's three blocks, 3-5 lane 1's (as
+    // StoreInterleaved3 wrote them).
+    template <class T>
+    KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const __m128i* q = reinterpret_cast<const __m128i*>(p);
+        const I block[3] = {_mm256_loadu2_m128i(q + 3, q), _mm256_loadu2_m128i(q + 4, q + 1), _mm256_loadu2_m128i(q + 5, q + 2)};
+        I* out[3] = {&a, &b, &c};
+        for (int ch = 0; ch < 3; ++ch)
+            *out[ch] = _mm256_shuffle_epi8(
+                _mm256_blendv_epi8(_mm256_blendv_epi8(block[0], block[1], Load(t.takes[1][ch])), block[2], Load(t.takes[2][ch])),
+                Load(t.unshuffle[ch]));
+    }
 #undef KV_M
 };
 
@@ -609,6 +668,46 @@ struct VecAvx512 {
     KV_M I Narrow32To16(I lo, I hi) { return _mm512_packus_epi32(lo, hi); }
     KV_M I Equal16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpeq_epi16_mask(a, b)); }
     KV_M uint32_t TopBits16(I v) { return static_cast<uint32_t>(_mm512_movepi16_mask(v)); }
+    KV_M I Set8(int8_t v) { return _mm512_set1_epi8(v); }
+    KV_M I Sub8(I a, I b) { return _mm512_sub_epi8(a, b); }
+    KV_M I Equal8(I a, I b) { return _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b)); }
+    KV_M uint64_t TopBits8(I v) { return _mm512_movepi8_mask(v); }
+    KV_M I ShuffleBlockBytes(I v, I index) { return _mm512_shuffle_epi8(v, index); }
+    KV_M I Widen8To16Lo(I a) { return _mm512_unpacklo_epi8(a, _mm512_setzero_si512()); }
+    KV_M I Widen8To16Hi(I a) { return _mm512_unpackhi_epi8(a, _mm512_setzero_si512()); }
+    KV_M I Narrow16To8(I lo, I hi) { return _mm512_packus_epi16(lo, hi); }
+    KV_M I Interleave16Lo(I a, I b) { return _mm512_unpacklo_epi16(a, b); }
+    KV_M I Interleave16Hi(I a, I b) { return _mm512_unpackhi_epi16(a, b); }
+    KV_M I MulAddPairs16(I a, I b) { return _mm512_madd_epi16(a, b); }
+    // Memory block q is block q % 3 of lane q / 3.
+    template <class T>
+    KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
+        constexpr const ImgInterleave3<sizeof(T)>& t = kImgInterleave3<sizeof(T)>;
+        const __m128i* q = reinterpret_cast<const __m128i*>(p);
+        I block[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(q + k)), _mm_loadu_si128(q + 3 + k), 1);
+            const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(q + 6 + k)), _mm_loadu_si128(q + 9 + k), 1);
+            block[k] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        }
+        I* out[3] = {&a, &b, &c};
+        for (int ch = 0; ch < 3; ++ch)
+            *out[ch] = _mm512_shuffle_epi8(
+                _mm512_mask_blend_epi8(t.takesBits[2][ch], _mm512_mask_blend_epi8(t.takesBits[1][ch], block[0], block[1]), block[2]),
+                Load(t.unshuffle[ch]));
+    }
+#undef KV_M
+};
+
+// ---- 512 bits with AVX-512 VBMI: byte permutes across the vector ----
+//
+// A kernel whose vector road needs byte permutes is written for this width
+// alone and run through ImgSimdRunVbmi below, which runs it only where the
+// level in force allows VBMI (ImgSimdAvx512Vbmi()).
+struct VecAvx512Vbmi : VecAvx512 {
+#define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_AVX512 ",avx512vbmi")
+    // Byte i: byte index[i] % 128 of the 128 bytes lo (0-63) and hi (64-127).
+    KV_M I PermuteBytes2(I lo, I index, I hi) { return _mm512_permutex2var_epi8(lo, index, hi); }
 #undef KV_M
 };
 
@@ -629,6 +728,10 @@ template <class K, class... A>
 __attribute__((target(KV_SIMD_TARGET_AVX512), flatten)) bool ImgSimdRunAvx512(A... a) {
     return K::template Run<VecAvx512>(a...);
 }
+template <class K, class... A>
+__attribute__((target(KV_SIMD_TARGET_AVX512 ",avx512vbmi"), flatten)) bool ImgSimdRunAvx512Vbmi(A... a) {
+    return K::template Run<VecAvx512Vbmi>(a...);
+}
 #endif
 
 // Runs kernel K's instance for `level` (ImgSimdLevel(), read by the caller)
@@ -648,4 +751,16 @@ inline bool ImgSimdRun(int32_t level, A... a) {
     ((void)a, ...);
     return false;
 #endif
+}
+
+// Runs kernel K's instance for VecAvx512Vbmi where the level in force has
+// AVX-512 VBMI, and returns what it returns; false elsewhere, where the
+// caller runs its other road.
+template <class K, class... A>
+inline bool ImgSimdRunVbmi(A... a) {
+#if KV_SIMD_WIDTHS
+    if (ImgSimdAvx512Vbmi()) return ImgSimdRunAvx512Vbmi<K>(a...);
+#endif
+    ((void)a, ...);
+    return false;
 }

@@ -1,14 +1,12 @@
 #include "image/kernels/up_convert.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "image/kernels/convolve.h"
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
@@ -76,10 +74,8 @@ KV_LEVELLED_ROW_V4((), (), void, SelectGrey,
         out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
     }
 }
-KV_LEVELLED_ROW((), (), void, SelectRgbPlain,
-                (const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels),
-                (mean, mid, out, pixels)) {
-    for (int64_t p = 0; p < pixels; ++p) {
+void SelectRgbPlain(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t from, int64_t pixels) {
+    for (int64_t p = from; p < pixels; ++p) {
         const int32_t d0 = int32_t(mean[3 * p]) - int32_t(mid[3 * p]);
         const int32_t d1 = int32_t(mean[3 * p + 1]) - int32_t(mid[3 * p + 1]);
         const int32_t d2 = int32_t(mean[3 * p + 2]) - int32_t(mid[3 * p + 2]);
@@ -88,34 +84,36 @@ KV_LEVELLED_ROW((), (), void, SelectRgbPlain,
     }
 }
 
-// Twenty-one pixels (63 samples) at a time: the samples farther than 512
-// from their mean as a mask, merged per pixel (bits 3p, 3p + 1, 3p + 2)
-// and spread back over the pixel's three samples.
-__attribute__((target("avx512f,avx512bw,bmi2"))) int64_t SelectRgb512(const uint16_t* mean, const uint16_t* mid, uint16_t* out,
-                                                                     int64_t pixels) {
-    constexpr uint64_t kFirsts = 0x1249249249249249ull;  // bits 0, 3, .., 60
-    const __m512i limit = _mm512_set1_epi16(512);
-    int64_t p = 0;
-    for (; p + 21 <= pixels; p += 21) {
-        const int64_t s = 3 * p;
-        const __m512i a0 = _mm512_loadu_si512(mean + s), b0 = _mm512_loadu_si512(mid + s);
-        const __m512i a1 = _mm512_maskz_loadu_epi16(0x7FFFFFFF, mean + s + 32), b1 = _mm512_maskz_loadu_epi16(0x7FFFFFFF, mid + s + 32);
-        // |mean - mid| from the two saturated differences.
-        const __m512i d0 = _mm512_or_si512(_mm512_subs_epu16(a0, b0), _mm512_subs_epu16(b0, a0));
-        const __m512i d1 = _mm512_or_si512(_mm512_subs_epu16(a1, b1), _mm512_subs_epu16(b1, a1));
-        const uint64_t far = static_cast<uint64_t>(_mm512_cmpgt_epu16_mask(d0, limit)) |
-                             static_cast<uint64_t>(_mm512_cmpgt_epu16_mask(d1, limit)) << 32;
-        uint64_t keep = _pdep_u64(_pext_u64(far | far >> 1 | far >> 2, kFirsts), kFirsts);
-        keep |= keep << 1 | keep << 2;
-        _mm512_storeu_si512(out + s, _mm512_mask_blend_epi16(static_cast<__mmask32>(keep), a0, b0));
-        _mm512_mask_storeu_epi16(out + s + 32, 0x7FFFFFFF, _mm512_mask_blend_epi16(static_cast<__mmask32>(keep >> 32), a1, b1));
+// The same, V::kBytes / 2 pixels per step: the channels of both rows apart
+// (LoadInterleaved3), |mean - mid| as the larger less the smaller, the
+// pixel close where all three are within 512. Sets *done to the pixels done.
+struct SelectRgbVec {
+    template <class V>
+    static bool Run(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels, int64_t* done) {
+        using I = typename V::I;
+        constexpr int64_t kPixels = V::kBytes / 2;
+        const I limit = V::Set16(512);
+        int64_t p = 0;
+        for (; p + kPixels <= pixels; p += kPixels) {
+            I a[3], b[3];
+            V::LoadInterleaved3(mean + 3 * p, a[0], a[1], a[2]);
+            V::LoadInterleaved3(mid + 3 * p, b[0], b[1], b[2]);
+            I close = V::Set16(-1);
+            for (int c = 0; c < 3; ++c) {
+                const I d = V::Sub16(V::template Max<uint16_t>(a[c], b[c]), V::template Min<uint16_t>(a[c], b[c]));
+                close = V::And(close, V::Equal16(V::template Min<uint16_t>(d, limit), d));
+            }
+            V::StoreInterleaved3(out + 3 * p, V::Select(close, a[0], b[0]), V::Select(close, a[1], b[1]), V::Select(close, a[2], b[2]));
+        }
+        *done = p;
+        return true;
     }
-    return p;
-}
+};
 
 void SelectRgb(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t pixels) {
-    const int64_t done = ImgSimdLevel() >= kImgSimdAvx512 ? SelectRgb512(mean, mid, out, pixels) : 0;
-    SelectRgbPlain(mean + 3 * done, mid + 3 * done, out + 3 * done, pixels - done);
+    int64_t done = 0;
+    ImgSimdRun<SelectRgbVec>(ImgSimdLevel(), mean, mid, out, pixels, &done);
+    SelectRgbPlain(mean, mid, out, done, pixels);
 }
 
 struct Fused8Job {

@@ -62,9 +62,9 @@ public:
     // A solid 8-bit RGB picture of the given size and colour.
     std::string Solid(const std::string& name, int w, int h, int r, int g, int b, const std::string& extra = "") {
         const std::string path = dir_.file(name);
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd, "convert -size %dx%d xc:'rgb(%d,%d,%d)' %s '%s'", w, h, r, g, b, extra.c_str(),
-                      path.c_str());
+        char head[160];
+        std::snprintf(head, sizeof head, "convert -size %dx%d xc:'rgb(%d,%d,%d)' ", w, h, r, g, b);
+        const std::string cmd = head + extra + " " + kvtest::ShellQuote(path);
         EXPECT_EQ(kvtest::RunCommand(cmd), 0) << cmd;
         return path;
     }
@@ -73,13 +73,14 @@ public:
     std::vector<std::string> Sequence(const std::string& stem, int count, int w = 64, int h = 48) {
         std::vector<std::string> paths;
         for (int k = 1; k <= count; ++k) {
-            char name[64], cmd[512];
+            char name[64], head[160];
             std::snprintf(name, sizeof name, "%s_%03d.png", stem.c_str(), k);
             const std::string path = dir_.file(name);
-            std::snprintf(cmd, sizeof cmd,
+            std::snprintf(head, sizeof head,
                           "convert -size %dx%d xc:'rgb(%d,60,90)' -fill white -draw 'rectangle %d,4 %d,12' "
-                          "-define png:color-type=2 '%s'",
-                          w, h, 20 * k, 2 * k, 2 * k + 6, path.c_str());
+                          "-define png:color-type=2 ",
+                          w, h, 20 * k, 2 * k, 2 * k + 6);
+            const std::string cmd = head + kvtest::ShellQuote(path);
             EXPECT_EQ(kvtest::RunCommand(cmd), 0) << cmd;
             paths.push_back(path);
         }

@@ -669,7 +669,9 @@ TEST_F(PtvTest, NumpyTracksDrawnAsDiscsBesideAnAssignmentLinker) {
         const std::string detPath = dir.file(std::string("dets_") + std::to_string(c.seed) + ".txt");
         ASSERT_TRUE(kvtest::WriteFileBytes(detPath, dets));
         std::string linked;
-        ASSERT_EQ(kvtest::RunCommand(kvtest::DebianPython() + " " + scipyPath + " 10 < " + detPath, &linked), 0);
+        ASSERT_EQ(kvtest::RunCommand(kvtest::ShellQuote(kvtest::DebianPython()) + " " + kvtest::ShellQuote(scipyPath) +
+                                         " 10 < " + kvtest::ShellQuote(detPath),
+                                     &linked), 0);
         std::map<std::pair<int32_t, int32_t>, int32_t> theirs;
         std::istringstream lin(linked);
         int32_t lf = 0, truth = 0, lab = 0;

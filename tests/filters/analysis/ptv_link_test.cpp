@@ -721,8 +721,8 @@ TEST(PtvLink, TracksWithKnownIdentitiesFromNumpy) {
         const std::string scriptPath = dir.file("scipy_link.py");
         ASSERT_TRUE(kvtest::WriteFileBytes(scriptPath, kScipyLinker));
         std::string linked;
-        ASSERT_EQ(kvtest::RunCommand(kvtest::DebianPython() + " " + scriptPath + " " + std::to_string(c.searchR) +
-                                         " < " + inPath,
+        ASSERT_EQ(kvtest::RunCommand(kvtest::ShellQuote(kvtest::DebianPython()) + " " + kvtest::ShellQuote(scriptPath) +
+                                         " " + std::to_string(c.searchR) + " < " + kvtest::ShellQuote(inPath),
                                      &linked),
                   0);
         std::map<std::pair<int32_t, int32_t>, int32_t> theirs;

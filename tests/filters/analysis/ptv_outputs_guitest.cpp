@@ -364,7 +364,7 @@ TEST_F(PtvOutputsTest, TrackFilesSavedReadByStructReloadedAndReadByTheTable) {
         EXPECT_EQ(answers.messages, (std::vector<std::wstring>{L"saving failed"}));
     }
     std::string listing;
-    kvtest::RunCommand("ls " + dir.path(), &listing);
+    kvtest::RunCommand("ls " + kvtest::ShellQuote(dir.path()), &listing);
     EXPECT_EQ(listing, "empty.p2d\nfolder.p2d\nfull.p2d\n");
 }
 

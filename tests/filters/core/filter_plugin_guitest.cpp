@@ -11,13 +11,14 @@
 #include "filters/core/lf_plugin.h"
 #include "image/imgbuff.h"
 #include "platform/plat_window.h"
+#include "platform/utf8.h"
 #include "support/plugin_support.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(const std::string& s) { return PlatUtf8ToWide(s.c_str()); }
 
 TEST(FilterPluginCallbacks, ActOnTheUserInterfaceThreadOnlyWhereTheyMust) {
     uint32_t window = PlatCreateWindow(L"callbacks", 0, 0, 64, 48, kPlatStyleFixed);

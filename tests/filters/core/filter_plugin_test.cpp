@@ -18,6 +18,7 @@
 #include "filters/core/lf_plugin.h"
 #include "image/imgbuff.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "support/plugin_support.h"
 #include "support/testsupport.h"
 
@@ -28,7 +29,7 @@ using kvplugin::Install;
 using kvplugin::PluginFolder;
 using Lines = std::vector<std::string>;
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(const std::string& s) { return PlatUtf8ToWide(s.c_str()); }
 
 int CountLines(const std::string& text) {
     int n = 0;

@@ -117,7 +117,7 @@ TEST_F(BinaryPanels, MaskLoadButtonListsAndMessages) {
     if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
     kvtest::TempDir dir("mask_panel");
     const std::string png = dir.file("m.png");
-    ASSERT_EQ(kvtest::RunCommand("convert -size 6x4 xc:white -depth 8 -type Grayscale PNG8:" + png), 0);
+    ASSERT_EQ(kvtest::RunCommand("convert -size 6x4 xc:white -depth 8 -type Grayscale PNG8:" + kvtest::ShellQuote(png)), 0);
     const std::wstring wpng = PlatUtf8ToWide(png.c_str());
     host.SetLanguage(L"en");
     auto* f = static_cast<CLfMask*>(host.Add(CreateLfMask()));

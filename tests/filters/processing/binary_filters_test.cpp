@@ -686,7 +686,7 @@ res.astype(np.uint16).tofile(out)
     for (const auto& m : masks) {
         SCOPED_TRACE(m.name);
         const std::string png = dir.file("mask" + std::to_string(index++) + ".png");
-        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + m.convert + png), 0);
+        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + m.convert + kvtest::ShellQuote(png)), 0);
         for (uint32_t show : {0u, 1u})
             for (uint32_t full : {0u, 1u}) {
                 const std::string out = dir.file("expected.raw");
@@ -732,7 +732,7 @@ TEST(Mask, EveryFormatFollowsTheAccessorRule) {
     int index = 0;
     for (const char* convert : masks) {
         const std::string png = dir.file("mask" + std::to_string(index++) + ".png");
-        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + convert + png), 0);
+        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + convert + kvtest::ShellQuote(png)), 0);
         CImgBuff maskImage;
         codec_file* file = codec_file_open(W(png).c_str(), nullptr, nullptr);
         ASSERT_NE(file, nullptr);
@@ -844,7 +844,9 @@ TEST(BgErase, ChainRunsEqualTheKernelsWithAndWithoutABackground) {
     if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
     kvtest::TempDir dir("bg_erase");
     const std::string png = dir.file("bg.png");
-    ASSERT_EQ(kvtest::RunCommand("convert -size 50x40 gradient:gray20-gray80 -depth 8 -type Grayscale PNG8:" + png), 0);
+    ASSERT_EQ(kvtest::RunCommand("convert -size 50x40 gradient:gray20-gray80 -depth 8 -type Grayscale PNG8:" +
+                                 kvtest::ShellQuote(png)),
+              0);
     CImgBuff background;
     ASSERT_TRUE(LoadImageFile(&background, W(png).c_str(), nullptr, nullptr));
     const struct {
@@ -881,7 +883,9 @@ TEST(BgErase, PreviewAndFailedLoads) {
     if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
     kvtest::TempDir dir("bg_preview");
     const std::string png = dir.file("bg.png");
-    ASSERT_EQ(kvtest::RunCommand("convert -size 5x4 xc:'rgb(10,20,30)' -depth 8 -type TrueColor PNG24:" + png), 0);
+    ASSERT_EQ(kvtest::RunCommand("convert -size 5x4 xc:'rgb(10,20,30)' -depth 8 -type TrueColor PNG24:" +
+                                 kvtest::ShellQuote(png)),
+              0);
     for (uint64_t threads : {uint64_t{1}, uint64_t{8}})
         for (uint32_t masked : {0u, 1u}) {
             PoolStart();

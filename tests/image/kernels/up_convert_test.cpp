@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/kernels/up_convert.h"
+#include "support/every_level.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 
@@ -165,17 +166,14 @@ TEST(UpConvert, VectorAndPlainPathsAgree) {
         ASSERT_TRUE(source.buffer->Create(w, h, format));
         for (int64_t i = 0; i < int64_t(w) * h * channels; ++i)
             source.buffer->pixels[i] = static_cast<uint8_t>((i / channels % w) * 3 + rng() % noise);
-        std::string results[2];
-        for (int vectors = 0; vectors < 2; ++vectors) {
+        const auto render = [&] {
             CImgBuff img;
             img.CopyFrom(&source);
-            ImgSimdSetCap(vectors == 1 ? kvtest::SimdTop() : kImgSimdScalar);
-            const int32_t ok = ImgUpConvertDepth(&img, 16);
-            ImgSimdSetCap(kvtest::SimdTop());
-            ASSERT_EQ(ok, 1);
-            results[vectors] = ktest::Block(img);
-        }
-        ASSERT_TRUE(results[0] == results[1]) << w << "x" << h << " " << ImgFormatName(format) << " noise " << noise;
+            EXPECT_EQ(ImgUpConvertDepth(&img, 16), 1);
+            return ktest::Block(img);
+        };
+        ASSERT_TRUE(ktest::SameUnderEveryLevel(render, std::to_string(w) + "x" + std::to_string(h) + " " + ImgFormatName(format) +
+                                                           " noise " + std::to_string(noise)));
     }
 }
 

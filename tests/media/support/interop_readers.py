@@ -14,6 +14,7 @@ import os
 import re
 import struct
 import subprocess
+import urllib.parse
 import sys
 
 import numpy as np
@@ -342,9 +343,10 @@ def gst_outputs(rows, scratch):
     per row where that fails); discovers every file in one run."""
     def launch(batch):
         text = ' '.join(gst_branch(r, os.path.join(scratch, r.stem + '.gst')) for r in batch)
-        return run(['gst-launch-1.0', '-q'] + text.split(' '), timeout=60 if len(batch) > 1 else 20)
+        # gst-launch parses its words joined as one description: given as one
+        # word, the quoted locations keep their blanks.
+        return run(['gst-launch-1.0', '-q', text], timeout=60 if len(batch) > 1 else 20)
     errors = {}
-    # gst-launch takes the pipeline as words; quoted locations hold no blanks.
     if launch(rows).returncode != 0:
         for row in rows:
             one = launch([row])
@@ -354,7 +356,8 @@ def gst_outputs(rows, scratch):
     files = [r.file for r in rows if r.mode != 'sequence']
     out = run(['gst-discoverer-1.0'] + files).stdout.decode(errors='replace')
     for part in out.split('Analyzing file://')[1:]:
-        path = part.split('\n', 1)[0].strip()
+        # The file as a URI: blanks and non-ASCII characters percent-encoded.
+        path = urllib.parse.unquote(part.split('\n', 1)[0].strip())
         info = {'error': 'error was encountered' in part}
         m = re.search(r'Frame rate: (\d+)/(\d+)', part)
         if m and int(m.group(2)):

@@ -1,31 +1,36 @@
-# JPEG pictures of OpenCV (its MJPEG writer's frames, whole and with the
-# short scan it makes, and cv2.imencode's stills), each cut at every byte of
-# its last row of blocks and at a few before, and pictures carrying each of
+# JPEG pictures of several writers (OpenCV's MJPEG writer, whole and with
+# the short scan it makes; cv2.imencode, PIL and cjpeg), each cut at every
+# byte of its last row of blocks and at every byte of its last 300, with
+# zeros or random bytes written over part of its coded data, with stray
+# bytes between its header segments, and pictures carrying each of
 # libjpeg's warnings about damaged data. Usage: jpeg_cases.py <folder>.
 #
 # Writes into the folder:
 #   opencv_colour.avi, opencv_grey.avi  OpenCV's MJPEG movies the frames come from
 #   <case>.jpg                          every case's bytes
-#   <case>.jpg.rgb                      OpenCV's decode of the accepted ones (R, G, B or grey)
+#   <case>.jpg.rgb                      a peer's decode of the ones that may read
+#                                       (OpenCV's; PIL's for stray header bytes)
 #   <picture>.whole.rgb                 OpenCV's decode of each whole picture
 #   cases.tsv                           one line per case:
 #     name picture kind verdict reason channels last_mcu_x last_mcu_y message
 #   kind: cut (bytes cut off), cut_eoi (cut, then the end marker), short
-#   (OpenCV's own short scan), warning (a libjpeg warning); verdict: read or
-#   fail; reason: the reason key of a failure ("-" for reads); message: the
-#   warning (or error) libjpeg gives first, as OpenCV's decode prints it,
-#   "-" for none.
+#   (OpenCV's own short scan), damage (coded data overwritten), header
+#   (stray bytes between header segments), warning (a libjpeg warning);
+#   verdict: read, fail, or either (a cut of no more than the last 32-bit
+#   word of an OpenCV MJPEG frame, which is what that writer itself makes of
+#   a picture whose bits fill whole words); reason: the reason key of a
+#   failure ("-" otherwise); message: the warning (or error) libjpeg gives
+#   first, as OpenCV's decode prints it, "-" for none.
 #
-# What OpenCV's writer makes is checked against OpenCV itself: a short frame's
-# scan is the same picture's whole scan (written taller by a row of MCUs,
-# whose first MCUs are the picture's own) less exactly its last 32 bits, a
-# whole number of 32-bit words of data (the writer collects bits in words
-# and drops the last word of a scan whose bits fill whole words).
-#
-# Where a cut closed by the end marker must read is told here from the whole
-# picture, walked code by code with its own Huffman tables: the scan's data
-# must be a whole number of 32-bit words, run out inside the last MCU, and
-# the rest of that MCU must fit in 32 bits.
+# The verdicts come from how each case was made, never from a rule about the
+# bytes: a picture the test cut or overwrote is damaged; OpenCV's own short
+# frames and pictures with stray header bytes are what their writers wrote.
+# What OpenCV's writer makes is checked against OpenCV itself: a short
+# frame's scan is the same picture's whole scan (written taller by a row of
+# MCUs, whose first MCUs are the picture's own) less exactly its last 32
+# bits, a whole number of 32-bit words of data (the writer collects bits in
+# words and drops the last word of a scan whose bits fill whole words).
+import io
 import os
 import struct
 import subprocess
@@ -33,6 +38,7 @@ import sys
 
 import cv2
 import numpy as np
+from PIL import Image
 
 out = sys.argv[1]
 p = lambda name: os.path.join(out, name)
@@ -122,10 +128,6 @@ class Picture:
         for cid, td, ta in order:
             h, v = comps[cid] if len(order) > 1 else (1, 1)
             layout += [(dc[td], ac[ta])] * (h * v)
-        # The fewest bits a block can take after the one being decoded: a
-        # DC value and one AC code.
-        least = lambda t, extra: min(length + (s & 15 if extra else 0) for (length, _), s in t.items())
-        self.block_least = [least(d, True) + least(a, False) for d, a in layout]
         # Bit positions where each block starts, in the unstuffed data.
         self.bits = ''.join(format(b, '08b') for b in self.unstuffed(self.scan_end))
         self.pos = 0
@@ -154,6 +156,7 @@ class Picture:
         self.used = self.pos
         last_row = next(i for i, (_, mcu, _) in enumerate(self.blocks) if mcu >= self.mcus - self.cols)
         self.last_row_start = self.offset_of_bit(self.blocks[last_row][0])
+        self.last_mcu_start = next(start for start, mcu, _ in self.blocks if mcu == self.mcus - 1)
 
     def symbol(self, table):
         code = 0
@@ -190,30 +193,22 @@ class Picture:
             n += 1
         return i
 
-    def closed_cut_reads(self, at):
-        """Whether the picture cut at byte `at` of its scan and closed with
-        the end marker reads: whole, or stopping as OpenCV's writer stops."""
-        n = len(self.unstuffed(at))
-        if 8 * n >= self.used:
-            return True
-        if n % 4:
-            return False
-        start, mcu, b = max(blk for blk in self.blocks if blk[0] <= 8 * n)
-        if mcu != self.mcus - 1:
-            return False
-        return 1 + sum(self.block_least[b + 1:len(self.block_least)]) <= 32
 
-
-def case(name, picture, kind, data, channels, reads, reason):
+def case(name, picture, kind, data, channels, verdict, reason, peer=None):
+    """verdict: 'read', 'fail' or 'either'; peer: the decode to compare
+    with, OpenCV's when not given."""
     open(p(name), 'wb').write(data)
     img, message = decode(data, channels)
-    if reads:
+    if peer is not None:
+        img = peer
+    if verdict == 'read':
         assert img is not None, name
+    if verdict != 'fail' and img is not None:
         open(p(name + '.rgb'), 'wb').write(img.tobytes())
     x = (picture.cols - 1) * picture.mcu_w if picture else 0
     y = (picture.mcus // picture.cols - 1) * picture.mcu_h if picture else 0
-    lines.append('\t'.join([name, picture.name if picture else '-', kind, 'read' if reads else 'fail',
-                            reason if not reads else '-', str(channels), str(x), str(y), message]))
+    lines.append('\t'.join([name, picture.name if picture else '-', kind, verdict,
+                            reason if verdict == 'fail' else '-', str(channels), str(x), str(y), message]))
 
 
 # ---- OpenCV's pictures ----------------------------------------------------
@@ -274,18 +269,107 @@ for colour in (True, False):
     pictures.append(Picture('imencode_' + label, still.tobytes(), channels))
     # OpenCV's own short scan reads, as OpenCV decodes it.
     name = 'opencv_short_%s.jpg' % label
-    case(name, None, 'short', short, channels, True, '-')
+    case(name, None, 'short', short, channels, 'read', '-')
     assert lines[-1].endswith('premature end of data segment'), lines[-1]
+
+# Whole pictures of libjpeg-based writers: PIL (quality 95, 4:2:0) and
+# cjpeg, colour and grey.
+rgb = np.ascontiguousarray(cv2.GaussianBlur(rng.integers(16, 236, (96, 128, 3), dtype=np.uint8), (5, 5), 0))
+buf = io.BytesIO()
+Image.fromarray(rgb).save(buf, 'JPEG', quality=95, subsampling=2)
+pictures.append(Picture('pil_colour', buf.getvalue(), 3))
+buf = io.BytesIO()
+Image.fromarray(rgb[:, :, 1]).save(buf, 'JPEG', quality=95)
+pictures.append(Picture('pil_grey', buf.getvalue(), 1))
+cv2.imwrite(p('cjpeg_in.ppm'), rgb[:, :, ::-1])
+cv2.imwrite(p('cjpeg_in.pgm'), rgb[:, :, 0])
+for label, source, channels in (('colour', 'cjpeg_in.ppm', 3), ('grey', 'cjpeg_in.pgm', 1)):
+    subprocess.run(['cjpeg', '-quality', '90', '-outfile', p('cjpeg.jpg'), p(source)], check=True)
+    pictures.append(Picture('cjpeg_' + label, open(p('cjpeg.jpg'), 'rb').read(), channels))
+
+
+def mjpeg_frame(pic):
+    return pic.name.startswith('opencv_frame')
+
 
 for pic in pictures:
     open(p(pic.name + '.whole.rgb'), 'wb').write(decode(pic.data, pic.channels)[0].tobytes())
-    for at in range(max(pic.scan, pic.last_row_start - 8), pic.scan_end + 2):
-        case('%s_cut_%d.jpg' % (pic.name, at), pic, 'cut', pic.data[:at], pic.channels, False, 'jpeg.cut')
+    for at in range(max(pic.scan, min(pic.last_row_start - 8, pic.scan_end - 300)), pic.scan_end + 2):
+        case('%s_cut_%d.jpg' % (pic.name, at), pic, 'cut', pic.data[:at], pic.channels, 'fail', 'jpeg.cut')
         if at > pic.scan_end:
             continue
-        reads = pic.closed_cut_reads(at)
-        case('%s_cut_eoi_%d.jpg' % (pic.name, at), pic, 'cut_eoi', pic.data[:at] + b'\xff\xd9', pic.channels, reads,
+        # Every closed cut is damage, but the whole picture (a cut at its
+        # end) and, of an OpenCV MJPEG frame, a cut to a whole number of
+        # 32-bit words inside its last MCU: that writer itself stops a scan
+        # so, a word before the end of a picture whose bits fill whole words,
+        # and the bytes cannot tell its frames from the test's cuts.
+        verdict = 'fail'
+        kept = len(pic.unstuffed(at))
+        if at == pic.scan_end:
+            verdict = 'read'
+        elif mjpeg_frame(pic) and kept % 4 == 0 and 8 * kept >= pic.last_mcu_start:
+            verdict = 'either'
+        case('%s_cut_eoi_%d.jpg' % (pic.name, at), pic, 'cut_eoi', pic.data[:at] + b'\xff\xd9', pic.channels,
+             verdict, 'jpeg.corrupt_data')
+    # Zeros or random bytes written over part of the coded data (never an
+    # FF, which would make a marker of them).
+    span = pic.scan_end - pic.scan
+    for k in range(12):
+        length = 4 + (k * 7) % 40
+        at = pic.scan + (span - length) * (k + 1) // 13
+        fill = bytes(length) if k % 2 == 0 else bytes(int(v) for v in rng.integers(0, 255, length))
+        if pic.data[at - 1] == 0xFF or pic.data[at + length - 1] == 0xFF:
+            continue  # would split an FF 00 pair
+        # When libjpeg itself sees nothing (the damaged codes happen to make
+        # whole blocks that end where the picture's did, or within the bytes
+        # its decoder has fetched ahead), no decoder can tell: such a case
+        # may read, as OpenCV decodes it.
+        damaged = pic.data[:at] + fill + pic.data[at + length:]
+        seen = decode(damaged, pic.channels)[1] != '-'
+        case('%s_damage_%d.jpg' % (pic.name, k), pic, 'damage', damaged, pic.channels, 'fail' if seen else 'either',
              'jpeg.corrupt_data')
+
+# ---- stray bytes between header segments -----------------------------------
+# As Photoshop and some cameras leave them: bytes after a segment, an FF 00
+# pair, a segment declared shorter than it is (its rest left between
+# segments). They read as PIL reads them.
+
+
+def header_segments(d):
+    """Offsets where each header segment before the scan begins, and the
+    scan header's own."""
+    at, starts = 2, []
+    while True:
+        starts.append(at)
+        n = struct.unpack('>H', d[at + 2:at + 4])[0]
+        if d[at + 1] == 0xDA:
+            return starts
+        at += 2 + n
+
+
+def pil_decode(data, channels):
+    img = Image.open(io.BytesIO(data))
+    img = img.convert('RGB' if channels == 3 else 'L')
+    return np.ascontiguousarray(np.asarray(img))
+
+
+for base in (pictures[-4], pictures[-2], pictures[-1]):  # PIL colour, cjpeg colour and grey
+    d = base.data
+    starts = header_segments(d)
+    variants = {}
+    for i, at in enumerate(starts[1:], 1):
+        variants['junk_%d' % i] = d[:at] + b'\x1f\x3c\x0e' + d[at:]
+        variants['ff00_%d' % i] = d[:at] + b'\xff\x00' + d[at:]
+    # A segment declared shorter than it is: an APP14 "Adobe" segment whose
+    # length leaves its last bytes between segments, and a comment likewise.
+    app14 = b'\xff\xee\x00\x0c' + b'Adobe\x00\x64\x00\x00\x00\x00\x00'
+    variants['short_app14'] = d[:starts[1]] + app14 + d[starts[1]:]
+    com = b'\xff\xfe\x00\x08' + b'written by a camera'
+    variants['short_comment'] = d[:starts[1]] + com + d[starts[1]:]
+    for label, data in variants.items():
+        assert 'extraneous bytes' in decode(data, base.channels)[1], label
+        case('%s_header_%s.jpg' % (base.name, label), None, 'header', data, base.channels, 'read', '-',
+             pil_decode(data, base.channels))
 
 # ---- libjpeg's warnings about the data --------------------------------------
 
@@ -312,7 +396,6 @@ def scan_parameters(data, last=False):
 
 
 d, mid = base.data, (base.scan + base.scan_end) // 2
-app0 = 4 + struct.unpack('>H', d[4:6])[0]  # after the JFIF segment
 rst = encoded(cv2.IMWRITE_JPEG_RST_INTERVAL, 1)
 rst_marker = rst.index(b'\xff\xd2')
 ss = scan_parameters(d)
@@ -331,7 +414,6 @@ warnings = {
     'stray_marker': first([d[:mid] + b'\xff\xd3' + d[mid:]], 'premature end of data segment'),
     'stray_marker_in_last_mcu': first([d[:base.scan_end - 2] + b'\xff\xd3' + d[base.scan_end - 2:]],
                                       'premature end of data segment'),
-    'junk_between_headers': first([d[:app0] + b'\x1f\x3c\x0e' + d[app0:]], 'extraneous bytes before marker'),
     'restart_out_of_order': first([rst[:rst_marker] + b'\xff\xd5' + rst[rst_marker + 2:]], 'instead of RST'),
     'sequential_scan_parameters': first([d[:ss + 1] + b'\x3e' + d[ss + 2:]], 'Invalid SOS parameters'),
     # The last refinement scan (Ah 1, Al 0) claims to follow a scan of
@@ -341,6 +423,6 @@ warnings = {
                                   if arith[k] not in (0x7F, 0xFF)), 'bad arithmetic code'),
 }
 for name, data in warnings.items():
-    case(name + '.jpg', None, 'warning', data, 3, False, 'jpeg.corrupt_data')
+    case(name + '.jpg', None, 'warning', data, 3, 'fail', 'jpeg.corrupt_data')
 
 open(p('cases.tsv'), 'w').write('\n'.join(lines) + '\n')

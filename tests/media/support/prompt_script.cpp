@@ -4,6 +4,7 @@
 
 #include "platform/plat_messages.h"
 #include "platform/utf8.h"
+#include "support/shown_text.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_msgbox.h"
 
@@ -43,8 +44,7 @@ void PromptScript::Hook(CFgScreen* screen, void* user) {
         files->nameField.SetLineText(0, expected->text.c_str());
         ClickButton(files, files->okButton);
     } else if (auto* box = dynamic_cast<CMsgboxScreen*>(screen)) {
-        std::wstring text;
-        for (const FgTextLine& line : box->layout.lines) text += (text.empty() ? L"" : L"\n") + line.text;
+        const std::wstring text = kvtest::ShownText(*box);
         if (!expected || expected->fileSelection) {
             ADD_FAILURE() << "unexpected message box: " << Narrow(text);
             ClickButton(box, box->buttons[0]);

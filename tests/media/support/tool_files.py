@@ -36,6 +36,10 @@ MW, MH, MF = 64, 48, 6
 
 
 def run(*args, **kwargs):
+    # Files are named from the fixture folder: tiffcp reads "name,N" as page
+    # N of "name", so a comma in the folder's path would cut it.
+    args = [os.path.relpath(a, out) if isinstance(a, str) and a.startswith(out + os.sep) else a for a in args]
+    kwargs.setdefault('cwd', out)
     r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     if r.returncode != 0:
         raise RuntimeError('%s: %s' % (' '.join(map(str, args)), r.stderr.decode(errors='replace')))
@@ -601,7 +605,10 @@ def make_gstreamer():
     from PIL import Image
 
     def gst(*pipeline):
-        run('gst-launch-1.0', '-q', *' '.join(pipeline).split())
+        # gst-launch takes the pipeline as words: its files are named from
+        # the fixture folder (the working folder of run), whose path may hold
+        # blanks.
+        run('gst-launch-1.0', '-q', *' '.join(pipeline).replace(out + os.sep, '').split())
 
     source = ('videotestsrc num-buffers=%d pattern=smpte ! video/x-raw,width=%d,height=%d,framerate=25/1'
               % (MF, MW, MH))

@@ -1,6 +1,7 @@
 #include "toolkit/support/file_select_answer.h"
 
 #include "platform/plat_messages.h"
+#include "support/shown_text.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_msgbox.h"
 
@@ -34,7 +35,7 @@ void ModalAnswers::Hook(CFgScreen* screen, void* user) {
         ClickButton(files, files->okButton);
     } else if (auto* box = dynamic_cast<CMsgboxScreen*>(screen)) {
         const size_t n = self->messages.size();
-        self->messages.push_back(box->text);
+        self->messages.push_back(kvtest::ShownText(*box));
         const int which = n < self->buttons.size() && box->type != 1 ? self->buttons[n] : 0;
         ClickButton(box, box->buttons[which == 1 ? 1 : 0]);
     }

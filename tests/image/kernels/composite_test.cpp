@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/composite_ui.h"
+#include "image/kernels/composite.h"
 #include "image/pool.h"
 #include "support/testsupport.h"
 
