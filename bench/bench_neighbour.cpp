@@ -5,6 +5,8 @@
 // 3 x 3 against cv::filter2D, the median at 3 and 5 against cv::medianBlur.
 // One thread and all threads, with a ratio table at the end; the whole run
 // once per vector level from AVX2 up, OpenCV capped alike (bench_caps.h).
+// The medians also run cold, every cache evicted before each run, in the
+// row below the warm one.
 // Pinned to two cores (taskset -c 6,7), "all" is two threads on both sides.
 //
 // Like for like: every run of ours starts from the noise again (restored
@@ -17,9 +19,14 @@
 // for the 3 x 3 row): compare times only.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_caps.h"
 #include "bench_support.h"
@@ -50,14 +57,45 @@ const CImgBuff& Noise(int32_t format) {
 
 uint64_t Bytes(const CImgBuff& img) { return uint64_t(img.buffer->width) * img.buffer->height * img.buffer->BytesPerPixel(); }
 
-// Ours works in place: each run starts from the noise (restored untimed).
+// Cold working memory: before each timed run, outside the timing, a write
+// over a buffer of twice the last-level cache evicts the input, the output
+// and the scratch of either side. At most 256 MB: a core caches in its own
+// complex's share of what the system reports.
+void Evict() {
+    static std::vector<uint8_t> junk;
+    static uint8_t fill = 0;
+    if (junk.empty()) {
+        const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        junk.resize(std::min<size_t>(2 * static_cast<size_t>(llc > 0 ? llc : 64L << 20), size_t(256) << 20));
+    }
+    std::memset(junk.data(), ++fill, junk.size());
+}
+
+// Like kvbench::Timed, the caches evicted before each run.
 template <class Op>
-auto Ours(int32_t format, Op op) {
-    return [format, op](benchmark::State& s) {
+void TimedCold(benchmark::State& s, Op&& op) {
+    op();
+    for (auto _ : s) {
+        s.PauseTiming();
+        Evict();
+        s.ResumeTiming();
+        op();
+    }
+}
+
+// Ours works in place: each run starts from the noise (restored untimed,
+// and then evicted from the caches for the cold rows).
+template <class Op>
+auto Ours(int32_t format, Op op, bool cold = false) {
+    return [format, op, cold](benchmark::State& s) {
         CImgBuff img;
         img.CopyFrom(&Noise(format));
         kvbench::TimedFresh(
-            s, [&] { PoolParallelCopy(img.buffer->pixels, Noise(format).buffer->pixels, Bytes(img)); },
+            s,
+            [&] {
+                PoolParallelCopy(img.buffer->pixels, Noise(format).buffer->pixels, Bytes(img));
+                if (cold) Evict();
+            },
             [&] { op(img); });
     };
 }
@@ -88,14 +126,18 @@ auto PeerFilter2D(int32_t format, cv::Mat k) {
 
 // medianBlur in bands with their neighbours' rows (it takes a band for
 // the whole image).
-auto PeerMedian(int32_t format, int n) {
-    return [format, n](benchmark::State& s) {
+auto PeerMedian(int32_t format, int n, bool cold = false) {
+    return [format, n, cold](benchmark::State& s) {
         const cv::Mat src = kvbench::Wrap(Noise(format));
         cv::Mat dst;
         kvbench::HaloBands halo;
         const auto bands = [&](cv::Mat& d) { halo.Run(src, d, n / 2, [&](const cv::Mat& a, cv::Mat& b) { cv::medianBlur(a, b, n); }); };
         if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::medianBlur(src, d, n); }, bands)) return;
-        kvbench::Timed(s, [&] { bands(dst); });
+        if (cold) {
+            TimedCold(s, [&] { bands(dst); });
+        } else {
+            kvbench::Timed(s, [&] { bands(dst); });
+        }
     };
 }
 
@@ -137,7 +179,7 @@ void PrintThreeByThreeDifferences() {
 }
 #else
 auto PeerFilter2D(int32_t, int) { return [](benchmark::State&) {}; }
-auto PeerMedian(int32_t, int) { return [](benchmark::State&) {}; }
+auto PeerMedian(int32_t, int, bool = false) { return [](benchmark::State&) {}; }
 auto PeerGaussian(int32_t) { return [](benchmark::State&) {}; }
 #endif
 
@@ -166,8 +208,9 @@ int main(int argc, char** argv) {
         pairs.Add("convolve3x3 double", f.name, Ours(format, [](CImgBuff& i) { ImgConvolve3x3(&i, 0, d3); }),
                   PeerFilter2D(format, d3k));
         for (int n : {3, 5})
-            pairs.Add("median " + std::to_string(n), f.name, Ours(format, [n](CImgBuff& i) { ImgMedian(&i, n, nullptr); }),
-                      PeerMedian(format, n));
+            for (bool cold : {false, true})
+                pairs.Add("median " + std::to_string(n) + (cold ? " cold" : ""), f.name,
+                          Ours(format, [n](CImgBuff& i) { ImgMedian(&i, n, nullptr); }, cold), PeerMedian(format, n, cold));
     }
     kvbench::RunAndPrint(pairs);
 #ifdef KV_HAVE_OPENCV

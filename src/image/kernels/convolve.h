@@ -1,8 +1,10 @@
 // Neighbourhood filters: the 3 x 3 double-weight convolution over the whole
 // image, the N x N integer convolution and the N x N median over a region.
-// Every sample is read from a copy of the region and every result written
-// into the image, so each output sees unfiltered neighbours; windows are
-// clipped to the copy.
+// Each output sees unfiltered neighbours: samples are read from a copy of
+// the region and results written into the image, except for the 3 x 3
+// median of formats filtered as stored, which runs in one pass over the
+// image keeping only the source rows it still needs. Windows are clipped
+// to the region.
 #pragma once
 
 #include <atomic>
@@ -54,8 +56,9 @@ int32_t ImgConvolve3x3(CImgBuff* image, uintptr_t reserved, const double* kernel
 int32_t ImgConvolve(CImgBuff* image, uint64_t n, const int32_t* kernel, int32_t normalise, int32_t divisor, const ImgRect* region);
 // N x N median (N odd) of the region, channel by channel; a window cut by
 // the region's border takes the upper of its two middle values. 0 for an
-// even or zero N, a refused region, no memory for the copy, or when a row
-// worker got no memory (its rows then stay unfiltered).
+// even or zero N, a refused region, no memory for the copy (or the saved
+// rows), or when a row worker got no memory (its rows then stay
+// unfiltered).
 int32_t ImgMedian(CImgBuff* image, uint64_t n, const ImgRect* region);
 
 // The interiors of the rows (3 x 3 and 5 x 5 medians and integer windows of

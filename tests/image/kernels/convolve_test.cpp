@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/kernels/convolve.h"
+#include "image/pool.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 
@@ -578,6 +579,72 @@ TEST(Neighbour, EveryLevelMatchesPlainTranscriptions) {
     ExpectPlainResults<uint32_t>(kImgRgb32, 3, 3, 600);
     ExpectPlainResults<uint8_t>(kImgCmyk8, 4, 3, 700);
     ExpectPlainResults<uint16_t>(kImgHsv16, 3, 3, 800);
+}
+
+// The 3 x 3 median filters the image in place, in bands of rows that keep
+// the source rows they still need: with any number of threads (so of
+// bands), at every level, a tall frame gives cv2.medianBlur's result inside
+// and the border rule's at its edges, and a region inside the frame leaves
+// the rest as it was.
+template <class T>
+void ExpectThreeByThreeInBands(int32_t format, int stride, const std::string& peerBytes, const CImgBuff& src) {
+    const int32_t w = src.buffer->width, h = src.buffer->height;
+    const std::vector<T> in = ktest::Values<T>(src);
+    std::vector<T> peer(in.size());
+    ASSERT_EQ(peerBytes.size(), peer.size() * sizeof(T));
+    std::memcpy(peer.data(), peerBytes.data(), peerBytes.size());
+    const ImgRect whole{0, 0, w - 1, h - 1}, inner{5, 3, w - 4, h - 2};
+    const std::vector<T> plainWhole = PlainMedian<T>(in, w, stride, stride, 3, whole);
+    const std::vector<T> plainInner = PlainMedian<T>(in, w, stride, stride, 3, inner);
+    // The border rule and OpenCV agree inside the frame.
+    for (int32_t y = 1; y < h - 1; ++y)
+        for (int32_t x = 1; x < w - 1; ++x)
+            for (int c = 0; c < stride; ++c) {
+                const size_t i = (size_t(y) * w + x) * stride + c;
+                ASSERT_EQ(plainWhole[i], peer[i]) << ImgFormatName(format) << " at " << x << "," << y;
+            }
+    const uint64_t all = PoolGetProcessorCount();
+    for (uint64_t threads : {uint64_t(1), uint64_t(2), uint64_t(3), all}) {
+        if (threads > all) continue;
+        ASSERT_EQ(PoolSetThreadCount(threads), 1);
+        for (int32_t level : kvtest::SimdLevels()) {
+            kvtest::SimdCap cap(level);
+            const std::string where = std::string(ImgFormatName(format)) + " " + std::to_string(threads) + " threads at " + ImgSimdName(level);
+            for (const ImgRect* r : {&whole, &inner}) {
+                CImgBuff work;
+                ASSERT_TRUE(ktest::MakeFrom<T>(work, w, h, format, in));
+                ASSERT_EQ(ImgMedian(&work, 3, r == &whole ? nullptr : r), 1);
+                EXPECT_EQ(FirstDifference(ktest::Values<T>(work), r == &whole ? plainWhole : plainInner), "")
+                    << where << (r == &whole ? " whole" : " region");
+            }
+        }
+    }
+    PoolSetThreadCount(all);
+}
+
+TEST(Median, ThreeByThreeInBandsAgainstOpenCv) {
+    const struct {
+        int32_t format;
+        int stride;
+        const char* dtype;
+    } frames[] = {{kImgGray8, 1, "np.uint8"}, {kImgRgb8, 3, "np.uint8"}, {kImgGray16, 1, "np.uint16"}};
+    const int32_t w = 71, h = 45;
+    CImgBuff images[3];
+    std::vector<std::string> inputs;
+    std::string script = "import cv2\nouts = []\n";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ktest::MakeNoise(images[i], w, h, frames[i].format, 900 + uint32_t(i)));
+        inputs.push_back(ktest::Block(images[i]));
+        script += "a = np.fromfile(sys.argv[" + std::to_string(i + 1) + "], " + frames[i].dtype + ").reshape(" + std::to_string(h) +
+                  ", " + std::to_string(w) + ", " + std::to_string(frames[i].stride) + ")\nouts.append(cv2.medianBlur(a, 3))\n";
+    }
+    script += "open(sys.argv[-1], 'wb').write(b''.join(np.ascontiguousarray(o).tobytes() for o in outs))\n";
+    const std::string out = ktest::RunNumpy(script, inputs);
+    const size_t n8 = size_t(w) * h;
+    ASSERT_EQ(out.size(), n8 + 3 * n8 + 2 * n8);
+    ExpectThreeByThreeInBands<uint8_t>(kImgGray8, 1, out.substr(0, n8), images[0]);
+    ExpectThreeByThreeInBands<uint8_t>(kImgRgb8, 3, out.substr(n8, 3 * n8), images[1]);
+    ExpectThreeByThreeInBands<uint16_t>(kImgGray16, 1, out.substr(4 * n8, 2 * n8), images[2]);
 }
 
 }  // namespace
