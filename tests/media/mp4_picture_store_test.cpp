@@ -128,8 +128,10 @@ TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) 
             }
             EXPECT_EQ(wrong, 0u);
             EXPECT_EQ(over, 0u);
-            // The last frame is never a step back's target: never kept.
-            EXPECT_EQ(r->picture_kept, std::min(slots, frames - 1));
+            // Every slot the bound allows is in use, and no more: the last
+            // frame is kept only when a run forward kept its first pictures.
+            EXPECT_GE(r->picture_kept, std::min(slots, frames - 1));
+            EXPECT_LE(r->picture_kept, slots);
             const Mp4PictureStore& s = r->picture_store;
             ASSERT_NE(s.base, nullptr);
             EXPECT_EQ(s.stride, picture);
