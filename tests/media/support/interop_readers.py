@@ -12,6 +12,7 @@
 # result says so.
 import os
 import re
+import shlex
 import struct
 import subprocess
 import urllib.parse
@@ -343,9 +344,10 @@ def gst_outputs(rows, scratch):
     per row where that fails); discovers every file in one run."""
     def launch(batch):
         text = ' '.join(gst_branch(r, os.path.join(scratch, r.stem + '.gst')) for r in batch)
-        # gst-launch parses its words joined as one description: given as one
-        # word, the quoted locations keep their blanks.
-        return run(['gst-launch-1.0', '-q', text], timeout=60 if len(batch) > 1 else 20)
+        # gst-launch takes the pipeline as words and escapes the blanks inside
+        # each: split as a shell would, a quoted location is one word and
+        # keeps its blanks.
+        return run(['gst-launch-1.0', '-q'] + shlex.split(text), timeout=60 if len(batch) > 1 else 20)
     errors = {}
     if launch(rows).returncode != 0:
         for row in rows:
