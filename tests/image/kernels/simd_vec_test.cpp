@@ -3,7 +3,9 @@
 // every width, for every input (values out of a narrowing store's range,
 // NaN, shifts past the lane, masks with only some bits set), and writes
 // nothing past what it says. The table holds every member the header
-// declares; a member added without a row fails here.
+// declares; a member added without a row fails here. The members of the
+// VBMI extension (VecAvx512Vbmi) have rows of their own, run through its
+// entry at the level that allows them, where the processor has them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +33,8 @@ constexpr int kIn = 64, kOut = 192;
 
 struct Inputs {
     alignas(64) uint8_t a[kIn], b[kIn], c[kIn];
+    // 192 bytes read as three channels interleaved: a, b and c one after another.
+    alignas(64) uint8_t mixed[kOut];
     int shift;
     int32_t table32[64];
     uint64_t table64[64];
@@ -48,7 +52,12 @@ enum Op : int {
     kStoreInterleaved3Of8, kStoreInterleaved3Of16, kStoreInterleaved3Of32, kStoreDoublesTo8, kStoreDoublesTo16, kStoreDoublesTo32,
     kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kGather32, kStoreZip16,
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
-    kOps
+    kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
+    kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
+    kOps,
+    // The members of the VBMI extension, after those of every width.
+    kPermuteBytes2 = kOps,
+    kAllOps
 };
 
 // Each op over the 64 bytes in, a vector at a time.
@@ -58,7 +67,7 @@ struct Members {
         using I = typename V::I;
         constexpr int K = V::kBytes, kD = V::kDoubles, chunks = kIn / K;
         const int n = in->shift;
-        uint32_t bits = 0;
+        uint64_t bits = 0;
         for (int k = 0; k < chunks; ++k) {
             const uint8_t *pa = in->a + k * K, *pb = in->b + k * K, *pc = in->c + k * K;
             const I a = V::Load(pa), b = V::Load(pb), c = V::Load(pc);
@@ -165,10 +174,43 @@ struct Members {
                 case kWiden16To32Hi: put(V::Widen16To32Hi(a)); break;
                 case kNarrow32To16: put(V::Narrow32To16(a, b)); break;
                 case kEqual16: put(V::Equal16(a, b)); break;
+                case kSet8: put(V::Set8(static_cast<int8_t>(in->b[0]))); break;
+                case kSub8: put(V::Sub8(a, b)); break;
+                case kEqual8: put(V::Equal8(a, b)); break;
+                case kTopBits8: bits |= V::TopBits8(a) << (k * K); break;
+                // Indices 0-15, some with the top bit set.
+                case kShuffleBlockBytes: put(V::ShuffleBlockBytes(a, V::And(b, V::Set8(static_cast<int8_t>(0x8F))))); break;
+                case kWiden8To16Lo: put(V::Widen8To16Lo(a)); break;
+                case kWiden8To16Hi: put(V::Widen8To16Hi(a)); break;
+                case kNarrow16To8: put(V::Narrow16To8(a, b)); break;
+                case kInterleave16Lo: put(V::Interleave16Lo(a, b)); break;
+                case kInterleave16Hi: put(V::Interleave16Hi(a, b)); break;
+                case kMulAddPairs16: put(V::MulAddPairs16(a, b)); break;
+                // 3 K bytes in; the three channels out one after another,
+                // each kIn bytes.
+                case kLoadInterleaved3Of8:
+                case kLoadInterleaved3Of16:
+                case kLoadInterleaved3Of32: {
+                    const uint8_t* p = in->mixed + 3 * k * K;
+                    I x, y, z;
+                    if (op == kLoadInterleaved3Of8) V::template LoadInterleaved3<uint8_t>(p, x, y, z);
+                    else if (op == kLoadInterleaved3Of16) V::template LoadInterleaved3<uint16_t>(reinterpret_cast<const uint16_t*>(p), x, y, z);
+                    else V::template LoadInterleaved3<uint32_t>(reinterpret_cast<const uint32_t*>(p), x, y, z);
+                    V::Store(out + k * K, x);
+                    V::Store(out + kIn + k * K, y);
+                    V::Store(out + 2 * kIn + k * K, z);
+                    break;
+                }
+                // Only the VBMI width has it: a index, b lo, c hi.
+                case kPermuteBytes2:
+                    if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
+                    else return false;
+                    break;
                 default: return false;
             }
         }
         if (op == kTopBits32 || op == kTopBits16) std::memcpy(out, &bits, 4);
+        if (op == kTopBits8) std::memcpy(out, &bits, 8);
         return true;
     }
 };
@@ -331,6 +373,63 @@ void Plain(int op, const Inputs& in, uint8_t* out) {
         case kNarrow32To16:
             Lanes<u16>(out, [&](int i) { return Saturate<u16>(i32(i % 8 < 4 ? A32(4 * (i / 8) + i % 4) : B32(4 * (i / 8) + i % 4))); });
             break;
+        case kSet8: Lanes<uint8_t>(out, [&](int) { return b[0]; }); break;
+        case kSub8: Lanes<uint8_t>(out, [&](int i) { return uint8_t(a[i] - b[i]); }); break;
+        case kEqual8: Lanes<uint8_t>(out, [&](int i) { return uint8_t(ones(a[i] == b[i])); }); break;
+        case kTopBits8: {
+            u64 bits = 0;
+            for (int i = 0; i < kIn; ++i) bits |= u64(a[i] >> 7) << i;
+            std::memcpy(out, &bits, 8);
+            break;
+        }
+        // Within each 16-byte block; the index's top bit gives 0.
+        case kShuffleBlockBytes:
+            Lanes<uint8_t>(out, [&](int i) {
+                const int index = b[i] & 0x8F;
+                return index >= 128 ? uint8_t(0) : a[16 * (i / 16) + index];
+            });
+            break;
+        // Within each 128-bit block: its bytes 0-7 (Lo) or 8-15 (Hi); the
+        // narrowing puts eight 16-bit lanes of each back, saturated, lo first.
+        case kWiden8To16Lo: Lanes<u16>(out, [&](int i) { return u16(a[16 * (i / 8) + i % 8]); }); break;
+        case kWiden8To16Hi: Lanes<u16>(out, [&](int i) { return u16(a[16 * (i / 8) + 8 + i % 8]); }); break;
+        case kNarrow16To8:
+            Lanes<uint8_t>(out, [&](int i) {
+                const int lane = 8 * (i / 16) + i % 8;
+                return Saturate<uint8_t>(i16(i % 16 < 8 ? A16(lane) : B16(lane)));
+            });
+            break;
+        // Within each 128-bit block: a0 b0 a1 b1 .. of its 16-bit lanes 0-3
+        // (Lo) or 4-7 (Hi).
+        case kInterleave16Lo:
+        case kInterleave16Hi:
+            Lanes<u16>(out, [&](int i) {
+                const int lane = 8 * (i / 8) + (op == kInterleave16Hi ? 4 : 0) + i % 8 / 2;
+                return i % 2 ? B16(lane) : A16(lane);
+            });
+            break;
+        case kMulAddPairs16:
+            Lanes<u32>(out, [&](int i) {
+                const i64 sum = i64(i16(A16(2 * i))) * i16(B16(2 * i)) + i64(i16(A16(2 * i + 1))) * i16(B16(2 * i + 1));
+                return u32(uint64_t(sum));
+            });
+            break;
+        // Element e of channel ch is element 3e + ch of the mixed bytes.
+        case kLoadInterleaved3Of8:
+        case kLoadInterleaved3Of16:
+        case kLoadInterleaved3Of32: {
+            const int size = op == kLoadInterleaved3Of8 ? 1 : op == kLoadInterleaved3Of16 ? 2 : 4;
+            for (int ch = 0; ch < 3; ++ch)
+                for (int e = 0; e < kIn / size; ++e) std::memcpy(out + ch * kIn + e * size, in.mixed + (3 * e + ch) * size, size);
+            break;
+        }
+        // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
+        case kPermuteBytes2:
+            Lanes<uint8_t>(out, [&](int i) {
+                const int at = a[i] % 128;
+                return at < 64 ? b[at] : c[at - 64];
+            });
+            break;
         default: break;
     }
 }
@@ -344,7 +443,14 @@ const std::set<std::string>& TableNames() {
         "ShiftLeft64", "ShiftRight64", "Greater64", "BitsOfD", "Gather64", "Store3BytesOf64", "Abs16", "Abs32", "Greater16",
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
-        "Equal16", "TopBits16"};
+        "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
+        "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3"};
+    return names;
+}
+
+// The members of the VBMI extension, which every width's members are not.
+const std::set<std::string>& VbmiNames() {
+    static const std::set<std::string> names = {"PermuteBytes2"};
     return names;
 }
 
@@ -391,61 +497,100 @@ std::string Hex(const uint8_t* p, int n) {
     return s;
 }
 
+// Op `op` on lanes of `kind`, eight times, through `run` (one level's
+// code) against plain arithmetic.
+template <class R>
+void Check(int op, int kind, const char* where, std::mt19937& rng, R run) {
+    bool same = true;
+    for (int trial = 0; trial < 8 && same; ++trial) {
+        Inputs in;
+        Fill(in.a, rng, kind);
+        Fill(in.b, rng, kind);
+        Fill(in.c, rng, 1);
+        std::memcpy(in.mixed, in.a, kIn);
+        std::memcpy(in.mixed + kIn, in.b, kIn);
+        std::memcpy(in.mixed + 2 * kIn, in.c, kIn);
+        in.shift = static_cast<int>(rng() % 70);
+        for (int32_t& t : in.table32) t = static_cast<int32_t>(rng());
+        for (uint64_t& t : in.table64) t = uint64_t(rng()) << 32 | rng();
+        alignas(64) uint8_t got[kOut], want[kOut];
+        std::memset(got, 0xEE, kOut);
+        std::memset(want, 0xEE, kOut);
+        ASSERT_TRUE(run(op, static_cast<const Inputs*>(&in), static_cast<uint8_t*>(got))) << "no code of " << where << " for op " << op;
+        Plain(op, in, want);
+        same = SameBytes(op, got, want);
+        EXPECT_TRUE(same) << "op " << op << " at " << where << " shift " << in.shift << "\na    " << Hex(in.a, kIn) << "\nb    "
+                          << Hex(in.b, kIn) << "\nc    " << Hex(in.c, kIn) << "\ngot  " << Hex(got, kOut) << "\nwant "
+                          << Hex(want, kOut);
+    }
+}
+
 // Every member at every vector level against plain arithmetic, on lanes of
 // every size: 1, 2, 4 and 8 bytes of edge values and noise, and doubles.
+// Where the level allows VBMI, its entry runs every member too, its own
+// ones with them.
 TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
     std::mt19937 rng(69);
-    int levels = 0;
+    int levels = 0, vbmiLevels = 0;
     for (int32_t level : kvtest::SimdLevels()) {
         if (level == kImgSimdScalar) continue;
         ++levels;
-        kvtest::SimdRuns runs;
-        for (int op = 0; op < kOps; ++op)
-            for (int kind : {1, 2, 4, 8, kDoubleLanes}) {
-                bool same = true;
-                for (int trial = 0; trial < 8 && same; ++trial) {
-                    Inputs in;
-                    Fill(in.a, rng, kind);
-                    Fill(in.b, rng, kind);
-                    Fill(in.c, rng, 1);
-                    in.shift = static_cast<int>(rng() % 70);
-                    for (int32_t& t : in.table32) t = static_cast<int32_t>(rng());
-                    for (uint64_t& t : in.table64) t = uint64_t(rng()) << 32 | rng();
-                    alignas(64) uint8_t got[kOut], want[kOut];
-                    std::memset(got, 0xEE, kOut);
-                    std::memset(want, 0xEE, kOut);
-                    ASSERT_TRUE(ImgSimdRun<Members>(level, op, static_cast<const Inputs*>(&in), static_cast<uint8_t*>(got)))
-                        << "no code of " << ImgSimdName(level);
-                    Plain(op, in, want);
-                    same = SameBytes(op, got, want);
-                    EXPECT_TRUE(same) << "op " << op << " at " << ImgSimdName(level) << " shift " << in.shift
-                                                          << "\na    " << Hex(in.a, kIn) << "\nb    " << Hex(in.b, kIn)
-                                                          << "\ngot  " << Hex(got, kOut) << "\nwant " << Hex(want, kOut);
-                }
-            }
-        EXPECT_TRUE(runs.Ran(level));
+        kvtest::SimdCap cap(level);
+        {
+            kvtest::SimdRuns runs;
+            for (int op = 0; op < kOps; ++op)
+                for (int kind : {1, 2, 4, 8, kDoubleLanes})
+                    Check(op, kind, ImgSimdName(level), rng,
+                          [level](int o, const Inputs* in, uint8_t* out) { return ImgSimdRun<Members>(level, o, in, out); });
+            EXPECT_TRUE(runs.Ran(level));
+        }
+        if (!ImgSimdAvx512Vbmi()) continue;
+        EXPECT_EQ(level, kImgSimdAvx512Ext) << "VBMI in force at " << ImgSimdName(level);
+        ++vbmiLevels;
+        for (int op = 0; op < kAllOps; ++op)
+            for (int kind : {1, 2, 4, 8, kDoubleLanes})
+                Check(op, kind, "avx512 vbmi", rng, [](int o, const Inputs* in, uint8_t* out) { return ImgSimdRunVbmi<Members>(o, in, out); });
     }
     if (levels == 0) GTEST_SKIP() << "no vector level on this processor";
+#if defined(__x86_64__)
+    // The extension's rows ran wherever the processor and the level allow them.
+    const bool vbmi = kvtest::SimdTop() >= kImgSimdAvx512Ext && __builtin_cpu_supports("avx512vbmi");
+    EXPECT_EQ(vbmiLevels, vbmi ? 1 : 0);
+#endif
 }
 
-// The table holds every member of the header, and each width has them all.
+// The table holds every member of the header: each width (a struct of its
+// own) has them all, and the VBMI extension (a struct built on a width) has
+// its own, none of them a width's.
 TEST(SimdVec, TheTableHoldsEveryMember) {
     std::ifstream file(std::filesystem::path(KV_SOURCE_DIR) / "src/image/kernels/simd_vec.h");
     ASSERT_TRUE(file.good());
-    std::map<std::string, std::set<std::string>> byWidth;
+    std::map<std::string, std::set<std::string>> byWidth, byExtension;
+    std::map<std::string, std::set<std::string>>* into = nullptr;
     std::string line, width;
     while (std::getline(file, line)) {
-        if (line.rfind("struct Vec", 0) == 0) width = line.substr(7, line.find(' ', 7) - 7);
+        if (line.rfind("struct Vec", 0) == 0) {
+            const size_t end = line.find_first_of(" :{", 7);
+            width = line.substr(7, end - 7);
+            into = line.find(':') == std::string::npos ? &byWidth : &byExtension;
+            (*into)[width];
+        }
         const size_t m = line.find("KV_M ");
-        if (width.empty() || m == std::string::npos || line.find("#define") != std::string::npos) continue;
+        if (into == nullptr || m == std::string::npos || line.find("#define") != std::string::npos) continue;
         const size_t open = line.find('(', m);
         ASSERT_NE(open, std::string::npos) << line;
         size_t start = open;
         while (start > m && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_')) --start;
-        byWidth[width].insert(line.substr(start, open - start));
+        (*into)[width].insert(line.substr(start, open - start));
     }
-    ASSERT_EQ(byWidth.size(), 3u);
+    EXPECT_EQ(byWidth.size(), 3u);
     for (const auto& [name, members] : byWidth) EXPECT_EQ(members, TableNames()) << name;
+    ASSERT_EQ(byExtension.size(), 1u);
+    for (const auto& [name, members] : byExtension) {
+        EXPECT_EQ(name, "VecAvx512Vbmi");
+        EXPECT_EQ(members, VbmiNames()) << name;
+    }
+    for (const std::string& name : VbmiNames()) EXPECT_EQ(TableNames().count(name), 0u) << name;
 }
 
 }  // namespace simdvectest
