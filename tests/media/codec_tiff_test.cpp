@@ -181,7 +181,9 @@ for name, sources, args, bpp, predictor, expect in cases:
             if method:
                 run('tiffcp', *(['-B'] if order == 'mm' else ['-L']), *(['-f', fill] if fill else []), '-c', method,
                     base + '_none.tif', path)
-            manifest.append('%s %d %d %s' % (path, bpp, frames, base + '.expect'))
+            # Named from the fixture folder: the manifest is read as words,
+            # and the folder's path may hold blanks.
+            manifest.append('%s %d %d %s' % (os.path.relpath(path, out), bpp, frames, os.path.relpath(base + '.expect', out)))
 open(os.path.join(out, 'manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
 
@@ -240,9 +242,9 @@ TEST_F(TiffFixtures, ReadsEveryLayoutOrderAndCompressionAsStored) {
     int checked = 0;
     while (manifest >> path >> bpp >> frames >> expect_path) {
         SCOPED_TRACE(path);
-        const std::string expected = kvtest::ReadFileBytes(expect_path);
+        const std::string expected = kvtest::ReadFileBytes(File(expect_path));
         codec_file_info info{};
-        std::vector<std::string> got = ReadFrames(path, &info);
+        std::vector<std::string> got = ReadFrames(File(path), &info);
         ASSERT_EQ(got.size(), frames);
         EXPECT_EQ(info.kind, 1u);
         EXPECT_EQ(info.image_count, 1u);
