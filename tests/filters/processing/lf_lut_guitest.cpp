@@ -331,7 +331,7 @@ TEST_F(LutTest, LutFilesThroughThePanelMenu) {
     CLfLut* f = Add();
     kvtest::TempDir dir("lf_lut_files");
     const std::string path = dir.file("thermal.lut");
-    const std::wstring wpath(path.begin(), path.end());
+    const std::wstring wpath = PlatUtf8ToWide(path.c_str());
     f->Preset(101);
     const std::vector<int> thermal = Table(*f);
     {
