@@ -28,7 +28,6 @@ const std::vector<std::string> kVectorHeaders = {
 // rewritten and still listed fails too), so it only shrinks.
 const std::vector<std::string> kNotYetRewritten = {
     "image/kernels/equalize.cpp",
-    "image/kernels/template_match.cpp",
 };
 
 // The text without its // and /* */ comments (string literals kept whole),

@@ -32,34 +32,6 @@ namespace {
 
 constexpr int32_t kCorrelation = 1;  // ImgCompareImages' normalised-correlation mode
 constexpr int32_t kShortcut = 16;    // coarse-to-fine shortcut of the fast search
-constexpr int kMaxLevels = 32;
-
-// One level of the coarse-to-fine search: sizes and the unclipped window of
-// top-left corners, halved from the level above.
-struct SearchLevel {
-    int32_t W, H, wB, hB;
-    int32_t x0, y0, x1, y1;
-    int32_t rx, ry;
-    int32_t pyramid;
-};
-
-// The levels a cell's search uses: level 0 is the full size, each further
-// one halves the image, the pattern and the window while the pattern is at
-// least twice the shortcut on each side and the window at least the
-// shortcut wide. Returns the index of the coarsest level.
-int SearchLevels(SearchLevel* lv, int32_t pyramid) {
-    int K = 0;
-    lv[0].pyramid = pyramid;
-    while (K + 1 < kMaxLevels && lv[K].pyramid != 0) {
-        const SearchLevel& c = lv[K];
-        const int32_t m = std::max(c.pyramid, kShortcut);
-        if (!(c.wB >= 2 * m && c.hB >= 2 * m && int64_t{c.x1} - c.x0 >= m && int64_t{c.y1} - c.y0 >= m)) break;
-        SearchLevel& n = lv[K + 1];
-        n = {c.W / 2, c.H / 2, c.wB / 2, c.hB / 2, c.x0 / 2, c.y0 / 2, c.x1 / 2, c.y1 / 2, c.rx / 2, c.ry / 2, m};
-        ++K;
-    }
-    return K;
-}
 
 // State of one job shared by its parallel steps.
 struct JobState {
@@ -69,7 +41,7 @@ struct JobState {
     std::atomic<int32_t> error{0};
     // Halved copies of the previous image, made once per job: entry k is
     // level k (entry 0 the image itself).
-    const CImgBuff* previousLevels[kMaxLevels] = {};
+    const CImgBuff* previousLevels[kMatchMaxLevels] = {};
     int levelCount = 0;  // levels the cells' searches use (same for every cell)
 };
 
@@ -99,60 +71,18 @@ void PlacePatternsKernel(void* arg, uint64_t first, uint64_t count) {
 // have one size, so no cut or halving allocates after the first).
 struct WorkerImages {
     CImgBuff pattern;
-    std::unique_ptr<CImgBuff> halved[kMaxLevels];
+    MatchTemplateCopies halved;
 };
 
-// The whole-pixel search of one pattern: the kernel's coarse-to-fine scan
-// over the job's shared halved images (the same positions and scores as
-// ImgMatchTemplate with its shortcut, without halving the image per cell).
+// The whole-pixel search of one pattern: the matcher's coarse-to-fine
+// search over the job's shared halved images.
 bool SearchCell(const JobState& st, WorkerImages& images, int32_t cx, int32_t cy, int32_t* outX, int32_t* outY,
                 void* cancelOwner) {
-    const CImgBuff* pattern = &images.pattern;
     const int32_t r = st.radius;
-    const CImgBuff* prev = st.ctx->previous;
-    SearchLevel lv[kMaxLevels];
-    lv[0] = {prev->buffer->width, prev->buffer->height, pattern->buffer->width, pattern->buffer->height,
-             cx - r, cy - r, cx + r, cy + r, cx, cy, st.pyramid};
-    const int K = std::min(SearchLevels(lv, st.pyramid), st.levelCount - 1);
-    if (K == 0) {
-        double score = -1.0;
-        return ImgMatchTemplate(prev, pattern, cx, cy, cx - r, cy - r, cx + r, cy + r, outX, outY, kCorrelation, 0, 0,
-                                &score, PivCancelRequested, cancelOwner) != 0;
-    }
-    const auto fits = [](const SearchLevel& l) { return int64_t{l.wB} + l.x0 <= l.W && int64_t{l.hB} + l.y0 <= l.H; };
-    if (!fits(lv[0])) return false;
-    const CImgBuff* patterns[kMaxLevels] = {pattern};
-    for (int k = 1; k <= K; ++k) {
-        if (!images.halved[k]) images.halved[k].reset(new (std::nothrow) CImgBuff);
-        CImgBuff* halved = images.halved[k].get();
-        if (!fits(lv[k]) || !halved || !halved->buffer || !ImgHalve(patterns[k - 1], halved)) return false;
-        patterns[k] = halved;
-    }
-    int32_t bx = 0, by = 0;
-    for (int k = K; k >= 0; --k) {
-        const SearchLevel& l = lv[k];
-        int64_t wx0 = l.x0, wy0 = l.y0, wx1 = l.x1, wy1 = l.y1, px = l.rx, py = l.ry;
-        if (k < K) {
-            wx0 = 2 * int64_t{bx} - 1;
-            wx1 = 2 * int64_t{bx} + 2;
-            wy0 = 2 * int64_t{by} - 1;
-            wy1 = 2 * int64_t{by} + 2;
-            px = 2 * int64_t{bx};
-            py = 2 * int64_t{by};
-        }
-        double score = -1.0;
-        int32_t x = 0, y = 0;
-        if (!ImgMatchTemplate(st.previousLevels[k], patterns[k], static_cast<int32_t>(px), static_cast<int32_t>(py),
-                              static_cast<int32_t>(wx0), static_cast<int32_t>(wy0), static_cast<int32_t>(wx1),
-                              static_cast<int32_t>(wy1), &x, &y, kCorrelation, 0, 0, &score, PivCancelRequested,
-                              cancelOwner))
-            return false;
-        bx = x;
-        by = y;
-    }
-    *outX = bx;
-    *outY = by;
-    return true;
+    double score = -1.0;
+    return ImgMatchTemplateOverLevels(st.previousLevels, st.levelCount, &images.pattern, &images.halved, cx, cy, cx - r, cy - r,
+                                      cx + r, cy + r, outX, outY, kCorrelation, 0, st.pyramid, &score, PivCancelRequested,
+                                      cancelOwner) != 0;
 }
 
 // Cuts each cell's pattern, searches it and refines the match. A pattern
@@ -248,11 +178,8 @@ void PivJob(PivJobContext* ctx) {
     st.levelCount = 1;
     if (st.pyramid) {
         const int32_t edge = flow->step + 2 * st.grow;
-        SearchLevel lv[kMaxLevels];
-        lv[0] = {ctx->previous->buffer->width, ctx->previous->buffer->height, edge, edge, -st.radius, -st.radius,
-                 st.radius, st.radius, 0, 0, st.pyramid};
-        const int K = SearchLevels(lv, st.pyramid);
-        for (int k = 1; k <= K; ++k) {
+        const int32_t count = ImgMatchLevelCount(edge, edge, -st.radius, -st.radius, st.radius, st.radius, st.pyramid);
+        for (int k = 1; k < count; ++k) {
             auto image = std::unique_ptr<CImgBuff>(new (std::nothrow) CImgBuff);
             if (!image || !image->buffer || !ImgHalve(st.previousLevels[k - 1], image.get())) break;
             st.previousLevels[k] = image.get();

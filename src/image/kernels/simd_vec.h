@@ -340,6 +340,10 @@ struct VecSse4 {
     KV_M I Interleave16Hi(I a, I b) { return _mm_unpackhi_epi16(a, b); }
     // 32-bit lane i: a[2i] b[2i] + a[2i+1] b[2i+1] of signed 16-bit lanes.
     KV_M I MulAddPairs16(I a, I b) { return _mm_madd_epi16(a, b); }
+    // 64-bit lane i: the sum of |a - b| over its eight unsigned bytes.
+    KV_M I SumAbsDiff8(I a, I b) { return _mm_sad_epu8(a, b); }
+    // The low half of lo, then the low half of hi (kBytes / 2 bytes each).
+    KV_M I JoinLowHalves(I lo, I hi) { return _mm_unpacklo_epi64(lo, hi); }
     // Three vectors of samples of T from 3 x kBytes interleaved bytes
     // (a[0] b[0] c[0] a[1] ...): the way back of StoreInterleaved3.
     template <class T>
@@ -535,6 +539,8 @@ struct VecAvx2 {
     KV_M I Interleave16Lo(I a, I b) { return _mm256_unpacklo_epi16(a, b); }
     KV_M I Interleave16Hi(I a, I b) { return _mm256_unpackhi_epi16(a, b); }
     KV_M I MulAddPairs16(I a, I b) { return _mm256_madd_epi16(a, b); }
+    KV_M I SumAbsDiff8(I a, I b) { return _mm256_sad_epu8(a, b); }
+    KV_M I JoinLowHalves(I lo, I hi) { return _mm256_permute2x128_si256(lo, hi, 0x20); }
     // Memory blocks 0-2 hold lane 0's three blocks, 3-5 lane 1's (as
     // StoreInterleaved3 wrote them).
     template <class T>
@@ -704,6 +710,8 @@ struct VecAvx512 {
     KV_M I Interleave16Lo(I a, I b) { return _mm512_unpacklo_epi16(a, b); }
     KV_M I Interleave16Hi(I a, I b) { return _mm512_unpackhi_epi16(a, b); }
     KV_M I MulAddPairs16(I a, I b) { return _mm512_madd_epi16(a, b); }
+    KV_M I SumAbsDiff8(I a, I b) { return _mm512_sad_epu8(a, b); }
+    KV_M I JoinLowHalves(I lo, I hi) { return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1); }
     // Memory block q is block q % 3 of lane q / 3.
     template <class T>
     KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
@@ -736,6 +744,18 @@ struct VecAvx512Vbmi : VecAvx512 {
 #undef KV_M
 };
 
+// ---- 512 bits with AVX-512 VNNI: byte dot products ----
+//
+// Run through ImgSimdRunVnni below, where the level in force allows VNNI
+// (ImgSimdAvx512Vnni()).
+struct VecAvx512Vnni : VecAvx512 {
+#define KV_M KV_SIMD_MEMBER(KV_SIMD_TARGET_AVX512 ",avx512vnni")
+    // 32-bit lane i: acc + the four products of unsigned byte a[4i + j]
+    // with signed byte b[4i + j], without saturation.
+    KV_M I DotAddBytes4(I acc, I a, I b) { return _mm512_dpbusd_epi32(acc, a, b); }
+#undef KV_M
+};
+
 #pragma GCC diagnostic pop
 
 // ---- the entries and the dispatch ----
@@ -756,6 +776,10 @@ __attribute__((target(KV_SIMD_TARGET_AVX512), flatten)) bool ImgSimdRunAvx512(A.
 template <class K, class... A>
 __attribute__((target(KV_SIMD_TARGET_AVX512 ",avx512vbmi"), flatten)) bool ImgSimdRunAvx512Vbmi(A... a) {
     return K::template Run<VecAvx512Vbmi>(a...);
+}
+template <class K, class... A>
+__attribute__((target(KV_SIMD_TARGET_AVX512 ",avx512vnni"), flatten)) bool ImgSimdRunAvx512Vnni(A... a) {
+    return K::template Run<VecAvx512Vnni>(a...);
 }
 #endif
 
@@ -793,6 +817,22 @@ template <class K, class... A>
 inline bool ImgSimdRunVbmi(A... a) {
 #if KV_SIMD_WIDTHS
     if (ImgSimdAvx512Vbmi()) return ImgSimdRunAvx512Vbmi<K>(a...);
+#endif
+    ((void)a, ...);
+    return false;
+}
+
+// Runs kernel K's instance for VecAvx512Vnni where the level in force has
+// AVX-512 VNNI, noted as that level's run, and returns what it returns;
+// false elsewhere, where the caller runs its other road.
+template <class K, class... A>
+inline bool ImgSimdRunVnni(A... a) {
+#if KV_SIMD_WIDTHS
+    if (ImgSimdAvx512Vnni()) {
+        const bool done = ImgSimdRunAvx512Vnni<K>(a...);
+        ImgSimdNote(kImgSimdAvx512Ext, done);
+        return done;
+    }
 #endif
     ((void)a, ...);
     return false;

@@ -1,9 +1,13 @@
 // Finding a template image inside a search image: whole-pixel search over a
 // window (optionally coarse to fine), sub-pixel refinement, and the rotated
-// template set of the pattern tracker matched on the pool.
+// template set of the pattern tracker matched on the pool. The search is in
+// template_match.cpp, the scan of one window in template_scan.cpp, the
+// scoring in template_score.cpp, the refinement in template_refine.cpp and
+// the rotated set in template_patterns.cpp.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "image/imgbuff.h"
 
@@ -48,6 +52,26 @@ void ImgMatchTemplateRows(void* job, uint64_t first, uint64_t count);
 int32_t ImgMatchTemplate(const CImgBuff* a, const CImgBuff* b, int32_t rx, int32_t ry, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                          int32_t* outX, int32_t* outY, int32_t method, int32_t sampling, int32_t pyramid, double* score,
                          MatchCancelFn cancel, void* user);
+
+// The coarse-to-fine search over half-size copies of the search image made
+// beforehand, for a caller that searches many templates in one image:
+// levels[0] is the search image and levels[k] is levels[k - 1] halved by
+// ImgHalve (`count` of them). It finds what ImgMatchTemplate finds with the
+// same arguments, except that it goes no deeper than the levels given. The
+// template's half-size copies are made into `copies`, which the caller keeps
+// from search to search: templates of one size are then halved without
+// allocating again.
+constexpr int32_t kMatchMaxLevels = 32;
+struct MatchTemplateCopies {
+    std::unique_ptr<CImgBuff> level[kMatchMaxLevels];
+};
+int32_t ImgMatchTemplateOverLevels(const CImgBuff* const* levels, int32_t count, const CImgBuff* b, MatchTemplateCopies* copies, int32_t rx,
+                                   int32_t ry, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t* outX, int32_t* outY, int32_t method,
+                                   int32_t sampling, int32_t pyramid, double* score, MatchCancelFn cancel, void* user);
+// The levels (the full size and its half-size copies) a search of a
+// template of wB x hB over the window (x0, y0)-(x1, y1) with pyramid minimum
+// `pyramid` uses: 1 without coarse levels.
+int32_t ImgMatchLevelCount(int32_t wB, int32_t hB, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t pyramid);
 
 // Job of ImgHalveRows: output pixel (x, y) is the mean of source pixels
 // (x0 + 2x .. x0 + 2x + 1, y0 + 2y .. y0 + 2y + 1).

@@ -4,8 +4,10 @@
 // NaN, shifts past the lane, masks with only some bits set), and writes
 // nothing past what it says. The table holds every member the header
 // declares; a member added without a row fails here. The members of the
-// VBMI extension (VecAvx512Vbmi) have rows of their own, run through its
-// entry at the level that allows them, where the processor has them.
+// VBMI and VNNI extensions (VecAvx512Vbmi, VecAvx512Vnni) have rows of
+// their own, run through their entries at the level that allows them, where
+// the processor has them. A member that joins halves of a vector gives its
+// result for the width it runs at.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,9 +56,11 @@ enum Op : int {
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
     kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
+    kSumAbsDiff8, kJoinLowHalves,
     kOps,
-    // The members of the VBMI extension, after those of every width.
+    // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
+    kDotAddBytes4,
     kAllOps
 };
 
@@ -201,9 +205,16 @@ struct Members {
                     V::Store(out + 2 * kIn + k * K, z);
                     break;
                 }
+                case kSumAbsDiff8: put(V::SumAbsDiff8(a, b)); break;
+                case kJoinLowHalves: put(V::JoinLowHalves(a, b)); break;
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
+                    else return false;
+                    break;
+                // Only the VNNI width has it: c the sums.
+                case kDotAddBytes4:
+                    if constexpr (requires(I v) { V::DotAddBytes4(v, v, v); }) put(V::DotAddBytes4(c, a, b));
                     else return false;
                     break;
                 default: return false;
@@ -241,8 +252,9 @@ T StoredDouble(double v) {
     return static_cast<T>(v);
 }
 
-// The result of op by plain arithmetic; bytes not written stay 0xEE.
-void Plain(int op, const Inputs& in, uint8_t* out) {
+// The result of op by plain arithmetic for vectors of `bytes`; bytes not
+// written stay 0xEE.
+void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
     const uint8_t *a = in.a, *b = in.b, *c = in.c;
     const int n = in.shift;
     using i16 = int16_t;
@@ -423,6 +435,27 @@ void Plain(int op, const Inputs& in, uint8_t* out) {
                 for (int e = 0; e < kIn / size; ++e) std::memcpy(out + ch * kIn + e * size, in.mixed + (3 * e + ch) * size, size);
             break;
         }
+        case kSumAbsDiff8:
+            Lanes<u64>(out, [&](int i) {
+                u64 sum = 0;
+                for (int j = 0; j < 8; ++j) sum += u64(std::abs(int(a[8 * i + j]) - int(b[8 * i + j])));
+                return sum;
+            });
+            break;
+        // Each vector: the first half of a's, then the first half of b's.
+        case kJoinLowHalves:
+            Lanes<uint8_t>(out, [&](int i) {
+                const int base = i / bytes * bytes, at = i % bytes;
+                return at < bytes / 2 ? a[base + at] : b[base + at - bytes / 2];
+            });
+            break;
+        case kDotAddBytes4:
+            Lanes<u32>(out, [&](int i) {
+                i64 sum = i64(Lane<u32>(c, i));
+                for (int j = 0; j < 4; ++j) sum += i64(a[4 * i + j]) * int8_t(b[4 * i + j]);
+                return u32(uint64_t(sum));
+            });
+            break;
         // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
         case kPermuteBytes2:
             Lanes<uint8_t>(out, [&](int i) {
@@ -444,13 +477,14 @@ const std::set<std::string>& TableNames() {
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
-        "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3"};
+        "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves"};
     return names;
 }
 
-// The members of the VBMI extension, which every width's members are not.
-const std::set<std::string>& VbmiNames() {
-    static const std::set<std::string> names = {"PermuteBytes2"};
+// The members of each extension, which every width's members are not.
+const std::map<std::string, std::set<std::string>>& ExtensionNames() {
+    static const std::map<std::string, std::set<std::string>> names = {{"VecAvx512Vbmi", {"PermuteBytes2"}},
+                                                                        {"VecAvx512Vnni", {"DotAddBytes4"}}};
     return names;
 }
 
@@ -500,7 +534,7 @@ std::string Hex(const uint8_t* p, int n) {
 // Op `op` on lanes of `kind`, eight times, through `run` (one level's
 // code) against plain arithmetic.
 template <class R>
-void Check(int op, int kind, const char* where, std::mt19937& rng, R run) {
+void Check(int op, int kind, const char* where, int bytes, std::mt19937& rng, R run) {
     bool same = true;
     for (int trial = 0; trial < 8 && same; ++trial) {
         Inputs in;
@@ -517,7 +551,7 @@ void Check(int op, int kind, const char* where, std::mt19937& rng, R run) {
         std::memset(got, 0xEE, kOut);
         std::memset(want, 0xEE, kOut);
         ASSERT_TRUE(run(op, static_cast<const Inputs*>(&in), static_cast<uint8_t*>(got))) << "no code of " << where << " for op " << op;
-        Plain(op, in, want);
+        Plain(op, in, want, bytes);
         same = SameBytes(op, got, want);
         EXPECT_TRUE(same) << "op " << op << " at " << where << " shift " << in.shift << "\na    " << Hex(in.a, kIn) << "\nb    "
                           << Hex(in.b, kIn) << "\nc    " << Hex(in.c, kIn) << "\ngot  " << Hex(got, kOut) << "\nwant "
@@ -527,11 +561,11 @@ void Check(int op, int kind, const char* where, std::mt19937& rng, R run) {
 
 // Every member at every vector level against plain arithmetic, on lanes of
 // every size: 1, 2, 4 and 8 bytes of edge values and noise, and doubles.
-// Where the level allows VBMI, its entry runs every member too, its own
-// ones with them.
+// Where the level allows VBMI or VNNI, its entry runs every member too, its
+// own ones with them (the other extension's decline).
 TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
     std::mt19937 rng(69);
-    int levels = 0, vbmiLevels = 0;
+    int levels = 0, vbmiLevels = 0, vnniLevels = 0;
     for (int32_t level : kvtest::SimdLevels()) {
         if (level == kImgSimdScalar) continue;
         ++levels;
@@ -540,28 +574,46 @@ TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
             kvtest::SimdRuns runs;
             for (int op = 0; op < kOps; ++op)
                 for (int kind : {1, 2, 4, 8, kDoubleLanes})
-                    Check(op, kind, ImgSimdName(level), rng,
+                    Check(op, kind, ImgSimdName(level), level >= kImgSimdAvx512 ? 64 : level == kImgSimdAvx2 ? 32 : 16, rng,
                           [level](int o, const Inputs* in, uint8_t* out) { return ImgSimdRun<Members>(level, o, in, out); });
             EXPECT_TRUE(runs.Ran(level));
         }
-        if (!ImgSimdAvx512Vbmi()) continue;
-        EXPECT_EQ(level, kImgSimdAvx512Ext) << "VBMI in force at " << ImgSimdName(level);
-        ++vbmiLevels;
-        for (int op = 0; op < kAllOps; ++op)
-            for (int kind : {1, 2, 4, 8, kDoubleLanes})
-                Check(op, kind, "avx512 vbmi", rng, [](int o, const Inputs* in, uint8_t* out) { return ImgSimdRunVbmi<Members>(o, in, out); });
+        if (ImgSimdAvx512Vbmi()) {
+            EXPECT_EQ(level, kImgSimdAvx512Ext) << "VBMI in force at " << ImgSimdName(level);
+            ++vbmiLevels;
+            for (int op = 0; op < kAllOps; ++op) {
+                if (op == kDotAddBytes4) continue;
+                for (int kind : {1, 2, 4, 8, kDoubleLanes})
+                    Check(op, kind, "avx512 vbmi", 64, rng,
+                          [](int o, const Inputs* in, uint8_t* out) { return ImgSimdRunVbmi<Members>(o, in, out); });
+            }
+        }
+        if (ImgSimdAvx512Vnni()) {
+            EXPECT_EQ(level, kImgSimdAvx512Ext) << "VNNI in force at " << ImgSimdName(level);
+            ++vnniLevels;
+            kvtest::SimdRuns runs;
+            for (int op = 0; op < kAllOps; ++op) {
+                if (op == kPermuteBytes2) continue;
+                for (int kind : {1, 2, 4, 8, kDoubleLanes})
+                    Check(op, kind, "avx512 vnni", 64, rng,
+                          [](int o, const Inputs* in, uint8_t* out) { return ImgSimdRunVnni<Members>(o, in, out); });
+            }
+            EXPECT_TRUE(runs.Ran(kImgSimdAvx512Ext));
+        }
     }
     if (levels == 0) GTEST_SKIP() << "no vector level on this processor";
 #if defined(__x86_64__)
     // The extension's rows ran wherever the processor and the level allow them.
     const bool vbmi = kvtest::SimdTop() >= kImgSimdAvx512Ext && __builtin_cpu_supports("avx512vbmi");
     EXPECT_EQ(vbmiLevels, vbmi ? 1 : 0);
+    const bool vnni = kvtest::SimdTop() >= kImgSimdAvx512Ext && __builtin_cpu_supports("avx512vnni");
+    EXPECT_EQ(vnniLevels, vnni ? 1 : 0);
 #endif
 }
 
 // The table holds every member of the header: each width (a struct of its
-// own) has them all, and the VBMI extension (a struct built on a width) has
-// its own, none of them a width's.
+// own) has them all, and each extension (a struct built on a width) has its
+// own, none of them a width's.
 TEST(SimdVec, TheTableHoldsEveryMember) {
     std::ifstream file(std::filesystem::path(KV_SOURCE_DIR) / "src/image/kernels/simd_vec.h");
     ASSERT_TRUE(file.good());
@@ -585,12 +637,9 @@ TEST(SimdVec, TheTableHoldsEveryMember) {
     }
     EXPECT_EQ(byWidth.size(), 3u);
     for (const auto& [name, members] : byWidth) EXPECT_EQ(members, TableNames()) << name;
-    ASSERT_EQ(byExtension.size(), 1u);
-    for (const auto& [name, members] : byExtension) {
-        EXPECT_EQ(name, "VecAvx512Vbmi");
-        EXPECT_EQ(members, VbmiNames()) << name;
-    }
-    for (const std::string& name : VbmiNames()) EXPECT_EQ(TableNames().count(name), 0u) << name;
+    EXPECT_EQ(byExtension, ExtensionNames());
+    for (const auto& [extension, names] : ExtensionNames())
+        for (const std::string& name : names) EXPECT_EQ(TableNames().count(name), 0u) << extension << " " << name;
 }
 
 }  // namespace simdvectest

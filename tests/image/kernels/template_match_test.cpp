@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,17 +21,23 @@
 
 namespace {
 
-// The match kernels' levels: 0 (plain), 1 (AVX2), 2 (AVX-512 without its
-// extensions) and 3 (with VNNI where the processor has it).
-constexpr int kMatchLevels = 4;
+// The match kernels' levels: 0 (plain), 1 (SSE4), 2 (AVX2), 3 (AVX-512
+// without its extensions) and 4 (with VNNI where the processor has it).
+constexpr int kMatchLevels = 5;
 // Caps the match kernels at one of them for its scope, never above the
 // level the test program started at.
 class MatchCap : public kvtest::SimdCap {
 public:
-    explicit MatchCap(int level) : kvtest::SimdCap(std::min(kCaps[level], kvtest::SimdTop())) {}
+    explicit MatchCap(int level) : kvtest::SimdCap(Capped(level)), level_(Capped(level)) {}
+    // The level in force.
+    int32_t Level() const { return level_; }
 
 private:
-    static constexpr int32_t kCaps[kMatchLevels] = {kImgSimdScalar, kImgSimdAvx2, kImgSimdAvx512, kImgSimdAvx512Ext};
+    static int32_t Capped(int level) {
+        static constexpr int32_t kCaps[kMatchLevels] = {kImgSimdScalar, kImgSimdSse4, kImgSimdAvx2, kImgSimdAvx512, kImgSimdAvx512Ext};
+        return std::min(kCaps[level], kvtest::SimdTop());
+    }
+    int32_t level_;
 };
 
 struct Found {
@@ -115,8 +122,9 @@ TEST(MatchTemplate, AgreesWithTheComparisonInEveryFormat) {
     }
 }
 
-// Every template width from 1 to 70 (all tails of the vector sums) gives
-// the same result with scalar, AVX2 and the widest sums.
+// Every template width from 1 to 70 (all tails of the vector sums, rows
+// two to a vector and one over several) gives the same result at every
+// level, each level running its own code.
 TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
     CImgBuff big;
     ASSERT_TRUE(ktest::MakeNoise(big, 110, 30, kImgRgb8, 5));
@@ -133,7 +141,9 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
                 Found by[kMatchLevels];
                 for (int level = 0; level < kMatchLevels; ++level) {
                     const MatchCap cap(level);
+                    const kvtest::SimdRuns runs;
                     by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 1000, 1000}, method);
+                    EXPECT_TRUE(runs.Ran(cap.Level())) << "width " << w << " method " << method;
                 }
                 if (method == 0) {
                     EXPECT_EQ(by[0].x, 17);
@@ -150,7 +160,9 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
                 Found s[kMatchLevels];
                 for (int level = 0; level < kMatchLevels; ++level) {
                     const MatchCap cap(level);
+                    const kvtest::SimdRuns runs;
                     s[level] = Match(a, other, 40, 4, ImgRect{30, 0, 60, 12}, method);
+                    EXPECT_TRUE(runs.Ran(cap.Level())) << "width " << w << " method " << method;
                 }
                 for (int level = 1; level < kMatchLevels; ++level)
                     EXPECT_EQ(s[level], s[0]) << "width " << w << " method " << method << " level " << level;
@@ -174,7 +186,9 @@ TEST(MatchTemplate, TallTemplatesAgreeAtEveryVectorLevel) {
             Found by[kMatchLevels];
             for (int level = 0; level < kMatchLevels; ++level) {
                 const MatchCap cap(level);
+                const kvtest::SimdRuns runs;
                 by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 100, 100}, method);
+                EXPECT_TRUE(runs.Ran(cap.Level())) << c.tw << " method " << method;
             }
             for (int level = 1; level < kMatchLevels; ++level) EXPECT_EQ(by[level], by[0]) << c.tw << " method " << method << " level " << level;
         }
@@ -364,7 +378,10 @@ open(sys.argv[-1], 'wb').write(out)
 // The coarse-to-fine search replayed in numpy: halving by 2 x 2 means,
 // brute force at the coarsest level, then the 4 x 4 positions around the
 // doubled result at each finer level. A 40-pixel template goes down one
-// level, an 80-pixel one two, a 20-pixel one none.
+// level, an 80-pixel one two, a 20-pixel one none. The search over halved
+// copies made beforehand finds the same, and with only two levels given
+// goes no deeper than one halving; its template copies are kept from case
+// to case.
 TEST(MatchTemplate, CoarseToFineMatchesNumpyReplay) {
     struct Case {
         int tw, th, rx, ry;
@@ -374,14 +391,30 @@ TEST(MatchTemplate, CoarseToFineMatchesNumpyReplay) {
                  {40, 40, 51, 41, {37, 27, 64, 56}, 20}, {41, 43, 30, 30, {-9, -7, 119, 98}, 16}};
     CImgBuff a;
     Texture(a, 200, 160, kImgGray8, 11);
+    std::vector<std::unique_ptr<CImgBuff>> halves;
+    const CImgBuff* levels[kMatchMaxLevels] = {&a};
+    for (int k = 1; k < 4; ++k) {
+        halves.push_back(std::make_unique<CImgBuff>());
+        ASSERT_EQ(ImgHalve(levels[k - 1], halves.back().get()), 1);
+        levels[k] = halves.back().get();
+    }
+    MatchTemplateCopies copies;
+    const auto over = [&](const CImgBuff& b, const Case& c, int count) {
+        Found f;
+        f.result = ImgMatchTemplateOverLevels(levels, count, &b, &copies, c.rx, c.ry, c.win.x0, c.win.y0, c.win.x1, c.win.y1, &f.x, &f.y, 0,
+                                              0, c.pyramid, &f.score, nullptr, nullptr);
+        return f;
+    };
     std::vector<std::string> inputs;
-    std::vector<Found> ours;
+    std::vector<Found> ours, overAll, overTwo;
     std::string list = "cases = [";
     for (const Case& c : cases) {
         CImgBuff b;
         ASSERT_TRUE(a.ExtractRect(&b, 57, 41, 57 + c.tw - 1, 41 + c.th - 1));
         for (uint64_t i = 0; i < b.buffer->width * uint64_t(b.buffer->height); i += 5) b.buffer->pixels[i] += 9;
         ours.push_back(Match(a, b, c.rx, c.ry, c.win, 0, 0, c.pyramid));
+        overAll.push_back(over(b, c, 4));
+        overTwo.push_back(over(b, c, 2));
         inputs.push_back(ktest::Block(b));
         char line[200];
         std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d,%d),", c.tw, c.th, c.rx, c.ry, c.win.x0, c.win.y0, c.win.x1, c.win.y1,
@@ -410,30 +443,36 @@ def scan(a, b, rx, ry, x0, y0, x1, y1):
             if best is None or (s, d) < (best[0], best[1]):
                 best = (s, d, x, y)
     return best
-def match(a, b, rx, ry, x0, y0, x1, y1, p):
-    if p:
+def match(a, b, rx, ry, x0, y0, x1, y1, p, depth):
+    if p and depth > 1:
         m = max(p, 16)
         if b.shape[1] >= 2 * m and b.shape[0] >= 2 * m and x1 - x0 >= m and y1 - y0 >= m:
-            c = match(halve(a), halve(b), tdiv(rx), tdiv(ry), tdiv(x0), tdiv(y0), tdiv(x1), tdiv(y1), m)
+            c = match(halve(a), halve(b), tdiv(rx), tdiv(ry), tdiv(x0), tdiv(y0), tdiv(x1), tdiv(y1), m, depth - 1)
             bx, by = c[2], c[3]
             rx, ry, x0, x1, y0, y1 = 2 * bx, 2 * by, 2 * bx - 1, 2 * bx + 2, 2 * by - 1, 2 * by + 2
     return scan(a, b, rx, ry, x0, y0, x1, y1)
 out = b''
 for k, (tw, th, rx, ry, x0, y0, x1, y1, p) in enumerate(cases):
     b = np.fromfile(sys.argv[1 + k], np.uint8).reshape(th, tw).astype(np.int64)
-    best = match(A, b, rx, ry, x0, y0, x1, y1, p)
-    out += struct.pack('<iid', best[2], best[3], best[0])
+    for depth in (99, 2):
+        best = match(A, b, rx, ry, x0, y0, x1, y1, p, depth)
+        out += struct.pack('<iid', best[2], best[3], best[0])
 open(sys.argv[-1], 'wb').write(out)
 )";
     const std::string expected = ktest::RunNumpy(script, inputs);
-    ASSERT_EQ(expected.size(), ours.size() * 16);
+    ASSERT_EQ(expected.size(), ours.size() * 32);
+    const auto at = [&](size_t k, int depth) {
+        Found f{1, 0, 0, 0.0};
+        const char* p = expected.data() + 32 * k + 16 * depth;
+        std::memcpy(&f.x, p, 4);
+        std::memcpy(&f.y, p + 4, 4);
+        std::memcpy(&f.score, p + 8, 8);
+        return f;
+    };
     for (size_t k = 0; k < ours.size(); ++k) {
-        int32_t x, y;
-        double s;
-        std::memcpy(&x, expected.data() + 16 * k, 4);
-        std::memcpy(&y, expected.data() + 16 * k + 4, 4);
-        std::memcpy(&s, expected.data() + 16 * k + 8, 8);
-        EXPECT_EQ(ours[k], (Found{1, x, y, s})) << "case " << k;
+        EXPECT_EQ(ours[k], at(k, 0)) << "case " << k;
+        EXPECT_EQ(overAll[k], at(k, 0)) << "case " << k << " over halved copies";
+        EXPECT_EQ(overTwo[k], at(k, 1)) << "case " << k << " over two levels";
     }
 }
 
@@ -716,10 +755,13 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                         ReferenceRefine(frame, b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, step, method, &ex, &ey, &es);
                         for (int level = 0; level < kMatchLevels; ++level) {
                             const MatchCap cap(level);
+                            const kvtest::SimdRuns runs;
                             double x = -9, y = -9, s = -9;
                             ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, &x, &y, method, 0, step,
                                                              &s, nullptr, nullptr),
                                       1);
+                            // The scorer's rows are compiled for AVX2 and AVX-512 (below them, the plain rows).
+                            EXPECT_TRUE(cap.Level() >= kImgSimdAvx2 ? runs.Ran(cap.Level()) : runs.RanNoOther(cap.Level()));
                             EXPECT_EQ(x, ex) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(y, ey) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(s, es) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;

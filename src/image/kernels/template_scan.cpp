@@ -1,0 +1,253 @@
+// The whole-pixel scan of one window of template matching: its pool
+// worker ImgMatchTemplateRows, the running sums of the window under the
+// template for the correlation, and the order of the candidates.
+#include "image/kernels/template_scan.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "image/kernels/image_compare.h"
+#include "image/kernels/template_score.h"
+#include "image/pool.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Squared distance, exact for any two int32 points.
+u128 SquaredDistance(int32_t x, int32_t y, int32_t rx, int32_t ry) {
+    const int64_t dx = int64_t{x} - rx, dy = int64_t{y} - ry;
+    const uint64_t ax = static_cast<uint64_t>(dx < 0 ? -dx : dx), ay = static_cast<uint64_t>(dy < 0 ? -dy : dy);
+    return static_cast<u128>(ax) * ax + static_cast<u128>(ay) * ay;
+}
+
+struct Candidate {
+    bool found = false;
+    int32_t x = 0, y = 0;
+    double score = 0.0;
+    u128 distance = 0;
+};
+
+// Whether c beats the best so far: lower score, then nearer, then earlier
+// in row-major order (which makes the result independent of how the rows
+// were split over the pool).
+bool Beats(const Candidate& c, const Candidate& best) {
+    if (!best.found) return true;
+    if (c.score != best.score) return c.score < best.score;
+    if (c.distance != best.distance) return c.distance < best.distance;
+    return c.y < best.y || (c.y == best.y && c.x < best.x);
+}
+
+// Sums of the samples and of their squares over the template-sized area at
+// every position of one position row, kept up to date from row to row by
+// column sums.
+class WindowSums {
+public:
+    bool Init(const MatchSamples& s) {
+        width_ = s.regionWidth;
+        block_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(4 * width_ + 2)]);
+        return block_ != nullptr;
+    }
+    void Row(const MatchSamples& s, int64_t r) {
+        uint64_t* colS = block_.get();
+        uint64_t* colQ = colS + width_;
+        if (last_ < 0 || r != last_ + 1) {
+            std::fill(colS, colS + 2 * width_, 0);
+            AddRows(s, r, s.h, true);
+        } else {
+            AddRows(s, r - 1, 1, false);
+            AddRows(s, r + s.h - 1, 1, true);
+        }
+        last_ = r;
+        uint64_t* ps = colQ + width_;
+        uint64_t* pq = ps + width_ + 1;
+        // Running totals in registers (the stores could alias the columns).
+        uint64_t ts = 0, tq = 0;
+        ps[0] = pq[0] = 0;
+        for (int64_t x = 0; x < width_; ++x) {
+            ts += colS[x];
+            tq += colQ[x];
+            ps[x + 1] = ts;
+            pq[x + 1] = tq;
+        }
+    }
+    // Position p of the row (0 = the window's first column).
+    uint64_t Sum(int64_t p, int64_t w) const { return Prefix(0)[p + w] - Prefix(0)[p]; }
+    uint64_t Squares(int64_t p, int64_t w) const { return Prefix(1)[p + w] - Prefix(1)[p]; }
+
+private:
+    const uint64_t* Prefix(int which) const { return block_.get() + 2 * width_ + which * (width_ + 1); }
+    void AddRows(const MatchSamples& s, int64_t r, int64_t count, bool add) {
+        uint64_t* colS = block_.get();
+        uint64_t* colQ = colS + width_;
+        if (s.channels == 1) {
+            MatchColumnSums(s.a + r * s.aStride, s.aStride, count, width_, colS, colQ, add);
+            return;
+        }
+        for (int64_t j = 0; j < count; ++j) AddRow(s, r + j, add);
+    }
+    void AddRow(const MatchSamples& s, int64_t r, bool add) {
+        uint64_t* colS = block_.get();
+        uint64_t* colQ = colS + width_;
+        const uint8_t* p = s.a + r * s.aStride;
+        for (int64_t x = 0; x < width_; ++x, p += s.channels) {
+            uint32_t t = 0, q = 0;
+            for (int32_t c = 0; c < s.channels; ++c) {
+                t += p[c];
+                q += uint32_t{p[c]} * p[c];
+            }
+            if (add) {
+                colS[x] += t;
+                colQ[x] += q;
+            } else {
+                colS[x] -= t;
+                colQ[x] -= q;
+            }
+        }
+    }
+    std::unique_ptr<uint64_t[]> block_;
+    int64_t width_ = 0;
+    int64_t last_ = -1;
+};
+
+// A cheap test that a position's correlation is clearly below that of the
+// best so far (score 0 < best < 100, correlation t > 0): t < tb exactly when
+// centred^2 < (tb n |b|)^2 sum a^2 for positive centred sums. The margin
+// keeps rounding from ever dropping a position that could tie or win.
+struct CorrelationBound {
+    bool active = false;
+    double factor = 0.0;  // (tb n |b|)^2 (1 - margin)
+    void Update(const MatchSamples& s, double bestScore) {
+        const double t = (100.0 - bestScore) / 100.0;
+        active = bestScore > 0.0 && bestScore < 100.0;
+        const double k = t * static_cast<double>(s.n) * s.rootSquaresB;
+        factor = k * k * (1.0 - 1e-6);
+    }
+    bool ClearlyWorse(double centred, uint64_t squaresA) const {
+        if (!active) return false;
+        return centred <= 0.0 || centred * centred < factor * static_cast<double>(squaresA);
+    }
+};
+
+}  // namespace
+
+void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
+    MatchTemplateJob& job = *static_cast<MatchTemplateJob*>(ctx);
+    const MatchSamples& s = *job.samples;
+    const int32_t wB = s.L / s.channels;
+    const double n = static_cast<double>(s.n);
+    const bool correlate = s.method != 0;
+    WindowSums sums;
+    const bool haveSums = correlate && sums.Init(s);
+    const int32_t positions = job.x1 - job.x0 + 1;
+    // Positions go to the kernels in groups of 8, then 4, then single ones
+    // for the rest of a row: every position is scored once.
+    const int32_t group = s.group;
+    Candidate best;
+    uint64_t bestDifference = ~0ull;
+    CorrelationBound bound;
+    bool stop = false;
+    for (uint64_t i = first; i < first + count && !stop; ++i) {
+        const int32_t y = job.y0 + static_cast<int32_t>(i);
+        const uint8_t* row = s.a + static_cast<int64_t>(i) * s.aStride;
+        if (haveSums) sums.Row(s, static_cast<int64_t>(i));
+        for (int32_t p = 0; p < positions && !stop;) {
+            int32_t g = group;
+            while (g > positions - p) g = g == 8 ? 4 : 1;
+            int32_t q = g;
+            if (job.cancel)
+                for (int32_t k = 0; k < q; ++k)
+                    if (job.cancel(job.user)) {
+                        q = k;
+                        stop = true;
+                        break;
+                    }
+            if (q == 0) break;
+            const int32_t start = p;
+            const uint8_t* at = row + static_cast<int64_t>(start) * s.channels;
+            double scores[8];
+            if (!correlate) {
+                uint64_t d[8];
+                s.Differences(at, g, d);
+                for (int32_t k = 0; k < q; ++k) {
+                    // Larger sums score higher: only those not above the best
+                    // so far are turned into scores.
+                    scores[k] = d[k] > bestDifference ? 1e300 : ImgCompareDifferenceScore(static_cast<double>(d[k]), n);
+                    if (d[k] < bestDifference) bestDifference = d[k];
+                }
+            } else {
+                uint64_t sa[8], sq[8], ab[8];
+                for (int32_t k = 0; k < g; ++k) {
+                    if (haveSums) {
+                        sa[k] = sums.Sum(start + k, wB);
+                        sq[k] = sums.Squares(start + k, wB);
+                    } else {
+                        // No memory for the column sums: each position on its own.
+                        sa[k] = sq[k] = 0;
+                        for (int32_t j = 0; j < s.h; ++j)
+                            for (int32_t t = 0; t < s.L; ++t) {
+                                const uint32_t v = at[j * s.aStride + k * s.channels + t];
+                                sa[k] += v;
+                                sq[k] += v * v;
+                            }
+                    }
+                }
+                s.Products(at, g, sa, ab);
+                for (int32_t k = 0; k < q; ++k) {
+                    const double centred = MatchCentredProducts(s.n, sa[k], s.sumB, ab[k]);
+                    scores[k] = bound.ClearlyWorse(centred, sq[k]) ? 1e300 : MatchCorrelationScore(s.n, s.rootSquaresB, centred, sq[k]);
+                }
+            }
+            for (int32_t k = 0; k < q; ++k) {
+                if (scores[k] < 0.0 || (best.found && scores[k] > best.score)) continue;
+                const Candidate c{true, job.x0 + start + k, y, scores[k], SquaredDistance(job.x0 + start + k, y, job.rx, job.ry)};
+                if (Beats(c, best)) {
+                    best = c;
+                    if (correlate) bound.Update(s, best.score);
+                }
+            }
+            p += q;
+        }
+    }
+    if (!best.found) return;
+    CriticalSectionLock hold(*job.lock);
+    const Candidate shared{job.noneYet == 0, job.bestX, job.bestY, job.bestScore, SquaredDistance(job.bestX, job.bestY, job.rx, job.ry)};
+    if (Beats(best, shared)) {
+        job.noneYet = 0;
+        job.bestX = best.x;
+        job.bestY = best.y;
+        job.bestScore = best.score;
+        job.bestDistance = static_cast<double>(best.distance);
+    }
+}
+
+bool MatchScanWindow(const CImgBuff* a, int32_t ax, int32_t ay, const CImgBuff* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t rx,
+                     int32_t ry, int32_t method, int32_t sampling, MatchCancelFn cancel, void* user, MatchCandidate* out) {
+    MatchSamples samples;
+    if (!MatchPrepareSamples(*a->buffer, ax, ay, *b->buffer, x0, y0, x1, y1, method, sampling, &samples)) return false;
+    // A correlation with a template of zero samples has no score anywhere.
+    if (method != 0 && samples.squaresB == 0) return false;
+    CriticalSection lock;
+    MatchTemplateJob job{};
+    job.a = a;
+    job.b = b;
+    job.method = method;
+    job.sampling = sampling;
+    job.x0 = x0;
+    job.x1 = x1;
+    job.y0 = y0;
+    job.y1 = y1;
+    job.rx = rx;
+    job.ry = ry;
+    job.noneYet = 1;
+    job.cancel = cancel;
+    job.user = user;
+    job.lock = &lock;
+    job.samples = &samples;
+    PoolParallelFor(ImgMatchTemplateRows, &job, static_cast<uint64_t>(y1 - y0 + 1));
+    if (job.noneYet) return false;
+    *out = MatchCandidate{true, job.bestX, job.bestY, job.bestScore};
+    return true;
+}
+

@@ -1,0 +1,75 @@
+// The scoring of template matching, shared by the matcher's files: the
+// samples of one whole-pixel scan in the layouts the position sums read, the
+// sums over the template at several positions at once, and the scores
+// ImgCompareImages gives, made from exact integer sums.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image/imgbuff.h"
+#include "image/scratch.h"
+
+// The samples of one scan: the window's samples (one or three bytes per
+// pixel, the window's top-left position at `a`) and the template's, with
+// the template's sums.
+struct MatchSamples {
+    const uint8_t* a = nullptr;
+    int64_t aStride = 0;
+    int32_t channels = 1;
+    int32_t L = 0;            // template row in bytes
+    int32_t h = 0;            // template rows
+    int32_t regionWidth = 0;  // window columns + template width - 1, in pixels
+    int64_t n = 0;            // samples per position
+    int32_t method = 0;
+    const uint8_t* b = nullptr;  // template rows, L bytes each
+    // The search region's samples when they are not read in place (up to a
+    // frame's size: a work buffer of the pixel-block allocator), and the
+    // template's when it is not 8-bit in the scan's sampling.
+    ImgScratch<uint8_t> ownA;
+    std::unique_ptr<uint8_t[]> ownB;
+    uint64_t sumB = 0, squaresB = 0;
+    double rootSquaresB = 0.0;
+
+    // The vector sums: the level read when the scan was prepared, whether
+    // products go through byte dot products (the template then less 128
+    // as signed bytes), and the template's rows `padStride` samples apart,
+    // zero after L (bytes for differences and dot products, 16-bit samples
+    // for the other products).
+    int32_t level = 0;
+    bool vnni = false;
+    int64_t padStride = 0;
+    std::unique_ptr<uint8_t[]> padded;
+    std::unique_ptr<int16_t[]> wide;
+    int32_t group = 1;  // positions the sums take at once
+
+    // Sums |a - b| of `count` (1 .. 8) positions `channels` bytes apart from `at`.
+    void Differences(const uint8_t* at, int32_t count, uint64_t* out) const;
+    // Sums a b of `count` positions from `at`, given their sums of a.
+    void Products(const uint8_t* at, int32_t count, const uint64_t* sumA, uint64_t* out) const;
+};
+
+// The samples of the window (x0, y0)-(x1, y1) of level image A, whose pixel
+// (0, 0) stands for level position (ax, ay), and of template B; false when
+// memory runs out.
+bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_ImgBuff& B, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                         int32_t method, int32_t sampling, MatchSamples* s);
+
+// Whether a handle holds pixels of a valid format.
+inline bool MatchHasPixels(const CImgBuff* h) { return h && h->buffer && ImgFormatValid(h->buffer->format) && h->buffer->pixels; }
+
+// Sum and sum of squares of n bytes.
+void MatchByteSums(const uint8_t* p, int64_t n, uint64_t* sum, uint64_t* squares);
+
+// Column sums of grey samples: `rows` rows of n samples from p (rows
+// `stride` apart), their sums and sums of squares per column added to
+// (add) or taken from colS and colQ.
+void MatchColumnSums(const uint8_t* p, int64_t stride, int64_t rows, int64_t n, uint64_t* colS, uint64_t* colQ, bool add);
+
+// n sum ab - sum a sum b = n sum (a - mean a)(b - mean b), exactly, as a
+// double.
+double MatchCentredProducts(int64_t n, uint64_t sumA, uint64_t sumB, uint64_t products);
+
+// The correlation score of a position from its centred products and sum of
+// squares (-1.0 where either side's squares are 0).
+double MatchCorrelationScore(int64_t n, double rootSquaresB, double centred, uint64_t squaresA);
