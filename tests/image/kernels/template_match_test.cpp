@@ -172,22 +172,32 @@ TEST(MatchTemplate, VectorSumsAgreeWithScalarSums) {
 }
 
 // Templates tall enough that the vector sums are emptied into 64 bits
-// part-way: the same scores at every level.
+// part-way: the same scores at every level. Bright ones (samples 200-255),
+// searched over a few positions, would overflow 32-bit sums of products
+// without it at every width: wide ones take several vectors a row, a
+// narrow one two rows a vector.
 TEST(MatchTemplate, TallTemplatesAgreeAtEveryVectorLevel) {
     struct Case {
         int32_t format;
         int w, h, tw, th;
-    } cases[] = {{kImgRgb8, 40, 660, 30, 600}, {kImgGray8, 20, 2150, 8, 2101}};
+        bool bright;
+    } cases[] = {{kImgRgb8, 40, 660, 30, 600, false},
+                 {kImgGray8, 20, 2150, 8, 2101, false},
+                 {kImgGray8, 1032, 1226, 1024, 1200, true},
+                 {kImgGray8, 264, 8030, 256, 8000, true},
+                 {kImgGray8, 12, 34430, 8, 34400, true}};
     for (const Case& c : cases) {
         CImgBuff a, b;
         ASSERT_TRUE(ktest::MakeNoise(a, c.w, c.h, c.format, 17));
+        if (c.bright)
+            for (uint64_t i = 0; i < uint64_t(c.w) * c.h; ++i) a.buffer->pixels[i] = uint8_t(200 + a.buffer->pixels[i] % 56);
         ASSERT_TRUE(a.ExtractRect(&b, 3, 20, 3 + c.tw - 1, 20 + c.th - 1));
         for (int method : {0, 1}) {
             Found by[kMatchLevels];
             for (int level = 0; level < kMatchLevels; ++level) {
                 const MatchCap cap(level);
                 const kvtest::SimdRuns runs;
-                by[level] = Match(a, b, 0, 0, ImgRect{0, 0, 100, 100}, method);
+                by[level] = Match(a, b, 0, 0, c.bright ? ImgRect{2, 19, 4, 21} : ImgRect{0, 0, 100, 100}, method);
                 EXPECT_TRUE(runs.Ran(cap.Level())) << c.tw << " method " << method;
             }
             for (int level = 1; level < kMatchLevels; ++level) EXPECT_EQ(by[level], by[0]) << c.tw << " method " << method << " level " << level;
