@@ -157,8 +157,10 @@ struct PositionSums {
             const int64_t stepsPerFlush = 2147483647 / Op::kGainPerStep;
             rowsPerFlush = static_cast<int32_t>(pairs ? 2 * stepsPerFlush : std::max<int64_t>(1, stepsPerFlush / steps));
         }
+        // The window's bytes to keep: of a row's last step, or of the two
+        // rows of a step (L no more than half a step then).
         const I lastMask = V::Load(kMaskBytes + 64 - (L - (steps - 1) * S));
-        const I pairMask = V::JoinLowHalves(V::Load(kMaskBytes + 64 - L), V::Load(kMaskBytes + 64 - L));
+        const I pairMask = pairs ? V::JoinLowHalves(V::Load(kMaskBytes + 64 - L), V::Load(kMaskBytes + 64 - L)) : V::Zero();
         int64_t total[8] = {};
         for (int32_t j0 = 0; j0 < h; j0 += rowsPerFlush) {
             const int32_t j1 = static_cast<int32_t>(std::min<int64_t>(h, int64_t{j0} + rowsPerFlush));
