@@ -48,39 +48,45 @@ KV_LEVELLED_ROW_V4((), (), void, BlendRowDyadic,
         for (int64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(static_cast<uint16_t>(ws * s[i]) >> 8);
 }
 
-// Sum of |a - b| over one row of L samples.
-KV_LEVELLED_ROW_V4((), (), uint64_t, AbsDiffRow, (const uint8_t* __restrict a, const uint8_t* __restrict b, int64_t L), (a, b, L)) {
-    uint64_t sum = 0;
-    // In 32-bit parts, which cannot overflow.
-    for (int64_t i0 = 0; i0 < L; i0 += 1 << 20) {
-        const int64_t i1 = std::min<int64_t>(L, i0 + (1 << 20));
-        uint32_t part = 0;
-        for (int64_t i = i0; i < i1; ++i) part += static_cast<uint32_t>(std::abs(int32_t{a[i]} - int32_t{b[i]}));
-        sum += part;
-    }
-    return sum;
-}
-
-// Sums of a, a^2 and a b over one row of L samples, added to the totals.
+// Sums over h rows of L samples (a's rows aStride apart, b's packed), in
+// 32-bit parts of at most 65536 samples of a row, which cannot overflow
+// (65536 x 255^2 < 2^32).
 struct RowSums {
     uint64_t sumA = 0, squaresA = 0, products = 0;
 };
-KV_LEVELLED_ROW_V4((), (), void, CorrelationRow, (const uint8_t* __restrict a, const uint8_t* __restrict b, int64_t L, RowSums* __restrict r),
-                   (a, b, L, r)) {
-    // In 32-bit parts of at most 65536 samples (65536 x 255^2 < 2^32).
-    for (int64_t i0 = 0; i0 < L; i0 += 65536) {
-        const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
-        uint32_t t = 0, q = 0, p = 0;
-        for (int64_t i = i0; i < i1; ++i) {
-            const uint32_t u = a[i], v = b[i];
-            t += u;
-            q += u * u;
-            p += u * v;
+KV_LEVELLED_ROW_V4((), (), uint64_t, AbsDiffRows, (const uint8_t* __restrict a, int64_t aStride, const uint8_t* __restrict b, int64_t L, int64_t h),
+                   (a, aStride, b, L, h)) {
+    uint64_t sum = 0;
+    for (int64_t j = 0; j < h; ++j, a += aStride, b += L)
+        for (int64_t i0 = 0; i0 < L; i0 += 65536) {
+            const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
+            uint32_t part = 0;
+            for (int64_t i = i0; i < i1; ++i) part += static_cast<uint32_t>(std::abs(int32_t{a[i]} - int32_t{b[i]}));
+            sum += part;
         }
-        r->sumA += t;
-        r->squaresA += q;
-        r->products += p;
-    }
+    return sum;
+}
+KV_LEVELLED_ROW_V4((), (), void, CorrelationRows,
+                   (const uint8_t* __restrict a, int64_t aStride, const uint8_t* __restrict b, int64_t L, int64_t h, RowSums* __restrict r),
+                   (a, aStride, b, L, h, r)) {
+    uint64_t sumA = 0, squaresA = 0, products = 0;
+    for (int64_t j = 0; j < h; ++j, a += aStride, b += L)
+        for (int64_t i0 = 0; i0 < L; i0 += 65536) {
+            const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
+            uint32_t t = 0, q = 0, p = 0;
+            for (int64_t i = i0; i < i1; ++i) {
+                const uint32_t u = a[i], v = b[i];
+                t += u;
+                q += u * u;
+                p += u * v;
+            }
+            sumA += t;
+            squaresA += q;
+            products += p;
+        }
+    r->sumA = sumA;
+    r->squaresA = squaresA;
+    r->products = products;
 }
 
 // The scores of one refinement. Byte images of one format (grey or RGB,
@@ -188,12 +194,11 @@ private:
         const uint8_t* b = b_->buffer->pixels;
         const int64_t h = b_->buffer->height;
         if (method_ == 0) {
-            uint64_t sum = 0;
-            for (int64_t j = 0; j < h; ++j) sum += AbsDiffRow(a + j * aStride, b + j * L_, L_);
+            const uint64_t sum = AbsDiffRows(a, aStride, b, L_, h);
             return ImgCompareDifferenceScore(static_cast<double>(sum), static_cast<double>(n_));
         }
         RowSums r;
-        for (int64_t j = 0; j < h; ++j) CorrelationRow(a + j * aStride, b + j * L_, L_, &r);
+        CorrelationRows(a, aStride, b, L_, h, &r);
         return MatchCorrelationScore(n_, rootSquaresB_, MatchCentredProducts(n_, r.sumA, sumB_, r.products), r.squaresA);
     }
 
