@@ -13,6 +13,7 @@
 #include "image/kernels/image_compare.h"
 #include "image/kernels/image_shift.h"
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
 #include "image/kernels/template_score.h"
 #include "image/simd_level.h"
 
@@ -32,9 +33,10 @@ double ImgMatchScoreAt(const CImgBuff* a, const CImgBuff* b, double x, double y,
 
 namespace {
 
-// Row kernels of the refinement's scorer (below), compiled once per vector
-// level by the compiler, which vectorises them as well as hand-written code
-// would.
+// Row kernels of the refinement's scorer (below): the blend and the sum of
+// differences compiled once per vector level by the compiler, which
+// vectorises them as well as hand-written code did; the correlation's sums
+// written with the vector members, as the compiler's take twice as long.
 //
 // One blend row in integers: d = (ws s + wn nb) >> 8, ws + wn = 256, whose
 // weighted sum is at most 256 x 255 and fits 16 bits; a null nb is the
@@ -66,28 +68,67 @@ KV_LEVELLED_ROW_V4((), (), uint64_t, AbsDiffRows, (const uint8_t* __restrict a, 
         }
     return sum;
 }
-KV_LEVELLED_ROW_V4((), (), void, CorrelationRows,
-                   (const uint8_t* __restrict a, int64_t aStride, const uint8_t* __restrict b, int64_t L, int64_t h, RowSums* __restrict r),
-                   (a, aStride, b, L, h, r)) {
-    uint64_t sumA = 0, squaresA = 0, products = 0;
+void CorrelationRowsPlain(const uint8_t* a, int64_t aStride, const uint8_t* b, int64_t L, int64_t h, RowSums* r) {
+    RowSums s;
     for (int64_t j = 0; j < h; ++j, a += aStride, b += L)
-        for (int64_t i0 = 0; i0 < L; i0 += 65536) {
-            const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
-            uint32_t t = 0, q = 0, p = 0;
-            for (int64_t i = i0; i < i1; ++i) {
-                const uint32_t u = a[i], v = b[i];
-                t += u;
-                q += u * u;
-                p += u * v;
-            }
-            sumA += t;
-            squaresA += q;
-            products += p;
+        for (int64_t i = 0; i < L; ++i) {
+            const uint64_t u = a[i], v = b[i];
+            s.sumA += u;
+            s.squaresA += u * u;
+            s.products += u * v;
         }
-    r->sumA = sumA;
-    r->squaresA = squaresA;
-    r->products = products;
+    *r = s;
 }
+
+// The same with the template widened to 16 bits: kBytes / 2 samples a step
+// into 32-bit lanes, which gain at most 2 x 255 x 255 a step and are
+// emptied into the totals before they could overflow; the samples after
+// the last whole step of a row are summed one by one. (The compiler's own
+// vector code for the plain loop takes twice as long.) Declines rows
+// shorter than a step.
+struct CorrelationRowsVec {
+    template <class V>
+    static bool Run(const uint8_t* a, int64_t aStride, const int16_t* b, int64_t L, int64_t h, RowSums* r) {
+        using I = typename V::I;
+        constexpr int64_t S = V::kBytes / 2;
+        const int64_t full = L / S * S;
+        if (full == 0) return false;
+        const int64_t rowsPerFlush = std::max<int64_t>(1, (2147483647 / (2 * 255 * 255)) / (full / S));
+        const I ones = V::Set16(1);
+        RowSums s;
+        alignas(64) int32_t lanes[3][V::kBytes / 4];
+        for (int64_t j0 = 0; j0 < h; j0 += rowsPerFlush) {
+            const int64_t j1 = std::min(h, j0 + rowsPerFlush);
+            I t = V::Zero(), q = V::Zero(), p = V::Zero();
+            for (int64_t j = j0; j < j1; ++j) {
+                const uint8_t* ar = a + j * aStride;
+                const int16_t* br = b + j * L;
+                for (int64_t i = 0; i < full; i += S) {
+                    const I u = V::LoadBytesTo16(ar + i);
+                    t = V::Add32(t, V::MulAddPairs16(u, ones));
+                    q = V::Add32(q, V::MulAddPairs16(u, u));
+                    p = V::Add32(p, V::MulAddPairs16(u, V::Load(br + i)));
+                }
+                for (int64_t i = full; i < L; ++i) {
+                    const uint64_t u = ar[i], v = static_cast<uint64_t>(br[i]);
+                    s.sumA += u;
+                    s.squaresA += u * u;
+                    s.products += u * v;
+                }
+            }
+            V::Store(lanes[0], t);
+            V::Store(lanes[1], q);
+            V::Store(lanes[2], p);
+            for (int k = 0; k < V::kBytes / 4; ++k) {
+                s.sumA += static_cast<uint64_t>(lanes[0][k]);
+                s.squaresA += static_cast<uint64_t>(lanes[1][k]);
+                s.products += static_cast<uint64_t>(lanes[2][k]);
+            }
+        }
+        *r = s;
+        return true;
+    }
+};
 
 // The scores of one refinement. Byte images of one format (grey or RGB,
 // 8-bit samples) are scored without making images: the cut-out's shift is
@@ -115,6 +156,12 @@ public:
         n_ = L_ * B.height;
         MatchByteSums(B.pixels, n_, &sumB_, &squaresB_);
         rootSquaresB_ = std::sqrt(static_cast<double>(squaresB_));
+        level_ = ImgSimdLevel();
+        if (method != 0 && level_ != kImgSimdScalar) {
+            wide_.reset(new (std::nothrow) int16_t[static_cast<size_t>(n_)]);
+            if (wide_)
+                for (int64_t i = 0; i < n_; ++i) wide_[i] = B.pixels[i];
+        }
         fast_ = true;
     }
 
@@ -198,7 +245,8 @@ private:
             return ImgCompareDifferenceScore(static_cast<double>(sum), static_cast<double>(n_));
         }
         RowSums r;
-        CorrelationRows(a, aStride, b, L_, h, &r);
+        if (!wide_ || !ImgSimdRun<CorrelationRowsVec>(level_, a, aStride, static_cast<const int16_t*>(wide_.get()), L_, h, &r))
+            CorrelationRowsPlain(a, aStride, b, L_, h, &r);
         return MatchCorrelationScore(n_, rootSquaresB_, MatchCentredProducts(n_, r.sumA, sumB_, r.products), r.squaresA);
     }
 
@@ -210,11 +258,13 @@ private:
     const CImgBuff* b_;
     int32_t method_, sampling_;
     bool fast_ = false;
+    int32_t level_ = kImgSimdScalar;  // the level in force when the refinement began
     int32_t channels_ = 1;
     int64_t L_ = 0, n_ = 0;
     uint64_t sumB_ = 0, squaresB_ = 0;
     double rootSquaresB_ = 0.0;
     std::unique_ptr<uint8_t[]> work_;
+    std::unique_ptr<int16_t[]> wide_;  // B widened for the vector products
     Memo memo_[kMemo];
     int32_t memoCount_ = 0;
 };
