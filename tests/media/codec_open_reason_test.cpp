@@ -1,5 +1,6 @@
 // Why a file does not open: well-formed files of kinds the readers do not
-// take are "not supported", and the same files cut short are "damaged".
+// take are "not supported", also when cut in the data that would not be
+// decoded; files of kinds they take, cut short, are "damaged".
 // Every file is made by the tools that write such files (ffmpeg,
 // ImageMagick, libtiff's tools, dcmtk), and each of those tools reads it
 // back, so each row is a valid file of its kind.

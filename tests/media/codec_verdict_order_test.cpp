@@ -180,7 +180,8 @@ dicom_row('argb.dcm', 'dicom.samples')
 for name in ('jpeg', 'ybr', 'argb'):
     pydicom.dcmread(p(name + '.dcm'))
 
-# AVI: frame codecs and raw depths not read (ffmpeg), cut in their frames.
+# AVI: frame codecs, raw depths and frame pictures not read (ffmpeg), cut in
+# their frames.
 def movi(name):
     data = open(p(name), 'rb').read()
     at = data.find(b'movi')
@@ -192,6 +193,14 @@ for name, codec, key in (('y800', ['rawvideo', '-pix_fmt', 'gray'], 'avi.codec')
     run(*src, '-c:v', *codec, p(name + '.avi'))
     run('ffprobe', '-v', 'error', p(name + '.avi'))
     row('avi', name + '.avi', key, *movi(name + '.avi'))
+# PNG frames of 16 bits: the kind is told by the first frame's picture,
+# which the cuts keep whole.
+run(*src, '-c:v', 'png', '-pix_fmt', 'rgb48be', '-vtag', 'png ', p('png16.avi'))
+run('ffprobe', '-v', 'error', p('png16.avi'))
+start, end = movi('png16.avi')
+data = open(p('png16.avi'), 'rb').read()
+first = struct.unpack('<I', data[start + 4:start + 8])[0]
+row('avi', 'png16.avi', 'avi.frame_format', start + 8 + first + first % 2, end)
 
 # MP4: H.264 the reader does not decode (4:4:4 chroma, and the lossless
 # transform bypass of -qp 0 at 4:2:0), with the movie box first; cut in
