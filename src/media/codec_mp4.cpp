@@ -582,8 +582,7 @@ bool ParseTables(Mp4Reader* r) {
     return ReadParameterSets(r, avc1) &&
            (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Be32(r->prefix))) != nullptr &&
            DecodeOrderIsDisplayOrder(r, &composition_offset) && mp4_box_refuse_cut(r->cut) && ReadSampleSizes(r) &&
-           ReadInterval(r) &&
-           ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
+           ReadInterval(r) && ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
 }
 
 // Frame k shows sample k after the edit's lead-in, decoded from the latest
