@@ -130,6 +130,111 @@ struct CorrelationRowsVec {
     }
 };
 
+// How the refinement's cut-out is shifted along one axis: 0 not at all; 1
+// each sample blends with the next one (content moves left or up); 2 with
+// the previous one, the first with the black fill. Weights s and n sum to
+// 256: blend = (s x sample + n x neighbour) >> 8, as BlendRowDyadic.
+struct ShiftAxis {
+    int32_t mode = 0;
+    uint16_t s = 256, n = 0;
+};
+
+// The cut-out at src (rows `stride` apart, C channels, one row more than
+// the template's h) shifted by both blends and compared with the template
+// in one pass, without writing the blended rows: the sums of the columns
+// [first, last) of the template's rows of L samples (b packed).
+void ShiftedSumsPlain(const uint8_t* src, int64_t stride, int64_t C, const ShiftAxis& hx, const ShiftAxis& vy, const uint8_t* b,
+                      int64_t L, int64_t h, int64_t first, int64_t last, bool differences, RowSums* r) {
+    const auto horizontal = [&](int64_t j, int64_t i) -> uint32_t {
+        const uint8_t* p = src + j * stride;
+        const uint32_t x = p[i];
+        if (hx.mode == 0) return x;
+        const uint32_t nb = hx.mode == 1 ? p[i + C] : i >= C ? p[i - C] : 0;
+        return static_cast<uint16_t>(hx.s * x + hx.n * nb) >> 8;
+    };
+    for (int64_t j = 0; j < h; ++j)
+        for (int64_t i = first; i < last; ++i) {
+            uint32_t v = horizontal(j, i);
+            if (vy.mode != 0) {
+                const uint32_t nb = vy.mode == 1 ? horizontal(j + 1, i) : j > 0 ? horizontal(j - 1, i) : 0;
+                v = static_cast<uint16_t>(vy.s * v + vy.n * nb) >> 8;
+            }
+            const uint64_t u = v, w = b[j * L + i];
+            if (differences) {
+                r->products += u > w ? u - w : w - u;
+            } else {
+                r->sumA += u;
+                r->squaresA += u * u;
+                r->products += u * w;
+            }
+        }
+}
+
+// The same with vectors of kBytes / 2 samples widened to 16 bits (the
+// template widened too), over the columns from `first` in whole steps: each
+// row's step blended horizontally once and kept for the vertical blend of
+// the next. A step reads its samples, and those C before (from `first`,
+// which is C for a shift from the left) or after it, no more: the cut-out's
+// rows have a column after the template's. Sums go through 32-bit lanes,
+// which gain at most 2 x 255 x 255 a row, emptied into the totals every
+// 4096 rows. The differences land in `products`. *last: the end of the
+// columns summed.
+struct ShiftedSumsVec {
+    template <class V>
+    static typename V::I Horizontal(const uint8_t* p, int64_t C, int32_t mode, const typename V::I& ws, const typename V::I& wn) {
+        const typename V::I x = V::LoadBytesTo16(p);
+        if (mode == 0) return x;
+        const typename V::I nb = V::LoadBytesTo16(mode == 1 ? p + C : p - C);
+        return V::ShiftRight16(V::Add16(V::Mul16(x, ws), V::Mul16(nb, wn)), 8);
+    }
+    template <class V>
+    static int64_t Total(const typename V::I& v) {
+        alignas(64) int32_t lanes[V::kBytes / 4];
+        V::Store(lanes, v);
+        int64_t t = 0;
+        for (int32_t x : lanes) t += x;
+        return t;
+    }
+    template <class V>
+    static bool Run(const uint8_t* src, int64_t stride, int64_t C, const ShiftAxis* hx, const ShiftAxis* vy, const int16_t* b, int64_t L,
+                    int64_t h, int64_t first, int32_t differences, int64_t* last, RowSums* r) {
+        using I = typename V::I;
+        constexpr int64_t S = V::kBytes / 2;
+        const int64_t end = first + (L - first) / S * S;
+        *last = end;
+        const I ones = V::Set16(1);
+        const I hs = V::Set16(static_cast<int16_t>(hx->s)), hn = V::Set16(static_cast<int16_t>(hx->n));
+        const I vs = V::Set16(static_cast<int16_t>(vy->s)), vn = V::Set16(static_cast<int16_t>(vy->n));
+        const int32_t hMode = hx->mode, vMode = vy->mode;
+        for (int64_t i0 = first; i0 < end; i0 += S) {
+            I prev = V::Zero(), cur = Horizontal<V>(src + i0, C, hMode, hs, hn);
+            for (int64_t j0 = 0; j0 < h; j0 += 4096) {
+                const int64_t j1 = std::min(h, j0 + 4096);
+                I t = V::Zero(), q = V::Zero(), p = V::Zero();
+                for (int64_t j = j0; j < j1; ++j) {
+                    const I next = Horizontal<V>(src + (j + 1) * stride + i0, C, hMode, hs, hn);
+                    I v = cur;
+                    if (vMode != 0) v = V::ShiftRight16(V::Add16(V::Mul16(cur, vs), V::Mul16(vMode == 1 ? next : prev, vn)), 8);
+                    const I bv = V::Load(b + j * L + i0);
+                    if (differences) {
+                        p = V::Add32(p, V::MulAddPairs16(V::Abs16(V::Sub16(v, bv)), ones));
+                    } else {
+                        t = V::Add32(t, V::MulAddPairs16(v, ones));
+                        q = V::Add32(q, V::MulAddPairs16(v, v));
+                        p = V::Add32(p, V::MulAddPairs16(v, bv));
+                    }
+                    prev = cur;
+                    cur = next;
+                }
+                r->sumA += static_cast<uint64_t>(Total<V>(t));
+                r->squaresA += static_cast<uint64_t>(Total<V>(q));
+                r->products += static_cast<uint64_t>(Total<V>(p));
+            }
+        }
+        return true;
+    }
+};
+
 // The scores of one refinement. Byte images of one format (grey or RGB,
 // 8-bit samples) are scored without making images: the cut-out's shift is
 // blended row by row into buffers kept for the whole refinement, exactly as
@@ -157,7 +262,7 @@ public:
         MatchByteSums(B.pixels, n_, &sumB_, &squaresB_);
         rootSquaresB_ = std::sqrt(static_cast<double>(squaresB_));
         level_ = ImgSimdLevel();
-        if (method != 0 && level_ != kImgSimdScalar) {
+        if (level_ != kImgSimdScalar) {
             wide_.reset(new (std::nothrow) int16_t[static_cast<size_t>(n_)]);
             if (wide_)
                 for (int64_t i = 0; i < n_; ++i) wide_[i] = B.pixels[i];
@@ -202,6 +307,8 @@ private:
         const int64_t stride = static_cast<int64_t>(A.width) * channels_, C = channels_;
         const uint8_t* src = A.pixels + iy * stride + ix * C;
         int64_t srcStride = stride;
+        ShiftAxis hx, vy;
+        if (Dyadic(fx, &hx) && Dyadic(fy, &vy)) return Shifted(src, stride, hx, vy);
         // Only B's part of the cut-out is compared: the horizontal pass makes
         // B's columns, for B's rows and the one below when a vertical pass
         // follows; the vertical pass makes B's rows.
@@ -234,6 +341,39 @@ private:
             srcStride = L_;
         }
         return Compare(src, srcStride);
+    }
+
+    // The integer blend of a shift fraction f (0: no shift), when |f| is a
+    // multiple of 1/256 (see BlendRow).
+    static bool Dyadic(double f, ShiftAxis* axis) {
+        if (f == 0.0) return true;
+        const double m = std::fabs(f) * 256.0;
+        if (m != std::floor(m)) return false;
+        axis->mode = f < 0.0 ? 1 : 2;
+        axis->n = static_cast<uint16_t>(m);
+        axis->s = static_cast<uint16_t>(256 - axis->n);
+        return true;
+    }
+
+    // B compared with the cut-out at src shifted by integer blends, in one
+    // pass: the vector steps over the columns they cover, the plain sums
+    // over the rest (the first C columns of a shift from the left, whose
+    // neighbour is the fill, and a row's last part step).
+    double Shifted(const uint8_t* src, int64_t stride, const ShiftAxis& hx, const ShiftAxis& vy) const {
+        const uint8_t* b = b_->buffer->pixels;
+        const int64_t h = b_->buffer->height, C = channels_;
+        const bool differences = method_ == 0;
+        RowSums r;
+        const int64_t first = hx.mode == 2 ? std::min(C, L_) : 0;
+        int64_t last = first;
+        if (!wide_ || !ImgSimdRun<ShiftedSumsVec>(level_, src, stride, C, &hx, &vy, static_cast<const int16_t*>(wide_.get()), L_, h, first,
+                                                  int32_t{differences}, &last, &r)) {
+            last = first;
+        }
+        ShiftedSumsPlain(src, stride, C, hx, vy, b, L_, h, 0, first, differences, &r);
+        ShiftedSumsPlain(src, stride, C, hx, vy, b, L_, h, last, L_, differences, &r);
+        if (differences) return ImgCompareDifferenceScore(static_cast<double>(r.products), static_cast<double>(n_));
+        return MatchCorrelationScore(n_, rootSquaresB_, MatchCentredProducts(n_, r.sumA, sumB_, r.products), r.squaresA);
     }
 
     // B compared with the rows at a.

@@ -770,8 +770,8 @@ TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {
                             ASSERT_EQ(ImgRefineMatchSubpixel(&frame, &b, c[0] - 1, c[1] - 1, c[0] + 1, c[1] + 1, &x, &y, method, 0, step,
                                                              &s, nullptr, nullptr),
                                       1);
-                            // The scorer's rows are compiled for AVX2 and AVX-512 (below them, the plain rows).
-                            EXPECT_TRUE(cap.Level() >= kImgSimdAvx2 ? runs.Ran(cap.Level()) : runs.RanNoOther(cap.Level()));
+                            // The shifted cut-outs are scored at every vector level (below them, by the plain sums).
+                            EXPECT_TRUE(cap.Level() != kImgSimdScalar ? runs.Ran(cap.Level()) : runs.RanNoOther(cap.Level()));
                             EXPECT_EQ(x, ex) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(y, ey) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
                             EXPECT_EQ(s, es) << format << " " << width << " " << c[0] << " " << step << " " << method << " " << level;
