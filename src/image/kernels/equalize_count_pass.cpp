@@ -78,6 +78,25 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
             for (uint32_t k = 0; k < kCoarseClasses; ++k) c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
         }
         if (job.apartCount) job.apartCount[band] = apartCount;
+        if constexpr (kExact) {
+            // The band's summary, while its counts are in its cache.
+            uint64_t* levelTotal = job.summary + band * (256 + 512);
+            uint64_t* blocks = levelTotal + 256;
+            for (uint32_t v = 0; v < 256; ++v) {
+                const uint32_t* row = c0 + (v << 10);
+                uint64_t sum = 0, bits[2] = {0, 0};
+                for (uint32_t b = 0; b < 128; ++b) {
+                    const uint32_t* at = row + 8 * b;
+                    uint32_t any = 0, part = 0;
+                    for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
+                    sum += part;
+                    bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
+                }
+                levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
+                blocks[2 * v] = bits[0];
+                blocks[2 * v + 1] = bits[1];
+            }
+        }
     }
 }
 

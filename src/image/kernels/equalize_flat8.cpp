@@ -157,13 +157,16 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.apartPerBand = 2 * rowsPerBand + 2 * wu;
         job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
-        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts) return 0;
+        job.summary = scratch.summary.Get(used * (256 + 512));
+        if (!job.apart || !job.apartCount || !job.summary || !job.idx32 || !job.starts) return 0;
     }
     if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.list || !table)
         return 0;
     PoolParallelFor(CountRows<kExact>, &job, used);
+    // Coarse classes: the bands' counts summed per class. Exact classes: the
+    // bands' summaries; a class's total is summed where the walk asks.
     const uint32_t* total = job.counts;
-    if (used > 1) {
+    if (!kExact && used > 1) {
         uint32_t* sum = scratch.total.Get(kClasses);
         if (!sum) return 0;
         const uint64_t chunks = std::min<uint64_t>(4 * threads, kClasses / 1024);
@@ -172,25 +175,22 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         total = sum;
     }
     const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
+    const auto totalOf = [&](uint32_t k) -> uint64_t {
+        if constexpr (!kExact) return total[k];
+        uint64_t c = 0;
+        for (uint64_t band = 0; band < used; ++band) c += bandCount(band, k);
+        return c;
+    };
     // Exact classes: per level its pixels (but those ranked apart) and the
     // blocks of eight classes (as they lie) that hold any, so that the
     // walks below pass over the many empty classes quickly.
-    uint64_t levelTotal[256];
-    uint64_t blocks[512];
+    uint64_t levelTotal[256] = {};
+    uint64_t blocks[512] = {};
     if (kExact) {
-        for (uint32_t v = 0; v < 256; ++v) {
-            const uint32_t* row = total + (v << 10);
-            uint64_t sum = 0, bits[2] = {0, 0};
-            for (uint32_t b = 0; b < 128; ++b) {
-                const uint32_t* at = row + 8 * b;
-                uint32_t any = 0, part = 0;
-                for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
-                sum += part;
-                bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
-            }
-            levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
-            blocks[2 * v] = bits[0];
-            blocks[2 * v + 1] = bits[1];
+        for (uint64_t band = 0; band < used; ++band) {
+            const uint64_t* summary = job.summary + band * (256 + 512);
+            for (uint32_t v = 0; v < 256; ++v) levelTotal[v] += summary[v];
+            for (uint32_t i = 0; i < 512; ++i) blocks[i] |= summary[256 + i];
         }
     }
 
@@ -273,6 +273,13 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         }
     }
 
+    // A class's entry, in the table and in each band's copy: only classes
+    // that hold pixels get one, and only they are looked up.
+    const auto put = [&](uint32_t k, uint16_t e) {
+        table[k] = e;
+        if (job.tables)
+            for (uint64_t band = 0; band < used; ++band) job.tables[band * kClasses + k] = e;
+    };
     // Classes in rank order: each takes the next ranks; one whose first and
     // last rank get the same level takes that level.
     uint32_t straddlingClass[kMaxStraddle];
@@ -327,7 +334,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 v,
                 [&](uint32_t k, uint32_t s) {
                     if (kExact && s != kExactSat) apartAbove(s);
-                    const uint64_t c = total[k];
+                    const uint64_t c = totalOf(k);
                     if (c == 0) return;
                     const uint8_t first = level(rank);
                     if (stepsFit) {
@@ -342,10 +349,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                         }
                     }
                     if (first == level(rank + c - 1)) {
-                        table[k] = first;
+                        put(k, first);
                     } else {
                         const bool byPosition = kExact || k >> 8 == kSat;
-                        table[k] = static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | sc);
+                        put(k, static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | sc));
                         straddlingClass[sc] = k;
                         rankBase[sc] = rank;
                         ++sc;
@@ -353,7 +360,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     rank += c;
                 },
                 apartAbove);
-            if (kExact) table[ExactClass(v, kApartSlot)] = 0;  // mended after the second pass
+            if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
             // Boundaries among the last edge pixels ranked apart pass no
             // class of the level: they need no slot.
             stepK = std::max(stepK, slots);

@@ -33,6 +33,7 @@ struct Scratch {
     Kept<uint64_t> events;     // per band: block << 16 | cut class
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
+    Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
     Kept<uint8_t> seen;        // the sample: one bit per exact class (kept clear)
     Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
     Kept<uint32_t> sampleIdx;  // the sample's classes
@@ -69,8 +70,12 @@ struct Job {
     Apart* apart;
     uint64_t apartPerBand;
     uint64_t* apartCount;
+    // Exact classes, per band: per level its pixels but those ranked apart
+    // (256), then per level two words, bit b for the block of eight classes
+    // (as they lie) b that holds any.
+    uint64_t* summary;
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
-    uint16_t* tables;       // per band: its own copy (null with one band: it changes `table`)
+    uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
     uint64_t classes;
     // Cut classes.
     uint64_t straddling;
