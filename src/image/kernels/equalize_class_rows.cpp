@@ -10,6 +10,7 @@
 #include "image/simd_level.h"
 
 namespace equalize::flat8 {
+namespace {
 
 inline void ColumnSums(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* column) {
     Blocks(0, w, [&](int32_t x0) {
@@ -109,6 +110,8 @@ struct CoarseInnerKernel {
         return true;
     }
 };
+}  // namespace
+
 void CoarseInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx, uint8_t* sub,
                  uint16_t* column) {
     if (!ImgSimdRun<CoarseInnerKernel>(ImgSimdLevel(), up, row, down, w, idx, sub, column)) CoarseInnerPlain(up, row, down, w, idx, sub, column);
@@ -116,6 +119,8 @@ void CoarseInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int
 void ExactInner(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint32_t* idx, uint16_t* column) {
     if (!ImgSimdRun<ExactInnerKernel>(ImgSimdLevel(), up, row, down, w, idx, column)) ExactInnerPlain(up, row, down, w, idx, column);
 }
+
+namespace {
 
 inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts) {
     uint32_t runs = 0;
@@ -150,6 +155,8 @@ struct RunStartsKernel {
         return true;
     }
 };
+}  // namespace
+
 uint32_t RunStarts(const uint32_t* idx, int32_t w, uint64_t* starts) {
     uint32_t runs = 0;
     return ImgSimdRun<RunStartsKernel>(ImgSimdLevel(), idx, w, starts, &runs) ? runs : RunStartsPlain(idx, w, starts);

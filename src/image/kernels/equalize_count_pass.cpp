@@ -9,9 +9,11 @@
 #include "image/kernels/equalize_passes.h"
 
 namespace equalize::flat8 {
+namespace {
 
+// Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
-void CountRows(void* ctx, uint64_t first, uint64_t count) {
+void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
     for (uint64_t band = first; band < first + count; ++band) {
@@ -100,6 +102,12 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
+}  // namespace
+
+template <bool kExact>
+void CountRows(void* ctx, uint64_t first, uint64_t count) {
+    CountRowsOf<kExact>(ctx, first, count);
+}
 template void CountRows<true>(void*, uint64_t, uint64_t);
 template void CountRows<false>(void*, uint64_t, uint64_t);
 

@@ -9,6 +9,7 @@
 #include "image/kernels/equalize_passes.h"
 
 namespace equalize::flat8 {
+namespace {
 
 // Runs fn(y, idx16, idx32, sub) on each row of the band with the classes of
 // its pixels as they were, while fn overwrites the rows: the classes of the
@@ -64,8 +65,9 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
 }
 
 
+// Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
-void LevelRows(void* ctx, uint64_t first, uint64_t count) {
+void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
@@ -167,6 +169,12 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
+}  // namespace
+
+template <bool kExact>
+void LevelRows(void* ctx, uint64_t first, uint64_t count) {
+    LevelRowsOf<kExact>(ctx, first, count);
+}
 template void LevelRows<true>(void*, uint64_t, uint64_t);
 template void LevelRows<false>(void*, uint64_t, uint64_t);
 

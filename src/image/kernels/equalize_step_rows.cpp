@@ -10,6 +10,7 @@
 #include "image/simd_level.h"
 
 namespace equalize::flat8 {
+namespace {
 
 // Inner pixels 1 .. w-2 of an inner row (w >= 66) with byte permutes
 // (VecAvx512Vbmi alone), 64 at a time (the last block overlapping the one
@@ -145,10 +146,15 @@ struct StepRowKernel {
     }
 };
 
+}  // namespace
+
 StepRoad StepRoadInForce(int32_t level) {
     if (KV_SIMD_WIDTHS && ImgSimdAvx512Vbmi()) return StepRoad::kBytePermutes;
     return KV_SIMD_WIDTHS && level >= kImgSimdAvx2 ? StepRoad::kLanes : StepRoad::kNone;
 }
+
+namespace {
+
 // The same in plain code, for a row the vector code declines: each pixel's
 // level by StepLevel, marked where its boundary's class is followed.
 inline bool StepRowPlain(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
@@ -180,6 +186,8 @@ inline bool StepRowOf(StepRoad road, int32_t level, const uint8_t* up, const uin
         return StepRowPlain(kSteps, up, row, down, w, t, out, column, marks);
     return marked;
 }
+}  // namespace
+
 bool StepRowInner(StepRoad road, int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
                   int32_t w, const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
     switch (steps) {
