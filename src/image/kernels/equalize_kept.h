@@ -11,7 +11,7 @@
 namespace equalize {
 
 // A buffer kept from call to call; grows, never shrinks. Buffers from
-// 1 MiB up are backed by transparent huge pages where the system offers
+// 256 KiB up are backed by transparent huge pages where the system offers
 // them: the class tables are read at random, and one huge page spares the
 // lookups of hundreds of small ones.
 template <class T>
