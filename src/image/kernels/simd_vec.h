@@ -817,11 +817,15 @@ inline bool ImgSimdRun(int32_t level, A... a) {
 
 // Runs kernel K's instance for VecAvx512Vbmi where the level in force has
 // AVX-512 VBMI, and returns what it returns; false elsewhere, where the
-// caller runs its other road.
+// caller runs its other road. A run is noted as one of that level's.
 template <class K, class... A>
 inline bool ImgSimdRunVbmi(A... a) {
 #if KV_SIMD_WIDTHS
-    if (ImgSimdAvx512Vbmi()) return ImgSimdRunAvx512Vbmi<K>(a...);
+    if (ImgSimdAvx512Vbmi()) {
+        const bool done = ImgSimdRunAvx512Vbmi<K>(a...);
+        ImgSimdNote(kImgSimdAvx512Ext, done);
+        return done;
+    }
 #endif
     ((void)a, ...);
     return false;
