@@ -19,10 +19,6 @@ uint32_t IdrBefore(const Mp4Reader* r, uint32_t sample) {
     return UINT32_MAX;
 }
 
-// Pictures the decoder may hold back before it gives the one wanted: no
-// more than its picture buffer holds.
-constexpr int kMaxHeldPictures = 17;
-
 // What a concealing decoder reports of the stream's faults, which it made
 // up for; anything else (no memory, a bad call) fails its decode too.
 constexpr int kConcealedStates = dsFramePending | dsRefLost | dsBitstreamError | dsDepLayerLost | dsNoParamSets |
@@ -117,6 +113,7 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
     ISVCDecoder* decoder = d->decoder.decoder;
     if (!decoder) return false;
     Mp4ForgetPicture(d);
+    d->decoder.failed = 1;
     SBufferInfo info;
     uint8_t* planes[3];
     d->refused_sample = UINT32_MAX;
@@ -136,11 +133,12 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
             // Cancelled: the decoder has taken sample i and goes on from
             // there (it holds no picture to show).
             d->decoder.last_sample = static_cast<uint64_t>(i) + 1;
+            d->decoder.failed = 0;
             return false;
         }
     }
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
-        if (flushes == kMaxHeldPictures) return false;
+        if (flushes == kH264MaxHeldPictures) return false;
         memset(&info, 0, sizeof info);
         planes[0] = planes[1] = planes[2] = nullptr;
         if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return false;
@@ -159,6 +157,7 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
     h.width = static_cast<uint32_t>(b.iWidth);
     h.height = static_cast<uint32_t>(b.iHeight);
     h.last_sample = static_cast<uint64_t>(last) + 1;
+    h.failed = 0;
     return true;
 }
 
@@ -184,7 +183,14 @@ bool Recover(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
 // decodes up to `target`.
 bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool recovers, const Mp4DecodeHow& how) {
     Mp4Announce(how.progress, static_cast<uint64_t>(target) - key + 1);
-    if (!h264_decoder_reset(&d->decoder, recovers)) return false;
+    // A start at an IDR picture goes on with the decoder in hand; one at a
+    // recovery point needs a new, concealing decoder, and one at a sample
+    // not known to hold an IDR picture (a movie's first) a new decoder,
+    // which has no references to take the place of those it lacks.
+    const bool idr = r->samples[key].entry == kMp4EntryIdr;
+    if (!(recovers ? h264_decoder_reset(&d->decoder, true)
+                   : idr ? h264_decoder_restart(&d->decoder) : h264_decoder_reset(&d->decoder)))
+        return false;
     d->run_key = key;
     const Mp4Keep window = Mp4KeepWindow(r, key, target, recovers ? key : UINT32_MAX);
     const Mp4Keep* keep = how.keep ? &window : nullptr;
