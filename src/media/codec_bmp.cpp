@@ -187,10 +187,10 @@ bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes +
 }
 
 // True for a bitmap of a layout the reader reads; otherwise false with the
-// reason. A well-formed bitmap of a kind not read is not supported only
-// when the pixel data it declares lies inside the file: one cut short is
-// damaged.
-bool LayoutRead(const InfoFields& i, uint32_t data_offset, uint64_t file_size) {
+// reason. A well-formed bitmap of a kind not read is not supported whether
+// or not its pixel data lies whole inside the file: the headers told its
+// kind, and a cut in data that would not be decoded says nothing more.
+bool LayoutRead(const InfoFields& i) {
     const bool core = i.header_size == kCoreHeaderBytes;
     if (i.planes != 1) return codec_refusef(kBmpHeader, "%u planes", i.planes);
     if (i.width <= 0) return codec_refusef(kBmpHeader, "width %lld", static_cast<long long>(i.width));
@@ -203,17 +203,12 @@ bool LayoutRead(const InfoFields& i, uint32_t data_offset, uint64_t file_size) {
     const bool depth_known = depth_read || (!core && (bits == 2 || bits == 64));
     if (!depth_known && i.compression != 4 && i.compression != 5)
         return codec_refusef(kBmpHeader, "%u bits per pixel", bits);
-    const uint64_t rows = static_cast<uint64_t>(i.height < 0 ? -i.height : i.height);
-    const uint64_t plain_bytes = RowStride(bits, static_cast<uint64_t>(i.width)) * rows;
-    const bool data_inside = data_offset <= file_size;
-    auto refuse_within = [&](uint64_t stored, const CodecReason& reason, const char* detail) {
-        if (!data_inside || stored > file_size - data_offset)
-            return codec_refusef(kBmpCut, "%llu bytes of pixel data declared", static_cast<unsigned long long>(stored));
+    auto refuse = [](const CodecReason& reason, const char* detail) {
         codec_refuse(reason, detail);
         return false;
     };
     if (i.os2 && (i.compression == 3 || i.compression == 4))
-        return refuse_within(i.image_bytes, kBmpCompression, i.compression == 3 ? "OS/2 Huffman 1D" : "OS/2 RLE24");
+        return refuse(kBmpCompression, i.compression == 3 ? "OS/2 Huffman 1D" : "OS/2 RLE24");
     if (i.os2 && i.compression > 4) return codec_refusef(kBmpHeader, "compression %u", i.compression);
     switch (i.compression) {
     case 0: break;
@@ -224,24 +219,24 @@ bool LayoutRead(const InfoFields& i, uint32_t data_offset, uint64_t file_size) {
     case 2: {
         const uint16_t rle_bits = i.compression == 1 ? 8 : 4;
         if (bits != rle_bits) return codec_refusef(kBmpHeader, "RLE%u at %u bits", rle_bits, bits);
-        return refuse_within(i.image_bytes, kBmpRle, i.compression == 1 ? "RLE8" : "RLE4");
+        return refuse(kBmpRle, i.compression == 1 ? "RLE8" : "RLE4");
     }
-    case 4: return refuse_within(i.image_bytes, kBmpCompression, "a JPEG picture inside");
-    case 5: return refuse_within(i.image_bytes, kBmpCompression, "a PNG picture inside");
+    case 4: return refuse(kBmpCompression, "a JPEG picture inside");
+    case 5: return refuse(kBmpCompression, "a PNG picture inside");
     case 6:
         if (bits != 16 && bits != 32) return codec_refusef(kBmpHeader, "bit fields with alpha at %u bits", bits);
-        return refuse_within(plain_bytes, kBmpCompression, "bit fields with alpha");
+        return refuse(kBmpCompression, "bit fields with alpha");
     case 11:
     case 12:
-    case 13: return refuse_within(i.image_bytes, kBmpCompression, "CMYK");
+    case 13: return refuse(kBmpCompression, "CMYK");
     default: return codec_refusef(kBmpHeader, "compression %u", i.compression);
     }
     if (!depth_read) {
         char detail[32];
         snprintf(detail, sizeof detail, "%u bits per pixel", bits);
-        return refuse_within(plain_bytes, kBmpDepth, detail);
+        return refuse(kBmpDepth, detail);
     }
-    if (i.height < 0) return refuse_within(plain_bytes, kBmpTopDown, nullptr);
+    if (i.height < 0) return refuse(kBmpTopDown, nullptr);
     return true;
 }
 
@@ -251,7 +246,7 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     InfoFields i{};
     if (!ReadHeaders(f, file_size, head, &i)) return false;
     const uint32_t data_offset = CodecLe32(head + 10);
-    if (!LayoutRead(i, data_offset, file_size)) return false;
+    if (!LayoutRead(i)) return false;
     const bool core = i.header_size == kCoreHeaderBytes;
     const uint16_t bits = i.bits;
     b->width = static_cast<uint32_t>(i.width);

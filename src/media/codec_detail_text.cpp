@@ -18,7 +18,6 @@ const CodecDetailText kTexts[] = {
     {"no extension", "拡張子がありません"},
 
     // BMP.
-    {"%llu bytes of pixel data declared", "画素データ {1} バイトと宣言されています"},
     {"%llu bytes of pixel rows, %llu in the file", "画素の行が {1} バイト必要ですが、ファイルには {2} バイトしかありません"},
     {"%u bits per pixel", "1画素 {1} ビット"},
     {"%u colours at %u bits", "{2} ビットで {1} 色"},

@@ -63,15 +63,25 @@ bool LoadFile(CodecJpegReader* r, const char* path) {
     return ok;
 }
 
+// The output colour spaces the still reader decodes: grey, RGB, and CMYK
+// converted to RGB.
+bool StillTakes(const jpeg_decompress_struct& c) {
+    return c.out_color_space == JCS_GRAYSCALE || c.out_color_space == JCS_RGB || c.out_color_space == JCS_CMYK;
+}
+
 // Reads the header from the start of the file and works out the output
-// size; false on a library error or an implausible size. Nothing
-// picture-sized is allocated yet: a progressive file's coefficient
-// buffers, as large as the picture, come with the start of decompression,
-// which waits for the first read.
+// size; false on a library error or an implausible size, and for a colour
+// space the reader does not take (refused as such, however much of the
+// data is there). Nothing picture-sized is allocated yet: a progressive
+// file's coefficient buffers, as large as the picture, come with the start
+// of decompression, which waits for the first read.
 bool ReadHeader(CodecJpegReader* r) {
     r->started = false;
-    return JpegGuarded(reinterpret_cast<j_common_ptr>(&r->cinfo),
-                       [&]() { JpegReadHeader(&r->cinfo, r->data, r->size); });
+    bool taken = false;
+    const bool read = JpegGuarded(reinterpret_cast<j_common_ptr>(&r->cinfo),
+                                  [&]() { taken = JpegReadHeader(&r->cinfo, r->data, r->size, StillTakes); });
+    if (read && !taken) JpegRefuseColourSpace(r->cinfo);
+    return read && taken;
 }
 
 bool StartDecompress(CodecJpegReader* r) {
@@ -151,11 +161,6 @@ int32_t codec_jpeg_open(codec_file* file, const char* path) {
         return 0;
     }
     const jpeg_decompress_struct& c = r->cinfo;
-    if (c.out_color_space != JCS_GRAYSCALE && c.out_color_space != JCS_RGB && c.out_color_space != JCS_CMYK) {
-        JpegRefuseColourSpace(c);
-        FreeReader(r);
-        return 0;
-    }
     file->info.image_count = 1;
     file->info.frame_count = 1;
     file->info.width = c.output_width;

@@ -27,6 +27,9 @@ bool OutputComponentsAre(const jpeg_decompress_struct& c, uint32_t components) {
     return false;
 }
 
+// The outputs a frame decodes to: grey or RGB.
+bool FrameTakes(const jpeg_decompress_struct& c) { return OutputComponentsAre(c, 1) || OutputComponentsAre(c, 3); }
+
 // Creates a decompressor, runs `work` on it behind the recovery point and
 // destroys it; false on a library error or when `work` says so.
 template <class Work>
@@ -229,10 +232,13 @@ const uint8_t* EncoderInput(const AviStream& s, const uint8_t* pixels, uint8_t**
 int32_t codec_jpeg_mem_decode_into(uint32_t width, uint32_t height, uint32_t components, const uint8_t* data,
                                    uint64_t size, uint8_t* pixels) {
     if (!data || size == 0 || !pixels) return 0;
+    // The header's output is judged before its data: a picture of other
+    // components fails as such, whether or not its data is whole.
+    const JpegTakes takes = components == 1 ? +[](const jpeg_decompress_struct& c) { return OutputComponentsAre(c, 1); }
+                                            : +[](const jpeg_decompress_struct& c) { return OutputComponentsAre(c, 3); };
     return WithDecompressor([&](jpeg_decompress_struct& c) {
-        JpegReadHeader(&c, data, size);
-        if (c.output_width != width || c.output_height != height || !OutputComponentsAre(c, components))
-            return false;
+        if (!JpegReadHeader(&c, data, size, takes)) return false;
+        if (c.output_width != width || c.output_height != height) return false;
         jpeg_start_decompress(&c);
         JpegReadRows(&c, pixels, static_cast<uint64_t>(width) * components, nullptr);
         return true;
@@ -254,8 +260,10 @@ uint8_t* codec_jpeg_mem_decode(uint32_t width, uint32_t height, const uint8_t* d
 uint32_t codec_jpeg_mem_probe(const uint8_t* data, uint64_t size, uint32_t* width, uint32_t* height) {
     if (!data || size == 0) return 0;
     uint32_t components = 0;
+    // A picture neither grey nor RGB gives 0 from its header alone, before
+    // its data is judged: the caller refuses that kind.
     WithDecompressor([&](jpeg_decompress_struct& c) {
-        JpegReadHeader(&c, data, size);
+        JpegReadHeader(&c, data, size, FrameTakes);
         components = OutputComponentsAre(c, 1) ? 1u : OutputComponentsAre(c, 3) ? 3u : 0u;
         if (width) *width = c.output_width;
         if (height) *height = c.output_height;

@@ -535,7 +535,8 @@ bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
     }
     if (!r->track) {
         if (!mp4_box_find(r->boxes, Mp4Type("moov"))) {
-            codec_refuse(kMp4NoMovie);
+            // A movie box after media data cut short went with the cut.
+            if (mp4_box_refuse_cut(r->cut)) codec_refuse(kMp4NoMovie);
         } else if (cut != UINT64_MAX) {
             codec_refusef(kMp4TrackHeader, "tkhd of %" PRIu64 " bytes", cut);
         } else {
@@ -575,12 +576,13 @@ bool ParseTables(Mp4Reader* r) {
     if (!ShowsPicture(r, r->coded_width, r->coded_height, "avc1")) return false;
     int64_t composition_offset = 0;
     // What the stream is (its coding, colours and order) is judged before
-    // the sample tables: a movie of a kind not read is not supported
-    // whether or not its samples lie whole in the file.
+    // the sample tables and before a cut in the media data: a movie of a
+    // kind not read is not supported whether or not its samples lie whole
+    // in the file.
     return ReadParameterSets(r, avc1) &&
            (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Be32(r->prefix))) != nullptr &&
-           DecodeOrderIsDisplayOrder(r, &composition_offset) && ReadSampleSizes(r) && ReadInterval(r) &&
-           ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
+           DecodeOrderIsDisplayOrder(r, &composition_offset) && mp4_box_refuse_cut(r->cut) && ReadSampleSizes(r) &&
+           ReadInterval(r) && ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
 }
 
 // Frame k shows sample k after the edit's lead-in, decoded from the latest
@@ -1333,7 +1335,7 @@ Mp4Reader* mp4_reader_parse(FILE* file) {
     r->file_size = static_cast<uint64_t>(size);
     r->refused_sample = UINT32_MAX;
     r->picture_bound = g_PictureCacheBytes.load();
-    r->boxes = mp4_box_parse(file, r->file_size);
+    r->boxes = mp4_box_parse(file, r->file_size, &r->cut);
     const bool ok = r->boxes && ParseTables(r);
     if (ok) FindEntries(r);
     r->file = nullptr;

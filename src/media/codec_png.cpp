@@ -123,11 +123,27 @@ bool StreamBytesAt(const void* source, uint64_t offset, uint8_t* out) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(out, 1, 8, stream) == 8;
 }
 
-// False, with the reason, when a chunk runs past the end of the file. The
-// stream is left just past the signature.
-bool ChunksInsideFile(FILE* stream) {
+// False, with the reason, when the header declares a width or height past
+// the limits libpng reads (its own, from `png`): a picture of a size not
+// read is "not supported" before any chunk after the header is judged,
+// since none of its data would be decoded. A header that cannot be read
+// here says nothing; the walk and libpng judge it.
+bool DimensionsRead(FILE* stream, png_structp png) {
+    uint8_t head[16];
+    if (fseeko(stream, 8, SEEK_SET) != 0 || fread(head, 1, sizeof head, stream) != sizeof head ||
+        memcmp(head + 4, "IHDR", 4) != 0)
+        return true;
+    const uint32_t width = png_get_uint_32(head + 8), height = png_get_uint_32(head + 12);
+    if (width <= png_get_user_width_max(png) && height <= png_get_user_height_max(png)) return true;
+    return codec_refusef(kPngDimensions, "%u x %u", width, height);
+}
+
+// False, with the reason, when the picture's size is not read or a chunk
+// runs past the end of the file. The stream is left just past the
+// signature.
+bool ChunksInsideFile(FILE* stream, png_structp png) {
     struct stat st;
-    if (fstat(fileno(stream), &st) != 0) return false;
+    if (fstat(fileno(stream), &st) != 0 || !DimensionsRead(stream, png)) return false;
     PngChunkOverrun overrun;
     if (!::PngChunksInside(stream, StreamBytesAt, static_cast<uint64_t>(st.st_size), &overrun))
         return codec_refusef(kPngCut, "chunk %s at byte %llu declares %llu bytes; the file has %llu", overrun.type,
@@ -140,7 +156,7 @@ bool ChunksInsideFile(FILE* stream) {
 // Reads the header, checks the size and decodes every row into the reader's
 // block.
 bool DecodeImage(CodecPngReader* r) {
-    if (!ChunksInsideFile(r->stream)) return false;
+    if (!ChunksInsideFile(r->stream, r->png)) return false;
     if (setjmp(png_jmpbuf(r->png))) return false;
     png_structp png = r->png;
     png_infop info = r->info;
@@ -191,7 +207,8 @@ bool PaletteIndicesInside(const CodecPngReader& r, uint64_t width, uint64_t heig
 int32_t DecodeInto(png_structp png, png_infop info, FILE* stream, const codec_file_info& expect, uint8_t* buffer,
                    png_bytep* rows) {
     png_byte signature[8];
-    if (fread(signature, 1, 8, stream) != 8 || png_sig_cmp(signature, 0, 8) != 0 || !ChunksInsideFile(stream)) return 0;
+    if (fread(signature, 1, 8, stream) != 8 || png_sig_cmp(signature, 0, 8) != 0 || !ChunksInsideFile(stream, png))
+        return 0;
     if (setjmp(png_jmpbuf(png))) return 0;
     png_init_io(png, stream);
     png_set_sig_bytes(png, 8);

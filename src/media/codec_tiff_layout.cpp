@@ -162,37 +162,17 @@ struct Decision {
 
     const TiffSource& s() const { return r.source; }
 
-    // A page of a layout the reader does not take is "not supported" only
-    // when its strips lie whole inside the file: one cut short is damaged
-    // whatever its layout, and that reason, recorded first, stands. Always
+    // A page of a layout the reader does not take is "not supported",
+    // whether or not its strips lie whole inside the file: they would not
+    // be decoded, so a cut among them says nothing of what is read. Always
     // false.
     template <class... Args>
     bool Unsupported(const CodecReason& reason, const char* format, Args... args) {
-        StripsCut();
         if constexpr (sizeof...(Args) == 0) {
             return codec_refusef(reason, "%s", format);
         } else {
             return codec_refusef(reason, format, args...);
         }
-    }
-
-    // True (with the reason recorded) when a strip the directory declares
-    // runs past the end of the file. Strip tables that cannot be read say
-    // nothing here.
-    bool StripsCut() {
-        if (!d.present[D::kStripOffsets] || !d.present[D::kStripBytes] || d.bad[D::kStripOffsets] ||
-            d.bad[D::kStripBytes])
-            return false;
-        const TiffEntry& offsets = d.entry[D::kStripOffsets];
-        const TiffEntry& counts = d.entry[D::kStripBytes];
-        if (!TiffIsIntegerEntry(offsets) || !TiffIsIntegerEntry(counts) || offsets.count != counts.count) return false;
-        TiffCursor at(s(), offsets), bytes(s(), counts);
-        for (uint32_t i = 0; i < offsets.count; ++i) {
-            uint32_t o, n;
-            if (!at.Integer(offsets.type, &o) || !bytes.Integer(counts.type, &n)) return false;
-            if (o > s().size || n > s().size - o) return Cut(i, o, n);
-        }
-        return false;
     }
 
     // A strip that cannot give its pixels makes the whole file damaged.

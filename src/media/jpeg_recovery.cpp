@@ -155,7 +155,7 @@ jpeg_error_mgr* JpegErrorManager(JpegErrors* errors) {
     return &errors->pub;
 }
 
-void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size) {
+bool JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size, JpegTakes takes) {
     JpegErrors* errors = ErrorsOf(reinterpret_cast<j_common_ptr>(cinfo));
     errors->data = data;
     errors->size = size;
@@ -164,11 +164,13 @@ void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size) 
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
     errors->scan_data = static_cast<uint64_t>(cinfo->src->next_input_byte - data);
+    jpeg_calc_output_dimensions(cinfo);
+    if (!takes(*cinfo)) return false;
     if (!SizePlausible(*cinfo, size)) {
         codec_refuse(kJpegTooLarge);
         ERREXIT(cinfo, JERR_IMAGE_TOO_BIG);
     }
-    jpeg_calc_output_dimensions(cinfo);
+    return true;
 }
 
 void JpegReadRows(j_decompress_ptr c, uint8_t* pixels, uint64_t stride, uint8_t* cmyk_row) {

@@ -49,12 +49,19 @@ bool JpegGuarded(j_common_ptr cinfo, Calls calls) {
     return true;
 }
 
+// The caller's test of the output a header works out (colour space and
+// components): true for a picture of a kind it decodes.
+using JpegTakes = bool (*)(const jpeg_decompress_struct& cinfo);
+
 // Inside JpegGuarded: reads the header of the compressed picture in memory
 // (kept by the caller until the decoder is done with it) up to its first
 // scan, notes where the scan's data begins and works out the output size.
-// A header that declares more blocks than the data could code fails as
-// damaged before anything picture-sized is allocated.
-void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size);
+// A picture of a kind the caller does not take gives false before any of
+// its data is judged: the caller refuses that kind with its own reason,
+// whether or not the data is whole, since none of it would be decoded.
+// For one it takes, a header that declares more blocks than the data could
+// code fails as damaged before anything picture-sized is allocated.
+bool JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size, JpegTakes takes);
 
 // Inside JpegGuarded, after jpeg_start_decompress: decodes every row into
 // `pixels`, rows of `stride` bytes, then reads the rest of the picture up
@@ -63,6 +70,6 @@ void JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size);
 // width x 4 bytes); other outputs pass null.
 void JpegReadRows(j_decompress_ptr cinfo, uint8_t* pixels, uint64_t stride, uint8_t* cmyk_row);
 
-// Refuses a picture whose output colour space the readers do not take
-// (anything but grey, RGB and CMYK), naming it. Returns false.
+// Refuses a picture whose output colour space the still reader does not
+// take (anything but grey, RGB and CMYK), naming it. Returns false.
 bool JpegRefuseColourSpace(const jpeg_decompress_struct& cinfo);

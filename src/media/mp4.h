@@ -34,9 +34,26 @@ constexpr uint32_t kMp4MaxDepth = 32;
 // A file with more boxes than this is refused.
 constexpr uint64_t kMp4MaxBoxes = 1u << 20;
 
+// A top-level box that is no container (the media data) and runs past the
+// end of the file: the file is cut in it.
+struct Mp4BoxCut {
+    bool cut;
+    uint32_t type;
+    uint64_t at;    // of the box
+    uint64_t size;  // it declares
+    uint64_t room;  // the file has left for it
+};
+
 // Parses the file's boxes (file_size bytes from offset 0) into a list of
-// top-level boxes; null when the file is refused or holds no box.
-Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size);
+// top-level boxes; null when the file is refused or holds no box. With
+// `cut` given, a top-level box that is no container and runs past the end
+// of the file is kept with its data clipped to the file and told in *cut
+// (cut->cut false when there is none), so that what the movie is can be
+// judged before the cut is; without, such a box refuses the file.
+Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size, Mp4BoxCut* cut = nullptr);
+// Records a cut box as the open's reason; false when there is one, true
+// when the file holds its boxes whole.
+bool mp4_box_refuse_cut(const Mp4BoxCut& cut);
 // Frees a list of boxes with all their children.
 void mp4_box_free(Mp4Box* list);
 // The first box of the type in pre-order among the list and its descendants.
@@ -117,6 +134,7 @@ struct Mp4Reader : Mp4Decoding {
     FILE* file;
     uint64_t file_size;
     Mp4Box* boxes;
+    Mp4BoxCut cut;           // the media data cut short, judged after what the movie is
     Mp4Box* track;           // the video "trak"
     uint32_t width, height;  // output size, from the track header
     uint32_t coded_width, coded_height;

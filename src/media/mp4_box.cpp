@@ -69,6 +69,7 @@ struct Parser {
     uint64_t at;         // its offset
     uint64_t size;       // its size
     uint64_t room;       // the bytes its parent (or the file) has left for it
+    Mp4BoxCut* cut;      // where a top-level data box cut short is kept, or null
 };
 
 bool Fail(Parser& p, Fault fault, uint32_t type, uint64_t at, uint64_t size, uint64_t room) {
@@ -96,15 +97,18 @@ void TypeText(uint32_t type, char out[16]) {
     }
 }
 
+void RefusePastEnd(uint32_t type, uint64_t at, uint64_t size, uint64_t room) {
+    char text[16];
+    TypeText(type, text);
+    codec_refusef(kMp4BoxPastEnd, "'%s' at %" PRIu64 ": %" PRIu64 " bytes, %" PRIu64 " left", text, at, size, room);
+}
+
 // Names the fault of a parse that failed on the shared road.
 void Refuse(const Parser& p) {
     char type[16];
     TypeText(p.type, type);
     switch (p.fault) {
-    case kPastEnd:
-        codec_refusef(kMp4BoxPastEnd, "'%s' at %" PRIu64 ": %" PRIu64 " bytes, %" PRIu64 " left", type, p.at, p.size,
-                      p.room);
-        break;
+    case kPastEnd: RefusePastEnd(p.type, p.at, p.size, p.room); break;
     case kTooDeep:
         codec_refusef(kMp4BoxTree, "'%s' at %" PRIu64 " nested deeper than %" PRIu32 " levels", type, p.at,
                       kMp4MaxDepth);
@@ -148,6 +152,10 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
         }
         if (size < header_size) break;
         const uint32_t type = Be32(header + 4);
+        if (size > end - at && top && p.cut && !IsContainer(type)) {
+            *p.cut = Mp4BoxCut{true, type, at, size, end - at};
+            size = end - at;  // the last box: it holds what the file has left
+        }
         if (size > end - at) return Fail(p, kPastEnd, type, at, size, end - at);
         if (depth > kMp4MaxDepth) return Fail(p, kTooDeep, type, at, size, end - at);
         if (++p.boxes > kMp4MaxBoxes) return Fail(p, kTooMany, type, at, size, end - at);
@@ -195,10 +203,11 @@ void RefuseFirstHeader(FILE* file, uint64_t file_size) {
 
 }  // namespace
 
-Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size) {
+Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size, Mp4BoxCut* cut) {
     if (!file) return nullptr;
+    if (cut) *cut = Mp4BoxCut{};
     Mp4Box root{};
-    Parser p{file, 0, kNoFault, 0, 0, 0, 0};
+    Parser p{file, 0, kNoFault, 0, 0, 0, 0, cut};
     const bool ok = ParseLevel(p, 0, file_size, &root, 1, UINT64_MAX);
     if (!ok || !root.first_child) {
         if (!ok) {
@@ -211,6 +220,12 @@ Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size) {
     }
     for (Mp4Box* b = root.first_child; b; b = b->next) b->parent = nullptr;
     return root.first_child;
+}
+
+bool mp4_box_refuse_cut(const Mp4BoxCut& cut) {
+    if (!cut.cut) return true;
+    RefusePastEnd(cut.type, cut.at, cut.size, cut.room);
+    return false;
 }
 
 void mp4_box_free(Mp4Box* list) {

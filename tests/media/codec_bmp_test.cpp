@@ -409,7 +409,7 @@ TEST_F(BmpCrafted, RefusedFiles) {
              s.height = -2;
              s.rows.pop_back();
          }),
-         "bmp.cut"},
+         "bmp.top_down"},
         {"zero width", with([](BmpSpec& s) { s.width = 0; }), "bmp.header"},
         {"run lengths of 8 bits", with([](BmpSpec& s) {
              s.bits = 8;

@@ -1,5 +1,6 @@
 // Why a file does not open: well-formed files of kinds the readers do not
-// take are "not supported", and the same files cut short are "damaged".
+// take are "not supported", also when cut in the data that would not be
+// decoded; files of kinds they take, cut short, are "damaged".
 // Every file is made by the tools that write such files (ffmpeg,
 // ImageMagick, libtiff's tools, dcmtk), and each of those tools reads it
 // back, so each row is a valid file of its kind.
@@ -153,9 +154,14 @@ bmp('rle4.bmp', info40(W, H, 4, 2, len(data), 16), palette, data)
 for name in ('rle8', 'rle4'):
     readable('convert', p(name + '.bmp'), 'ppm:/dev/null')
     row(name + '.bmp', 'unsupported', 'bmp.rle')
-cut('rle8_cut.bmp', 'rle8.bmp', 0.5, 'bmp.cut')
 stride = (24 * W + 31) // 32 * 4
 rgb_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H - 1, -1, -1))
+bmp('rgb.bmp', info40(W, H, 24, 0, len(rgb_rows)), b'', rgb_rows)
+readable('convert', p('rgb.bmp'), 'ppm:/dev/null')
+cut('rgb_cut.bmp', 'rgb.bmp', 0.5, 'bmp.cut')
+# A kind not read stays not supported when the file is cut in its rows.
+cut('rle8_cut.bmp', 'rle8.bmp', 0.5, 'bmp.rle')
+manifest[-1] = manifest[-1].replace('damaged', 'unsupported')
 top_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H))
 bmp('top_down.bmp', info40(W, -H, 24, 0, len(top_rows)), b'', top_rows)
 readable('convert', p('top_down.bmp'), 'ppm:/dev/null')
@@ -432,7 +438,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         given.insert(key);
     }
     // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
-    EXPECT_TRUE(rows == 68 || rows == 69) << rows;
+    EXPECT_TRUE(rows == 69 || rows == 70) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;

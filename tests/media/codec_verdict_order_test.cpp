@@ -1,0 +1,305 @@
+// The order of a reader's verdicts: a file of a kind the reader does not
+// decode is "not supported", with that reader's own reason, however it is
+// cut in the data that would not be decoded; the cut never makes it
+// "damaged". One table over every reader: each file is written by a peer
+// (tifffile, PIL, ImageMagick, cjpeg, dcmtk, pydicom, ffmpeg) or byte by
+// byte here, read back whole by a peer where one reads it, and then cut by
+// the test at several points inside its picture data.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/codec.h"
+#include "media/codec_reason.h"
+#include "media/support/media_support.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// Writes the files and order.txt: one line per file (or numbered run, its
+// two names joined by "+") with the reader it tests, the key of the reason
+// its whole file is refused for, and the bytes [start, end) of the data the
+// reader would not decode, where the test cuts it.
+const char* kVerdictOrderScript = R"(
+import os, struct, subprocess, sys
+import numpy as np
+from PIL import Image
+import tifffile
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom import uid
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+rng = np.random.default_rng(67)
+rows = []
+
+def run(*args):
+    args = [os.path.relpath(a, out) if a.startswith(out + os.sep) else a for a in args]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=out)
+
+def row(reader, name, key, start, end):
+    assert 0 < start < end <= os.path.getsize(p(name.split('+')[0])), (name, start, end)
+    rows.append('%s %s %s %d %d' % (reader, name, key, start, end))
+
+def write(name, data):
+    open(p(name), 'wb').write(data)
+
+W, H = 38, 24
+noise = rng.integers(0, 256, (H, W, 3)).astype('u1')
+
+# TIFF: tifffile and PIL write the directory before the strips, so a cut in
+# the strips keeps it. Samples in planes, Deflate strips, half floats, and
+# CIE L*a*b*.
+def tiff_row(name, key):
+    page = tifffile.TiffFile(p(name)).pages[0]
+    start = min(page.dataoffsets)
+    assert page.offset < start
+    row('tiff', name, key, start, max(o + n for o, n in zip(page.dataoffsets, page.databytecounts)))
+tifffile.imwrite(p('planar.tif'), noise, photometric='rgb', planarconfig='separate', rowsperstrip=4)
+tiff_row('planar.tif', 'tiff.planar')
+tifffile.imwrite(p('deflate.tif'), noise, photometric='rgb', compression='zlib')
+tiff_row('deflate.tif', 'tiff.compression')
+tifffile.imwrite(p('half.tif'), noise[:, :, 0].astype('float16'))
+tiff_row('half.tif', 'tiff.sample_format')
+Image.fromarray(noise).convert('LAB').save(p('lab.tif'))
+tiff_row('lab.tif', 'tiff.colour_space')
+for name in ('planar', 'deflate', 'half', 'lab'):
+    tifffile.imread(p(name + '.tif'))
+
+# A numbered run of such files: the run is refused for its first file's
+# reason.
+for n in (1, 2):
+    tifffile.imwrite(p('run_%04d.tif' % n), noise, photometric='rgb', planarconfig='separate', rowsperstrip=4)
+page = tifffile.TiffFile(p('run_0001.tif')).pages[0]
+row('sequence', 'run_0001.tif+run_0002.tif', 'tiff.planar', min(page.dataoffsets), os.path.getsize(p('run_0001.tif')))
+
+# BMP: run lengths of 8 bits (ImageMagick's), of 4 bits, rows stored top
+# down, a PNG inside, 2-bit pixels, bit fields with alpha (byte by byte).
+def bmp(name, info, table, data):
+    offset = 14 + len(info) + len(table)
+    write(name, b'BM' + struct.pack('<IHHI', offset + len(data), 0, 0, offset) + info + table + data)
+def info40(width, height, bits, compression, size, colours=0):
+    return struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, size, 2835, 2835, colours, 0)
+def bmp_row(name, key):
+    data = open(p(name), 'rb').read()
+    row('bmp', name, key, struct.unpack('<I', data[10:14])[0], len(data))
+Image.fromarray(noise).save(p('colour.ppm'))
+run('convert', p('colour.ppm'), '-colors', '200', '-type', 'Palette', '-compress', 'RLE',
+    'BMP3:' + p('rle8.bmp'))
+run('convert', p('rle8.bmp'), 'ppm:/dev/null')
+bmp_row('rle8.bmp', 'bmp.rle')
+data = b''.join(bytes([W, (y % 16) << 4 | (y + 3) % 16, 0, 0]) for y in range(H)) + b'\0\1'
+bmp('rle4.bmp', info40(W, H, 4, 2, len(data), 16), bytes(range(64)), data)
+run('convert', p('rle4.bmp'), 'ppm:/dev/null')
+bmp_row('rle4.bmp', 'bmp.rle')
+stride = (24 * W + 31) // 32 * 4
+top_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H))
+bmp('top_down.bmp', info40(W, -H, 24, 0, len(top_rows)), b'', top_rows)
+Image.open(p('top_down.bmp')).load()
+bmp_row('top_down.bmp', 'bmp.top_down')
+Image.fromarray(noise).save(p('inside.png'))
+inside = open(p('inside.png'), 'rb').read()
+bmp('png_inside.bmp', info40(W, H, 0, 5, len(inside)), b'', inside)
+bmp_row('png_inside.bmp', 'bmp.compression')
+row2 = (2 * W + 31) // 32 * 4
+bits2 = bytes([0x1B]) * (row2 * H)
+bmp('bits2.bmp', info40(W, H, 2, 0, len(bits2), 4), bytes(range(16)), bits2)
+bmp_row('bits2.bmp', 'bmp.depth')
+alpha = bytes(4 * W * H)
+bmp('alpha_fields.bmp', info40(W, H, 32, 6, len(alpha)) + struct.pack('<IIII', 0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+    b'', alpha)
+bmp_row('alpha_fields.bmp', 'bmp.compression')
+
+# JPEG: cjpeg's picture with its third component taken out of the frame
+# and scan headers (two components: a colour space no reader takes), large
+# enough that its cut data could not code its blocks; and one marked as a
+# lossless process.
+yy, xx = np.mgrid[0:2048, 0:2048]
+Image.fromarray(np.stack([xx // 8, yy // 8, (xx + yy) // 16], -1).astype('u1')).save(p('big.ppm'))
+run('cjpeg', '-quality', '50', '-outfile', p('big.jpg'), p('big.ppm'))
+jpeg = open(p('big.jpg'), 'rb').read()
+sof, sos = jpeg.find(b'\xff\xc0'), jpeg.find(b'\xff\xda')
+assert jpeg[sof + 9] == 3 and jpeg[sos + 4] == 3
+two = bytearray(jpeg)
+del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
+two[sos + 3] -= 2
+two[sos + 4] = 2
+del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
+two[sof + 3] -= 3
+two[sof + 9] = 2
+write('two_components.jpg', bytes(two))
+scan = two.find(b'\xff\xda')
+row('jpeg', 'two_components.jpg', 'jpeg.colour', scan + 2 + (two[scan + 2] << 8 | two[scan + 3]), len(two) - 2)
+lossless = bytearray(jpeg)
+lossless[sof + 1] = 0xC3
+write('lossless.jpg', bytes(lossless))
+row('jpeg', 'lossless.jpg', 'jpeg.process', sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]), len(jpeg) - 2)
+
+# PNG: PIL's picture wider than libpng reads; cut in its picture data.
+Image.new('L', (1000001, 2), 7).save(p('wide.png'))
+wide = open(p('wide.png'), 'rb').read()
+idat = wide.find(b'IDAT')
+row('png', 'wide.png', 'png.dimensions', idat + 4, idat + 4 + struct.unpack('>I', wide[idat - 4:idat])[0])
+
+# DICOM: JPEG-compressed pixel data (dcmtk's img2dcm), luminance and
+# chrominance samples and ARGB (pydicom); cut in the pixel data.
+def write_dicom(name, pixels, photometric, samples):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = uid.SecondaryCaptureImageStorage
+    meta.MediaStorageSOPInstanceUID = uid.generate_uid()
+    meta.TransferSyntaxUID = uid.ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = 'OT'
+    ds.Rows, ds.Columns = H, W
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = photometric
+    ds.PlanarConfiguration = 0
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    ds.PixelData = pixels
+    ds.save_as(p(name), write_like_original=False)
+def dicom_row(name, key):
+    data = open(p(name), 'rb').read()
+    tag = data.rfind(b'\xe0\x7f\x10\x00')
+    row('dicom', name, key, tag + 12, len(data))
+Image.fromarray(noise).save(p('colour.jpg'), quality=90)
+run('img2dcm', p('colour.jpg'), p('jpeg.dcm'))
+dicom_row('jpeg.dcm', 'dicom.compressed')
+write_dicom('ybr.dcm', rng.integers(16, 240, H * W * 2).astype('u1').tobytes(), 'YBR_FULL_422', 3)
+dicom_row('ybr.dcm', 'dicom.ybr')
+write_dicom('argb.dcm', rng.integers(0, 256, H * W * 4).astype('u1').tobytes(), 'ARGB', 4)
+dicom_row('argb.dcm', 'dicom.samples')
+for name in ('jpeg', 'ybr', 'argb'):
+    pydicom.dcmread(p(name + '.dcm'))
+
+# AVI: frame codecs, raw depths and frame pictures not read (ffmpeg), cut in
+# their frames.
+def movi(name):
+    data = open(p(name), 'rb').read()
+    at = data.find(b'movi')
+    return at + 4, at + struct.unpack('<I', data[at - 4:at])[0]
+src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=10', '-frames:v', '10']
+for name, codec, key in (('y800', ['rawvideo', '-pix_fmt', 'gray'], 'avi.codec'),
+                         ('rgb555', ['rawvideo', '-pix_fmt', 'rgb555le'], 'avi.depth'),
+                         ('h264', ['libx264', '-pix_fmt', 'yuv420p'], 'avi.codec')):
+    run(*src, '-c:v', *codec, p(name + '.avi'))
+    run('ffprobe', '-v', 'error', p(name + '.avi'))
+    row('avi', name + '.avi', key, *movi(name + '.avi'))
+# PNG frames of 16 bits: the kind is told by the first frame's picture,
+# which the cuts keep whole.
+run(*src, '-c:v', 'png', '-pix_fmt', 'rgb48be', '-vtag', 'png ', p('png16.avi'))
+run('ffprobe', '-v', 'error', p('png16.avi'))
+start, end = movi('png16.avi')
+data = open(p('png16.avi'), 'rb').read()
+first = struct.unpack('<I', data[start + 4:start + 8])[0]
+row('avi', 'png16.avi', 'avi.frame_format', start + 8 + first + first % 2, end)
+
+# MP4: H.264 the reader does not decode (4:4:4 chroma, and the lossless
+# transform bypass of -qp 0 at 4:2:0), with the movie box first; cut in
+# the media data.
+def mdat(name):
+    data = open(p(name), 'rb').read()
+    at = data.find(b'mdat')
+    assert data.find(b'moov') < at
+    return at + 4, at - 4 + struct.unpack('>I', data[at - 4:at])[0]
+for name, pix, key in (('lossless444', 'yuv444p', 'mp4.chroma'), ('lossless420', 'yuv420p', 'mp4.profile')):
+    run(*src, '-c:v', 'libx264', '-qp', '0', '-pix_fmt', pix, '-movflags', '+faststart', p(name + '.mp4'))
+    run('ffprobe', '-v', 'error', p(name + '.mp4'))
+    row('mp4', name + '.mp4', key, *mdat(name + '.mp4'))
+
+open(p('order.txt'), 'w').write('\n'.join(rows) + '\n')
+)";
+
+struct Row {
+    std::string reader, name, key;
+    uint64_t start = 0, end = 0;
+};
+
+// Opens the row's file, or its numbered run ("first+last"), and gives the
+// category and key of its refusal ("opened" when it opens).
+std::pair<uint32_t, std::string> Verdict(const kvtest::TempDir& dir, const std::string& name) {
+    const size_t plus = name.find('+');
+    codec_file* f = plus == std::string::npos
+                        ? codec_file_open(kvmedia::Wide(dir.file(name)).c_str(), nullptr, nullptr)
+                        : codec_sequence_open(kvmedia::Wide(dir.file(name.substr(0, plus))).c_str(),
+                                              kvmedia::Wide(dir.file(name.substr(plus + 1))).c_str());
+    if (f) {
+        codec_file_close(f);
+        return {0, "opened"};
+    }
+    return {codec_last_open_error(), kvmedia::LastOpenReasonKey()};
+}
+
+// The places inside [start, end) where a row's file is cut: just past the
+// start, at a third and two thirds, and one byte short of the end.
+std::vector<uint64_t> CutPoints(uint64_t start, uint64_t end) {
+    std::set<uint64_t> at = {start + 1, start + (end - start) / 3, start + 2 * (end - start) / 3, end - 1};
+    std::vector<uint64_t> points;
+    for (uint64_t c : at)
+        if (c > start && c < end) points.push_back(c);
+    return points;
+}
+
+TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
+    for (const char* tool : {"ffmpeg", "ffprobe", "convert", "cjpeg", "img2dcm"})
+        ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
+    kvtest::TempDir dir("verdict_order");
+    ASSERT_EQ(kvtest::RunPython(kVerdictOrderScript, {dir.path()}, nullptr), 0);
+    std::ifstream list(dir.file("order.txt"));
+    std::vector<Row> rows;
+    Row r;
+    while (list >> r.reader >> r.name >> r.key >> r.start >> r.end) rows.push_back(r);
+    ASSERT_GT(rows.size(), 15u);
+
+    std::set<std::string> readers_with_rows;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        readers_with_rows.insert(row.reader);
+        // The whole file: of a kind its reader does not take.
+        const auto whole = Verdict(dir, row.name);
+        EXPECT_EQ(whole.first, kCodecOpenUnsupported) << whole.second;
+        EXPECT_EQ(whole.second, row.key);
+        // Cut in the data that would not be decoded: the same verdict.
+        const size_t plus = row.name.find('+');
+        const std::string first = plus == std::string::npos ? row.name : row.name.substr(0, plus);
+        const std::string bytes = kvtest::ReadFileBytes(dir.file(first));
+        ASSERT_EQ(bytes.size() >= row.end, true);
+        std::vector<std::string> names = {first};
+        if (plus != std::string::npos) names.push_back(row.name.substr(plus + 1));
+        for (uint64_t cut : CutPoints(row.start, row.end)) {
+            SCOPED_TRACE("cut at byte " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+            for (const std::string& n : names) {
+                const std::string own = kvtest::ReadFileBytes(dir.file(n));
+                ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut_" + n), own.substr(0, cut)));
+            }
+            const std::string cut_name =
+                plus == std::string::npos ? "cut_" + first : "cut_" + first + "+cut_" + names[1];
+            const auto verdict = Verdict(dir, cut_name);
+            EXPECT_EQ(verdict.first, kCodecOpenUnsupported) << verdict.second << ": " << codec_last_open_detail();
+            EXPECT_EQ(verdict.second, row.key) << codec_last_open_detail();
+        }
+    }
+
+    // Every reader that declares a reason has rows: a reader added without
+    // one fails here.
+    size_t count = 0;
+    const CodecReason* const* reasons = codec_reasons(&count);
+    std::set<std::string> readers;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string key = reasons[i]->key;
+        const std::string reader = key.substr(0, key.find('.'));
+        if (reader != "file") readers.insert(reader);  // the facade's own
+    }
+    for (const std::string& reader : readers) EXPECT_TRUE(readers_with_rows.count(reader)) << reader << " has no row";
+    EXPECT_GE(readers.size(), 8u);
+}
+
+}  // namespace
