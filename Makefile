@@ -33,6 +33,9 @@ asan-build: setup
 asan-test: asan-build
 	ctest --preset asan -j $(TEST_JOBS)
 
+# The tsan preset leaves out CodecOpenReason: it opens ten thousand broken
+# files on one thread, which gives the race detector nothing to see and runs
+# past any time limit under it.
 tsan-test: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)

@@ -10,6 +10,8 @@
 //
 // The peer writes into an output made before the timing; ours starts every
 // run from a fresh copy of the frame (untimed), since it works in place.
+// Every frame also runs cold, every cache evicted before each run (untimed),
+// in the row below the warm one.
 // The two do not compute the same levels (ours ranks ties by neighbourhood):
 // compare times only.
 #include <benchmark/benchmark.h>
@@ -54,12 +56,16 @@ void FillContent(CImgBuff& img, int32_t w, int32_t h, const Content& c) {
         }
 }
 
-void RunOurs(benchmark::State& state, int32_t w, int32_t h, const Content& c) {
+void RunOurs(benchmark::State& state, int32_t w, int32_t h, const Content& c, bool cold) {
     CImgBuff source, work;
     FillContent(source, w, h, c);
     work.CopyFrom(&source);
     const uint64_t bytes = uint64_t(w) * uint64_t(h);
-    kvbench::TimedFresh(state, [&] { PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, bytes); },
+    kvbench::TimedFresh(state,
+                        [&] {
+                            PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, bytes);
+                            if (cold) kvbench::Evict();
+                        },
                         [&] {
                             ImgFlattenHistogram(&work, nullptr);
                             benchmark::DoNotOptimize(work.buffer->pixels);
@@ -67,18 +73,20 @@ void RunOurs(benchmark::State& state, int32_t w, int32_t h, const Content& c) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-void RunPeer(benchmark::State& state, int32_t w, int32_t h, const Content& c) {
+void RunPeer(benchmark::State& state, int32_t w, int32_t h, const Content& c, bool cold) {
 #ifdef KV_HAVE_OPENCV
     CImgBuff source;
     FillContent(source, w, h, c);
     cv::Mat src = kvbench::Wrap(source), dst(h, w, CV_8UC1);
-    kvbench::Timed(state, [&] {
+    const auto op = [&] {
         cv::equalizeHist(src, dst);
         benchmark::DoNotOptimize(dst.data);
-    });
+    };
+    if (cold) kvbench::TimedCold(state, op);
+    else kvbench::Timed(state, op);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w) * int64_t(h));
 #else
-    (void)state, (void)w, (void)h, (void)c;
+    (void)state, (void)w, (void)h, (void)c, (void)cold;
 #endif
 }
 
@@ -90,11 +98,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     PoolStart();
     kvbench::Pairs pairs;
-    for (const Content& c : kContents)
-        pairs.Add("equalize", std::string("1920x1080-") + c.name, [&c](benchmark::State& s) { RunOurs(s, 1920, 1080, c); },
-                  [&c](benchmark::State& s) { RunPeer(s, 1920, 1080, c); });
-    pairs.Add("equalize", "4096x3072-uniform", [](benchmark::State& s) { RunOurs(s, 4096, 3072, kContents[0]); },
-              [](benchmark::State& s) { RunPeer(s, 4096, 3072, kContents[0]); });
+    const auto add = [&](const std::string& frame, int32_t w, int32_t h, const Content& c) {
+        for (bool cold : {false, true})
+            pairs.Add(cold ? "equalize cold" : "equalize", frame, [w, h, &c, cold](benchmark::State& s) { RunOurs(s, w, h, c, cold); },
+                      [w, h, &c, cold](benchmark::State& s) { RunPeer(s, w, h, c, cold); });
+    };
+    for (const Content& c : kContents) add(std::string("1920x1080-") + c.name, 1920, 1080, c);
+    add("4096x3072-uniform", 4096, 3072, kContents[0]);
     kvbench::RunAndPrint(pairs);
     kvbench::SetThreads(PoolGetProcessorCount());
     PoolStop();

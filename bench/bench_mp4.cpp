@@ -16,6 +16,9 @@
 // - the first touch of fresh memory on this machine, per 4 KiB page, in
 //   4 KiB pages and in huge pages, so that the cold rows can be told from
 //   the code;
+// - a decode started again at the group's key frame with a new decoder and
+//   with the decoder of the run before, kept: what the first step back
+//   pays beside its decode;
 // - RGB ↔ I420 against OpenCV's cvtColor, with one and all threads;
 // - encoding through the facade against a bare OpenH264 EncodeFrame loop on
 //   the same frames, with libx264's ultrafast rate printed beside them.
@@ -65,6 +68,7 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 std::vector<uint8_t> g_rgb;   // kEncodeFrames frames of the movie as RGB
 std::vector<uint8_t> g_i420;  // ... and as I420 by rgb_to_i420
 std::vector<std::vector<uint8_t>> g_units;  // the movie's samples in start-code form
+size_t g_prefixBytes = 0;                   // of the parameter sets before the first sample
 
 bool Run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -92,6 +96,7 @@ bool LoadSamples() {
         fclose(f);
         return false;
     }
+    g_prefixBytes = r->prefix_size;
     for (uint32_t i = 0; i < r->sample_count; ++i) {
         const Mp4Sample& s = r->samples[i];
         // The parameter sets before the first sample, as the reader feeds them.
@@ -310,6 +315,38 @@ void BM_BareDecode(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(kMovieFrames, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A decode started again at the group's key frame, as the first step back
+// starts it: the key frame decoded (with the parameter sets before it) by
+// a decoder made anew, whose picture memory is allocated and touched
+// again, and by the decoder of the run before, kept (h264_decoder_restart).
+void DecoderStart(benchmark::State& state, bool kept) {
+    std::vector<uint8_t> key(g_units[0].begin(), g_units[0].begin() + static_cast<ptrdiff_t>(g_prefixBytes));
+    key.insert(key.end(), g_units[kGroupFirst].begin(), g_units[kGroupFirst].end());
+    H264Decoder d{};
+    auto decode = [&d](const std::vector<uint8_t>& unit) {
+        uint8_t* planes[3] = {};
+        SBufferInfo info;
+        memset(&info, 0, sizeof info);
+        bool shown = d.decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info) == 0;
+        for (int flushes = 0; shown && info.iBufferStatus != 1 && flushes < kH264MaxHeldPictures; ++flushes)
+            shown = d.decoder->FlushFrame(planes, &info) == 0;
+        d.last_sample = 1;
+        return shown && info.iBufferStatus == 1;
+    };
+    // The run before: the key frame and the group's next pictures.
+    if (!h264_decoder_reset(&d) || !decode(key)) state.SkipWithError("no decoder");
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint64_t k = kGroupFirst + 1; k < kGroupFirst + 4; ++k) decode(g_units[k]);
+        state.ResumeTiming();
+        if (!(kept ? h264_decoder_restart(&d) : h264_decoder_reset(&d)) || !decode(key))
+            state.SkipWithError("decode failed");
+    }
+    h264_decoder_destroy(&d);
+}
+void BM_DecoderStartNew(benchmark::State& state) { DecoderStart(state, false); }
+void BM_DecoderStartKept(benchmark::State& state) { DecoderStart(state, true); }
+
 void BM_RgbToI420(benchmark::State& state) {
     std::vector<uint8_t> out(kW * kH * 3 / 2);
     for (auto _ : state) {
@@ -452,6 +489,8 @@ int main(int argc, char** argv) {
 #endif
     Register("page_touch/4k", BM_PageTouch4k, 1);
     Register("page_touch/huge", BM_PageTouchHuge, 1);
+    Register("decoder_start/new", BM_DecoderStartNew, 1);
+    Register("decoder_start/kept", BM_DecoderStartKept, 1);
     Register("bare_decode", BM_BareDecode, 1);
     Register("bare_encode", BM_BareEncode, 1);
     kvbench::Pairs pairs;
@@ -521,6 +560,8 @@ int main(int argc, char** argv) {
     printf("... of the %llu MiB picture bound: %.2f s (%.2f s in huge pages)\n",
            static_cast<unsigned long long>(kMp4PictureCacheBytes >> 20), touch * (kMp4PictureCacheBytes >> 12) / 1e6,
            touch_huge * (kMp4PictureCacheBytes >> 12) / 1e6);
+    printf("a start at the key frame: %.1f ms with a new decoder, %.1f ms with the decoder kept\n",
+           reporter.Time("decoder_start/new"), reporter.Time("decoder_start/kept"));
     const double read_all = reporter.Time("mp4_read/gop250/t" + std::to_string(all));
     if (read_all > 0) printf("sequential read, all threads: %.1f frames/s\n", kMovieFrames * 1000.0 / read_all);
     if (ffmpeg_decode > 0)

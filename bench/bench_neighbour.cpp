@@ -57,32 +57,6 @@ const CImgBuff& Noise(int32_t format) {
 
 uint64_t Bytes(const CImgBuff& img) { return uint64_t(img.buffer->width) * img.buffer->height * img.buffer->BytesPerPixel(); }
 
-// Cold working memory: before each timed run, outside the timing, a write
-// over a buffer of twice the last-level cache evicts the input, the output
-// and the scratch of either side. At most 256 MB: a core caches in its own
-// complex's share of what the system reports.
-void Evict() {
-    static std::vector<uint8_t> junk;
-    static uint8_t fill = 0;
-    if (junk.empty()) {
-        const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        junk.resize(std::min<size_t>(2 * static_cast<size_t>(llc > 0 ? llc : 64L << 20), size_t(256) << 20));
-    }
-    std::memset(junk.data(), ++fill, junk.size());
-}
-
-// Like kvbench::Timed, the caches evicted before each run.
-template <class Op>
-void TimedCold(benchmark::State& s, Op&& op) {
-    op();
-    for (auto _ : s) {
-        s.PauseTiming();
-        Evict();
-        s.ResumeTiming();
-        op();
-    }
-}
-
 // Ours works in place: each run starts from the noise (restored untimed,
 // and then evicted from the caches for the cold rows).
 template <class Op>
@@ -94,7 +68,7 @@ auto Ours(int32_t format, Op op, bool cold = false) {
             s,
             [&] {
                 PoolParallelCopy(img.buffer->pixels, Noise(format).buffer->pixels, Bytes(img));
-                if (cold) Evict();
+                if (cold) kvbench::Evict();
             },
             [&] { op(img); });
     };
@@ -134,7 +108,7 @@ auto PeerMedian(int32_t format, int n, bool cold = false) {
         const auto bands = [&](cv::Mat& d) { halo.Run(src, d, n / 2, [&](const cv::Mat& a, cv::Mat& b) { cv::medianBlur(a, b, n); }); };
         if (!kvbench::BandsMatchOneCall(s, dst, [&](cv::Mat& d) { cv::medianBlur(src, d, n); }, bands)) return;
         if (cold) {
-            TimedCold(s, [&] { bands(dst); });
+            kvbench::TimedCold(s, [&] { bands(dst); });
         } else {
             kvbench::Timed(s, [&] { bands(dst); });
         }

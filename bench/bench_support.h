@@ -1,14 +1,17 @@
 // Shared by the kernel benchmarks that compare with OpenCV at one thread and
 // at all threads: the thread setting of both sides, the timed loops that
 // keep allocation and first touch out of the timing on both sides, OpenCV
-// peers run in horizontal bands on as many threads as ours, and the ratio
-// table.
+// peers run in horizontal bands on as many threads as ours, the cold runs
+// (caches evicted before each), and the ratio table.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
@@ -55,6 +58,34 @@ void TimedFresh(benchmark::State& s, Restore&& restore, Op&& op) {
     for (auto _ : s) {
         s.PauseTiming();
         restore();
+        s.ResumeTiming();
+        op();
+    }
+}
+
+// --- cold working memory ---
+//
+// Before each timed run, outside the timing, a write over a buffer of twice
+// the last-level cache evicts the input, the output and the scratch of
+// either side. At most 256 MB: a core caches in its own complex's share of
+// what the system reports.
+inline void Evict() {
+    static std::vector<uint8_t> junk;
+    static uint8_t fill = 0;
+    if (junk.empty()) {
+        const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        junk.resize(std::min<size_t>(2 * static_cast<size_t>(llc > 0 ? llc : 64L << 20), size_t(256) << 20));
+    }
+    std::memset(junk.data(), ++fill, junk.size());
+}
+
+// Like Timed, the caches evicted before each run.
+template <class Op>
+void TimedCold(benchmark::State& s, Op&& op) {
+    op();
+    for (auto _ : s) {
+        s.PauseTiming();
+        Evict();
         s.ResumeTiming();
         op();
     }

@@ -140,6 +140,13 @@ function(kv_test_dir folder)
     if(kind STREQUAL "slow")
       set(timeout 1200)
     endif()
+    # Under ThreadSanitizer every memory access is checked: the code runs
+    # five to fifteen times slower, and the busiest cases (ten thousand
+    # files opened, each frame of a movie decoded) pass the plain limit
+    # while still making progress.
+    if(KV_TSAN)
+      math(EXPR timeout "${timeout} * 4")
+    endif()
     kv_test_suites(${exe} LABEL ${kind} TIMEOUT ${timeout} ENVIRONMENT ${env})
   endforeach()
 endfunction()

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "image/kernels/rgb8_grey_vec.h"
+#include "image/kernels/rgb8_sums_vec.h"
 #include "image/kernels/simd_vec.h"
 #include "image/pool.h"
 
@@ -66,13 +66,8 @@ inline __attribute__((always_inline)) void NarrowRow(const From* __restrict s, T
 struct RgbToGrayVec8 {
     template <class V>
     static bool Run(const uint8_t* s, uint8_t* d, int32_t w, int32_t* done) {
-        using I = typename V::I;
         int32_t x = 0;
-        for (; x + V::kBytes <= w; x += V::kBytes, s += 3 * V::kBytes) {
-            I r, g, b;
-            V::LoadInterleaved3(s, r, g, b);
-            V::Store(d + x, ImgGreyOfRgb8<V>(r, g, b));
-        }
+        for (; x + V::kBytes <= w; x += V::kBytes, s += 3 * V::kBytes) V::Store(d + x, ImgGreyOfRgb8<V>(s));
         *done = x;
         return true;
     }

@@ -2,6 +2,7 @@
 // encoder and decoder objects as the MP4 reader and writer use them.
 #include "media/h264.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace {
 std::mutex g_H264Lock;
 
 char g_TestPath[4096];
+
+// Counted for tests: decoders are made on the worker pool's threads too.
+std::atomic<uint64_t> g_DecodersMade{0};
 
 // The lowest rate the encoder is offered when it refuses the one asked for.
 constexpr uint64_t kLowestBitrate = 10000;
@@ -136,6 +140,7 @@ int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
     h264_decoder_destroy(state);
     ISVCDecoder* decoder = nullptr;
     if (!g_H264.create_decoder || g_H264.create_decoder(&decoder) != 0 || !decoder) return 0;
+    g_DecodersMade.fetch_add(1, std::memory_order_relaxed);
     int quiet = WELS_LOG_QUIET;
     decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
     SDecodingParam params;
@@ -155,6 +160,35 @@ int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
     state->conceals = conceal ? 1 : 0;
     return 1;
 }
+
+// The library's decoder keeps its picture memory from one picture to the
+// next; a new decoder allocates it again, zeroed, and the first touch of
+// those pages costs more than a group of pictures decodes on some
+// machines. A decoder whose last decode went well is therefore kept: an
+// IDR picture leaves nothing of what the decoder did before it, and the
+// pictures it still holds back for display order are let out first, so
+// that none of them comes out after the new run's. A decoder that failed
+// is not trusted to recover as a new one would (the open scan decided its
+// frames with a new one), nor is one that conceals.
+int32_t h264_decoder_restart(H264Decoder* state) {
+    ISVCDecoder* decoder = state->decoder;
+    if (!decoder || state->conceals || state->failed) return h264_decoder_reset(state);
+    for (int held = 0; held < kH264MaxHeldPictures; ++held) {
+        uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info;
+        memset(&info, 0, sizeof info);
+        if (decoder->FlushFrame(planes, &info) != 0 || info.iBufferStatus != 1) break;
+    }
+    int remaining = -1;
+    if (decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) != 0 || remaining != 0)
+        return h264_decoder_reset(state);
+    state->last_sample = 0;
+    state->y = state->u = state->v = nullptr;
+    state->failed = 0;
+    return 1;
+}
+
+uint64_t h264_decoders_made() { return g_DecodersMade.load(std::memory_order_relaxed); }
 
 void h264_encoder_params(ISVCEncoder* encoder, const Mp4Writer* writer, uint32_t bitrate, SEncParamExt* params) {
     memset(params, 0, sizeof *params);

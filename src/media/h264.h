@@ -61,6 +61,7 @@ struct H264Decoder {
     uint32_t width;   // of the decoded picture, after cropping
     uint32_t height;
     uint8_t conceals;  // made with error concealment
+    uint8_t failed;    // its last decode failed: a start again makes a new decoder
 };
 
 // Destroys the decoder object, if any, clears the state and creates a new
@@ -71,6 +72,17 @@ struct H264Decoder {
 int32_t h264_decoder_reset(H264Decoder* state, bool conceal = false);
 // Destroys the decoder object, if any, and clears the state.
 void h264_decoder_destroy(H264Decoder* state);
+// Makes the decoder ready to decode again from an IDR picture (the caller
+// starts it at one), keeping the decoder object and the picture memory it
+// has touched unless it conceals or its last decode failed: the pictures
+// it still holds back are let out and dropped. Otherwise, and when the
+// library still holds pictures, as h264_decoder_reset. 1/0.
+int32_t h264_decoder_restart(H264Decoder* state);
+// Decoder objects the library made so far in the process.
+uint64_t h264_decoders_made();
+// Pictures the decoder may hold back before it gives the one wanted: no
+// more than its picture buffer holds.
+constexpr int kH264MaxHeldPictures = 17;
 
 // The encoder's parameters for the writer at the given bit rate: the
 // library's defaults with the picture size, rate and frame rate, one spatial

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "image/kernels/simd_vec.h"
+#include "image/kernels/rgb8_sums_vec.h"
 #include "image/pool.h"
 
 namespace {
@@ -72,13 +72,8 @@ void RgbRowPairScalar(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* 
 }
 
 // The vector rows, with the members of simd_vec.h: 16-bit lanes of
-// samples in pairs times pairs of coefficients give exact 32-bit sums.
-
-// x / 125 for 16-bit x below 59074: 71 x x < 2^22 keeps the error below one 125th.
-template <class V>
-typename V::I Div125(const typename V::I& x) {
-    return V::ShiftRight16(V::MulHiU16(x, V::Set16(static_cast<int16_t>(33555))), 6);
-}
+// samples in pairs times pairs of coefficients give exact 32-bit sums,
+// divided by 1000 as by 8, then by 125 (ImgDiv125).
 
 // Two 16-bit coefficients in one 32-bit lane: `low` for the first of a
 // pair of samples, `high` for the second.
@@ -96,7 +91,7 @@ struct ConvertRowVec {
     template <class V>
     static typename V::I ColourWords(const typename V::I& a, const typename V::I& b) {
         const typename V::I zero = V::Zero(), top = V::Set32(255999);
-        return Div125<V>(V::Narrow32To16(V::ShiftRight32(V::MinSigned32(V::MaxSigned32(a, zero), top), 3),
+        return ImgDiv125<V>(V::Narrow32To16(V::ShiftRight32(V::MinSigned32(V::MaxSigned32(a, zero), top), 3),
                                           V::ShiftRight32(V::MinSigned32(V::MaxSigned32(b, zero), top), 3)));
     }
     template <class V>
@@ -134,39 +129,29 @@ struct ConvertRowVec {
 // RGB to I420, V::kBytes pixels of rows a and b (b null for a lone last
 // row) per step; sets *done to the pixels done.
 struct RgbRowPairVec {
-    // (rg . crg + b . cb + bias) / 1000 of the pixels of one half.
-    template <class V>
-    static typename V::I Thousandths(const typename V::I& r16, const typename V::I& g16, const typename V::I& b16,
-                                     const typename V::I& crg, const typename V::I& cb, const typename V::I& bias) {
-        using I = typename V::I;
-        const I zero = V::Zero();
-        const I lo = V::Add32(V::Add32(V::MulAddPairs16(V::Interleave16Lo(r16, g16), crg), V::MulAddPairs16(V::Interleave16Lo(b16, zero), cb)), bias);
-        const I hi = V::Add32(V::Add32(V::MulAddPairs16(V::Interleave16Hi(r16, g16), crg), V::MulAddPairs16(V::Interleave16Hi(b16, zero), cb)), bias);
-        return Div125<V>(V::Narrow32To16(V::ShiftRight32(lo, 3), V::ShiftRight32(hi, 3)));
-    }
-    // The luma bytes of row p's pixels, and their U and V words per half.
+    // The luma bytes of row p's pixels, and their U and V words: index 0
+    // for pixels 0-7 of each 16-pixel block of the vector, 1 for 8-15
+    // (ImgRgb8Group).
     template <class V>
     static typename V::I Row(const uint8_t* p, typename V::I* uw, typename V::I* vw) {
         using I = typename V::I;
         const I cy = V::Set32(CoefficientPair(183, 614)), cyb = V::Set32(62), by = V::Set32(16000);
         const I cu = V::Set32(CoefficientPair(-101, -339)), cub = V::Set32(439);
         const I cv = V::Set32(CoefficientPair(439, -399)), cvb = V::Set32(CoefficientPair(-40, 0)), bc = V::Set32(128000);
-        I r, g, b;
-        V::LoadInterleaved3(p, r, g, b);
-        I yw[2];
+        I rg[4], b[4];
+        for (int g = 0; g < 4; ++g) ImgRgb8Group<V>(p, g, rg[g], b[g]);
+        const auto words = [&](int g, const I& crg, const I& cb, const I& bias) {
+            return ImgDiv125<V>(V::Narrow32To16(ImgRgb8Eighths<V>(rg[g], b[g], crg, cb, bias), ImgRgb8Eighths<V>(rg[g + 1], b[g + 1], crg, cb, bias)));
+        };
         for (int h = 0; h < 2; ++h) {
-            const I r16 = h ? V::Widen8To16Hi(r) : V::Widen8To16Lo(r);
-            const I g16 = h ? V::Widen8To16Hi(g) : V::Widen8To16Lo(g);
-            const I b16 = h ? V::Widen8To16Hi(b) : V::Widen8To16Lo(b);
-            yw[h] = Thousandths<V>(r16, g16, b16, cy, cyb, by);
-            uw[h] = Thousandths<V>(r16, g16, b16, cu, cub, bc);
-            vw[h] = Thousandths<V>(r16, g16, b16, cv, cvb, bc);
+            uw[h] = words(2 * h, cu, cub, bc);
+            vw[h] = words(2 * h, cv, cvb, bc);
         }
-        return V::Narrow16To8(yw[0], yw[1]);
+        return V::Narrow16To8(words(0, cy, cyb, by), words(2, cy, cyb, by));
     }
     // The block averages of two rows' words, kBytes / 2 of them in order:
-    // the pairs of each half sum in 32-bit lanes, which Narrow32To16 puts
-    // back in order.
+    // the pairs of pixels of each half of a 16-pixel block sum in 32-bit
+    // lanes, which Narrow32To16 puts back in order.
     template <class V>
     static typename V::I Blocks(const typename V::I* a, const typename V::I* b) {
         using I = typename V::I;

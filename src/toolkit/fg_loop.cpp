@@ -12,8 +12,9 @@ FgModalStartHook g_ModalStartHook = nullptr;
 void* g_ModalStartUser = nullptr;
 }  // namespace
 
-FgModalStartHook FgSetModalStartHook(FgModalStartHook hook, void* user) {
+FgModalStartHook FgSetModalStartHook(FgModalStartHook hook, void* user, void** previousUser) {
     FgModalStartHook previous = g_ModalStartHook;
+    if (previousUser) *previousUser = g_ModalStartUser;
     g_ModalStartHook = hook;
     g_ModalStartUser = user;
     return previous;

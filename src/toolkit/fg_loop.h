@@ -31,9 +31,11 @@ void FgRunModalLoop(volatile int32_t* done, CFgScreen* modalScreen);
 // Test seam: a function called with the modal screen each time a modal loop
 // starts (`FgRunModalLoop` with its modal screen, the menu tracker with its
 // root menu), before the first message is taken. Tests post their input to
-// the screen there. Null in the program; the previous hook is returned.
+// the screen there. Null in the program; the previous hook is returned, and
+// its pointer in *previousUser when given, so that a hook set for a while
+// can put both back.
 using FgModalStartHook = void (*)(CFgScreen* modalScreen, void* user);
-FgModalStartHook FgSetModalStartHook(FgModalStartHook hook, void* user);
+FgModalStartHook FgSetModalStartHook(FgModalStartHook hook, void* user, void** previousUser = nullptr);
 // Calls the installed hook, if any; every modal loop calls it once at its start.
 void FgNotifyModalStart(CFgScreen* modalScreen);
 // Resets `event`, leaves `cs` when given, then signals `objectToSignal`

@@ -1,9 +1,12 @@
 // The calibration, play range and image save settings dialogs on the
 // offscreen driver, driven by injected clicks and typed characters in both
 // languages; message boxes are answered through the modal-start hook.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +14,11 @@
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
 #include "filters/analysis/sequence_run.h"
+#include "media/support/prompt_script.h"
 #include "media/codec.h"
 #include "platform/plat_messages.h"
+#include "platform/utf8.h"
+#include "toolkit/fg_file_select.h"
 #include "support/testsupport.h"
 #include "toolkit/support/file_select_answer.h"
 #include "toolkit/support/ui_input.h"
@@ -450,6 +456,48 @@ TEST_F(DialogsTest, BusyLockDisablesTheThreeDialogs) {
                                                              &screen->saveSettings})
         EXPECT_EQ(d->CFgUICtrl::enabled, 1u);
     EXPECT_EQ(screen->saveSettings.setButton.enabled, 1u);
+}
+
+// Every helper that answers a file selection for a test fails that test at
+// once when the selection refuses the path it typed (here a folder that does
+// not exist), naming the path, and the selection ends unchosen: none leaves
+// it open until the test program is killed.
+TEST(AnswerHelpers, ARefusedPathFailsTheTestAtOnce) {
+    kvtest::TempDir dir("refused");
+    const std::wstring refused = PlatUtf8ToWide((dir.path() + "/missing/x.png").c_str());
+    const struct {
+        const char* helper;
+        std::function<int32_t(wchar_t*)> choose;  // FgSelectFile under the helper
+    } helpers[] = {
+        {"kvtest::ModalAnswers",
+         [&](wchar_t* path) {
+             kvtest::ModalAnswers answers({refused});
+             return FgSelectFile(path, kFgPathMax + 1, nullptr, nullptr);
+         }},
+        {"kvmedia::PromptScript",
+         [&](wchar_t* path) {
+             kvmedia::PromptScript script({kvmedia::Choose(refused)});
+             return FgSelectFile(path, kFgPathMax + 1, nullptr, nullptr);
+         }},
+    };
+    for (const auto& h : helpers) {
+        SCOPED_TRACE(h.helper);
+        wchar_t path[kFgPathMax + 1] = L"unchanged";
+        int32_t chosen = -1;
+        testing::TestPartResultArray failures;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            testing::ScopedFakeTestPartResultReporter trap(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            chosen = h.choose(path);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kvtest::kWaitLimit);
+        EXPECT_EQ(chosen, 0);
+        EXPECT_STREQ(path, L"unchanged");
+        ASSERT_EQ(failures.size(), 1);
+        const std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("refused '" + PlatWideToUtf8(refused.c_str()) + "'"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

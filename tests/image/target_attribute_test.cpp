@@ -27,7 +27,6 @@ const std::vector<std::string> kVectorHeaders = {
 // for raw intrinsics behind its own level checks. The list is exact (a file
 // rewritten and still listed fails too), so it only shrinks.
 const std::vector<std::string> kNotYetRewritten = {
-    "image/kernels/equalize.cpp",
 };
 
 // The text without its // and /* */ comments (string literals kept whole),

@@ -2,7 +2,8 @@
 // worker pool decides every frame as the scan in order does, a cancel stops
 // its threads at once, the H.264 library's count holds under threads, and
 // frames read backward or in any order from kept pictures equal the
-// sequential read within the memory bound.
+// sequential read within the memory bound, and a start again at a key
+// frame keeps the decoder.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -456,6 +457,44 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             }
             codec_file_close(f);
         }
+    }
+    mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+}
+
+
+// A start again at an IDR picture goes on with the reader's own decoder (a
+// new one would first-touch its picture memory again). With no picture
+// kept, reads that jump between the ends of the movie and then step back
+// through it start again at nearly every frame: each gives ffmpeg's
+// picture, in the Baseline movie and in the High one (whose decoder holds
+// pictures back), and no decoder is made.
+TEST(Mp4Reading, StartsAgainKeepTheDecoderAndGiveFfmpegsPictures) {
+    const uint64_t bytes = 64 * 48 * 3;
+    for (const std::string& movie : {Movie("long"), Movie("longhigh")}) {
+        SCOPED_TRACE(movie);
+        const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 64, 48, 2, false);
+        mp4_set_picture_cache_bytes_for_testing(0);
+        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        const uint64_t frames = f->info.frame_count;
+        ASSERT_EQ(expected.size(), frames * bytes);
+        std::vector<uint64_t> order;
+        for (uint64_t i = 0; i < frames / 2; ++i) {
+            order.push_back(frames - 1 - i);
+            order.push_back(i);
+        }
+        for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+        const uint64_t made = h264_decoders_made(), fed = f->mp4_reader->fed_samples;
+        std::string frame(bytes, '\0');
+        uint64_t wrong = 0;
+        for (uint64_t k : order)
+            if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 || frame != expected.substr(k * bytes, bytes))
+                ++wrong;
+        EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
+        EXPECT_EQ(h264_decoders_made(), made);
+        // The reads did start again: many samples fed for each.
+        EXPECT_GT(f->mp4_reader->fed_samples - fed, 10 * order.size());
+        codec_file_close(f);
     }
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }

@@ -12,10 +12,18 @@
 
 namespace kvtest {
 
+// ThreadSanitizer checks every memory access: a run that takes seconds
+// takes minutes there, on a busy machine, without being stuck.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWatchdogSlowdown = 5;
+#else
+constexpr int kWatchdogSlowdown = 1;
+#endif
+
 class Watchdog {
 public:
     explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
-        : thread_([this, limit] {
+        : thread_([this, limit = limit * kWatchdogSlowdown] {
               std::unique_lock<std::mutex> hold(mutex_);
               if (!cv_.wait_for(hold, limit, [this] { return done_; })) {
                   std::fprintf(stderr, "deadlock: watchdog expired\n");

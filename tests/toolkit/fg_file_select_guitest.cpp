@@ -4,11 +4,13 @@
 // the remembered folder, and FgSelectFile's buffer rules. Input is posted to
 // the screen, or given through the modal-start hook when the screen runs its
 // own loop.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -316,6 +318,45 @@ TEST_F(FgFileSelectTest, ThePathMustFitTheBuffer) {
     Pump();
     EXPECT_EQ(r.result, 1u);
     r.Destroy();
+}
+
+// A path the selection refuses fails the test that typed it at once, with
+// the path and what the selection showed, and the selection ends unchosen
+// instead of waiting for input that never comes: a folder that cannot be
+// listed (the access error), a path naming a folder (no name for OK) and a
+// path longer than the caller's buffer.
+TEST_F(FgFileSelectTest, ARefusedAnswerFailsTheTestAtOnce) {
+    Lock();
+    const struct {
+        std::wstring path;
+        uint64_t size;
+        const char* shown;
+    } cases[] = {
+        {root + L"/locked/x.png", 1024, "showing the message 'アクセスできません'"},
+        {root + L"/sub/", 1024, "showing no message"},
+        {L"b.jpg", 8, "showing no message"},
+    };
+    for (const auto& c : cases) {
+        const std::string typed = PlatWideToUtf8(c.path.c_str());
+        SCOPED_TRACE(typed);
+        wchar_t path[1024] = L"unchanged";
+        int32_t chosen = -1;
+        testing::TestPartResultArray failures;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            testing::ScopedFakeTestPartResultReporter trap(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            ModalAnswers answers({c.path});
+            chosen = FgSelectFile(path, c.size, nullptr, nullptr);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitLimit);
+        EXPECT_EQ(chosen, 0);
+        EXPECT_STREQ(path, L"unchanged");
+        ASSERT_EQ(failures.size(), 1);
+        const std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("refused '" + typed + "'"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    }
 }
 
 TEST(FgLastFileDir, NormalisedWithoutTrailingSlash) {

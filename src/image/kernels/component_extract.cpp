@@ -5,7 +5,7 @@
 
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
-#include "image/kernels/rgb8_grey_vec.h"
+#include "image/kernels/rgb8_sums_vec.h"
 #include "image/kernels/simd_vec.h"
 
 namespace {
@@ -268,12 +268,9 @@ const LightnessTable& Lightness() {
 struct GreyRgb8 {
     template <class V>
     static bool Run(uint8_t* p, int32_t n, int32_t* done) {
-        using I = typename V::I;
         int32_t i = 0;
         for (; i + V::kBytes <= n; i += V::kBytes, p += 3 * V::kBytes) {
-            I r, g, b;
-            V::LoadInterleaved3(p, r, g, b);
-            const I y = ImgGreyOfRgb8<V>(r, g, b);
+            const typename V::I y = ImgGreyOfRgb8<V>(p);
             V::StoreInterleaved3(p, y, y, y);
         }
         *done = i;
@@ -281,34 +278,18 @@ struct GreyRgb8 {
     }
 };
 
-// Saturation (max - min) x 65534 / max, top byte, of RGB8 pixels in place.
-// The quotient of a = d x 65534 < 2^24 by max m is the upper half of
-// a x ceil(2^32 / m): the excess a x (ceil - 2^32 / m) / 2^32 < 2^-8 stays
-// below the 1 / m a fraction a / m lacks of the next integer. For m = 1 the
-// factor 2^32 - 1 gives a - 1, whose top byte is a's (a is 0 or 65534).
+// Saturation (max - min) x 65534 / max, top byte, of RGB8 pixels in place:
+// the dividend d x 65534 and the maximum m are below 2^24, which Divide24
+// divides exactly. A maximum of 0 divides by 1 (d is 0 there).
 struct SaturationRgb8 {
-    struct Reciprocals {
-        int32_t of[256];
-        Reciprocals() {
-            of[0] = 0;
-            of[1] = -1;
-            for (uint64_t m = 2; m < 256; ++m) of[m] = static_cast<int32_t>(static_cast<uint32_t>(((uint64_t{1} << 32) + m - 1) / m));
-        }
-    };
-    static const int32_t* Table() {
-        static const Reciprocals table;
-        return table.of;
-    }
     // The top bytes of the quotients of one quarter of the pixels (32-bit lanes).
     template <class V>
-    static typename V::I Quarter(const typename V::I& m, const typename V::I& d, const int32_t* recip) {
-        const typename V::I a = V::Mul32(d, V::Set32(65534));
-        return V::ShiftRight32(V::MulHiU32(a, V::Gather32(recip, m)), 8);
+    static typename V::I Quarter(const typename V::I& m, const typename V::I& d) {
+        return V::ShiftRight32(V::Divide24(V::Mul32(d, V::Set32(65534)), V::MaxSigned32(m, V::Set32(1))), 8);
     }
     template <class V>
     static bool Run(uint8_t* p, int32_t n, int32_t* done) {
         using I = typename V::I;
-        const int32_t* recip = Table();
         int32_t i = 0;
         for (; i + V::kBytes <= n; i += V::kBytes, p += 3 * V::kBytes) {
             I r, g, b;
@@ -318,8 +299,8 @@ struct SaturationRgb8 {
             const I m16[2] = {V::Widen8To16Lo(mx), V::Widen8To16Hi(mx)}, d16[2] = {V::Widen8To16Lo(d), V::Widen8To16Hi(d)};
             I s16[2];
             for (int h = 0; h < 2; ++h)
-                s16[h] = V::Narrow32To16(Quarter<V>(V::Widen16To32Lo(m16[h]), V::Widen16To32Lo(d16[h]), recip),
-                                         Quarter<V>(V::Widen16To32Hi(m16[h]), V::Widen16To32Hi(d16[h]), recip));
+                s16[h] = V::Narrow32To16(Quarter<V>(V::Widen16To32Lo(m16[h]), V::Widen16To32Lo(d16[h])),
+                                         Quarter<V>(V::Widen16To32Hi(m16[h]), V::Widen16To32Hi(d16[h])));
             const I s = V::Narrow16To8(s16[0], s16[1]);
             V::StoreInterleaved3(p, s, s, s);
         }

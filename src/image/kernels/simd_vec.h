@@ -32,6 +32,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -344,6 +345,21 @@ struct VecSse4 {
     KV_M I SumAbsDiff8(I a, I b) { return _mm_sad_epu8(a, b); }
     // The low half of lo, then the low half of hi (kBytes / 2 bytes each).
     KV_M I JoinLowHalves(I lo, I hi) { return _mm_unpacklo_epi64(lo, hi); }
+    // 16-byte block k of the vector loaded from p + k x stride (kBytes / 16
+    // blocks): groups of pixels spaced along a row, one group a block.
+    KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
+        (void)stride;
+        return Load(p);
+    }
+    // floor(a / b) of 32-bit lanes holding integers 0 <= a < 2^24 and
+    // 1 <= b < 2^24, through single precision: both are exact floats, and
+    // the rounded quotient never reaches the integer n above the true one.
+    // a / b = n - r / b with r >= 1 and n b = a + r < 2^24 + r, so r / b
+    // exceeds n / 2^24, more than half the spacing of floats below n
+    // (but for r = 1, n b = 2^24, where b is a power of two and the
+    // quotient exact). Other lanes give what the conversions give, alike
+    // at every width.
+    KV_M I Divide24(I a, I b) { return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(a), _mm_cvtepi32_ps(b))); }
     // Three vectors of samples of T from 3 x kBytes interleaved bytes
     // (a[0] b[0] c[0] a[1] ...): the way back of StoreInterleaved3.
     template <class T>
@@ -541,6 +557,11 @@ struct VecAvx2 {
     KV_M I MulAddPairs16(I a, I b) { return _mm256_madd_epi16(a, b); }
     KV_M I SumAbsDiff8(I a, I b) { return _mm256_sad_epu8(a, b); }
     KV_M I JoinLowHalves(I lo, I hi) { return _mm256_permute2x128_si256(lo, hi, 0x20); }
+    KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
+        const __m128i* q = static_cast<const __m128i*>(p);
+        return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(q) + stride), q);
+    }
+    KV_M I Divide24(I a, I b) { return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b))); }
     // Memory blocks 0-2 hold lane 0's three blocks, 3-5 lane 1's (as
     // StoreInterleaved3 wrote them).
     template <class T>
@@ -712,6 +733,14 @@ struct VecAvx512 {
     KV_M I MulAddPairs16(I a, I b) { return _mm512_madd_epi16(a, b); }
     KV_M I SumAbsDiff8(I a, I b) { return _mm512_sad_epu8(a, b); }
     KV_M I JoinLowHalves(I lo, I hi) { return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1); }
+    KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
+        const uint8_t* q = static_cast<const uint8_t*>(p);
+        const auto block = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k * stride)); };
+        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(block(0)), block(1), 1);
+        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(block(2)), block(3), 1);
+        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
+    KV_M I Divide24(I a, I b) { return _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(b))); }
     // Memory block q is block q % 3 of lane q / 3.
     template <class T>
     KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
@@ -812,11 +841,15 @@ inline bool ImgSimdRun(int32_t level, A... a) {
 
 // Runs kernel K's instance for VecAvx512Vbmi where the level in force has
 // AVX-512 VBMI, and returns what it returns; false elsewhere, where the
-// caller runs its other road.
+// caller runs its other road. A run is noted as one of that level's.
 template <class K, class... A>
 inline bool ImgSimdRunVbmi(A... a) {
 #if KV_SIMD_WIDTHS
-    if (ImgSimdAvx512Vbmi()) return ImgSimdRunAvx512Vbmi<K>(a...);
+    if (ImgSimdAvx512Vbmi()) {
+        const bool done = ImgSimdRunAvx512Vbmi<K>(a...);
+        ImgSimdNote(kImgSimdAvx512Ext, done);
+        return done;
+    }
 #endif
     ((void)a, ...);
     return false;

@@ -57,6 +57,7 @@ enum Op : int {
     kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
     kSumAbsDiff8, kJoinLowHalves,
+    kLoadBlocks, kDivide24, kDivide24JustBelow,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -207,6 +208,25 @@ struct Members {
                 }
                 case kSumAbsDiff8: put(V::SumAbsDiff8(a, b)); break;
                 case kJoinLowHalves: put(V::JoinLowHalves(a, b)); break;
+                // Blocks 16, 32 or 48 bytes apart from the mixed bytes.
+                case kLoadBlocks: {
+                    const int stride = 16 * (1 + n % 3);
+                    put(V::LoadBlocks(in->mixed + stride * (k * K / 16), stride));
+                    break;
+                }
+                // Lanes of 24 bits, divisors from 1; then quotients just
+                // below an integer: (b' x q - 1) / b' with b' below 2^16, q below 256.
+                case kDivide24: {
+                    const I bits24 = V::Set32(0xFFFFFF);
+                    put(V::Divide24(V::And(a, bits24), V::MaxSigned32(V::And(b, bits24), V::Set32(1))));
+                    break;
+                }
+                case kDivide24JustBelow: {
+                    const I divisor = V::MaxSigned32(V::And(b, V::Set32(0xFFFF)), V::Set32(1));
+                    const I dividend = V::And(V::Sub32(V::Mul32(divisor, V::And(a, V::Set32(0xFF))), V::Set32(1)), V::Set32(0xFFFFFF));
+                    put(V::Divide24(dividend, divisor));
+                    break;
+                }
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
@@ -456,6 +476,18 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
                 return u32(uint64_t(sum));
             });
             break;
+        case kLoadBlocks: {
+            const int stride = 16 * (1 + n % 3);
+            for (int i = 0; i < kIn; ++i) out[i] = in.mixed[stride * (i / 16) + i % 16];
+            break;
+        }
+        case kDivide24: Lanes<u32>(out, [&](int i) { return (A32(i) & 0xFFFFFF) / std::max<u32>(B32(i) & 0xFFFFFF, 1); }); break;
+        case kDivide24JustBelow:
+            Lanes<u32>(out, [&](int i) {
+                const u32 divisor = std::max<u32>(B32(i) & 0xFFFF, 1);
+                return ((divisor * (A32(i) & 0xFF) - 1) & 0xFFFFFF) / divisor;
+            });
+            break;
         // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
         case kPermuteBytes2:
             Lanes<uint8_t>(out, [&](int i) {
@@ -477,7 +509,8 @@ const std::set<std::string>& TableNames() {
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
-        "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves"};
+        "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
+        "LoadBlocks", "Divide24"};
     return names;
 }
 

@@ -155,6 +155,9 @@ TEST(UpConvert, BandsAndThinImagesMatchTheSteps) {
 // The 8-bit step on its vector path against its plain one over random
 // sizes, with noise of several strengths so that pixels are kept and
 // replaced by their means side by side, one channel far enough at a time.
+// Rows of a whole vector of 16-bit samples at every width run each level's
+// own code from the format's first vector level: the loops compiled per
+// level from AVX2, and for RGB the selection of means (ImgSimdRun) from SSE4.
 TEST(UpConvert, VectorAndPlainPathsAgree) {
     std::mt19937 rng(31);
     for (int trial = 0; trial < 40; ++trial) {
@@ -172,8 +175,9 @@ TEST(UpConvert, VectorAndPlainPathsAgree) {
             EXPECT_EQ(ImgUpConvertDepth(&img, 16), 1);
             return ktest::Block(img);
         };
+        const int32_t firstLevel = format == kImgRgb8 ? kImgSimdSse4 : kImgSimdAvx2;
         ASSERT_TRUE(ktest::SameUnderEveryLevel(render, std::to_string(w) + "x" + std::to_string(h) + " " + ImgFormatName(format) +
-                                                           " noise " + std::to_string(noise), ktest::kNarrow));
+                                                           " noise " + std::to_string(noise), w >= 32 ? firstLevel : ktest::kNarrow));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "support/shown_text.h"
 #include "toolkit/fg_file_select.h"
 #include "toolkit/fg_msgbox.h"
+#include "toolkit/support/dialog_wait.h"
 
 namespace kvmedia {
 
@@ -18,11 +19,11 @@ std::string Narrow(const std::wstring& s) { return PlatWideToUtf8(s.c_str()); }
 }  // namespace
 
 PromptScript::PromptScript(std::vector<Prompt> prompts) : prompts_(std::move(prompts)) {
-    previous_ = FgSetModalStartHook(&PromptScript::Hook, this);
+    previous_ = FgSetModalStartHook(&PromptScript::Hook, this, &previousUser_);
 }
 
 PromptScript::~PromptScript() {
-    FgSetModalStartHook(previous_, nullptr);
+    FgSetModalStartHook(previous_, previousUser_);
     for (size_t i = next_; i < prompts_.size(); ++i)
         ADD_FAILURE() << "prompt never shown: " << Narrow(prompts_[i].text);
 }
@@ -37,12 +38,7 @@ void PromptScript::Hook(CFgScreen* screen, void* user) {
             return;
         }
         ++self->next_;
-        if (expected->text.empty()) {
-            ClickButton(files, files->cancelButton);
-            return;
-        }
-        files->nameField.SetLineText(0, expected->text.c_str());
-        ClickButton(files, files->okButton);
+        EXPECT_TRUE(kvtest::AnswerFileSelection(files, expected->text));
     } else if (auto* box = dynamic_cast<CMsgboxScreen*>(screen)) {
         const std::wstring text = kvtest::ShownText(*box);
         if (!expected || expected->fileSelection) {

@@ -2,9 +2,9 @@
 // hook: each message box must match the next expected one (text, title and
 // box type) and is answered by clicking the given button; each file
 // selection screen must be expected and gets a path typed and confirmed
-// (an empty path cancels). An unexpected prompt fails the test (and is
-// answered with its first button); an unused one fails it when the script
-// is destroyed.
+// (an empty path cancels); a path it refuses fails the test at once. An
+// unexpected prompt fails the test (and is answered with its first button);
+// an unused one fails it when the script is destroyed.
 #pragma once
 
 #include <string>
@@ -39,6 +39,7 @@ private:
     std::vector<Prompt> prompts_;
     size_t next_ = 0;
     FgModalStartHook previous_ = nullptr;
+    void* previousUser_ = nullptr;
 };
 
 }  // namespace kvmedia

@@ -3,6 +3,7 @@
 #include "platform/plat_messages.h"
 #include "support/shown_text.h"
 #include "toolkit/fg_file_select.h"
+#include "toolkit/support/dialog_wait.h"
 #include "toolkit/fg_msgbox.h"
 
 namespace kvtest {
@@ -14,10 +15,10 @@ void ClickButton(const CFgScreen* screen, const CFgUIButton& button) {
 }  // namespace
 
 ModalAnswers::ModalAnswers(std::vector<std::wstring> paths) : paths_(std::move(paths)) {
-    previous_ = FgSetModalStartHook(&ModalAnswers::Hook, this);
+    previous_ = FgSetModalStartHook(&ModalAnswers::Hook, this, &previousUser_);
 }
 
-ModalAnswers::~ModalAnswers() { FgSetModalStartHook(previous_, nullptr); }
+ModalAnswers::~ModalAnswers() { FgSetModalStartHook(previous_, previousUser_); }
 
 void ModalAnswers::Hook(CFgScreen* screen, void* user) {
     auto* self = static_cast<ModalAnswers*>(user);
@@ -26,13 +27,7 @@ void ModalAnswers::Hook(CFgScreen* screen, void* user) {
         const wchar_t* name = files->nameField.GetText();
         self->startNames.push_back(name ? name : L"");
         const std::wstring path = self->next_ < self->paths_.size() ? self->paths_[self->next_++] : std::wstring();
-        if (path.empty()) {
-            ClickButton(files, files->cancelButton);
-            return;
-        }
-        // A path with '/' moves the screen to its folder and leaves the name.
-        files->nameField.SetLineText(0, path.c_str());
-        ClickButton(files, files->okButton);
+        EXPECT_TRUE(AnswerFileSelection(files, path, &self->messages));
     } else if (auto* box = dynamic_cast<CMsgboxScreen*>(screen)) {
         const size_t n = self->messages.size();
         self->messages.push_back(kvtest::ShownText(*box));

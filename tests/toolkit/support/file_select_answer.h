@@ -1,8 +1,9 @@
 // Answers the modal screens a test opens, through the toolkit's modal-start
 // hook: each file selection screen gets the next path of a list, typed into
 // its name field and confirmed with a click on "OK" (an empty path clicks
-// "キャンセル"); each message box is recorded and answered with its first
-// button. The previous hook is restored when the object dies.
+// "キャンセル"); a path the selection refuses fails the test at once and ends
+// the selection unchosen. Each message box is recorded and answered with its
+// first button. The previous hook is restored when the object dies.
 #pragma once
 
 #include <string>
@@ -35,6 +36,7 @@ private:
     std::vector<std::wstring> paths_;
     size_t next_ = 0;
     FgModalStartHook previous_ = nullptr;
+    void* previousUser_ = nullptr;
 };
 
 }  // namespace kvtest

@@ -1,0 +1,126 @@
+// The first pass of 8-bit equalisation: each band counts its pixels per
+// class (run by run along rows of long runs), notes the counts of the
+// tracked classes every few rows, lists its edge pixels ranked apart and
+// keeps its first and last rows; then the bands' counts are summed.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/equalize_passes.h"
+
+namespace equalize::flat8 {
+namespace {
+
+// Internal, so that the row loop's lambdas inline into it.
+template <bool kExact>
+void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    for (uint64_t band = first; band < first + count; ++band) {
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        uint8_t* edges = job.edges + 2 * band * w;
+        std::memcpy(edges, job.pixels + y0 * job.stride, w);
+        std::memcpy(edges + w, job.pixels + (y1 - 1) * job.stride, w);
+        uint32_t* c0 = job.counts + band * job.countStride;
+        std::fill(c0, c0 + job.countStride, 0u);
+        uint16_t* idx16 = kExact ? nullptr : job.idx16 + 2 * band * w;
+        uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
+        uint64_t* starts = kExact ? job.starts + band * ((w + 63) / 64) : nullptr;
+        uint8_t* scratch = job.sub + 3 * band * w;
+        uint16_t* column = job.column + band * w;
+        uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        Apart* apart = job.apart ? job.apart + band * job.apartPerBand : nullptr;
+        uint64_t apartCount = 0;
+        const int32_t wi = job.w;
+        if (kExact) {
+            idx32[-1] = UINT32_MAX;  // no class: pixel 0 begins a run
+            std::fill(idx32 + wi, idx32 + wi + kIdxPad, UINT32_MAX);
+        }
+        for (uint64_t y = y0; y < y1; ++y) {
+            const uint8_t* row = job.pixels + y * job.stride;
+            const uint64_t at = y * job.stride;
+            RowClasses<kExact>(y == 0 ? nullptr : row - job.stride, row, y + 1 == h ? nullptr : row + job.stride, wi, idx16, idx32,
+                               nullptr, scratch, column, [&](int32_t x, uint32_t f) {
+                                   apart[apartCount++] = Apart{at + static_cast<uint64_t>(x), row[x], static_cast<uint16_t>(f), 0};
+                               });
+            if constexpr (kExact) {
+                // Long runs (flat areas) add once per run.
+                if (job.runs && RunStarts(idx32, wi, starts) * kRunLength < static_cast<uint32_t>(wi)) {
+                    ForRuns(starts, wi, [&](int32_t b, int32_t e) { c0[idx32[b]] += static_cast<uint32_t>(e - b); });
+                } else {
+                    for (int32_t x = 0; x < wi; ++x) ++c0[idx32[x]];
+                }
+            } else {
+                uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
+                int32_t x = 0;
+                for (; x + 4 <= wi; x += 4) {
+                    ++c0[idx16[x]];
+                    ++c1[idx16[x + 1]];
+                    ++c2[idx16[x + 2]];
+                    ++c3[idx16[x + 3]];
+                }
+                for (; x < wi; ++x) ++c0[idx16[x]];
+            }
+            if (BlockEnds(job, y, y0, y1)) {
+                uint32_t* note = snap + (y - y0) / job.blockRows * job.trackedCount;
+                for (uint64_t t = 0; t < job.trackedCount; ++t) {
+                    const uint32_t k = job.tracked[t];
+                    if constexpr (kExact) {
+                        note[t] = c0[k];
+                    } else {
+                        constexpr uint32_t n = kCoarseStride;
+                        note[t] = c0[k] + c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+                    }
+                }
+            }
+        }
+        if constexpr (!kExact) {
+            constexpr uint32_t n = kCoarseStride;
+            for (uint32_t k = 0; k < kCoarseClasses; ++k) c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+        }
+        if (job.apartCount) job.apartCount[band] = apartCount;
+        if constexpr (kExact) {
+            // The band's summary, while its counts are in its cache.
+            uint64_t* levelTotal = job.summary + band * (256 + 512);
+            uint64_t* blocks = levelTotal + 256;
+            for (uint32_t v = 0; v < 256; ++v) {
+                const uint32_t* row = c0 + (v << 10);
+                uint64_t sum = 0, bits[2] = {0, 0};
+                for (uint32_t b = 0; b < 128; ++b) {
+                    const uint32_t* at = row + 8 * b;
+                    uint32_t any = 0, part = 0;
+                    for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
+                    sum += part;
+                    bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
+                }
+                levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
+                blocks[2 * v] = bits[0];
+                blocks[2 * v + 1] = bits[1];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+template <bool kExact>
+void CountRows(void* ctx, uint64_t first, uint64_t count) {
+    CountRowsOf<kExact>(ctx, first, count);
+}
+template void CountRows<true>(void*, uint64_t, uint64_t);
+template void CountRows<false>(void*, uint64_t, uint64_t);
+
+void SumRows(void* ctx, uint64_t first, uint64_t count) {
+    const SumJob& job = *static_cast<const SumJob*>(ctx);
+    for (uint64_t c = first; c < first + count; ++c) {
+        const uint64_t k0 = c * job.chunk, k1 = std::min(job.classes, k0 + job.chunk);
+        std::memcpy(job.total + k0, job.counts + k0, (k1 - k0) * sizeof(uint32_t));
+        for (uint64_t band = 1; band < job.bands; ++band) {
+            const uint32_t* b = job.counts + band * job.countStride;
+            for (uint64_t k = k0; k < k1; ++k) job.total[k] += b[k];
+        }
+    }
+}
+
+}  // namespace equalize::flat8

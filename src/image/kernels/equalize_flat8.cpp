@@ -1,0 +1,497 @@
+// The 8-bit road of equalisation: the choice of coarse or exact classes
+// from a sample of rows, then the walk of the classes in rank order between
+// the passes, which gives each class its level or marks it cut, builds the
+// step tables, the cut classes' state per band and the blocks where a
+// tracked class changes level.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/equalize_passes.h"
+#include "image/kernels/equalize_roads.h"
+#include "image/kernels/equalize_steps.h"
+#include "image/pool.h"
+#include "image/simd_level.h"
+
+namespace equalize {
+namespace flat8 {
+namespace {
+
+// Rows of the sample that picks the class resolution.
+constexpr uint64_t kSampleRows = 8;
+
+// Whether exact classes suit the image, judged from a sample of its inner
+// rows: they do unless most pixels of the sample (other than saturated
+// ones) have a class of their own (noise), whose counters would not stay
+// in cache. Then the classes
+// that hold many of the sample's pixels are the ones to note every few
+// rows (ascending), and runs are looked for where the sample has long ones.
+bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
+                 uint64_t* trackedCount, bool* runs) {
+    *trackedCount = 0;
+    *runs = false;
+    if (w < kBlock + 2) return false;
+    const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
+    bool freshSeen = false, freshCount = false;
+    uint8_t* seen = scratch.seen.Get(kExactClasses / 8, &freshSeen);
+    uint16_t* count = scratch.sample.Get(kExactClasses, &freshCount);
+    uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
+    uint16_t* column = scratch.column.Get(wu);
+    // Both tables are cleared when made and kept clear: a call clears only
+    // what it marked.
+    if (seen && freshSeen) std::fill(seen, seen + kExactClasses / 8, uint8_t{0});
+    if (count && freshCount) std::fill(count, count + kExactClasses, uint16_t{0});
+    if (!seen || !count || !idx || !column) return false;
+    uint64_t distinct = 0, n = 0, done = 0, starts = 0, saturated = 0;
+    for (; done < rows; ++done) {
+        const uint64_t y = 1 + done * (static_cast<uint64_t>(h) - 2) / rows;
+        const uint8_t* row = pixels + y * stride;
+        uint32_t* out = idx + done * wu;
+        ExactInner(row - stride, row, row + stride, w, out, column);
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const uint32_t k = out[x];
+            starts += x == 1 || k != out[x - 1];
+            // The saturated classes (often half of a noisy frame) say
+            // nothing of the others' number.
+            const bool sat = ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
+            saturated += sat;
+            distinct += !sat && !(seen[k >> 3] >> (k & 7) & 1);
+            seen[k >> 3] = static_cast<uint8_t>(seen[k >> 3] | 1 << (k & 7));
+        }
+        n += wu - 2;
+    }
+    const bool exact = distinct * 4 <= (n - saturated) * 3;
+    // Runs of one class (flat areas) long enough to count and write run by
+    // run.
+    *runs = starts * kRunLength < n;
+    const auto each = [&](auto&& fn) {
+        for (uint64_t i = 0; i < done; ++i)
+            for (int32_t x = 1; x + 1 < w; ++x) fn(idx[i * wu + static_cast<uint64_t>(x)]);
+    };
+    if (exact) {
+        // Classes of more than about a 4096th of the pixels.
+        each([&](uint32_t k) { count[k] = static_cast<uint16_t>(std::min(count[k] + 1, 65535)); });
+        const uint32_t least = static_cast<uint32_t>(std::max<uint64_t>(4, n / 4096));
+        each([&](uint32_t k) {
+            if (count[k] >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
+            count[k] = 0;
+        });
+        std::sort(tracked, tracked + *trackedCount);
+    }
+    each([&](uint32_t k) { seen[k >> 3] = 0; });
+    return exact;
+}
+
+}  // namespace
+}  // namespace flat8
+
+namespace {
+
+using namespace flat8;
+
+// Flattens an 8-bit grey image of at least 3 x 3 and fewer than 2^32 pixels
+// (row y at pixels + y * stride) with equal shares, in place, in exact or
+// coarse classes; `tracked` (ascending) are noted every few rows; with
+// `runs` (exact classes) rows of long runs of one class are counted and
+// written run by run. 0 when memory runs out (image unchanged).
+template <bool kExact>
+int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, const uint32_t* tracked,
+                       uint64_t trackedCount, bool runs) {
+    constexpr uint32_t kClasses = kExact ? kExactClasses : kCoarseClasses;
+    const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    const uint64_t wu = static_cast<uint64_t>(w), hu = static_cast<uint64_t>(h);
+    const uint64_t threads = std::max<uint64_t>(1, g_PoolThreadCount.load());
+    const uint64_t bands = std::min<uint64_t>(hu, threads);
+    const uint64_t rowsPerBand = (hu + bands - 1) / bands;
+    const uint64_t used = (hu + rowsPerBand - 1) / rowsPerBand;
+
+    // The equal shares, as AssignShares hands them out.
+    uint64_t bounds[257];
+    const double quantum = static_cast<double>(n) / 256.0;
+    double carried = 0.0;
+    uint64_t done = 0;
+    bounds[0] = 0;
+    for (uint32_t j = 0; j <= 255; ++j) {
+        carried += quantum;
+        const double k = std::trunc(carried);
+        carried -= k;
+        done += std::min<uint64_t>(static_cast<uint64_t>(k), n - done);
+        bounds[j + 1] = done;
+    }
+
+    Job job{};
+    job.pixels = pixels;
+    job.stride = stride;
+    job.w = w;
+    job.h = h;
+    job.rowsPerBand = rowsPerBand;
+    // Notes cost about a 32nd of the pixels' own counting.
+    job.blockRows = std::max<uint64_t>(1, trackedCount * 32 / wu);
+    job.blocksPerBand = (rowsPerBand + job.blockRows - 1) / job.blockRows;
+    job.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
+    job.counts = scratch.counts.Get(used * job.countStride);
+    job.tracked = tracked;
+    job.trackedCount = trackedCount;
+    job.snapshots = scratch.snapshots.Get(std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
+    job.edges = scratch.edges.Get(2 * used * wu);
+    if (kExact) {
+        job.idx32 = scratch.idx32.Get(2 * used * (wu + 2 * kIdxPad));
+        job.starts = scratch.starts.Get(used * ((wu + 63) / 64));
+    } else {
+        job.idx16 = scratch.idx16.Get(2 * used * wu);
+    }
+    job.sub = scratch.sub.Get(3 * used * wu);
+    job.column = scratch.column.Get(used * wu);
+    job.list = scratch.list.Get(used * wu);
+    job.classes = kClasses;
+    // A copy of the table per band (from two on), which the band changes.
+    const bool copies = used > 1;
+    uint16_t* table = scratch.tables.Get((copies ? used + 1 : 1) * kClasses);
+    job.table = table;
+    job.tables = copies ? table + kClasses : nullptr;
+    job.bounds = bounds;
+    job.done = done;
+    job.runs = runs;
+    if (kExact) {
+        job.apartPerBand = 2 * rowsPerBand + 2 * wu;
+        job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
+        job.apartCount = scratch.apartCount.Get(used);
+        job.summary = scratch.summary.Get(used * (256 + 512));
+        if (!job.apart || !job.apartCount || !job.summary || !job.idx32 || !job.starts) return 0;
+    }
+    if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.list || !table)
+        return 0;
+    PoolParallelFor(CountRows<kExact>, &job, used);
+    // Coarse classes: the bands' counts summed per class. Exact classes: the
+    // bands' summaries; a class's total is summed where the walk asks.
+    const uint32_t* total = job.counts;
+    if (!kExact && used > 1) {
+        uint32_t* sum = scratch.total.Get(kClasses);
+        if (!sum) return 0;
+        const uint64_t chunks = std::min<uint64_t>(4 * threads, kClasses / 1024);
+        SumJob sj{sum, job.counts, job.countStride, used, kClasses, (kClasses + chunks - 1) / chunks};
+        PoolParallelFor(SumRows, &sj, chunks);
+        total = sum;
+    }
+    const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
+    const auto totalOf = [&](uint32_t k) -> uint64_t {
+        if constexpr (!kExact) return total[k];
+        uint64_t c = 0;
+        for (uint64_t band = 0; band < used; ++band) c += bandCount(band, k);
+        return c;
+    };
+    // Exact classes: per level its pixels (but those ranked apart) and the
+    // blocks of eight classes (as they lie) that hold any, so that the
+    // walks below pass over the many empty classes quickly.
+    uint64_t levelTotal[256] = {};
+    uint64_t blocks[512] = {};
+    if (kExact) {
+        for (uint64_t band = 0; band < used; ++band) {
+            const uint64_t* summary = job.summary + band * (256 + 512);
+            for (uint32_t v = 0; v < 256; ++v) levelTotal[v] += summary[v];
+            for (uint32_t i = 0; i < 512; ++i) blocks[i] |= summary[256 + i];
+        }
+    }
+
+    // Edge pixels ranked apart (exact classes), by level and F, greater
+    // first, then by position.
+    Apart* apart = nullptr;
+    uint64_t apartTotal = 0;
+    uint64_t apartBegin[257] = {};  // per level, greatest first
+    if (kExact) {
+        uint64_t perLevel[256] = {};
+        for (uint64_t band = 0; band < used; ++band)
+            for (uint64_t i = 0; i < job.apartCount[band]; ++i) ++perLevel[job.apart[band * job.apartPerBand + i].level];
+        for (uint32_t i = 0; i < 256; ++i) apartBegin[i + 1] = apartBegin[i] + perLevel[255 - i];
+        apartTotal = apartBegin[256];
+        apart = job.apart + used * job.apartPerBand;
+        uint64_t at[256];
+        for (uint32_t i = 0; i < 256; ++i) at[255 - i] = apartBegin[i];
+        for (uint64_t band = 0; band < used; ++band)
+            for (uint64_t i = 0; i < job.apartCount[band]; ++i) {
+                const Apart& a = job.apart[band * job.apartPerBand + i];
+                apart[at[a.level]++] = a;
+            }
+        // By F, greater first, keeping the order of position (a level has
+        // few of them: insertion, which allocates nothing).
+        for (uint32_t i = 0; i < 256; ++i)
+            for (uint64_t k = apartBegin[i] + 1; k < apartBegin[i + 1]; ++k) {
+                const Apart a = apart[k];
+                uint64_t j = k;
+                for (; j > apartBegin[i] && apart[j - 1].f < a.f; --j) apart[j] = apart[j - 1];
+                apart[j] = a;
+            }
+    }
+    // The classes of level v, greatest first: fn(class, s).
+    // The classes of level v, greatest first: fn(class, s); skipped(s0)
+    // stands for the empty classes of s0 .. s0 + 7 passed over together.
+    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped) {
+        if constexpr (kExact) {
+            // Most classes are empty: eight sums whose classes lie together
+            // (the swizzle keeps them so) are passed over at once where
+            // none holds a pixel.
+            const uint32_t swizzle = Swizzle(v);
+            for (uint32_t g = 128; g-- > 0;) {
+                const uint32_t b = (8 * g ^ swizzle) >> 3;  // where the classes of sums 8 g .. 8 g + 7 lie
+                if (g < 127 && !(blocks[2 * v + (b >> 6)] >> (b & 63) & 1)) {
+                    skipped(8 * g);
+                    continue;
+                }
+                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
+            }
+        } else {
+            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a);
+        }
+    };
+
+    // When no level is cut by a share boundary, the neighbourhoods decide
+    // nothing: every level goes to one share.
+    {
+        uint8_t lut[256] = {};
+        LevelOfRank level{bounds, done};
+        uint64_t rank = 0;
+        bool cut = false;
+        for (uint32_t v = 256; v-- > 0 && !cut;) {
+            uint64_t c = apartBegin[255 - v + 1] - apartBegin[255 - v];
+            if constexpr (kExact) {
+                c += levelTotal[v];
+            } else {
+                levelClasses(v, [&](uint32_t k, uint32_t) { c += total[k]; }, [](uint32_t) {});
+            }
+            if (c == 0) continue;
+            lut[v] = level(rank);
+            cut = level(rank + c - 1) != lut[v];
+            rank += c;
+        }
+        if (!cut) {
+            const uint64_t chunks = std::min<uint64_t>(4 * threads, std::max<uint64_t>(1, n >> 16));
+            const uint64_t rows = (hu + chunks - 1) / chunks;
+            LevelJob levels{pixels, wu, stride, rows, hu, lut};
+            PoolParallelFor(MapLevelRows, &levels, (hu + rows - 1) / rows);
+            return 1;
+        }
+    }
+
+    // A class's entry, in the table and in each band's copy: only classes
+    // that hold pixels get one, and only they are looked up.
+    const auto put = [&](uint32_t k, uint16_t e) {
+        table[k] = e;
+        if (job.tables)
+            for (uint64_t band = 0; band < used; ++band) job.tables[band * kClasses + k] = e;
+    };
+    // Classes in rank order: each takes the next ranks; one whose first and
+    // last rank get the same level takes that level.
+    uint32_t straddlingClass[kMaxStraddle];
+    uint64_t rankBase[kMaxStraddle + 1];
+    uint64_t sc = 0;
+    // The same as steps (exact classes): per level the boundaries among its
+    // ranks, each with the sum u below which its pixels have passed it.
+    StepTables steps;
+    StepClass stepClass[kMaxStraddle];
+    uint32_t stepK = 0;
+    const int32_t simdLevel = ImgSimdLevel();
+    const StepRoad road = StepRoadInForce(simdLevel);
+    bool stepsFit = kExact && road != StepRoad::kNone && w >= kStepMinWidth;
+    if (stepsFit) {
+        std::fill(&steps.lo[0][0], &steps.lo[0][0] + sizeof steps.lo, uint8_t{0});
+        std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
+        std::fill(&steps.cls[0][0], &steps.cls[0][0] + sizeof steps.cls, uint8_t{0});
+    }
+    {
+        LevelOfRank level{bounds, done};
+        uint64_t rank = 0;
+        uint32_t boundary = 1;  // the next share boundary, bounds[boundary]
+        for (uint32_t v = 256; v-- > 0;) {
+            uint32_t slots = 0;
+            const auto slot = [&](uint32_t u, uint64_t cut) {
+                if (slots == kMaxSteps) {
+                    stepsFit = false;
+                    return;
+                }
+                steps.lo[slots][v] = static_cast<uint8_t>(u & 0xFF);
+                steps.hs[slots][v] = static_cast<uint8_t>(u >> 8 | kStepSettled);
+                steps.cls[slots][v] = static_cast<uint8_t>(cut);
+                ++slots;
+            };
+            if (stepsFit) {
+                steps.base[v] = level(rank);
+                while (boundary < 256 && bounds[boundary] <= rank) ++boundary;
+            }
+            uint64_t a = apartBegin[255 - v];
+            const uint64_t a1 = apartBegin[255 - v + 1];
+            // Edge pixels ranked apart whose F lies above 15 s (those of
+            // F 15 s + 1 .. 15 s + 14 come before the class of s): one class
+            // per F, ranked by position.
+            const auto apartAbove = [&](uint32_t s) {
+                while (a < a1 && apart[a].f > 15 * s) {
+                    uint64_t e = a;
+                    while (e < a1 && apart[e].f == apart[a].f) ++e;
+                    for (; a < e; ++a) apart[a].out = level(rank++);
+                }
+            };
+            levelClasses(
+                v,
+                [&](uint32_t k, uint32_t s) {
+                    if (kExact && s != kExactSat) apartAbove(s);
+                    const uint64_t c = totalOf(k);
+                    if (c == 0) return;
+                    const uint8_t first = level(rank);
+                    if (stepsFit) {
+                        // Boundaries up to the class's first rank: passed
+                        // below s + 1; inside it: below s, and it is cut.
+                        for (; boundary < 256 && bounds[boundary] <= rank; ++boundary) slot(s + 1, 0);
+                        if (boundary < 256 && bounds[boundary] < rank + c) {
+                            stepClass[sc] = StepClass{static_cast<uint8_t>(v), static_cast<uint8_t>(slots), 0, first,
+                                                      static_cast<uint16_t>(s)};
+                            for (; boundary < 256 && bounds[boundary] < rank + c; ++boundary) slot(s, sc);
+                            stepClass[sc].count = static_cast<uint8_t>(slots - stepClass[sc].first);
+                        }
+                    }
+                    if (first == level(rank + c - 1)) {
+                        put(k, first);
+                    } else {
+                        const bool byPosition = kExact || k >> 8 == kSat;
+                        put(k, static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | sc));
+                        straddlingClass[sc] = k;
+                        rankBase[sc] = rank;
+                        ++sc;
+                    }
+                    rank += c;
+                },
+                apartAbove);
+            if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
+            // Boundaries among the last edge pixels ranked apart pass no
+            // class of the level: they need no slot.
+            stepK = std::max(stepK, slots);
+        }
+    }
+    job.straddling = sc;
+    job.straddlingClass = straddlingClass;
+
+    // Per band and cut class: its first rank in the band, the entry it
+    // starts with there (its level, or the cut class's own entry to follow
+    // it pixel by pixel), its next item (listed classes); per cut class its
+    // tracked number.
+    job.bandStride = (sc + 7) / 8 * 8 + 8;
+    job.cursorStride = (sc + 7) / 8 * 8 + 8;
+    uint64_t* perBand = scratch.perBand.Get(2 * used * sc + used * job.bandStride + used * sc / 4 + 1);
+    Cursor* cursors = scratch.cursors.Get(used * job.cursorStride);
+    uint64_t* eventBegin = scratch.events.Get(used + 1 + 257 * used);
+    if (!perBand || !cursors || !eventBegin) return 0;
+    uint64_t* bandRank = perBand;
+    uint64_t* next = perBand + used * sc;
+    uint64_t* bandEnd = next + used * job.bandStride;
+    uint16_t* bandState = reinterpret_cast<uint16_t*>(bandEnd + used * sc);
+    int32_t trackedOf[kMaxStraddle];
+    uint64_t itemBegin[kMaxStraddle + 1];
+    uint64_t itemCount = 0;
+    for (uint64_t s = 0; s < sc; ++s) {
+        const uint32_t k = straddlingClass[s];
+        const bool byPosition = table[k] & kByPosition;
+        const uint32_t* found = std::lower_bound(tracked, tracked + trackedCount, k);
+        trackedOf[s] = found != tracked + trackedCount && *found == k ? static_cast<int32_t>(found - tracked) : -1;
+        itemBegin[s] = itemCount;
+        uint64_t r = rankBase[s];
+        for (uint64_t band = 0; band < used; ++band) {
+            const uint64_t c = bandCount(band, k);
+            bandRank[band * sc + s] = r;
+            next[band * job.bandStride + s] = itemCount;
+            LevelOfRank level{bounds, done};
+            const uint8_t first = level(r);
+            const bool follow = !byPosition || (c && first != level(r + c - 1) && trackedOf[s] < 0);
+            bandState[band * sc + s] = follow ? table[k] : first;
+            r += c;
+            bandEnd[band * sc + s] = r;
+            if (!byPosition) itemCount += c;
+        }
+    }
+    itemBegin[sc] = itemCount;
+    job.bandRank = bandRank;
+    job.bandState = bandState;
+    job.cursors = cursors;
+    job.trackedOf = trackedOf;
+    // The blocks of each band where a tracked class ranked by position
+    // changes level: the block holding the first rank of every share that
+    // begins among the band's ranks of the class (the block's note passes
+    // it).
+    uint64_t* events = eventBegin + used + 1;
+    uint64_t eventCount = 0;
+    for (uint64_t band = 0; band < used; ++band) {
+        eventBegin[band] = eventCount;
+        const uint64_t y0 = band * rowsPerBand, y1 = std::min<uint64_t>(hu, y0 + rowsPerBand);
+        const uint64_t blocks = (y1 - y0 + job.blockRows - 1) / job.blockRows;
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * trackedCount;
+        for (uint64_t s = 0; s < sc; ++s) {
+            if (!(table[straddlingClass[s]] & kByPosition) || trackedOf[s] < 0) continue;
+            const uint64_t t = static_cast<uint64_t>(trackedOf[s]);
+            const uint64_t r = bandRank[band * sc + s], c = bandCount(band, straddlingClass[s]);
+            uint32_t j = 0;
+            while (j < 256 && bounds[j + 1] <= r) ++j;
+            while (j < 256 && bounds[j + 1] < r + c) {
+                const uint64_t passed = bounds[j + 1] - r;  // pixels of the band before the boundary
+                uint64_t lo = 0, hi = blocks - 1;            // first block whose note exceeds `passed`
+                while (lo < hi) {
+                    const uint64_t mid = lo + (hi - lo) / 2;
+                    if (snap[mid * trackedCount + t] > passed) hi = mid;
+                    else lo = mid + 1;
+                }
+                events[eventCount++] = lo << 16 | s;
+                const uint64_t after = r + snap[lo * trackedCount + t];
+                while (j < 256 && bounds[j + 1] <= after) ++j;
+            }
+        }
+        std::sort(events + eventBegin[band], events + eventCount);
+    }
+    eventBegin[used] = eventCount;
+    job.eventBegin = eventBegin;
+    job.events = events;
+    if (itemCount) {
+        job.items = scratch.items.Get(itemCount);
+        if (!job.items) return 0;
+        job.next = next;
+    }
+    if (kExact && stepsFit) {
+        for (uint32_t v = 0; v < 256; ++v) StepPack(steps, v);
+        job.steps = &steps;
+        job.stepRoad = road;
+        job.simdLevel = simdLevel;
+        job.stepK = stepK;
+        job.stepClass = stepClass;
+        job.bandEnd = bandEnd;
+        job.rowCopies = scratch.rowCopies.Get(2 * used * wu);
+        job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
+        if (!job.rowCopies || !job.marks) return 0;
+        PoolParallelFor(StepRows, &job, used);
+    } else {
+        PoolParallelFor(LevelRows<kExact>, &job, used);
+    }
+    if (itemCount) {
+        StraddleJob sj{bounds, done, itemBegin, rankBase, job.items, pixels};
+        PoolParallelFor(StraddleRows, &sj, sc);
+    }
+    for (uint64_t i = 0; i < apartTotal; ++i) pixels[apart[i].place] = apart[i].out;
+    return 1;
+}
+
+}  // namespace
+
+int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
+    thread_local Scratch scratch;
+    uint32_t tracked[kMaxTracked];
+    uint64_t trackedCount = 0;
+    bool runs = false;
+    if (ChooseExact(pixels, w, h, stride, scratch, tracked, &trackedCount, &runs))
+        return FlattenGray8As<true>(pixels, w, h, stride, scratch, tracked, trackedCount, runs);
+    // Coarse classes: the saturated class of every level is noted.
+    for (uint32_t v = 0; v < 256; ++v) tracked[v] = kSat << 8 | v;
+    return FlattenGray8As<false>(pixels, w, h, stride, scratch, tracked, 256, false);
+}
+
+// 8-bit grey images that FlattenGray8 takes.
+bool RanksByClasses(int32_t format, int32_t width, int32_t height) {
+    const uint64_t n = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    return format == kImgGray8 && width >= 3 && height >= 3 && n >= 256 && n < uint64_t{1} << 32;
+}
+
+}  // namespace equalize

@@ -1,0 +1,227 @@
+// The second pass of 8-bit equalisation by class table: each band's pixels
+// take their class's level, the cut classes followed pixel by pixel where a
+// share boundary falls among them; then the listed pixels of cut coarse
+// classes are placed; and the map of whole levels where no level is cut.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/equalize_passes.h"
+
+namespace equalize::flat8 {
+namespace {
+
+// Runs fn(y, idx16, idx32, sub) on each row of the band with the classes of
+// its pixels as they were, while fn overwrites the rows: the classes of the
+// next row are made before fn writes this one, and those at the band's ends
+// from the copies of the rows outside the band, which other bands
+// overwrite.
+template <bool kExact, class RowFn>
+void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    uint64_t y0, y1;
+    BandRows(job, band, &y0, &y1);
+    uint16_t* idx16[2] = {nullptr, nullptr};
+    uint32_t* idx32[2] = {nullptr, nullptr};
+    if constexpr (kExact) {
+        for (int i = 0; i < 2; ++i) {
+            idx32[i] = ExactRow(job, band, i);
+            idx32[i][-1] = UINT32_MAX;  // no class: pixel 0 begins a run
+            std::fill(idx32[i] + w, idx32[i] + w + kIdxPad, UINT32_MAX);
+        }
+    } else {
+        idx16[0] = job.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
+    }
+    uint8_t* sub[2] = {job.sub + 3 * band * w, job.sub + 3 * band * w + w};
+    uint8_t* scratch = job.sub + 3 * band * w + 2 * w;
+    uint16_t* column = job.column + band * w;
+    const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
+    const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+    const auto classes = [&](uint64_t y, int i) {
+        const uint8_t* row = job.pixels + y * job.stride;
+        const uint8_t* up = y == y0 ? above : row - job.stride;
+        const uint8_t* down = y + 1 == y1 ? below : row + job.stride;
+        RowClasses<kExact>(up, row, down, job.w, idx16[i], idx32[i], job.items ? sub[i] : nullptr, scratch, column,
+                           [](int32_t, uint32_t) {});
+    };
+    classes(y0, 0);
+    for (uint64_t y = y0; y < y1; ++y) {
+        const int i = static_cast<int>((y - y0) & 1);
+        if (y + 1 < y1) classes(y + 1, i ^ 1);
+        fn(y, idx16[i], idx32[i], sub[i]);
+    }
+}
+
+// Fills out[0 .. n) with v; may write up to 16 bytes when n <= 16 and
+// `room` (bytes writable from out) allows, which later runs overwrite.
+inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
+    if (n <= 16 && room >= 16) {
+        const uint64_t word = 0x0101010101010101ull * v;
+        std::memcpy(out, &word, 8);
+        std::memcpy(out + 8, &word, 8);
+        return;
+    }
+    std::memset(out, v, n);
+}
+
+
+// Internal, so that the row loop's lambdas inline into it.
+template <bool kExact>
+void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    for (uint64_t band = first; band < first + count; ++band) {
+        uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
+        uint32_t* list = job.list + band * static_cast<uint64_t>(job.w);
+        uint64_t* starts = kExact ? job.starts + band * ((static_cast<uint64_t>(job.w) + 63) / 64) : nullptr;
+        Cursor* cursors = job.cursors + band * job.cursorStride;
+        const uint64_t* bandRank = job.bandRank + band * job.straddling;
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        // The band's entries of its cut classes: a class ranked by position
+        // takes the level of its next rank, and goes through its cursor only
+        // where a share boundary falls among its pixels.
+        uint16_t* table = const_cast<uint16_t*>(job.table);
+        if (job.tables) table = job.tables + band * job.classes;
+        const uint16_t* state = job.bandState + band * job.straddling;
+        const auto set = [&](uint64_t s, uint16_t e) { table[job.straddlingClass[s]] = e; };
+        for (uint64_t s = 0; s < job.straddling; ++s) {
+            set(s, state[s]);
+            if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.bounds);
+        }
+        const uint64_t* event = job.events + job.eventBegin[band];
+        const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
+        const uint64_t* blockEvents = event;
+        ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
+            const uint64_t block = (y - y0) / job.blockRows;
+            if ((y - y0) % job.blockRows == 0) {
+                // Classes whose share changes in this block: followed one
+                // by one from the block's first rank of theirs.
+                blockEvents = event;
+                for (; event < eventEnd && *event >> 16 == block; ++event) {
+                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
+                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
+                    cursors[s].Start(bandRank[s] + before, job.bounds);
+                    set(s, static_cast<uint16_t>(kStraddle | kByPosition | s));
+                }
+            }
+            // Locals: the stores could otherwise be taken to change the job.
+            const int32_t w = job.w;
+            const uint64_t at = y * job.stride;
+            uint8_t* out = job.pixels + at;
+            const auto entry = [&](int32_t x) -> uint32_t { return kExact ? table[idx32[x]] : table[idx16[x]]; };
+            // The ranks of `n` pixels of a followed class from x on.
+            const auto follow = [&](uint32_t t, uint32_t x, uint32_t n) {
+                if (!(t & kByPosition)) {
+                    job.items[next[t & 0xFF]++] = (at + x) << 7 | sub[x];
+                    return;
+                }
+                Cursor& c = cursors[t & 0xFF];
+                while (n) {
+                    if (c.rank >= c.bound) c.Advance(job.bounds);
+                    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(n, c.bound - c.rank));
+                    if (take == 1) out[x] = c.level;
+                    else std::memset(out + x, c.level, take);
+                    c.rank += take;
+                    x += take;
+                    n -= take;
+                }
+            };
+            if (kExact && job.runs && RunStarts(idx32, w, starts) * kRunLength < static_cast<uint32_t>(w)) {
+                // Long runs (flat areas) are written run by run.
+                ForRuns(starts, w, [&](int32_t b, int32_t e) {
+                    const uint32_t v = entry(b);
+                    if (v < kStraddle) FillRun(out + b, static_cast<uint32_t>(e - b), static_cast<uint8_t>(v), static_cast<uint64_t>(w - b));
+                    else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
+                });
+            } else {
+                // Eight pixels go at a time and are listed only when one of
+                // them is followed (few are), which keeps the listing out of
+                // the common path.
+                uint32_t m = 0;
+                int32_t x0 = 0;
+                for (; x0 + 8 <= w; x0 += 8) {
+                    uint32_t any = 0;
+                    for (int32_t i = 0; i < 8; ++i) {
+                        const uint32_t v = entry(x0 + i);
+                        out[x0 + i] = static_cast<uint8_t>(v);
+                        any |= v;
+                    }
+                    if (any < kStraddle) continue;
+                    for (int32_t i = 0; i < 8; ++i) {
+                        list[m] = static_cast<uint32_t>(x0 + i);
+                        m += entry(x0 + i) >= kStraddle;
+                    }
+                }
+                for (int32_t x = x0; x < w; ++x) {
+                    const uint32_t v = entry(x);
+                    out[x] = static_cast<uint8_t>(v);
+                    list[m] = static_cast<uint32_t>(x);
+                    m += v >= kStraddle;
+                }
+                for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
+            }
+            if (BlockEnds(job, y, y0, y1)) {
+                SettleBlockEvents(job, blockEvents, event, cursors, set);
+                blockEvents = event;
+            }
+        });
+    }
+}
+
+}  // namespace
+
+template <bool kExact>
+void LevelRows(void* ctx, uint64_t first, uint64_t count) {
+    LevelRowsOf<kExact>(ctx, first, count);
+}
+template void LevelRows<true>(void*, uint64_t, uint64_t);
+template void LevelRows<false>(void*, uint64_t, uint64_t);
+
+void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
+    constexpr uint32_t kFineMask = 127;
+    const StraddleJob& job = *static_cast<const StraddleJob*>(ctx);
+    for (uint64_t k = first; k < first + count; ++k) {
+        const uint64_t b = job.itemBegin[k], e = job.itemBegin[k + 1];
+        if (b == e) continue;
+        uint64_t place[kFineMask + 1] = {};
+        for (uint64_t i = b; i < e; ++i) ++place[job.items[i] & kFineMask];
+        uint64_t at = job.rankBase[k];
+        for (int32_t f = kFineMask; f >= 0; --f) {
+            const uint64_t c = place[f];
+            place[f] = at;
+            at += c;
+        }
+        // Ranks rise within each fine class: each keeps the share of its
+        // next rank, which only moves forward.
+        uint32_t share[kFineMask + 1];
+        LevelOfRank level{job.bounds, job.done};
+        for (int32_t f = kFineMask; f >= 0; --f) {
+            level(place[f]);
+            share[f] = level.j;
+        }
+        for (uint64_t i = b; i < e; ++i) {
+            const uint64_t item = job.items[i];
+            const uint32_t f = static_cast<uint32_t>(item & kFineMask);
+            const uint64_t r = place[f]++;
+            uint32_t j = share[f];
+            while (j < 256 && job.bounds[j + 1] <= r) ++j;
+            share[f] = j;
+            job.out[item >> 7] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
+        }
+    }
+}
+
+void MapLevelRows(void* ctx, uint64_t first, uint64_t count) {
+    const LevelJob& job = *static_cast<const LevelJob*>(ctx);
+    uint8_t lut[256];
+    std::memcpy(lut, job.lut, sizeof lut);
+    for (uint64_t c = first; c < first + count; ++c) {
+        for (uint64_t y = c * job.rowsPerChunk; y < std::min(job.h, (c + 1) * job.rowsPerChunk); ++y) {
+            uint8_t* p = job.pixels + y * job.stride;
+            for (uint64_t x = 0; x < job.w; ++x) p[x] = lut[p[x]];
+        }
+    }
+}
+
+}  // namespace equalize::flat8

@@ -1,0 +1,172 @@
+// The passes of 8-bit equalisation over bands of rows: the memory a call
+// keeps (Scratch), the job every pass reads (Job) and the band helpers, and
+// the pass workers run on the pool: counting the classes, summing the
+// bands' counts, handing out levels by class table or by steps, placing the
+// listed pixels of cut classes, and mapping whole levels.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "image/kernels/equalize_classes.h"
+#include "image/kernels/equalize_kept.h"
+
+namespace equalize::flat8 {
+
+// Everything a call needs beyond its stack, kept by each calling thread so
+// that a steady run of frames allocates nothing.
+struct Scratch {
+    Kept<uint32_t> counts;     // per band: its counters
+    Kept<uint32_t> total;      // per class: the bands' sums
+    Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
+    Kept<uint8_t> edges;       // per band: its first and last rows as they were
+    Kept<uint16_t> idx16;      // per band: two rows of coarse classes
+    Kept<uint32_t> idx32;      // per band: two rows of exact classes, each with room on both sides
+    Kept<uint64_t> starts;     // per band: one row of run starts
+    Kept<uint8_t> sub;         // per band: two rows of fine classes inside the coarse ones, one of scratch
+    Kept<uint16_t> column;     // per band: one row of column sums
+    Kept<uint32_t> list;       // per band: one row of positions
+    Kept<uint16_t> tables;     // per class: level or cut class; then per band (from two bands on) its own copy
+    Kept<uint64_t> items;      // listed pixels of cut coarse classes: place << 7 | fine class
+    Kept<uint64_t> perBand;    // per band and cut class: first rank in the band, next item, first entry
+    Kept<Cursor> cursors;      // per band and cut class
+    Kept<uint64_t> events;     // per band: block << 16 | cut class
+    Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
+    Kept<uint64_t> apartCount; // per band
+    Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
+    Kept<uint8_t> seen;        // the sample: one bit per exact class (kept clear)
+    Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
+    Kept<uint32_t> sampleIdx;  // the sample's classes
+    Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
+    Kept<uint64_t> marks;      // per band: one row of pixels to follow (levels as steps)
+};
+
+struct StepTables;
+// Which road maps the inner pixels by steps: byte permutes, a vector
+// level's lookups by lane, or none (the class table instead).
+enum class StepRoad { kNone, kBytePermutes, kLanes };
+struct StepClass;
+
+
+struct Job {
+    uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
+    uint64_t stride;
+    int32_t w, h;
+    uint64_t rowsPerBand;
+    uint64_t blockRows;  // rows between notes of the tracked classes
+    uint64_t blocksPerBand;
+    uint32_t* counts;
+    uint64_t countStride;  // entries per band in `counts`
+    uint32_t* snapshots;
+    const uint32_t* tracked;
+    uint64_t trackedCount;
+    uint8_t* edges;
+    uint16_t* idx16;
+    uint32_t* idx32;
+    uint64_t* starts;
+    uint8_t* sub;
+    uint16_t* column;
+    uint32_t* list;
+    Apart* apart;
+    uint64_t apartPerBand;
+    uint64_t* apartCount;
+    // Exact classes, per band: per level its pixels but those ranked apart
+    // (256), then per level two words, bit b for the block of eight classes
+    // (as they lie) b that holds any.
+    uint64_t* summary;
+    const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
+    uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
+    uint64_t classes;
+    // Cut classes.
+    uint64_t straddling;
+    const uint32_t* straddlingClass;
+    const uint64_t* bounds;  // share boundaries in rank order (LevelOfRank)
+    uint64_t done;
+    const uint16_t* bandState;  // per band and cut class: its first entry in the band (a level, or its own table entry)
+    const uint64_t* bandRank;   // per band and cut class: first rank in the band
+    const int32_t* trackedOf;   // per cut class: its tracked number, or -1
+    Cursor* cursors;            // per band and cut class
+    const uint64_t* eventBegin; // per band, and one past the last
+    const uint64_t* events;     // block << 16 | cut class: a block where it changes level
+    uint64_t* items;
+    uint64_t* next;  // per band and cut class: its next item
+    // Entries between bands in `next` and `cursors`: whole cache lines
+    // apart, so that bands do not share one.
+    uint64_t bandStride, cursorStride;
+    bool runs;       // look for runs of one exact class along the rows
+    // Levels as steps (StepRows).
+    const StepTables* steps;
+    StepRoad stepRoad;             // how the inner pixels are mapped
+    int32_t simdLevel;             // the vector level of the call
+    uint32_t stepK;                // boundaries per level at most
+    const StepClass* stepClass;    // per cut class
+    const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
+    uint8_t* rowCopies;            // per band: two rows
+    uint64_t* marks;               // per band: one row of marks
+};
+
+inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
+    *y0 = band * job.rowsPerBand;
+    *y1 = std::min<uint64_t>(static_cast<uint64_t>(job.h), *y0 + job.rowsPerBand);
+}
+inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
+    return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
+}
+// At the end of a block, each class followed in it (its events from `from`
+// to `to`) takes the level its cursor has reached: take(class, level).
+template <class Take>
+inline void SettleBlockEvents(const Job& job, const uint64_t* from, const uint64_t* to, Cursor* cursors, Take&& take) {
+    for (const uint64_t* e = from; e < to; ++e) {
+        const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+        Cursor& c = cursors[s];
+        c.Advance(job.bounds);
+        take(s, c.level);
+    }
+}
+// The band's rows of exact classes: two, each kIdxPad in.
+inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
+    return job.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.w) + 2 * kIdxPad) + kIdxPad;
+}
+
+// First pass: the band's class counts, the notes of the tracked classes,
+// the edge pixels ranked apart, and copies of its first and last rows.
+template <bool kExact>
+void CountRows(void* ctx, uint64_t first, uint64_t count);
+
+struct SumJob {
+    uint32_t* total;  // per class
+    const uint32_t* counts;
+    uint64_t countStride, bands, classes, chunk;
+};
+// The bands' counts summed per class, by ranges of classes.
+void SumRows(void* ctx, uint64_t first, uint64_t count);
+
+// Second pass: every pixel takes its entry in the band's table; the pixels
+// of cut classes followed one by one are listed and mended after.
+template <bool kExact>
+void LevelRows(void* ctx, uint64_t first, uint64_t count);
+
+// Second pass by steps (exact classes): LevelRows without a class table.
+void StepRows(void* ctx, uint64_t first, uint64_t count);
+
+struct StraddleJob {
+    const uint64_t* bounds;
+    uint64_t done;
+    const uint64_t* itemBegin;  // per cut class, and one past the last
+    const uint64_t* rankBase;   // per cut class: its first rank
+    const uint64_t* items;
+    uint8_t* out;
+};
+// The listed pixels of each cut coarse class ranked by fine class (greater
+// first), then by scan order, which the items keep.
+void StraddleRows(void* ctx, uint64_t first, uint64_t count);
+
+struct LevelJob {
+    uint8_t* pixels;  // row y at pixels + y * stride
+    uint64_t w, stride, rowsPerChunk, h;
+    const uint8_t* lut;  // level by level, when no level is cut by a share boundary
+};
+// Every pixel takes its level's entry in `lut`.
+void MapLevelRows(void* ctx, uint64_t first, uint64_t count);
+
+}  // namespace equalize::flat8

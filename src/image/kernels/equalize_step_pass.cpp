@@ -1,0 +1,121 @@
+// The second pass of 8-bit equalisation by steps: each band maps its inner
+// rows by the step tables, follows the pixels of cut classes by their
+// cursors, and settles a class's level once its last boundary in the band
+// is passed.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/equalize_passes.h"
+#include "image/kernels/equalize_steps.h"
+
+namespace equalize::flat8 {
+
+void StepRows(void* ctx, uint64_t first, uint64_t count) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    const int32_t wi = job.w;
+    for (uint64_t band = first; band < first + count; ++band) {
+        uint64_t y0, y1;
+        BandRows(job, band, &y0, &y1);
+        StepTables t = *job.steps;
+        Cursor* cursors = job.cursors + band * job.cursorStride;
+        const uint64_t* bandRank = job.bandRank + band * job.straddling;
+        const uint64_t* bandEnd = job.bandEnd + band * job.straddling;
+        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
+        // Per cut class: followed, or its level; a followed class not tracked
+        // takes its level as a whole once its cursor has passed its last
+        // boundary in the band.
+        bool followed[kMaxStraddle];
+        uint8_t settled[kMaxStraddle];
+        const auto settle = [&](uint64_t s, uint8_t level) {
+            followed[s] = false;
+            settled[s] = level;
+            StepSettle(t, job.stepClass[s], level);
+        };
+        const auto follow = [&](uint64_t s, uint64_t rank) {
+            followed[s] = true;
+            cursors[s].Start(rank, job.bounds);
+            StepFollow(t, job.stepClass[s]);
+        };
+        const uint16_t* state = job.bandState + band * job.straddling;
+        for (uint64_t s = 0; s < job.straddling; ++s) {
+            if (state[s] >= kStraddle) follow(s, bandRank[s]);
+            else settle(s, static_cast<uint8_t>(state[s]));
+        }
+        // One pixel of cut class s.
+        const auto take = [&](uint64_t s) -> uint8_t {
+            if (!followed[s]) return settled[s];
+            Cursor& c = cursors[s];
+            if (c.rank >= c.bound) c.Advance(job.bounds);
+            const uint8_t level = c.level;
+            ++c.rank;
+            if (job.trackedOf[s] < 0) {
+                if (c.rank >= c.bound) c.Advance(job.bounds);
+                if (c.bound >= bandEnd[s]) settle(s, c.level);
+            }
+            return level;
+        };
+        uint8_t* copies = job.rowCopies + 2 * band * w;
+        uint64_t* marks = job.marks + band * ((w + 63) / 64 + 1);
+        uint16_t* column = job.column + band * w;
+        const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
+        const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+        const uint64_t* event = job.events + job.eventBegin[band];
+        const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
+        const uint64_t* blockEvents = event;
+        for (uint64_t y = y0; y < y1; ++y) {
+            const uint64_t block = (y - y0) / job.blockRows;
+            if ((y - y0) % job.blockRows == 0) {
+                blockEvents = event;
+                for (; event < eventEnd && *event >> 16 == block; ++event) {
+                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
+                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
+                    follow(s, bandRank[s] + before);
+                }
+            }
+            // The row as it was (the rows around it read it after it is
+            // written), and the row above as it was.
+            uint8_t* out = job.pixels + y * job.stride;
+            uint8_t* row = copies + ((y - y0) & 1) * w;
+            std::memcpy(row, out, w);
+            const uint8_t* up = y == y0 ? above : copies + ((y - y0 + 1) & 1) * w;
+            const uint8_t* down = y + 1 == y1 ? below : out + job.stride;
+            const auto edge = [&](int32_t x) {
+                const uint32_t f = EdgeF(up, row, down, wi, x), level = row[x];
+                const bool sat = SaturatedF(f, level);
+                if (!sat && f % 15 != 0) return;  // ranked apart: mended after
+                int32_t cut;
+                const uint32_t v = StepLevel(t, job.stepK, level, sat ? kExactSat : f / 15, &cut);
+                out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+            };
+            if (!up || !down) {
+                for (int32_t x = 0; x < wi; ++x) edge(x);
+            } else {
+                const bool marked = StepRowInner(job.stepRoad, job.simdLevel, job.stepK, up, row, down, wi, t, out, column, marks);
+                edge(0);
+                if (marked) {
+                    for (uint64_t word = 0; word <= w / 64; ++word) {
+                        for (uint64_t m = marks[word]; m; m &= m - 1) {
+                            const uint64_t x = word << 6 | static_cast<uint64_t>(std::countr_zero(m));
+                            const uint32_t s = static_cast<uint32_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
+                            const uint32_t level = row[x];
+                            // The class may have taken its level on the way.
+                            int32_t cut;
+                            const uint32_t v = StepLevel(t, job.stepK, level, s + (level == 0) >= kExactSat ? kExactSat : s, &cut);
+                            out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+                        }
+                    }
+                }
+                edge(wi - 1);
+            }
+            if (BlockEnds(job, y, y0, y1)) {
+                SettleBlockEvents(job, blockEvents, event, cursors, settle);
+                blockEvents = event;
+            }
+        }
+    }
+}
+
+}  // namespace equalize::flat8

@@ -1,0 +1,241 @@
+// Decoding: samples read and fed to a decoder in start-code form, and a
+// frame brought into the decoder, going on from the last sample it decoded
+// or starting again at the frame's key frame.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/mp4_read.h"
+
+namespace {
+
+// The latest sample before `sample` known to hold an IDR picture, or
+// UINT32_MAX.
+uint32_t IdrBefore(const Mp4Reader* r, uint32_t sample) {
+    for (uint32_t i = sample; i-- > 0;)
+        if (r->samples[i].entry == kMp4EntryIdr) return i;
+    return UINT32_MAX;
+}
+
+// What a concealing decoder reports of the stream's faults, which it made
+// up for; anything else (no memory, a bad call) fails its decode too.
+constexpr int kConcealedStates = dsFramePending | dsRefLost | dsBitstreamError | dsDepLayerLost | dsNoParamSets |
+                                 dsDataErrorConcealed;
+
+bool Decoded(const H264Decoder& h, int state) {
+    return state == 0 || (h.conceals && (state & ~kConcealedStates) == 0);
+}
+
+bool ReserveFeed(Mp4Decoding* d, uint64_t size) {
+    if (size <= d->feed_capacity) return true;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(d->feed, size));
+    if (!grown) return false;
+    d->feed = grown;
+    d->feed_capacity = size;
+    return true;
+}
+
+
+// One sample (after the parameter sets when `first`) in start-code form.
+// A sample found to hold an IDR picture is one a decode can start at.
+bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size) {
+    const Mp4Sample& s = r->samples[index];
+    const uint64_t prefix = first ? r->prefix_size : 0;
+    const uint64_t total = prefix + s.size;
+    if (total > INT32_MAX || !ReserveFeed(d, total)) return false;
+    memcpy(d->feed, r->prefix, prefix);
+    if (!Mp4ReadAt(r, s.offset, d->feed + prefix, s.size)) return false;
+    bool idr = false;
+    for (uint64_t at = 0; at < total;) {
+        if (total - at < 4) return false;
+        const uint64_t length = Mp4Be32(d->feed + at);
+        if (length > total - at - 4) return false;
+        d->feed[at] = d->feed[at + 1] = d->feed[at + 2] = 0;
+        d->feed[at + 3] = 1;
+        if (length > 0) {
+            const uint8_t* nal = d->feed + at + 4;
+            idr = idr || (nal[0] & 0x1F) == 5;
+            if (h264_slice_type(nal, length) == 1) d->saw_b_slice = 1;
+        }
+        at += 4 + length;
+    }
+    if (idr) r->samples[index].entry = kMp4EntryIdr;
+    *size = total;
+    return true;
+}
+
+}  // namespace
+
+void Mp4FreeDecoding(Mp4Decoding* d) {
+    h264_decoder_destroy(&d->decoder);
+    free(d->feed);
+    d->feed = nullptr;
+    d->feed_capacity = 0;
+}
+
+void Mp4ForgetPicture(Mp4Decoding* d) {
+    d->decoder.last_sample = 0;
+    d->decoder.y = d->decoder.u = d->decoder.v = nullptr;
+}
+
+// Reads without moving the file's position, so that the threads of the
+// open scan share the file.
+bool Mp4ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size) {
+    const int fd = fileno(r->file);
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Announces an attempt's pictures when a read reports its progress.
+void Mp4Announce(Mp4ReadProgress* progress, uint64_t pictures) {
+    if (progress) progress->Announce(pictures);
+}
+
+// Decodes samples first .. last with the current decoder and holds the
+// picture of the last one. Each sample goes in stamped with its index, so
+// the picture that comes out is known: above the Baseline profile the
+// decoder keeps pictures back to put them in display order (even in a
+// stream without B-frames), and a picture given after a sample may be an
+// earlier sample's. Pictures held back are flushed out until the last
+// sample's own comes. With `keep`, the pictures of its window are copied
+// as they come.
+bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
+             Mp4ReadProgress* progress) {
+    ISVCDecoder* decoder = d->decoder.decoder;
+    if (!decoder) return false;
+    Mp4ForgetPicture(d);
+    d->decoder.failed = 1;
+    SBufferInfo info;
+    uint8_t* planes[3];
+    d->refused_sample = UINT32_MAX;
+    for (uint32_t i = first; i <= last; ++i) {
+        uint64_t size;
+        memset(&info, 0, sizeof info);
+        info.uiInBsTimeStamp = i;
+        planes[0] = planes[1] = planes[2] = nullptr;
+        d->refused_sample = i;
+        if (!LoadAccessUnit(r, d, i, i == first, &size)) return false;
+        ++d->fed_samples;
+        if (!Decoded(d->decoder, decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info)))
+            return false;
+        d->refused_sample = UINT32_MAX;
+        if (keep) Mp4KeepPicture(r, *keep, planes, info);
+        if (progress && !progress->Decoded()) {
+            // Cancelled: the decoder has taken sample i and goes on from
+            // there (it holds no picture to show).
+            d->decoder.last_sample = static_cast<uint64_t>(i) + 1;
+            d->decoder.failed = 0;
+            return false;
+        }
+    }
+    for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
+        if (flushes == kH264MaxHeldPictures) return false;
+        memset(&info, 0, sizeof info);
+        planes[0] = planes[1] = planes[2] = nullptr;
+        if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return false;
+        if (keep) Mp4KeepPicture(r, *keep, planes, info);
+    }
+    const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+    if (!planes[0] || !planes[1] || !planes[2] || b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] <= 0 ||
+        b.iStride[1] <= 0)
+        return false;
+    H264Decoder& h = d->decoder;
+    h.y = planes[0];
+    h.u = planes[1];
+    h.v = planes[2];
+    h.y_stride = static_cast<uint32_t>(b.iStride[0]);
+    h.uv_stride = static_cast<uint32_t>(b.iStride[1]);
+    h.width = static_cast<uint32_t>(b.iWidth);
+    h.height = static_cast<uint32_t>(b.iHeight);
+    h.last_sample = static_cast<uint64_t>(last) + 1;
+    h.failed = 0;
+    return true;
+}
+
+namespace {
+
+// Feeds samples first .. last one at a time to a decoder started at a
+// recovery point, exactly as the open scan's trial of that point fed them
+// (its pictures are shown only where they were found equal to the
+// sequential decode's, so a read must make them the same way): a sample
+// whose picture does not come is passed over. True when the last one's
+// picture came.
+bool Recover(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
+             Mp4ReadProgress* progress) {
+    bool shown = false;
+    for (uint32_t i = first; i <= last; ++i) {
+        shown = Mp4Feed(r, d, i, i, keep, progress);
+        if (progress && progress->cancelled) return false;
+    }
+    return shown;
+}
+
+// Starts the decoder again at `key` (concealing at a recovery point) and
+// decodes up to `target`.
+bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool recovers, const Mp4DecodeHow& how) {
+    Mp4Announce(how.progress, static_cast<uint64_t>(target) - key + 1);
+    // A start at an IDR picture goes on with the decoder in hand; one at a
+    // recovery point needs a new, concealing decoder, and one at a sample
+    // not known to hold an IDR picture (a movie's first) a new decoder,
+    // which has no references to take the place of those it lacks.
+    const bool idr = r->samples[key].entry == kMp4EntryIdr;
+    if (!(recovers ? h264_decoder_reset(&d->decoder, true)
+                   : idr ? h264_decoder_restart(&d->decoder) : h264_decoder_reset(&d->decoder)))
+        return false;
+    d->run_key = key;
+    const Mp4Keep window = Mp4KeepWindow(r, key, target, recovers ? key : UINT32_MAX);
+    const Mp4Keep* keep = how.keep ? &window : nullptr;
+    return recovers ? Recover(r, d, key, target, keep, how.progress) : Mp4Feed(r, d, key, target, keep, how.progress);
+}
+
+bool Cancelled(const Mp4DecodeHow& how) { return how.progress && how.progress->cancelled; }
+
+}  // namespace
+
+// Brings the planned frame's picture into the decoder. A decoder started at
+// an IDR picture gives the sequential decode's pictures, so it goes on from
+// its last sample when that feeds no more samples than starting again; one
+// started at a recovery point goes on only to frames proven from that
+// point. With `keep`, a run that starts again keeps the last pictures on
+// its way (reading backward: the next steps back find their pictures
+// there).
+bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4DecodeHow& how) {
+    Mp4PlanEntry& plan = r->plan[frame];
+    const uint32_t t = plan.sample, s = plan.key;
+    if (t >= r->sample_count || s > t) return false;
+    H264Decoder& h = d->decoder;
+    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) {
+        Mp4Announce(how.progress, 0);
+        return true;
+    }
+    if (h.decoder && h.last_sample >= 1 && h.last_sample - 1 < t) {
+        const uint32_t l = static_cast<uint32_t>(h.last_sample - 1);
+        const bool goes_on = h.conceals ? plan.recovers && d->run_key == s : s <= static_cast<uint64_t>(l) + 1;
+        if (goes_on) {
+            Mp4Announce(how.progress, t - l);
+            // A step of one sample keeps nothing: playing copies no pictures.
+            const Mp4Keep window = Mp4LeadWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
+            const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
+            if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Mp4Feed(r, d, l + 1, t, keep, how.progress))
+                return true;
+            if (Cancelled(how)) return false;
+        }
+    }
+    if (Restart(r, d, s, t, plan.recovers, how)) return true;
+    if (Cancelled(how) || !how.fall_back) return false;
+    // The picture started at may itself be damaged.
+    const uint32_t earlier = IdrBefore(r, s);
+    if (earlier == UINT32_MAX) return false;
+    plan.key = earlier;
+    plan.recovers = 0;
+    return Restart(r, d, earlier, t, false, how);
+}

@@ -1,0 +1,129 @@
+// The pictures a decode keeps on its way, for reading backward and for the
+// next steps forward: which samples a run keeps, and the slots of the
+// reader's picture store they are copied into.
+#include <cstdlib>
+#include <cstring>
+
+#include "media/mp4_read.h"
+
+namespace {
+
+uint64_t PictureBytes(uint64_t width, uint64_t height) {
+    return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+}
+
+}  // namespace
+
+// The last pictures of a run from `first` to `target` that the slots hold
+// (before any is kept, as many as the sample entry's size allows), never
+// those of the edit's lead-in, which are no frames.
+Mp4Keep Mp4KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
+    uint64_t slots = r->picture_slots;
+    if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
+    if (first < r->lead_in) first = r->lead_in;
+    if (first > target) return {target + 1, target, recovery};
+    const uint64_t run = static_cast<uint64_t>(target) - first + 1;
+    return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target, recovery};
+}
+
+namespace {
+
+// A stream whose pictures grow past the slots: the slots are laid out
+// again for the larger size (fewer of them), dropping the pictures they
+// held. False when none is left.
+bool LayOutAgain(Mp4Reader* r, uint64_t bytes) {
+    for (uint32_t i = 0; i < r->picture_kept; ++i) r->picture_of[r->pictures[i].sample] = 0;
+    r->picture_kept = 0;
+    r->picture_bytes = 0;
+    const uint64_t slots = r->picture_bound / bytes;
+    if (slots < r->picture_slots) r->picture_slots = static_cast<uint32_t>(slots);
+    if (r->picture_slots && mp4_picture_store_lay(&r->picture_store, bytes, r->picture_slots)) return true;
+    r->picture_slots = 0;
+    return false;
+}
+
+}  // namespace
+
+// The first pictures of a run that goes on forward from the frame in hand
+// (as many as the slots hold): a read cancelled or redirected on its way
+// leaves them where the next step forward finds them.
+Mp4Keep Mp4LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
+    uint64_t slots = r->picture_slots;
+    if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
+    if (first < r->lead_in) first = r->lead_in;
+    if (first > target || slots == 0) return {target + 1, target, recovery};
+    const uint64_t run = static_cast<uint64_t>(target) - first + 1;
+    return {first, static_cast<uint32_t>(first + (slots < run ? slots : run) - 1), recovery};
+}
+
+namespace {
+
+// A slot for the picture of `sample`: an unused one while the bound allows,
+// else the one whose picture lies farthest from the target, when that is
+// farther than this one. Null when the picture is not worth a slot. Slots
+// are reused, never freed, so the store's memory is touched once.
+Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t bytes) {
+    auto distance = [target](uint32_t s) { return s > target ? s - target : target - s; };
+    if (!r->picture_slots || (bytes > r->picture_store.stride && !LayOutAgain(r, bytes))) return nullptr;
+    const uint64_t stride = r->picture_store.stride;
+    if (r->picture_kept < r->picture_slots && r->picture_bytes + stride <= r->picture_bound) {
+        Mp4Picture* p = &r->pictures[r->picture_kept];
+        p->bytes = mp4_picture_store_slot(&r->picture_store, r->picture_kept);
+        p->capacity = stride;
+        r->picture_bytes += stride;
+        ++r->picture_kept;
+        return p;
+    }
+    Mp4Picture* far = nullptr;
+    for (uint32_t i = 0; i < r->picture_kept; ++i)
+        if (!far || distance(r->pictures[i].sample) > distance(far->sample)) far = &r->pictures[i];
+    if (!far || distance(far->sample) <= distance(sample)) return nullptr;
+    r->picture_of[far->sample] = 0;
+    return far;
+}
+
+}  // namespace
+
+// Copies a picture the decoder gave, when its sample lies in the window and
+// is not kept yet. Slots are made with the first picture: as many as the
+// bound holds of its size, and no more than there are samples.
+void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], const SBufferInfo& info) {
+    if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return;
+    const unsigned long long sample = info.uiOutYuvTimeStamp;
+    if (sample < keep.from || sample > keep.target) return;
+    if (keep.recovery != UINT32_MAX) {
+        const Mp4PlanEntry& frame = r->plan[sample - r->lead_in];
+        if (!frame.usable || !frame.recovers || frame.key != keep.recovery) return;
+    }
+    const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+    if (b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] < b.iWidth || b.iStride[1] < (b.iWidth + 1) / 2) return;
+    const uint64_t w = static_cast<uint64_t>(b.iWidth), h = static_cast<uint64_t>(b.iHeight);
+    const uint64_t cw = (w + 1) / 2, ch = (h + 1) / 2, bytes = PictureBytes(w, h);
+    if (!r->picture_of) {
+        const uint64_t slots = r->picture_bound / bytes;
+        r->picture_of = static_cast<uint32_t*>(calloc(r->sample_count, sizeof(uint32_t)));
+        r->picture_slots = static_cast<uint32_t>(slots < r->sample_count ? slots : r->sample_count);
+        r->pictures = static_cast<Mp4Picture*>(calloc(r->picture_slots ? r->picture_slots : 1, sizeof(Mp4Picture)));
+        if (!r->picture_of || !r->pictures ||
+            (r->picture_slots && !mp4_picture_store_lay(&r->picture_store, bytes, r->picture_slots))) {
+            free(r->picture_of);
+            free(r->pictures);
+            r->picture_of = nullptr;
+            r->pictures = nullptr;
+            r->picture_slots = 0;
+            r->picture_bound = 0;
+            return;
+        }
+    }
+    if (r->picture_of[sample]) return;
+    Mp4Picture* p = PictureSlot(r, keep.target, static_cast<uint32_t>(sample), bytes);
+    if (!p) return;
+    uint8_t* out = p->bytes;
+    for (uint64_t row = 0; row < h; ++row, out += w) memcpy(out, planes[0] + row * b.iStride[0], w);
+    for (int plane = 1; plane <= 2; ++plane)
+        for (uint64_t row = 0; row < ch; ++row, out += cw) memcpy(out, planes[plane] + row * b.iStride[1], cw);
+    p->sample = static_cast<uint32_t>(sample);
+    p->width = static_cast<uint32_t>(w);
+    p->height = static_cast<uint32_t>(h);
+    r->picture_of[sample] = static_cast<uint32_t>(p - r->pictures) + 1;
+}
