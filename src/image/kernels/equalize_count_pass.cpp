@@ -1,7 +1,7 @@
 // The first pass of 8-bit equalisation: each band counts its pixels per
 // class (run by run along rows of long runs), notes the counts of the
 // tracked classes every few rows, lists its edge pixels ranked apart and
-// keeps its first and last rows; then the bands' counts are summed.
+// keeps its first and last rows, and sums its counts per level.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -75,14 +75,18 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                 }
             }
         }
+        // The band's summary, while its counts are in its cache.
+        uint64_t* levelTotal = job.summary + band * (256 + 512);
         if constexpr (!kExact) {
             constexpr uint32_t n = kCoarseStride;
-            for (uint32_t k = 0; k < kCoarseClasses; ++k) c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+            std::fill(levelTotal, levelTotal + 256, uint64_t{0});
+            for (uint32_t k = 0; k < kCoarseClasses; ++k) {
+                c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+                levelTotal[k & 255] += c0[k];
+            }
         }
         if (job.apartCount) job.apartCount[band] = apartCount;
         if constexpr (kExact) {
-            // The band's summary, while its counts are in its cache.
-            uint64_t* levelTotal = job.summary + band * (256 + 512);
             uint64_t* blocks = levelTotal + 256;
             for (uint32_t v = 0; v < 256; ++v) {
                 const uint32_t* row = c0 + (v << 10);
@@ -110,17 +114,5 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
 }
 template void CountRows<true>(void*, uint64_t, uint64_t);
 template void CountRows<false>(void*, uint64_t, uint64_t);
-
-void SumRows(void* ctx, uint64_t first, uint64_t count) {
-    const SumJob& job = *static_cast<const SumJob*>(ctx);
-    for (uint64_t c = first; c < first + count; ++c) {
-        const uint64_t k0 = c * job.chunk, k1 = std::min(job.classes, k0 + job.chunk);
-        std::memcpy(job.total + k0, job.counts + k0, (k1 - k0) * sizeof(uint32_t));
-        for (uint64_t band = 1; band < job.bands; ++band) {
-            const uint32_t* b = job.counts + band * job.countStride;
-            for (uint64_t k = k0; k < k1; ++k) job.total[k] += b[k];
-        }
-    }
-}
 
 }  // namespace equalize::flat8

@@ -4,6 +4,7 @@
 // step tables, the cut classes' state per band and the blocks where a
 // tracked class changes level.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -143,7 +144,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     }
     job.sub = scratch.sub.Get(3 * used * wu);
     job.column = scratch.column.Get(used * wu);
-    job.list = scratch.list.Get(used * wu);
+    job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
+    job.summary = scratch.summary.Get(used * (256 + 512));
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
     const bool copies = used > 1;
@@ -157,43 +159,31 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.apartPerBand = 2 * rowsPerBand + 2 * wu;
         job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
-        job.summary = scratch.summary.Get(used * (256 + 512));
-        if (!job.apart || !job.apartCount || !job.summary || !job.idx32 || !job.starts) return 0;
+        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts) return 0;
     }
-    if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.list || !table)
+    if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.marks ||
+        !job.summary || !table)
         return 0;
     PoolParallelFor(CountRows<kExact>, &job, used);
-    // Coarse classes: the bands' counts summed per class. Exact classes: the
-    // bands' summaries; a class's total is summed where the walk asks.
-    const uint32_t* total = job.counts;
-    if (!kExact && used > 1) {
-        uint32_t* sum = scratch.total.Get(kClasses);
-        if (!sum) return 0;
-        const uint64_t chunks = std::min<uint64_t>(4 * threads, kClasses / 1024);
-        SumJob sj{sum, job.counts, job.countStride, used, kClasses, (kClasses + chunks - 1) / chunks};
-        PoolParallelFor(SumRows, &sj, chunks);
-        total = sum;
-    }
+    // A class's total is summed over the bands where the walk asks; per
+    // level its pixels (but those ranked apart) and, for exact classes, the
+    // blocks of eight classes (as they lie) that hold any, so that the walks
+    // below pass over the many empty classes quickly: from the bands'
+    // summaries.
     const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
     const auto totalOf = [&](uint32_t k) -> uint64_t {
-        if constexpr (!kExact) return total[k];
         uint64_t c = 0;
         for (uint64_t band = 0; band < used; ++band) c += bandCount(band, k);
         return c;
     };
-    // Exact classes: per level its pixels (but those ranked apart) and the
-    // blocks of eight classes (as they lie) that hold any, so that the
-    // walks below pass over the many empty classes quickly.
     uint64_t levelTotal[256] = {};
     uint64_t blocks[512] = {};
-    if (kExact) {
-        for (uint64_t band = 0; band < used; ++band) {
-            const uint64_t* summary = job.summary + band * (256 + 512);
-            for (uint32_t v = 0; v < 256; ++v) levelTotal[v] += summary[v];
+    for (uint64_t band = 0; band < used; ++band) {
+        const uint64_t* summary = job.summary + band * (256 + 512);
+        for (uint32_t v = 0; v < 256; ++v) levelTotal[v] += summary[v];
+        if (kExact)
             for (uint32_t i = 0; i < 512; ++i) blocks[i] |= summary[256 + i];
-        }
     }
-
     // Edge pixels ranked apart (exact classes), by level and F, greater
     // first, then by position.
     Apart* apart = nullptr;
@@ -213,15 +203,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 const Apart& a = job.apart[band * job.apartPerBand + i];
                 apart[at[a.level]++] = a;
             }
-        // By F, greater first, keeping the order of position (a level has
-        // few of them: insertion, which allocates nothing).
-        for (uint32_t i = 0; i < 256; ++i)
-            for (uint64_t k = apartBegin[i] + 1; k < apartBegin[i + 1]; ++k) {
-                const Apart a = apart[k];
-                uint64_t j = k;
-                for (; j > apartBegin[i] && apart[j - 1].f < a.f; --j) apart[j] = apart[j - 1];
-                apart[j] = a;
-            }
+        // Each level's are sorted by F as the walk comes to it.
     }
     // The classes of level v, greatest first: fn(class, s).
     // The classes of level v, greatest first: fn(class, s); skipped(s0)
@@ -253,12 +235,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         uint64_t rank = 0;
         bool cut = false;
         for (uint32_t v = 256; v-- > 0 && !cut;) {
-            uint64_t c = apartBegin[255 - v + 1] - apartBegin[255 - v];
-            if constexpr (kExact) {
-                c += levelTotal[v];
-            } else {
-                levelClasses(v, [&](uint32_t k, uint32_t) { c += total[k]; }, [](uint32_t) {});
-            }
+            const uint64_t c = apartBegin[255 - v + 1] - apartBegin[255 - v] + levelTotal[v];
             if (c == 0) continue;
             lut[v] = level(rank);
             cut = level(rank + c - 1) != lut[v];
@@ -274,8 +251,12 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     }
 
     // A class's entry, in the table and in each band's copy: only classes
-    // that hold pixels get one, and only they are looked up.
+    // that hold pixels get one, and only they are looked up. Where the
+    // levels are sure to go as steps (below), only the cut classes' entries
+    // are read.
+    bool stepsSure = false;
     const auto put = [&](uint32_t k, uint16_t e) {
+        if (stepsSure && e < kStraddle) return;
         table[k] = e;
         if (job.tables)
             for (uint64_t band = 0; band < used; ++band) job.tables[band * kClasses + k] = e;
@@ -298,15 +279,73 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
         std::fill(&steps.cls[0][0], &steps.cls[0][0] + sizeof steps.cls, uint8_t{0});
     }
+    // The ranks of the levels from v up: level v's are above[v + 1] ..
+    // above[v] - 1.
+    uint64_t above[257];
+    above[256] = 0;
+    for (uint32_t v = 256; v-- > 0;) above[v] = above[v + 1] + levelTotal[v] + apartBegin[255 - v + 1] - apartBegin[255 - v];
+    // The walk gives a level a step slot for each share boundary that falls
+    // inside its ranks at most: where no level holds more than kMaxSteps,
+    // the levels go as steps.
+    if (stepsFit) {
+        stepsSure = true;
+        uint32_t b = 1;
+        for (uint32_t v = 256; v-- > 0 && stepsSure;) {
+            while (b < 256 && bounds[b] <= above[v + 1]) ++b;
+            uint32_t inside = 0;
+            for (uint32_t i = b; i < 256 && bounds[i] < above[v]; ++i) ++inside;
+            stepsSure = inside <= kMaxSteps;
+        }
+    }
+    // The walk goes by ranges of levels, one a thread: a level's first rank
+    // is known, and with it the share and the boundary it starts at. Each
+    // range numbers its cut classes from 0; they are numbered in rank order
+    // once all are walked.
+    struct WalkPart {
+        uint32_t vHi, vLo;  // levels vHi - 1 down to vLo
+        uint64_t sc;
+        bool stepsFit;
+        uint32_t stepK;
+        uint32_t straddlingClass[kMaxStraddle];
+        uint64_t rankBase[kMaxStraddle];
+        StepClass stepClass[kMaxStraddle];
+    };
+    constexpr uint64_t kMaxWalkParts = 4;
+    WalkPart parts[kMaxWalkParts];
+    uint64_t partCount = 0;
     {
-        LevelOfRank level{bounds, done};
-        uint64_t rank = 0;
-        uint32_t boundary = 1;  // the next share boundary, bounds[boundary]
+        // Ranges of about equal work: exact classes pass over empty blocks
+        // of eight at once.
+        uint64_t weight[256], all = 0;
+        for (uint32_t v = 0; v < 256; ++v) {
+            weight[v] = kExact ? 1 + 8 * static_cast<uint64_t>(std::popcount(blocks[2 * v]) + std::popcount(blocks[2 * v + 1])) : 1;
+            all += weight[v];
+        }
+        const uint64_t want = std::min<uint64_t>(used, kMaxWalkParts);
+        uint64_t sum = 0;
+        uint32_t vHi = 256;
         for (uint32_t v = 256; v-- > 0;) {
+            sum += weight[v];
+            if (v == 0 || sum * want >= all * (partCount + 1)) {
+                parts[partCount].vHi = vHi;
+                parts[partCount].vLo = v;
+                ++partCount;
+                vHi = v;
+            }
+        }
+    }
+    const auto walk = [&](WalkPart& part) {
+        part.sc = 0;
+        part.stepsFit = stepsFit;
+        part.stepK = 0;
+        LevelOfRank level{bounds, done};
+        uint64_t rank = above[part.vHi];
+        uint32_t boundary = 1;  // the next share boundary, bounds[boundary]
+        for (uint32_t v = part.vHi; v-- > part.vLo;) {
             uint32_t slots = 0;
             const auto slot = [&](uint32_t u, uint64_t cut) {
                 if (slots == kMaxSteps) {
-                    stepsFit = false;
+                    part.stepsFit = false;
                     return;
                 }
                 steps.lo[slots][v] = static_cast<uint8_t>(u & 0xFF);
@@ -314,12 +353,16 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 steps.cls[slots][v] = static_cast<uint8_t>(cut);
                 ++slots;
             };
-            if (stepsFit) {
+            if (part.stepsFit) {
                 steps.base[v] = level(rank);
                 while (boundary < 256 && bounds[boundary] <= rank) ++boundary;
             }
             uint64_t a = apartBegin[255 - v];
             const uint64_t a1 = apartBegin[255 - v + 1];
+            // By F, greater first, then by position (as the bands listed
+            // them); a level may hold thousands, and positions differ, so
+            // an unstable sort (which allocates nothing) keeps that order.
+            std::sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f || (x.f == y.f && x.place < y.place); });
             // Edge pixels ranked apart whose F lies above 15 s (those of
             // F 15 s + 1 .. 15 s + 14 come before the class of s): one class
             // per F, ranked by position.
@@ -337,25 +380,26 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     const uint64_t c = totalOf(k);
                     if (c == 0) return;
                     const uint8_t first = level(rank);
-                    if (stepsFit) {
+                    const uint64_t cut = part.sc;
+                    if (part.stepsFit) {
                         // Boundaries up to the class's first rank: passed
                         // below s + 1; inside it: below s, and it is cut.
                         for (; boundary < 256 && bounds[boundary] <= rank; ++boundary) slot(s + 1, 0);
                         if (boundary < 256 && bounds[boundary] < rank + c) {
-                            stepClass[sc] = StepClass{static_cast<uint8_t>(v), static_cast<uint8_t>(slots), 0, first,
-                                                      static_cast<uint16_t>(s)};
-                            for (; boundary < 256 && bounds[boundary] < rank + c; ++boundary) slot(s, sc);
-                            stepClass[sc].count = static_cast<uint8_t>(slots - stepClass[sc].first);
+                            part.stepClass[cut] = StepClass{static_cast<uint8_t>(v), static_cast<uint8_t>(slots), 0, first,
+                                                            static_cast<uint16_t>(s)};
+                            for (; boundary < 256 && bounds[boundary] < rank + c; ++boundary) slot(s, cut);
+                            part.stepClass[cut].count = static_cast<uint8_t>(slots - part.stepClass[cut].first);
                         }
                     }
                     if (first == level(rank + c - 1)) {
                         put(k, first);
                     } else {
                         const bool byPosition = kExact || k >> 8 == kSat;
-                        put(k, static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | sc));
-                        straddlingClass[sc] = k;
-                        rankBase[sc] = rank;
-                        ++sc;
+                        put(k, static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | cut));
+                        part.straddlingClass[cut] = k;
+                        part.rankBase[cut] = rank;
+                        ++part.sc;
                     }
                     rank += c;
                 },
@@ -363,7 +407,29 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
             // Boundaries among the last edge pixels ranked apart pass no
             // class of the level: they need no slot.
-            stepK = std::max(stepK, slots);
+            part.stepK = std::max(part.stepK, slots);
+        }
+    };
+    auto walkParts = [&](uint64_t first, uint64_t count) {
+        for (uint64_t p = first; p < first + count; ++p) walk(parts[p]);
+    };
+    PoolParallelRun(partCount, walkParts);
+    for (uint64_t p = 0; p < partCount; ++p) {
+        stepsFit = stepsFit && parts[p].stepsFit;
+        stepK = std::max(stepK, parts[p].stepK);
+    }
+    // The cut classes numbered in rank order, in their entries and steps.
+    for (uint64_t p = 0; p < partCount; ++p) {
+        const WalkPart& part = parts[p];
+        for (uint64_t i = 0; i < part.sc; ++i, ++sc) {
+            const uint32_t k = part.straddlingClass[i];
+            straddlingClass[sc] = k;
+            rankBase[sc] = part.rankBase[i];
+            if (p > 0) put(k, static_cast<uint16_t>((table[k] & 0xFF00) | sc));
+            if (stepsFit) {
+                const StepClass& c = stepClass[sc] = part.stepClass[i];
+                for (uint32_t j = c.first; j < c.first + c.count; ++j) steps.cls[j][c.level] = static_cast<uint8_t>(sc);
+            }
         }
     }
     job.straddling = sc;
@@ -386,6 +452,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     int32_t trackedOf[kMaxStraddle];
     uint64_t itemBegin[kMaxStraddle + 1];
     uint64_t itemCount = 0;
+    // Ranks asked for rise from class to class and band to band.
+    LevelOfRank bandLevel{bounds, done};
     for (uint64_t s = 0; s < sc; ++s) {
         const uint32_t k = straddlingClass[s];
         const bool byPosition = table[k] & kByPosition;
@@ -397,9 +465,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             const uint64_t c = bandCount(band, k);
             bandRank[band * sc + s] = r;
             next[band * job.bandStride + s] = itemCount;
-            LevelOfRank level{bounds, done};
-            const uint8_t first = level(r);
-            const bool follow = !byPosition || (c && first != level(r + c - 1) && trackedOf[s] < 0);
+            const uint8_t first = bandLevel(r);
+            const bool follow = !byPosition || (c && first != bandLevel(r + c - 1) && trackedOf[s] < 0);
             bandState[band * sc + s] = follow ? table[k] : first;
             r += c;
             bandEnd[band * sc + s] = r;
@@ -426,8 +493,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             if (!(table[straddlingClass[s]] & kByPosition) || trackedOf[s] < 0) continue;
             const uint64_t t = static_cast<uint64_t>(trackedOf[s]);
             const uint64_t r = bandRank[band * sc + s], c = bandCount(band, straddlingClass[s]);
-            uint32_t j = 0;
-            while (j < 256 && bounds[j + 1] <= r) ++j;
+            // The share of rank r (bounds rise).
+            uint32_t j = static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
             while (j < 256 && bounds[j + 1] < r + c) {
                 const uint64_t passed = bounds[j + 1] - r;  // pixels of the band before the boundary
                 uint64_t lo = 0, hi = blocks - 1;            // first block whose note exceeds `passed`
@@ -460,8 +527,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.stepClass = stepClass;
         job.bandEnd = bandEnd;
         job.rowCopies = scratch.rowCopies.Get(2 * used * wu);
-        job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
-        if (!job.rowCopies || !job.marks) return 0;
+        if (!job.rowCopies) return 0;
         PoolParallelFor(StepRows, &job, used);
     } else {
         PoolParallelFor(LevelRows<kExact>, &job, used);

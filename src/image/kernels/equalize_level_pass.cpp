@@ -3,6 +3,7 @@
 // share boundary falls among them; then the listed pixels of cut coarse
 // classes are placed; and the map of whole levels where no level is cut.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -64,6 +65,35 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
     std::memset(out, v, n);
 }
 
+// A row's levels by the class table: each pixel's entry to `out`, those of
+// cut classes (kStraddle set) marked in `marks` (bit x % 64 of word x / 64)
+// and their bytes left to be overwritten; whether any is marked. A word's
+// pixels are marked in a second look only where one of them is cut, so the
+// common path is a lookup and a store a pixel, all in registers: not
+// inlined, where the byte stores could be taken to change the pointers the
+// pass keeps in memory. (Vector gathers of the entries, and the marks made
+// in the first look, took longer.)
+template <class Idx>
+__attribute__((noinline)) bool TableRow(const uint16_t* table, const Idx* idx, int32_t w, uint8_t* out, uint64_t* marks) {
+    uint32_t cut = 0;
+    for (int32_t x0 = 0; x0 < w; x0 += 64) {
+        const int32_t n = std::min(64, w - x0);
+        const Idx* k = idx + x0;
+        uint8_t* o = out + x0;
+        uint32_t any = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint32_t v = table[k[i]];
+            o[i] = static_cast<uint8_t>(v);
+            any |= v;
+        }
+        uint64_t m = 0;
+        if (any >= kStraddle)
+            for (int32_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(table[k[i]] >= kStraddle) << i;
+        marks[x0 >> 6] = m;
+        cut |= any;
+    }
+    return cut >= kStraddle;
+}
 
 // Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
@@ -71,13 +101,10 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
-        uint32_t* list = job.list + band * static_cast<uint64_t>(job.w);
         uint64_t* starts = kExact ? job.starts + band * ((static_cast<uint64_t>(job.w) + 63) / 64) : nullptr;
+        uint64_t* marks = job.marks + band * ((static_cast<uint64_t>(job.w) + 63) / 64 + 1);
         Cursor* cursors = job.cursors + band * job.cursorStride;
         const uint64_t* bandRank = job.bandRank + band * job.straddling;
-        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
-        uint64_t y0, y1;
-        BandRows(job, band, &y0, &y1);
         // The band's entries of its cut classes: a class ranked by position
         // takes the level of its next rank, and goes through its cursor only
         // where a share boundary falls among its pixels.
@@ -89,22 +116,14 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
             set(s, state[s]);
             if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.bounds);
         }
-        const uint64_t* event = job.events + job.eventBegin[band];
-        const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
-        const uint64_t* blockEvents = event;
+        BlockEvents events(job, band);
         ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
-            const uint64_t block = (y - y0) / job.blockRows;
-            if ((y - y0) % job.blockRows == 0) {
-                // Classes whose share changes in this block: followed one
-                // by one from the block's first rank of theirs.
-                blockEvents = event;
-                for (; event < eventEnd && *event >> 16 == block; ++event) {
-                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
-                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
-                    cursors[s].Start(bandRank[s] + before, job.bounds);
-                    set(s, static_cast<uint16_t>(kStraddle | kByPosition | s));
-                }
-            }
+            // Classes whose share changes in this block: followed one by one
+            // from the block's first rank of theirs.
+            events.RowBegins(y, [&](uint32_t s, uint64_t rank) {
+                cursors[s].Start(rank, job.bounds);
+                set(s, static_cast<uint16_t>(kStraddle | kByPosition | s));
+            });
             // Locals: the stores could otherwise be taken to change the job.
             const int32_t w = job.w;
             const uint64_t at = y * job.stride;
@@ -134,37 +153,15 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     if (v < kStraddle) FillRun(out + b, static_cast<uint32_t>(e - b), static_cast<uint8_t>(v), static_cast<uint64_t>(w - b));
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
-            } else {
-                // Eight pixels go at a time and are listed only when one of
-                // them is followed (few are), which keeps the listing out of
-                // the common path.
-                uint32_t m = 0;
-                int32_t x0 = 0;
-                for (; x0 + 8 <= w; x0 += 8) {
-                    uint32_t any = 0;
-                    for (int32_t i = 0; i < 8; ++i) {
-                        const uint32_t v = entry(x0 + i);
-                        out[x0 + i] = static_cast<uint8_t>(v);
-                        any |= v;
+            } else if (kExact ? TableRow(table, idx32, w, out, marks) : TableRow(table, idx16, w, out, marks)) {
+                // The marked pixels (few) in scan order.
+                for (int32_t word = 0; word << 6 < w; ++word)
+                    for (uint64_t m = marks[word]; m; m &= m - 1) {
+                        const int32_t x = word << 6 | std::countr_zero(m);
+                        follow(entry(x), static_cast<uint32_t>(x), 1);
                     }
-                    if (any < kStraddle) continue;
-                    for (int32_t i = 0; i < 8; ++i) {
-                        list[m] = static_cast<uint32_t>(x0 + i);
-                        m += entry(x0 + i) >= kStraddle;
-                    }
-                }
-                for (int32_t x = x0; x < w; ++x) {
-                    const uint32_t v = entry(x);
-                    out[x] = static_cast<uint8_t>(v);
-                    list[m] = static_cast<uint32_t>(x);
-                    m += v >= kStraddle;
-                }
-                for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
-            if (BlockEnds(job, y, y0, y1)) {
-                SettleBlockEvents(job, blockEvents, event, cursors, set);
-                blockEvents = event;
-            }
+            events.RowEnds(y, cursors, set);
         });
     }
 }

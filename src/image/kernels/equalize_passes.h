@@ -1,8 +1,9 @@
 // The passes of 8-bit equalisation over bands of rows: the memory a call
 // keeps (Scratch), the job every pass reads (Job) and the band helpers, and
-// the pass workers run on the pool: counting the classes, summing the
-// bands' counts, handing out levels by class table or by steps, placing the
-// listed pixels of cut classes, and mapping whole levels.
+// the pass workers run on the pool: counting the classes, handing out
+// levels by class table or by steps (the events of their blocks of rows
+// written once for both), placing the listed pixels of cut classes, and
+// mapping whole levels.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace equalize::flat8 {
 // that a steady run of frames allocates nothing.
 struct Scratch {
     Kept<uint32_t> counts;     // per band: its counters
-    Kept<uint32_t> total;      // per class: the bands' sums
     Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
     Kept<uint8_t> edges;       // per band: its first and last rows as they were
     Kept<uint16_t> idx16;      // per band: two rows of coarse classes
@@ -25,7 +25,6 @@ struct Scratch {
     Kept<uint64_t> starts;     // per band: one row of run starts
     Kept<uint8_t> sub;         // per band: two rows of fine classes inside the coarse ones, one of scratch
     Kept<uint16_t> column;     // per band: one row of column sums
-    Kept<uint32_t> list;       // per band: one row of positions
     Kept<uint16_t> tables;     // per class: level or cut class; then per band (from two bands on) its own copy
     Kept<uint64_t> items;      // listed pixels of cut coarse classes: place << 7 | fine class
     Kept<uint64_t> perBand;    // per band and cut class: first rank in the band, next item, first entry
@@ -38,7 +37,7 @@ struct Scratch {
     Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
     Kept<uint32_t> sampleIdx;  // the sample's classes
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
-    Kept<uint64_t> marks;      // per band: one row of pixels to follow (levels as steps)
+    Kept<uint64_t> marks;      // per band: one row of pixels to follow
 };
 
 struct StepTables;
@@ -66,13 +65,12 @@ struct Job {
     uint64_t* starts;
     uint8_t* sub;
     uint16_t* column;
-    uint32_t* list;
     Apart* apart;
     uint64_t apartPerBand;
     uint64_t* apartCount;
-    // Exact classes, per band: per level its pixels but those ranked apart
-    // (256), then per level two words, bit b for the block of eight classes
-    // (as they lie) b that holds any.
+    // Per band: per level its pixels but those ranked apart (256), then
+    // (exact classes) per level two words, bit b for the block of eight
+    // classes (as they lie) b that holds any.
     uint64_t* summary;
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
     uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
@@ -102,7 +100,7 @@ struct Job {
     const StepClass* stepClass;    // per cut class
     const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
     uint8_t* rowCopies;            // per band: two rows
-    uint64_t* marks;               // per band: one row of marks
+    uint64_t* marks;               // per band: one row of marks (either second pass)
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
@@ -112,17 +110,53 @@ inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) 
 inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
     return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
 }
-// At the end of a block, each class followed in it (its events from `from`
-// to `to`) takes the level its cursor has reached: take(class, level).
-template <class Take>
-inline void SettleBlockEvents(const Job& job, const uint64_t* from, const uint64_t* to, Cursor* cursors, Take&& take) {
-    for (const uint64_t* e = from; e < to; ++e) {
-        const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-        Cursor& c = cursors[s];
-        c.Advance(job.bounds);
-        take(s, c.level);
+// The events of a band's blocks of rows, for either second pass: at a
+// block's first row each class whose share changes in the block starts to
+// be followed from the band's first rank of it in the block
+// (start(class, rank)); at the block's last row each of them takes the
+// level its cursor has reached (settle(class, level)).
+class BlockEvents {
+public:
+    BlockEvents(const Job& job, uint64_t band)
+        : job_(job),
+          event_(job.events + job.eventBegin[band]),
+          end_(job.events + job.eventBegin[band + 1]),
+          from_(event_),
+          bandRank_(job.bandRank + band * job.straddling),
+          snap_(job.snapshots + band * job.blocksPerBand * job.trackedCount) {
+        BandRows(job, band, &y0_, &y1_);
     }
-}
+    template <class Start>
+    void RowBegins(uint64_t y, Start&& start) {
+        if ((y - y0_) % job_.blockRows != 0) return;
+        const uint64_t block = (y - y0_) / job_.blockRows;
+        from_ = event_;
+        for (; event_ < end_ && *event_ >> 16 == block; ++event_) {
+            const uint32_t s = static_cast<uint32_t>(*event_ & 0xFFFF);
+            const uint64_t t = static_cast<uint64_t>(job_.trackedOf[s]);
+            start(s, bandRank_[s] + (block > 0 ? snap_[(block - 1) * job_.trackedCount + t] : 0));
+        }
+    }
+    template <class Settle>
+    void RowEnds(uint64_t y, Cursor* cursors, Settle&& settle) {
+        if (!BlockEnds(job_, y, y0_, y1_)) return;
+        for (const uint64_t* e = from_; e < event_; ++e) {
+            const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+            cursors[s].Advance(job_.bounds);
+            settle(s, cursors[s].level);
+        }
+        from_ = event_;
+    }
+
+private:
+    const Job& job_;
+    uint64_t y0_ = 0, y1_ = 0;
+    const uint64_t* event_;
+    const uint64_t* const end_;
+    const uint64_t* from_;  // the events of the current block
+    const uint64_t* const bandRank_;
+    const uint32_t* const snap_;
+};
 // The band's rows of exact classes: two, each kIdxPad in.
 inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
     return job.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.w) + 2 * kIdxPad) + kIdxPad;
@@ -132,14 +166,6 @@ inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
 // the edge pixels ranked apart, and copies of its first and last rows.
 template <bool kExact>
 void CountRows(void* ctx, uint64_t first, uint64_t count);
-
-struct SumJob {
-    uint32_t* total;  // per class
-    const uint32_t* counts;
-    uint64_t countStride, bands, classes, chunk;
-};
-// The bands' counts summed per class, by ranges of classes.
-void SumRows(void* ctx, uint64_t first, uint64_t count);
 
 // Second pass: every pixel takes its entry in the band's table; the pixels
 // of cut classes followed one by one are listed and mended after.

@@ -23,7 +23,6 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
         Cursor* cursors = job.cursors + band * job.cursorStride;
         const uint64_t* bandRank = job.bandRank + band * job.straddling;
         const uint64_t* bandEnd = job.bandEnd + band * job.straddling;
-        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
         // Per cut class: followed, or its level; a followed class not tracked
         // takes its level as a whole once its cursor has passed its last
         // boundary in the band.
@@ -62,19 +61,9 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
         uint16_t* column = job.column + band * w;
         const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
         const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
-        const uint64_t* event = job.events + job.eventBegin[band];
-        const uint64_t* const eventEnd = job.events + job.eventBegin[band + 1];
-        const uint64_t* blockEvents = event;
+        BlockEvents events(job, band);
         for (uint64_t y = y0; y < y1; ++y) {
-            const uint64_t block = (y - y0) / job.blockRows;
-            if ((y - y0) % job.blockRows == 0) {
-                blockEvents = event;
-                for (; event < eventEnd && *event >> 16 == block; ++event) {
-                    const uint32_t s = static_cast<uint32_t>(*event & 0xFFFF);
-                    const uint64_t before = block > 0 ? snap[(block - 1) * job.trackedCount + static_cast<uint64_t>(job.trackedOf[s])] : 0;
-                    follow(s, bandRank[s] + before);
-                }
-            }
+            events.RowBegins(y, follow);
             // The row as it was (the rows around it read it after it is
             // written), and the row above as it was.
             uint8_t* out = job.pixels + y * job.stride;
@@ -110,10 +99,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
                 }
                 edge(wi - 1);
             }
-            if (BlockEnds(job, y, y0, y1)) {
-                SettleBlockEvents(job, blockEvents, event, cursors, settle);
-                blockEvents = event;
-            }
+            events.RowEnds(y, cursors, settle);
         }
     }
 }
