@@ -285,13 +285,15 @@ void BM_Mp4StepBackwardCold4k(benchmark::State& state) { Mp4Steps(state, Steps::
 // Steps in a pass: 249 forward (251 .. 499), 250 backward (499 .. 250).
 constexpr double kForwardSteps = kGroupLast - kGroupFirst, kBackwardSteps = kGroupLast - kGroupFirst + 1;
 
-// The first touch of kTouchPages fresh 4 KiB pages: one byte written in
-// each page of a new mapping, advised to use huge pages or not. Memory the
+// The first touch of `pages` fresh 4 KiB pages: one byte written in each
+// page of a new mapping, advised to use huge pages or not. Memory the
 // process has just freed is mapped again at once; after `idle` seconds a
-// virtual machine may have given it back to its host.
-constexpr uint64_t kTouchPages = 8192;
-void PageTouch(benchmark::State& state, bool huge, unsigned idle = 0) {
-    const uint64_t bytes = kTouchPages << 12;
+// virtual machine may have given it back to its host. The kernel hands out
+// the free pages it has not given back first, so the idle row touches as
+// much as the kept pictures may take.
+constexpr uint64_t kTouchPages = 8192, kBoundPages = kMp4PictureCacheBytes >> 12;
+void PageTouch(benchmark::State& state, bool huge, uint64_t pages = kTouchPages, unsigned idle = 0) {
+    const uint64_t bytes = pages << 12;
     for (auto _ : state) {
         state.PauseTiming();
         if (idle) sleep(idle);
@@ -314,9 +316,9 @@ void PageTouch(benchmark::State& state, bool huge, unsigned idle = 0) {
 }
 void BM_PageTouch4k(benchmark::State& state) { PageTouch(state, false); }
 void BM_PageTouchHuge(benchmark::State& state) { PageTouch(state, true); }
-// Free memory of 8 MiB blocks goes back to the host about two seconds
-// after it is freed, where the guest reports free pages.
-void BM_PageTouchHugeIdle(benchmark::State& state) { PageTouch(state, true, 4); }
+// Where the guest reports free pages to its host, free blocks of 8 MiB go
+// back about two seconds after they are freed.
+void BM_PageTouchHugeIdle(benchmark::State& state) { PageTouch(state, true, kBoundPages, 4); }
 
 #ifdef KV_HAVE_VIDEOIO
 // OpenCV's VideoCapture (its FFmpeg back end) on the same movie.
@@ -614,6 +616,15 @@ int main(int argc, char** argv) {
         }
         if (const auto it = g_passes.find("mp4_step_forward" + threads); it != g_passes.end())
             printf("%-58s %.0f\n", "page faults of a forward pass", Median(it->second.faults));
+        // What a cold pass pays beyond a warm one, per 4 KiB of its faults.
+        for (const char* row : {"_cold", "_cold4k"}) {
+            const auto it = g_passes.find(std::string("mp4_step_backward") + row + threads);
+            if (it == g_passes.end() || backward <= 0) continue;
+            const double extra = (step(std::string("mp4_step_backward") + row) - backward) * kBackwardSteps;
+            const std::string what = std::string("cold pass beyond warm, per 4 KiB of the bound") +
+                                     (strcmp(row, "_cold") == 0 ? ", huge pages" : ", 4 KiB pages");
+            printf("%-58s %.2f us\n", what.c_str(), extra * 1000 / kBoundPages);
+        }
 #ifdef KV_HAVE_VIDEOIO
         PrintRatio("forward step / OpenCV forward step", forward, reporter.Time("cv_step_forward") / kForwardSteps);
         PrintRatio("backward step / OpenCV backward step (seek)", backward,
@@ -629,7 +640,7 @@ int main(int argc, char** argv) {
     // The machine's first touch, to tell it from the code in the cold rows.
     const double touch = reporter.Time("page_touch/4k") * 1000 / kTouchPages;
     const double touch_huge = reporter.Time("page_touch/huge") * 1000 / kTouchPages;
-    const double touch_idle = reporter.Time("page_touch/huge_idle") * 1000 / kTouchPages;
+    const double touch_idle = reporter.Time("page_touch/huge_idle") * 1000 / kBoundPages;
     printf("\nfirst touch of a fresh 4 KiB page: %.2f us (%.2f us a 4 KiB page in huge pages just freed, %.2f us "
            "after 4 s idle)\n",
            touch, touch_huge, touch_idle);

@@ -100,7 +100,8 @@ TEST(Mp4PictureStore, PagesTouchedAheadKeepTheCopiesBytes) {
     ASSERT_TRUE(mp4_picture_store_lay(&a, kSlot, kSlots));
     EXPECT_EQ(a.base, base);
     // Written from the back, so that the copies and the thread meet midway.
-    for (uint64_t i = kSlots; i-- > 0;) memset(mp4_picture_store_slot(&a, static_cast<uint32_t>(i)), int(i * 7 + 1), kSlot);
+    for (uint64_t i = kSlots; i-- > 0;)
+        memset(mp4_picture_store_slot(&a, static_cast<uint32_t>(i)), int(i * 7 + 1), kSlot);
     ASSERT_TRUE(kvtest::WaitFor("the pages touched ahead", [&] { return mp4_picture_store_touched(&a) == kBytes; }));
     EXPECT_EQ(Resident(a.base, a.mapped), kBytes);
     auto intact = [&](const Mp4PictureStore& s) {
