@@ -13,9 +13,13 @@
 //   backward with the picture memory an earlier reader of the process left
 //   (warm) and with fresh memory each pass (cold: first touch of every page
 //   the kept pictures take), with huge pages and without;
+//   each pass's page faults counted, and whether the kept pictures' memory
+//   got huge pages (its AnonHugePages);
 // - the first touch of fresh memory on this machine, per 4 KiB page, in
-//   4 KiB pages and in huge pages, so that the cold rows can be told from
-//   the code;
+//   4 KiB pages and in huge pages, the huge pages both just freed by the
+//   process and after some idle seconds (a virtual machine may have handed
+//   free memory back to its host by then, and takes it back on the first
+//   touch), so that the cold rows can be told from the code;
 // - a decode started again at the group's key frame with a new decoder and
 //   with the decoder of the run before, kept: what the first step back
 //   pays beside its decode;
@@ -27,12 +31,15 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,11 +184,48 @@ void BM_Mp4ReadShortGop(benchmark::State& state) { Mp4ReadAll(state, 1); }
 // or in 4 KiB pages.
 enum class Steps { kForward, kBackward, kBackwardCold, kBackwardCold4k };
 
-// The row running, and the shortest first step of each row's passes, in ms.
+// The row running; per row, each timed pass's time and first step in ms,
+// and its page faults.
 std::string g_row;
-std::map<std::string, double> g_firstStep;
+struct Passes {
+    std::vector<double> ms, first_ms, faults;
+};
+std::map<std::string, Passes> g_passes;
+// Of the kept pictures' memory after the last cold pass: bytes mapped and
+// in huge pages.
+uint64_t g_storeBytes = 0, g_storeHuge = 0;
 
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+uint64_t PageFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_minflt + u.ru_majflt);
+}
+
+// The mapping of `bytes` in /proc/self/smaps (the idle picture memory a
+// closed reader left): its size and its AnonHugePages, in bytes.
+void StoreMapping(uint64_t bytes, uint64_t* size, uint64_t* huge) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool in = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long kb = 0;
+        if (sscanf(line.c_str(), "Size: %llu kB", &kb) == 1) {
+            in = kb * 1024 == bytes;
+            if (in) *size = kb * 1024;
+        } else if (in && sscanf(line.c_str(), "AnonHugePages: %llu kB", &kb) == 1) {
+            *huge = kb * 1024;
+            return;
+        }
+    }
+}
 
 // Steps through the group of frames 250 .. 499 of a freshly opened movie,
 // each pass timed whole: forward from the group's key frame (shown before
@@ -201,6 +245,7 @@ void Mp4Steps(benchmark::State& state, Steps steps) {
             return false;
         }
         if (timed) state.ResumeTiming();
+        const uint64_t faults = PageFaults();
         const auto start = std::chrono::steady_clock::now();
         auto first = start;
         const uint64_t from = backward ? kGroupLast : kGroupFirst + 1, to = backward ? kGroupFirst : kGroupLast;
@@ -209,11 +254,21 @@ void Mp4Steps(benchmark::State& state, Steps steps) {
             if (k == from) first = std::chrono::steady_clock::now();
             if (k == to) break;
         }
+        const auto end = std::chrono::steady_clock::now();
+        const uint64_t faulted = PageFaults() - faults;
         if (timed) state.PauseTiming();
         codec_file_close(f);
         mp4_picture_store_use_huge_pages(true);
-        double& best = g_firstStep[g_row];
-        if (timed && (best == 0 || Ms(first - start) < best)) best = Ms(first - start);
+        if (timed) {
+            Passes& p = g_passes[g_row];
+            p.ms.push_back(Ms(end - start));
+            p.first_ms.push_back(Ms(first - start));
+            p.faults.push_back(static_cast<double>(faulted));
+            if (steps == Steps::kBackwardCold) {
+                g_storeBytes = g_storeHuge = 0;
+                StoreMapping(mp4_picture_store_idle_bytes(), &g_storeBytes, &g_storeHuge);
+            }
+        }
         return true;
     };
     if (steps == Steps::kBackward && mp4_picture_store_idle_bytes() == 0 && !pass(false)) return;
@@ -230,13 +285,18 @@ void BM_Mp4StepBackwardCold4k(benchmark::State& state) { Mp4Steps(state, Steps::
 // Steps in a pass: 249 forward (251 .. 499), 250 backward (499 .. 250).
 constexpr double kForwardSteps = kGroupLast - kGroupFirst, kBackwardSteps = kGroupLast - kGroupFirst + 1;
 
-// The first touch of kTouchPages fresh 4 KiB pages: one byte written in
-// each page of a new mapping, advised to use huge pages or not.
-constexpr uint64_t kTouchPages = 8192;
-void PageTouch(benchmark::State& state, bool huge) {
-    const uint64_t bytes = kTouchPages << 12;
+// The first touch of `pages` fresh 4 KiB pages: one byte written in each
+// page of a new mapping, advised to use huge pages or not. Memory the
+// process has just freed is mapped again at once; after `idle` seconds a
+// virtual machine may have given it back to its host. The kernel hands out
+// the free pages it has not given back first, so the idle row touches as
+// much as the kept pictures may take.
+constexpr uint64_t kTouchPages = 8192, kBoundPages = kMp4PictureCacheBytes >> 12;
+void PageTouch(benchmark::State& state, bool huge, uint64_t pages = kTouchPages, unsigned idle = 0) {
+    const uint64_t bytes = pages << 12;
     for (auto _ : state) {
         state.PauseTiming();
+        if (idle) sleep(idle);
         // A huge page maps only at a 2 MiB boundary: map more and start at one.
         void* raw = mmap(nullptr, bytes + kMp4StoreAlignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) {
@@ -256,6 +316,9 @@ void PageTouch(benchmark::State& state, bool huge) {
 }
 void BM_PageTouch4k(benchmark::State& state) { PageTouch(state, false); }
 void BM_PageTouchHuge(benchmark::State& state) { PageTouch(state, true); }
+// Where the guest reports free pages to its host, free blocks of 8 MiB go
+// back about two seconds after they are freed.
+void BM_PageTouchHugeIdle(benchmark::State& state) { PageTouch(state, true, kBoundPages, 4); }
 
 #ifdef KV_HAVE_VIDEOIO
 // OpenCV's VideoCapture (its FFmpeg back end) on the same movie.
@@ -444,8 +507,8 @@ void PrintRatio(const std::string& what, double ours, double peer) {
 
 }  // namespace
 
-// A benchmark of whole runs (each iteration one pass), three times, keeping the shortest.
-void Register(const std::string& name, void (*run)(benchmark::State&), uint64_t threads) {
+// A benchmark of whole runs (each iteration one pass), `passes` times, keeping the shortest.
+void Register(const std::string& name, void (*run)(benchmark::State&), uint64_t threads, int passes = 3) {
     benchmark::RegisterBenchmark(name.c_str(),
                                  [run, threads, name](benchmark::State& s) {
                                      g_row = name;
@@ -455,7 +518,7 @@ void Register(const std::string& name, void (*run)(benchmark::State&), uint64_t 
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
-        ->Repetitions(3)
+        ->Repetitions(passes)
         ->ComputeStatistics("min", kvbench::Shortest)
         ->ReportAggregatesOnly(true);
 }
@@ -475,10 +538,11 @@ int main(int argc, char** argv) {
         Register("mp4_read/gop250" + threads, BM_Mp4ReadSequential, t);
         Register("mp4_open/gop60" + threads, BM_Mp4OpenShortGop, t);
         Register("mp4_read/gop60" + threads, BM_Mp4ReadShortGop, t);
-        Register("mp4_step_forward" + threads, BM_Mp4StepForward, t);
-        Register("mp4_step_backward" + threads, BM_Mp4StepBackward, t);
-        Register("mp4_step_backward_cold" + threads, BM_Mp4StepBackwardCold, t);
-        Register("mp4_step_backward_cold4k" + threads, BM_Mp4StepBackwardCold4k, t);
+        // The steps' ratios take the median of five passes.
+        Register("mp4_step_forward" + threads, BM_Mp4StepForward, t, 5);
+        Register("mp4_step_backward" + threads, BM_Mp4StepBackward, t, 5);
+        Register("mp4_step_backward_cold" + threads, BM_Mp4StepBackwardCold, t, 5);
+        Register("mp4_step_backward_cold4k" + threads, BM_Mp4StepBackwardCold4k, t, 5);
         Register("mp4_encode" + threads, BM_Mp4Encode, t);
     }
 #ifdef KV_HAVE_VIDEOIO
@@ -489,6 +553,7 @@ int main(int argc, char** argv) {
 #endif
     Register("page_touch/4k", BM_PageTouch4k, 1);
     Register("page_touch/huge", BM_PageTouchHuge, 1);
+    Register("page_touch/huge_idle", BM_PageTouchHugeIdle, 1);
     Register("decoder_start/new", BM_DecoderStartNew, 1);
     Register("decoder_start/kept", BM_DecoderStartKept, 1);
     Register("bare_decode", BM_BareDecode, 1);
@@ -527,19 +592,38 @@ int main(int argc, char** argv) {
             PrintRatio(std::string("open / OpenCV VideoCapture open, ") + movie,
                        reporter.Time("mp4_open" + m + threads), reporter.Time("cv_open" + m));
         }
-        const double forward = reporter.Time("mp4_step_forward" + threads) / kForwardSteps;
-        const double backward = reporter.Time("mp4_step_backward" + threads) / kBackwardSteps;
+        // Per step, the median pass of each row.
+        auto step = [&](const std::string& row) {
+            const auto it = g_passes.find(row + threads);
+            const double steps = row == "mp4_step_forward" ? kForwardSteps : kBackwardSteps;
+            return it == g_passes.end() ? 0.0 : Median(it->second.ms) / steps;
+        };
+        const double forward = step("mp4_step_forward"), backward = step("mp4_step_backward");
         printf("%-58s %.2f ms / %.2f ms\n", "step forward / backward through a 250-frame group", forward, backward);
         PrintRatio("backward step / forward step (goal <= 2)", backward, forward);
         // The first step back decodes the group from its key frame: 250
         // pictures, each as dear as a forward step.
         for (const char* row : {"", "_cold", "_cold4k"}) {
-            const std::string name = std::string("mp4_step_backward") + row + threads;
+            const std::string name = std::string("mp4_step_backward") + row;
             const std::string what = *row == 0 ? "" : strcmp(row, "_cold") == 0 ? ", fresh memory in huge pages"
                                                                                   : ", fresh memory in 4 KiB pages";
-            if (*row) PrintRatio("backward step / forward step" + what, reporter.Time(name) / kBackwardSteps, forward);
-            const double first = g_firstStep.count(name) ? g_firstStep[name] : 0;
-            PrintRatio("first backward step / decode of its 250 frames" + what, first, forward * kBackwardSteps);
+            if (*row) PrintRatio("backward step / forward step" + what, step(name), forward);
+            const auto it = g_passes.find(name + threads);
+            if (it == g_passes.end()) continue;
+            PrintRatio("first backward step / decode of its 250 frames" + what, Median(it->second.first_ms),
+                       forward * kBackwardSteps);
+            printf("%-58s %.0f\n", ("page faults of a backward pass" + what).c_str(), Median(it->second.faults));
+        }
+        if (const auto it = g_passes.find("mp4_step_forward" + threads); it != g_passes.end())
+            printf("%-58s %.0f\n", "page faults of a forward pass", Median(it->second.faults));
+        // What a cold pass pays beyond a warm one, per 4 KiB of its faults.
+        for (const char* row : {"_cold", "_cold4k"}) {
+            const auto it = g_passes.find(std::string("mp4_step_backward") + row + threads);
+            if (it == g_passes.end() || backward <= 0) continue;
+            const double extra = (step(std::string("mp4_step_backward") + row) - backward) * kBackwardSteps;
+            const std::string what = std::string("cold pass beyond warm, per 4 KiB of the bound") +
+                                     (strcmp(row, "_cold") == 0 ? ", huge pages" : ", 4 KiB pages");
+            printf("%-58s %.2f us\n", what.c_str(), extra * 1000 / kBoundPages);
         }
 #ifdef KV_HAVE_VIDEOIO
         PrintRatio("forward step / OpenCV forward step", forward, reporter.Time("cv_step_forward") / kForwardSteps);
@@ -556,10 +640,16 @@ int main(int argc, char** argv) {
     // The machine's first touch, to tell it from the code in the cold rows.
     const double touch = reporter.Time("page_touch/4k") * 1000 / kTouchPages;
     const double touch_huge = reporter.Time("page_touch/huge") * 1000 / kTouchPages;
-    printf("\nfirst touch of a fresh 4 KiB page: %.2f us (%.2f us a 4 KiB page in huge pages)\n", touch, touch_huge);
-    printf("... of the %llu MiB picture bound: %.2f s (%.2f s in huge pages)\n",
+    const double touch_idle = reporter.Time("page_touch/huge_idle") * 1000 / kBoundPages;
+    printf("\nfirst touch of a fresh 4 KiB page: %.2f us (%.2f us a 4 KiB page in huge pages just freed, %.2f us "
+           "after 4 s idle)\n",
+           touch, touch_huge, touch_idle);
+    printf("... of the %llu MiB picture bound: %.2f s (%.2f s in huge pages just freed, %.2f s after 4 s idle)\n",
            static_cast<unsigned long long>(kMp4PictureCacheBytes >> 20), touch * (kMp4PictureCacheBytes >> 12) / 1e6,
-           touch_huge * (kMp4PictureCacheBytes >> 12) / 1e6);
+           touch_huge * (kMp4PictureCacheBytes >> 12) / 1e6, touch_idle * (kMp4PictureCacheBytes >> 12) / 1e6);
+    if (g_storeBytes)
+        printf("kept pictures' memory after a cold pass: %llu MiB mapped, %llu MiB in huge pages\n",
+               static_cast<unsigned long long>(g_storeBytes >> 20), static_cast<unsigned long long>(g_storeHuge >> 20));
     printf("a start at the key frame: %.1f ms with a new decoder, %.1f ms with the decoder kept\n",
            reporter.Time("decoder_start/new"), reporter.Time("decoder_start/kept"));
     const double read_all = reporter.Time("mp4_read/gop250/t" + std::to_string(all));

@@ -194,6 +194,7 @@ bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool r
     d->run_key = key;
     const Mp4Keep window = Mp4KeepWindow(r, key, target, recovers ? key : UINT32_MAX);
     const Mp4Keep* keep = how.keep ? &window : nullptr;
+    if (keep) Mp4KeepAhead(r, *keep);
     return recovers ? Recover(r, d, key, target, keep, how.progress) : Mp4Feed(r, d, key, target, keep, how.progress);
 }
 
@@ -225,6 +226,7 @@ bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4Decod
             // A step of one sample keeps nothing: playing copies no pictures.
             const Mp4Keep window = Mp4LeadWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
             const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
+            if (keep) Mp4KeepAhead(r, *keep);
             if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Mp4Feed(r, d, l + 1, t, keep, how.progress))
                 return true;
             if (Cancelled(how)) return false;

@@ -84,6 +84,25 @@ Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t
 
 }  // namespace
 
+// Before a run that keeps pictures: the slots its window's pictures will
+// newly take (the unused ones come first, as PictureSlot gives them) are
+// touched ahead of the run on the store's thread, while the decoder works
+// its way to them. Before the first picture the slots are counted from
+// the sample entry's size, as the window was.
+void Mp4KeepAhead(Mp4Reader* r, const Mp4Keep& keep) {
+    if (keep.from > keep.target) return;
+    const bool laid = r->picture_of != nullptr;
+    const uint64_t stride = laid ? r->picture_store.stride : PictureBytes(r->coded_width, r->coded_height);
+    if (stride == 0) return;
+    uint64_t slots = laid ? r->picture_slots : r->picture_bound / stride;
+    if (slots > r->sample_count) slots = r->sample_count;
+    const uint64_t used = laid ? r->picture_kept : 0;
+    uint64_t upto = used;
+    for (uint32_t s = keep.from; s <= keep.target && upto < slots; ++s)
+        if (!laid || !r->picture_of[s]) ++upto;
+    if (upto > used) mp4_picture_store_touch_ahead(&r->picture_store, slots * stride, upto * stride);
+}
+
 // Copies a picture the decoder gave, when its sample lies in the window and
 // is not kept yet. Slots are made with the first picture: as many as the
 // bound holds of its size, and no more than there are samples.

@@ -113,6 +113,8 @@ bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4Decod
 Mp4Keep Mp4KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery);
 // The first pictures of a run that goes on forward from the frame in hand.
 Mp4Keep Mp4LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery);
+// Has the memory the window's pictures will take touched ahead of the run.
+void Mp4KeepAhead(Mp4Reader* r, const Mp4Keep& keep);
 // Copies a picture the decoder gave, when its sample lies in the window and
 // is not kept yet.
 void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3], const SBufferInfo& info);

@@ -1,13 +1,17 @@
 // The memory of the pictures an MP4 reader keeps for reading backward: a
 // store touches no more than the slots it holds, stays within the reader's
 // bound, and passes to the next reader of the process, whose steps back
-// give ffmpeg's pictures from memory an earlier reader wrote.
+// give ffmpeg's pictures from memory an earlier reader wrote; pages touched
+// ahead of the copies on the store's thread leave the copies' bytes as they
+// were written, stop when the store is released, and go on from where they
+// stopped in the next store.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,8 @@
 #include "media/mp4_picture_store.h"
 #include "media/support/media_support.h"
 #include "media/support/mp4_support.h"
+#include "image/pool.h"
+#include "support/testsupport.h"
 
 using kvmedia::Wide;
 
@@ -76,6 +82,71 @@ TEST(Mp4PictureStore, MappingsAreTakenUntouchedAndPassedOn) {
     EXPECT_EQ(a.base, nullptr);
     mp4_picture_store_trim();
     EXPECT_EQ(mp4_picture_store_idle_bytes(), 0u);
+}
+
+// The store's thread touches pages ahead while the copies write into the
+// same slots: every byte written stays, the whole span asked for ends up
+// touched, a released store stops its thread and hands on what it touched,
+// and a span too small for a thread starts none.
+TEST(Mp4PictureStore, PagesTouchedAheadKeepTheCopiesBytes) {
+    if (PoolGetProcessorCount() < 2) GTEST_SKIP() << "pages are touched ahead only with two processors or more";
+    constexpr uint64_t kSlot = 1 << 20, kSlots = 64, kBytes = kSlot * kSlots;
+    mp4_picture_store_trim();
+    Mp4PictureStore a{};
+    mp4_picture_store_touch_ahead(&a, kBytes, kBytes);
+    ASSERT_NE(a.base, nullptr);
+    ASSERT_NE(a.fill, nullptr);
+    uint8_t* const base = a.base;
+    ASSERT_TRUE(mp4_picture_store_lay(&a, kSlot, kSlots));
+    EXPECT_EQ(a.base, base);
+    // Written from the back, so that the copies and the thread meet midway.
+    for (uint64_t i = kSlots; i-- > 0;)
+        memset(mp4_picture_store_slot(&a, static_cast<uint32_t>(i)), int(i * 7 + 1), kSlot);
+    ASSERT_TRUE(kvtest::WaitFor("the pages touched ahead", [&] { return mp4_picture_store_touched(&a) == kBytes; }));
+    EXPECT_EQ(Resident(a.base, a.mapped), kBytes);
+    auto intact = [&](const Mp4PictureStore& s) {
+        uint64_t wrong = 0;
+        for (uint64_t i = 0; i < kSlots; ++i) {
+            const uint8_t* p = mp4_picture_store_slot(&s, static_cast<uint32_t>(i));
+            for (uint64_t k = 0; k < kSlot; k += 509) wrong += p[k] != uint8_t(i * 7 + 1);
+        }
+        return wrong;
+    };
+    EXPECT_EQ(intact(a), 0u);
+    // The next store takes the mapping as touched: nothing left to touch.
+    mp4_picture_store_release(&a);
+    Mp4PictureStore b{};
+    ASSERT_TRUE(mp4_picture_store_lay(&b, kSlot, kSlots));
+    EXPECT_EQ(b.base, base);
+    EXPECT_EQ(mp4_picture_store_touched(&b), kBytes);
+    mp4_picture_store_touch_ahead(&b, kBytes, kBytes);
+    EXPECT_EQ(b.fill, nullptr);
+    EXPECT_EQ(intact(b), 0u);
+    mp4_picture_store_release(&b);
+    mp4_picture_store_trim();
+
+    // Released at once: the thread stops; the next store goes on from
+    // where it stopped to the end.
+    Mp4PictureStore c{};
+    mp4_picture_store_touch_ahead(&c, 4 * kBytes, 4 * kBytes);
+    ASSERT_NE(c.fill, nullptr);
+    mp4_picture_store_release(&c);
+    EXPECT_EQ(c.fill, nullptr);
+    EXPECT_EQ(mp4_picture_store_idle_bytes(), 4 * kBytes);
+    Mp4PictureStore d{};
+    mp4_picture_store_touch_ahead(&d, 4 * kBytes, 4 * kBytes);
+    ASSERT_TRUE(kvtest::WaitFor("the rest touched", [&] { return mp4_picture_store_touched(&d) == 4 * kBytes; }));
+    EXPECT_EQ(Resident(d.base, d.mapped), 4 * kBytes);
+    mp4_picture_store_release(&d);
+    mp4_picture_store_trim();
+
+    // A span the copies touch as fast: mapped, no thread.
+    Mp4PictureStore e{};
+    mp4_picture_store_touch_ahead(&e, kBytes, 2 * kMp4StoreAlignment);
+    EXPECT_NE(e.base, nullptr);
+    EXPECT_EQ(e.fill, nullptr);
+    mp4_picture_store_release(&e);
+    mp4_picture_store_trim();
 }
 
 // Stepping back through a movie of 160 × 120 pixels in groups of 30 frames
@@ -148,6 +219,56 @@ TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) 
         }
         mp4_picture_store_trim();
     }
+    mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+}
+
+// Pictures large enough for the store's thread to touch ahead (640 × 360,
+// groups of 30): stepping back and forth, every frame is ffmpeg's, and the
+// pages touched never pass the slots the reads have used; a reader opened
+// again finds the pages touched.
+TEST(Mp4PictureStore, PagesTouchedAheadOfStepsBackStayWithinTheSlotsUsed) {
+    if (PoolGetProcessorCount() < 2) GTEST_SKIP() << "pages are touched ahead only with two processors or more";
+    const std::string movie =
+        kvmp4::CachedMovie("store_gop30_360p", "-f lavfi -i testsrc2=size=640x360:rate=30:duration=2 -c:v libx264 "
+                                               "-pix_fmt yuv420p -profile:v high -bf 0 -g 30");
+    ASSERT_FALSE(movie.empty());
+    const uint64_t bytes = 640 * 360 * 3, picture = 640 * 360 * 3 / 2;
+    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 640, 360, 2, false);
+    const uint64_t frames = expected.size() / bytes;
+    ASSERT_EQ(frames, 60u);
+    std::string frame(bytes, '\0');
+    mp4_picture_store_trim();
+    mp4_set_picture_cache_bytes_for_testing(40 * picture);
+    uint64_t held = 0;  // the most bytes of pictures kept so far, by either reader
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        const Mp4Reader* r = f->mp4_reader;
+        uint64_t wrong = 0, over = 0;
+        bool ahead = false;
+        std::vector<uint64_t> order;
+        for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+        for (uint64_t k = 0; k < frames; ++k) order.push_back(k);
+        for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+        for (uint64_t k : order) {
+            if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 ||
+                frame.compare(0, bytes, expected, k * bytes, bytes) != 0)
+                ++wrong;
+            const Mp4PictureStore& s = r->picture_store;
+            ahead = ahead || s.fill;
+            held = std::max(held, r->picture_bytes);
+            if (s.base && (Resident(s.base, s.mapped) > Round(held) || mp4_picture_store_touched(&s) > Round(held)))
+                ++over;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(over, 0u);
+        EXPECT_EQ(r->picture_kept, 40u);
+        // The first reader touches ahead; the second finds its pages touched.
+        EXPECT_EQ(ahead, pass == 0);
+        codec_file_close(f);
+    }
+    mp4_picture_store_trim();
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }
 
