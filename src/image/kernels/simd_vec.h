@@ -350,6 +350,12 @@ struct VecSse4 {
     KV_M I LoadHalves(const void* lo, const void* hi) {
         return _mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(lo)), _mm_loadl_epi64(static_cast<const __m128i*>(hi)));
     }
+    // The first n bytes (0 <= n <= kBytes) from p, zeros after; reads no
+    // more than kBytes bytes (AVX-512 only the n).
+    KV_M I LoadFirst(const void* p, int n) {
+        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        return _mm_and_si128(_mm_loadu_si128(static_cast<const __m128i*>(p)), keep);
+    }
     // The sum of the 64-bit lanes (modulo 2^64), and the exact sum of the
     // signed 32-bit lanes.
     KV_M int64_t SumLanes64(I v) {
@@ -571,6 +577,11 @@ struct VecAvx2 {
     KV_M I LoadHalves(const void* lo, const void* hi) {
         return _mm256_loadu2_m128i(static_cast<const __m128i*>(hi), static_cast<const __m128i*>(lo));
     }
+    KV_M I LoadFirst(const void* p, int n) {
+        const __m256i iota = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                              26, 27, 28, 29, 30, 31);
+        return _mm256_and_si256(_mm256_loadu_si256(static_cast<const __m256i*>(p)), _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), iota));
+    }
     KV_M int64_t SumLanes64(I v) {
         return VecSse4::SumLanes64(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
     }
@@ -757,6 +768,7 @@ struct VecAvx512 {
         return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(static_cast<const __m256i*>(lo))),
                                   _mm256_loadu_si256(static_cast<const __m256i*>(hi)), 1);
     }
+    KV_M I LoadFirst(const void* p, int n) { return _mm512_maskz_loadu_epi8(_bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)), p); }
     // Without the reduction intrinsics, whose helpers make GCC 12 warn.
     KV_M int64_t SumLanes64(I v) {
         const __m256i t = _mm256_add_epi64(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));

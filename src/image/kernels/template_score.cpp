@@ -154,7 +154,7 @@ struct SumsShape {
     int32_t full;          // whole steps of a row
     bool tail;             // and a part step
     int32_t rowsPerFlush;  // rows between emptyings of 32-bit lanes (even for pairs)
-    I tailMask;            // the window's bytes to keep in a part step
+    int32_t tailBytes;     // the window's bytes to keep in a part step
     I pairMask;            // in a step of two rows
     I lastMask;            // in a step of a last odd row (the low half)
 };
@@ -233,7 +233,7 @@ struct PositionSums {
                             const int32_t i = sh.full * S;
                             const I bv = Op::template LoadB<V>(sh.b, br + i);
 #define KV_STEP(k) \
-    if constexpr (K > k) s##k = Op::template Add<V>(s##k, V::And(Op::template LoadA<V>(ar + k * Step + i), sh.tailMask), bv);
+    if constexpr (K > k) s##k = Op::template Add<V>(s##k, V::LoadFirst(ar + k * Step + i, sh.tailBytes), bv);
                             KV_EACH8(KV_STEP)
 #undef KV_STEP
                         }
@@ -266,7 +266,7 @@ struct PositionSums {
             const int64_t stepsPerFlush = 2147483647 / Op::kGainPerStep;
             sh.rowsPerFlush = static_cast<int32_t>(sh.pairs ? 2 * stepsPerFlush : std::max<int64_t>(1, stepsPerFlush / steps));
         }
-        sh.tailMask = V::Load(kMaskBytes + 64 - L % S);
+        sh.tailBytes = L % S;
         const typename V::I rowMask = V::Load(kMaskBytes + 64 - std::min(L, S / 2));
         sh.pairMask = V::JoinLowHalves(rowMask, rowMask);
         sh.lastMask = V::JoinLowHalves(rowMask, V::Zero());

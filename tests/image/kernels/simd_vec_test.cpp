@@ -58,7 +58,7 @@ enum Op : int {
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
     kSumAbsDiff8, kJoinLowHalves,
     kLoadBlocks, kDivide24, kDivide24JustBelow,
-    kLoadHalves, kSumLanes64, kSumLanesSigned32,
+    kLoadHalves, kSumLanes64, kSumLanesSigned32, kLoadFirst,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -210,6 +210,8 @@ struct Members {
                 case kSumAbsDiff8: put(V::SumAbsDiff8(a, b)); break;
                 case kJoinLowHalves: put(V::JoinLowHalves(a, b)); break;
                 case kLoadHalves: put(V::LoadHalves(pa, pb)); break;
+                // n from 0 to kBytes.
+                case kLoadFirst: put(V::LoadFirst(pa, n % (K + 1))); break;
                 // A vector's sum in its first 8 bytes, zeros after.
                 case kSumLanes64:
                 case kSumLanesSigned32: {
@@ -487,6 +489,9 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
                 return u32(uint64_t(sum));
             });
             break;
+        case kLoadFirst:
+            Lanes<uint8_t>(out, [&](int i) { return i % bytes < n % (bytes + 1) ? a[i] : uint8_t{0}; });
+            break;
         case kSumLanes64:
         case kSumLanesSigned32:
             std::memset(out, 0, kIn);
@@ -534,7 +539,7 @@ const std::set<std::string>& TableNames() {
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
-        "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32"};
+        "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst"};
     return names;
 }
 
