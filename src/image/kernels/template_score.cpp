@@ -149,7 +149,7 @@ struct SumsShape {
     using I = typename V::I;
     int64_t aStride, bStride;
     const void* b;
-    int32_t L, h;
+    int32_t h;
     bool pairs;
     int32_t full;          // whole steps of a row
     bool tail;             // and a part step
@@ -255,7 +255,6 @@ struct PositionSums {
         sh.aStride = aStride;
         sh.bStride = bStride;
         sh.b = b;
-        sh.L = L;
         sh.h = h;
         sh.pairs = 2 * L <= S;
         sh.full = L / S;
