@@ -10,6 +10,7 @@
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/pool_sums.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ uint16_t MapLevel(uint16_t x, const uint16_t* source, const uint16_t* target, in
 
 int64_t Mod(int64_t v) { return ((v % 65536) + 65536) % 65536; }
 
-// Sums of R, G, B at 16 bits and a count, added once per chunk.
+// Sums of R, G, B at 16 bits and a count: the rows' integer sums, added
+// once per chunk under the lock (exact in any order), or the block means.
 struct WhiteSums {
     C_ImgBuff* image;
     CriticalSection* lock;
@@ -197,11 +199,12 @@ void SumRows(void* ctx, uint64_t first, uint64_t count) {
     job.Add(d, static_cast<uint64_t>(job.image->width) * count);
 }
 
-void SumBlocks(void* ctx, uint64_t first, uint64_t count) {
-    WhiteSums& job = *static_cast<WhiteSums*>(ctx);
+// Rows of blocks first .. first+count-1 for the ordered sums: the means of
+// R, G, B of the blocks within the limits added to sums[0 .. 2] in order,
+// their count to sums[3].
+void SumBlocks(void* ctx, uint64_t first, uint64_t count, double* sums) {
+    const WhiteSums& job = *static_cast<const WhiteSums*>(ctx);
     const C_ImgBuff& img = *job.image;
-    double sums[3] = {0, 0, 0};
-    uint64_t kept = 0;
     for (uint64_t row = first; row < first + count; ++row) {
         const int32_t y0 = static_cast<int32_t>(row) * job.blockH, y1 = std::min(y0 + job.blockH, img.height) - 1;
         for (int32_t bx = 0; bx < job.across; ++bx) {
@@ -215,10 +218,9 @@ void SumBlocks(void* ctx, uint64_t first, uint64_t count) {
             const uint32_t sat = v == 0 ? 0 : (v - mn) * 65534u / v;
             if (sat > job.ceiling || v < job.floor) continue;
             for (int k = 0; k < 3; ++k) sums[k] += mean[k];
-            ++kept;
+            sums[3] += 1.0;
         }
     }
-    job.Add(sums, kept);
 }
 
 }  // namespace
@@ -407,7 +409,13 @@ int32_t ImgEstimateWhiteBalance(CImgBuff* image, double* r, double* g, double* b
         job.blockH = img.height / 16;
         job.across = (img.width + job.blockW - 1) / job.blockW;
         const int32_t rows = (img.height + job.blockH - 1) / job.blockH;
-        PoolParallelFor(SumBlocks, &job, static_cast<uint64_t>(rows));
+        double sums[4];
+        if (!PoolSumBlocks("white balance blocks", SumBlocks, &job, static_cast<uint64_t>(rows), 1, 4, sums)) {
+            delete lock;
+            return 0;
+        }
+        for (int k = 0; k < 3; ++k) job.sum[k] = sums[k];
+        job.count = static_cast<uint64_t>(sums[3]);
         blocks = job.count > 0;
     }
     if (!blocks) {

@@ -83,7 +83,7 @@ ColorLut* ImgColorLutCreateColorCorrection(const double* sourceR, const double* 
 // limit in percent, 0 = none) nor too dark (brightness limit in percent),
 // or of the whole image when limits are off, the image is under 128 pixels
 // wide or high, or no block passes. `blocksUsed` (may be null) tells which.
-// 0 for a limit above 100 or an empty image.
+// 0 for a limit above 100, an empty image or no memory.
 int32_t ImgEstimateWhiteBalance(CImgBuff* image, double* r, double* g, double* b, uint32_t saturationLimit,
                                 uint32_t brightnessLimit, int32_t* blocksUsed);
 

@@ -9,6 +9,7 @@
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
+#include "image/pool_sums.h"
 
 void ImgCompareSampleRow(const C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, bool colour, bool lab, uint8_t* out) {
     if (!lab) {
@@ -96,13 +97,12 @@ void ImgCompareSumAbsDiff(void* ctx, uint64_t first, uint64_t count) {
     job.total += static_cast<double>(sum);
 }
 
-void ImgCompareSumCentredProducts(void* ctx, uint64_t first, uint64_t count) {
-    CompareImagesJob& job = *static_cast<CompareImagesJob*>(ctx);
-    double sum = 0.0;
+void ImgCompareSumCentredProducts(void* ctx, uint64_t first, uint64_t count, double* sum) {
+    const CompareImagesJob& job = *static_cast<const CompareImagesJob*>(ctx);
+    double s = *sum;
     for (uint64_t i = first; i < first + count; ++i)
-        sum += (static_cast<double>(job.a[i]) - job.meanA) * (static_cast<double>(job.b[i]) - job.meanB) / job.norm;
-    CriticalSectionLock hold(*job.lock);
-    job.total += sum;
+        s += (static_cast<double>(job.a[i]) - job.meanA) * (static_cast<double>(job.b[i]) - job.meanB) / job.norm;
+    *sum = s;
 }
 
 double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, int32_t method, int32_t sampling) {
@@ -131,7 +131,9 @@ double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t
     if (!(job.norm > 0.0)) return -1.0;
     job.meanA = static_cast<double>(sumA) / count;
     job.meanB = static_cast<double>(sumB) / count;
-    PoolParallelFor(ImgCompareSumCentredProducts, &job, static_cast<uint64_t>(n));
+    if (!PoolSumBlocks("compare correlation", ImgCompareSumCentredProducts, &job, static_cast<uint64_t>(n), kCompareBlock, 1,
+                       &job.total))
+        return -1.0;
     return ImgCompareCorrelationScore(job.total);
 }
 

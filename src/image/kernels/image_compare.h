@@ -52,13 +52,16 @@ struct CompareImagesJob {
     double norm;
     double meanA;
     double meanB;
-    double total;  // each worker adds its range's sum once, under the lock
-    CriticalSection* lock;
+    double total;
+    CriticalSection* lock;  // the sum of |a - b|: each worker adds its range's integer sum under it
 };
-// Pool workers over sample indices: the sum of |a - b|, and the sum of
-// (a - mean a)(b - mean b) / norm.
+// Samples per block of the correlation's ordered sums (pool_sums.h).
+constexpr uint64_t kCompareBlock = uint64_t{1} << 16;
+// Pool worker over sample indices: the sum of |a - b|, exact in any order.
 void ImgCompareSumAbsDiff(void* job, uint64_t first, uint64_t count);
-void ImgCompareSumCentredProducts(void* job, uint64_t first, uint64_t count);
+// One block of the ordered sums: (a - mean a)(b - mean b) / norm added to
+// *sum in index order.
+void ImgCompareSumCentredProducts(void* job, uint64_t first, uint64_t count, double* sum);
 
 // Colour and structure of a rectangle in L*a*b*. Slots 0, 1, 3, 4, 6, 7
 // stay 0; 2, 5, 8: mean L*, a*, b*; 9, 10: spread of the row and of the

@@ -208,7 +208,7 @@ TEST(CompareImages, SameScoreWithOneAndAllThreads) {
     ktest::WithOneAndAllThreads([&] { one[0] = ImgCompareImages(&a, &b, 20, 10, 0, 0); one[1] = ImgCompareImages(&a, &b, 20, 10, 1, 0); },
                                 [&] { all[0] = ImgCompareImages(&a, &b, 20, 10, 0, 0); all[1] = ImgCompareImages(&a, &b, 20, 10, 1, 0); });
     EXPECT_EQ(one[0], all[0]);
-    EXPECT_NEAR(one[1], all[1], 1e-9);
+    EXPECT_EQ(one[1], all[1]);
 }
 
 TEST(RectStatistics, EdgeCases) {

@@ -227,6 +227,8 @@ std::vector<Named> Kernels() {
 }
 
 TEST(PoolIndependence, OneThreadAndAllThreadsAgree) {
+    // With no running pool every call would run inline at any thread count.
+    ASSERT_EQ(PoolStart(), 1);
     for (int32_t f : ktest::kAllFormats) {
         CImgBuff source, background;
         ASSERT_TRUE(ktest::MakeNoise(source, 67, 45, f, 90));
@@ -243,6 +245,7 @@ TEST(PoolIndependence, OneThreadAndAllThreadsAgree) {
                 << k.name << " changed nothing in " << ImgFormatName(f);
         }
     }
+    PoolStop();
 }
 
 }  // namespace
