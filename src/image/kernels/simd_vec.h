@@ -345,6 +345,23 @@ struct VecSse4 {
     KV_M I SumAbsDiff8(I a, I b) { return _mm_sad_epu8(a, b); }
     // The low half of lo, then the low half of hi (kBytes / 2 bytes each).
     KV_M I JoinLowHalves(I lo, I hi) { return _mm_unpacklo_epi64(lo, hi); }
+    // kBytes / 2 bytes from lo, then kBytes / 2 bytes from hi: what
+    // JoinLowHalves(Load(lo), Load(hi)) gives, reading only those bytes.
+    KV_M I LoadHalves(const void* lo, const void* hi) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(lo)), _mm_loadl_epi64(static_cast<const __m128i*>(hi)));
+    }
+    // The first n bytes (0 <= n <= kBytes) from p, zeros after; reads no
+    // more than kBytes bytes (AVX-512 only the n).
+    KV_M I LoadFirst(const void* p, int n) {
+        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        return _mm_and_si128(_mm_loadu_si128(static_cast<const __m128i*>(p)), keep);
+    }
+    // The sum of the 64-bit lanes (modulo 2^64), and the exact sum of the
+    // signed 32-bit lanes.
+    KV_M int64_t SumLanes64(I v) {
+        return static_cast<int64_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(v)) + static_cast<uint64_t>(_mm_extract_epi64(v, 1)));
+    }
+    KV_M int64_t SumLanesSigned32(I v) { return SumLanes64(_mm_add_epi64(_mm_cvtepi32_epi64(v), _mm_cvtepi32_epi64(_mm_unpackhi_epi64(v, v)))); }
     // 16-byte block k of the vector loaded from p + k x stride (kBytes / 16
     // blocks): groups of pixels spaced along a row, one group a block.
     KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
@@ -557,6 +574,20 @@ struct VecAvx2 {
     KV_M I MulAddPairs16(I a, I b) { return _mm256_madd_epi16(a, b); }
     KV_M I SumAbsDiff8(I a, I b) { return _mm256_sad_epu8(a, b); }
     KV_M I JoinLowHalves(I lo, I hi) { return _mm256_permute2x128_si256(lo, hi, 0x20); }
+    KV_M I LoadHalves(const void* lo, const void* hi) {
+        return _mm256_loadu2_m128i(static_cast<const __m128i*>(hi), static_cast<const __m128i*>(lo));
+    }
+    KV_M I LoadFirst(const void* p, int n) {
+        const __m256i iota = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                              26, 27, 28, 29, 30, 31);
+        return _mm256_and_si256(_mm256_loadu_si256(static_cast<const __m256i*>(p)), _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), iota));
+    }
+    KV_M int64_t SumLanes64(I v) {
+        return VecSse4::SumLanes64(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+    KV_M int64_t SumLanesSigned32(I v) {
+        return SumLanes64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1))));
+    }
     KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
         const __m128i* q = static_cast<const __m128i*>(p);
         return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(q) + stride), q);
@@ -733,6 +764,19 @@ struct VecAvx512 {
     KV_M I MulAddPairs16(I a, I b) { return _mm512_madd_epi16(a, b); }
     KV_M I SumAbsDiff8(I a, I b) { return _mm512_sad_epu8(a, b); }
     KV_M I JoinLowHalves(I lo, I hi) { return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1); }
+    KV_M I LoadHalves(const void* lo, const void* hi) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(static_cast<const __m256i*>(lo))),
+                                  _mm256_loadu_si256(static_cast<const __m256i*>(hi)), 1);
+    }
+    KV_M I LoadFirst(const void* p, int n) { return _mm512_maskz_loadu_epi8(_bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)), p); }
+    // Without the reduction intrinsics, whose helpers make GCC 12 warn.
+    KV_M int64_t SumLanes64(I v) {
+        const __m256i t = _mm256_add_epi64(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+        return VecSse4::SumLanes64(_mm_add_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    }
+    KV_M int64_t SumLanesSigned32(I v) {
+        return SumLanes64(_mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(v)), _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(v, 1))));
+    }
     KV_M I LoadBlocks(const void* p, ptrdiff_t stride) {
         const uint8_t* q = static_cast<const uint8_t*>(p);
         const auto block = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k * stride)); };

@@ -96,7 +96,6 @@ struct CorrelationRowsVec {
         const int64_t rowsPerFlush = std::max<int64_t>(1, (2147483647 / (2 * 255 * 255)) / (full / S));
         const I ones = V::Set16(1);
         RowSums s;
-        alignas(64) int32_t lanes[3][V::kBytes / 4];
         for (int64_t j0 = 0; j0 < h; j0 += rowsPerFlush) {
             const int64_t j1 = std::min(h, j0 + rowsPerFlush);
             I t = V::Zero(), q = V::Zero(), p = V::Zero();
@@ -116,14 +115,9 @@ struct CorrelationRowsVec {
                     s.products += u * v;
                 }
             }
-            V::Store(lanes[0], t);
-            V::Store(lanes[1], q);
-            V::Store(lanes[2], p);
-            for (int k = 0; k < V::kBytes / 4; ++k) {
-                s.sumA += static_cast<uint64_t>(lanes[0][k]);
-                s.squaresA += static_cast<uint64_t>(lanes[1][k]);
-                s.products += static_cast<uint64_t>(lanes[2][k]);
-            }
+            s.sumA += static_cast<uint64_t>(V::SumLanesSigned32(t));
+            s.squaresA += static_cast<uint64_t>(V::SumLanesSigned32(q));
+            s.products += static_cast<uint64_t>(V::SumLanesSigned32(p));
         }
         *r = s;
         return true;
@@ -188,13 +182,7 @@ struct ShiftedSumsVec {
         return V::ShiftRight16(V::Add16(V::Mul16(x, ws), V::Mul16(nb, wn)), 8);
     }
     template <class V>
-    static int64_t Total(const typename V::I& v) {
-        alignas(64) int32_t lanes[V::kBytes / 4];
-        V::Store(lanes, v);
-        int64_t t = 0;
-        for (int32_t x : lanes) t += x;
-        return t;
-    }
+    static int64_t Total(const typename V::I& v) { return V::SumLanesSigned32(v); }
     template <class V>
     static bool Run(const uint8_t* src, int64_t stride, int64_t C, const ShiftAxis* hx, const ShiftAxis* vy, const int16_t* b, int64_t L,
                     int64_t h, int64_t first, int32_t differences, int64_t* last, RowSums* r) {

@@ -141,9 +141,10 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
     WindowSums sums;
     const bool haveSums = correlate && sums.Init(s);
     const int32_t positions = job.x1 - job.x0 + 1;
-    // Positions go to the kernels in groups of 8, then 4, then single ones
-    // for the rest of a row: every position is scored once.
-    const int32_t group = s.group;
+    // A row's positions go to the sums in runs of up to kRun, scored in
+    // order; the cancel function is asked before each position is scored.
+    constexpr int32_t kRun = 256;
+    uint64_t d[kRun], sa[kRun], sq[kRun], ab[kRun];
     Candidate best;
     uint64_t bestDifference = ~0ull;
     CorrelationBound bound;
@@ -152,32 +153,12 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
         const int32_t y = job.y0 + static_cast<int32_t>(i);
         const uint8_t* row = s.a + static_cast<int64_t>(i) * s.aStride;
         if (haveSums) sums.Row(s, static_cast<int64_t>(i));
-        for (int32_t p = 0; p < positions && !stop;) {
-            int32_t g = group;
-            while (g > positions - p) g = g == 8 ? 4 : 1;
-            int32_t q = g;
-            if (job.cancel)
-                for (int32_t k = 0; k < q; ++k)
-                    if (job.cancel(job.user)) {
-                        q = k;
-                        stop = true;
-                        break;
-                    }
-            if (q == 0) break;
-            const int32_t start = p;
+        for (int32_t start = 0; start < positions && !stop; start += kRun) {
+            const int32_t g = std::min(kRun, positions - start);
             const uint8_t* at = row + static_cast<int64_t>(start) * s.channels;
-            double scores[8];
             if (!correlate) {
-                uint64_t d[8];
                 s.Differences(at, g, d);
-                for (int32_t k = 0; k < q; ++k) {
-                    // Larger sums score higher: only those not above the best
-                    // so far are turned into scores.
-                    scores[k] = d[k] > bestDifference ? 1e300 : ImgCompareDifferenceScore(static_cast<double>(d[k]), n);
-                    if (d[k] < bestDifference) bestDifference = d[k];
-                }
             } else {
-                uint64_t sa[8], sq[8], ab[8];
                 for (int32_t k = 0; k < g; ++k) {
                     if (haveSums) {
                         sa[k] = sums.Sum(start + k, wB);
@@ -194,20 +175,29 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
                     }
                 }
                 s.Products(at, g, sa, ab);
-                for (int32_t k = 0; k < q; ++k) {
-                    const double centred = MatchCentredProducts(s.n, sa[k], s.sumB, ab[k]);
-                    scores[k] = bound.ClearlyWorse(centred, sq[k]) ? 1e300 : MatchCorrelationScore(s.n, s.rootSquaresB, centred, sq[k]);
-                }
             }
-            for (int32_t k = 0; k < q; ++k) {
-                if (scores[k] < 0.0 || (best.found && scores[k] > best.score)) continue;
-                const Candidate c{true, job.x0 + start + k, y, scores[k], SquaredDistance(job.x0 + start + k, y, job.rx, job.ry)};
+            for (int32_t k = 0; k < g; ++k) {
+                if (job.cancel && job.cancel(job.user)) {
+                    stop = true;
+                    break;
+                }
+                double score;
+                if (!correlate) {
+                    // Larger sums score higher: only those not above the best
+                    // so far are turned into scores.
+                    score = d[k] > bestDifference ? 1e300 : ImgCompareDifferenceScore(static_cast<double>(d[k]), n);
+                    if (d[k] < bestDifference) bestDifference = d[k];
+                } else {
+                    const double centred = MatchCentredProducts(s.n, sa[k], s.sumB, ab[k]);
+                    score = bound.ClearlyWorse(centred, sq[k]) ? 1e300 : MatchCorrelationScore(s.n, s.rootSquaresB, centred, sq[k]);
+                }
+                if (score < 0.0 || (best.found && score > best.score)) continue;
+                const Candidate c{true, job.x0 + start + k, y, score, SquaredDistance(job.x0 + start + k, y, job.rx, job.ry)};
                 if (Beats(c, best)) {
                     best = c;
                     if (correlate) bound.Update(s, best.score);
                 }
             }
-            p += q;
         }
     }
     if (!best.found) return;

@@ -56,11 +56,11 @@ void DotPlain(int32_t K, const uint8_t* a, int64_t aStride, int32_t step, const 
 // ---- vector sums over template rows ---------------------------------------
 //
 // One kernel for the three sums, each an operation (below) on a step of
-// window samples and template samples. A row takes steps of S samples, the
-// last one reading past the row: the template's rows are zero there, and
-// the differences mask the window's samples there too. Rows no longer
-// than S / 2 go two to a step. The window is read at most S bytes past a
-// row's L, which the caller keeps inside memory it owns.
+// window samples and template samples. A row takes whole steps of S
+// samples, then a last step reading past the row: the template's rows are
+// zero there, and the differences mask the window's samples there too. Rows
+// no longer than S / 2 go two to a step. The window is read at most S bytes
+// past a row's L, which the caller keeps inside memory it owns.
 
 // 0xFF then zeros: Mask(n) is n bytes of 0xFF.
 alignas(64) constexpr uint8_t kMaskBytes[128] = {
@@ -76,20 +76,21 @@ struct DifferenceSums {
     static constexpr int Samples() { return V::kBytes; }
     template <class V>
     static typename V::I LoadA(const uint8_t* p) { return V::Load(p); }
+    // Two rows of no more than S / 2 samples, one to each half.
+    template <class V>
+    static typename V::I LoadPairA(const uint8_t* p, const uint8_t* q) { return V::LoadHalves(p, q); }
     template <class V>
     static typename V::I LoadB(const void* b, int64_t at) { return V::Load(static_cast<const uint8_t*>(b) + at); }
+    template <class V>
+    static typename V::I LoadPairB(const void* b, int64_t at, int64_t next) {
+        return V::LoadHalves(static_cast<const uint8_t*>(b) + at, static_cast<const uint8_t*>(b) + next);
+    }
     template <class V>
     static typename V::I Add(const typename V::I& acc, const typename V::I& a, const typename V::I& b) {
         return V::Add64(acc, V::SumAbsDiff8(a, b));
     }
     template <class V>
-    static int64_t Total(const typename V::I& v) {
-        alignas(64) uint64_t lanes[V::kBytes / 8];
-        V::Store(lanes, v);
-        uint64_t t = 0;
-        for (uint64_t x : lanes) t += x;
-        return static_cast<int64_t>(t);
-    }
+    static int64_t Total(const typename V::I& v) { return V::SumLanes64(v); }
 };
 
 // a b of bytes and 16-bit template samples into 32-bit lanes: a lane gains
@@ -102,19 +103,19 @@ struct ProductSums {
     template <class V>
     static typename V::I LoadA(const uint8_t* p) { return V::LoadBytesTo16(p); }
     template <class V>
+    static typename V::I LoadPairA(const uint8_t* p, const uint8_t* q) { return V::JoinLowHalves(LoadA<V>(p), LoadA<V>(q)); }
+    template <class V>
     static typename V::I LoadB(const void* b, int64_t at) { return V::Load(static_cast<const int16_t*>(b) + at); }
+    template <class V>
+    static typename V::I LoadPairB(const void* b, int64_t at, int64_t next) {
+        return V::LoadHalves(static_cast<const int16_t*>(b) + at, static_cast<const int16_t*>(b) + next);
+    }
     template <class V>
     static typename V::I Add(const typename V::I& acc, const typename V::I& a, const typename V::I& b) {
         return V::Add32(acc, V::MulAddPairs16(a, b));
     }
     template <class V>
-    static int64_t Total(const typename V::I& v) {
-        alignas(64) int32_t lanes[V::kBytes / 4];
-        V::Store(lanes, v);
-        int64_t t = 0;
-        for (int32_t x : lanes) t += x;
-        return t;
-    }
+    static int64_t Total(const typename V::I& v) { return V::SumLanesSigned32(v); }
 };
 
 // Byte dot products (VecAvx512Vnni only): the unsigned window samples with
@@ -128,11 +129,34 @@ struct ByteDotSums : ProductSums {
     template <class V>
     static typename V::I LoadA(const uint8_t* p) { return V::Load(p); }
     template <class V>
+    static typename V::I LoadPairA(const uint8_t* p, const uint8_t* q) { return V::LoadHalves(p, q); }
+    template <class V>
     static typename V::I LoadB(const void* b, int64_t at) { return V::Load(static_cast<const uint8_t*>(b) + at); }
+    template <class V>
+    static typename V::I LoadPairB(const void* b, int64_t at, int64_t next) {
+        return V::LoadHalves(static_cast<const uint8_t*>(b) + at, static_cast<const uint8_t*>(b) + next);
+    }
     template <class V>
     static typename V::I Add(const typename V::I& acc, const typename V::I& a, const typename V::I& b) {
         return V::DotAddBytes4(acc, a, b);
     }
+};
+
+// What every group of positions of one call shares: the template's shape
+// and the window's masks.
+template <class V>
+struct SumsShape {
+    using I = typename V::I;
+    int64_t aStride, bStride;
+    const void* b;
+    int32_t h;
+    bool pairs;
+    int32_t full;          // whole steps of a row
+    bool tail;             // and a part step
+    int32_t rowsPerFlush;  // rows between emptyings of 32-bit lanes (even for pairs)
+    int32_t tailBytes;     // the window's bytes to keep in a part step
+    I pairMask;            // in a step of two rows
+    I lastMask;            // in a step of a last odd row (the low half)
 };
 
 // The kernels keep one accumulator per position in a named register: an
@@ -140,65 +164,79 @@ struct ByteDotSums : ProductSums {
 // before its loops are unrolled).
 #define KV_EACH8(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 
-// Sums of K positions `step` bytes apart from `a` over the template `b`
-// (h rows of L samples, rows bStride samples apart and zero after L).
-template <class Op, int K>
+// Sums of `count` positions `Step` bytes apart from `a` over the template
+// `b` (h rows of L samples, rows bStride samples apart and zero after L),
+// K positions at a time: 8 (eight independent sums hide the latency of the
+// vector additions and products), then 4, then one by one. With Step a
+// constant each position's samples lie a fixed distance from the row's, so
+// no register holds an offset per position.
+template <class Op, int Step>
 struct PositionSums {
-    template <class V>
-    static bool Run(const uint8_t* a, int64_t aStride, int32_t step, const void* b, int64_t bStride, int32_t L, int32_t h, int64_t* out) {
+    template <class V, int K>
+    static void Group(const SumsShape<V>& sh, const uint8_t* a, int64_t* out) {
         static_assert(K >= 1 && K <= 8);
         using I = typename V::I;
         constexpr int S = Op::template Samples<V>();
-        const bool pairs = 2 * L <= S;
-        const int32_t steps = pairs ? 1 : (L + S - 1) / S;
-        // Rows between emptyings of 32-bit lanes into the totals (even, for pairs).
-        int32_t rowsPerFlush = h;
-        if constexpr (Op::kGainPerStep != 0) {
-            const int64_t stepsPerFlush = 2147483647 / Op::kGainPerStep;
-            rowsPerFlush = static_cast<int32_t>(pairs ? 2 * stepsPerFlush : std::max<int64_t>(1, stepsPerFlush / steps));
-        }
-        // The window's bytes to keep: of a row's last step, or of the two
-        // rows of a step (L no more than half a step then).
-        const I lastMask = V::Load(kMaskBytes + 64 - (L - (steps - 1) * S));
-        const I pairMask = pairs ? V::JoinLowHalves(V::Load(kMaskBytes + 64 - L), V::Load(kMaskBytes + 64 - L)) : V::Zero();
+        const int64_t aStride = sh.aStride, bStride = sh.bStride;
+        const int32_t h = sh.h;
         int64_t total[8] = {};
-        for (int32_t j0 = 0; j0 < h; j0 += rowsPerFlush) {
-            const int32_t j1 = static_cast<int32_t>(std::min<int64_t>(h, int64_t{j0} + rowsPerFlush));
+        for (int32_t j0 = 0; j0 < h; j0 += sh.rowsPerFlush) {
+            const int32_t j1 = static_cast<int32_t>(std::min<int64_t>(h, int64_t{j0} + sh.rowsPerFlush));
 #define KV_DECL(k) I s##k = V::Zero();
             KV_EACH8(KV_DECL)
 #undef KV_DECL
-            if (pairs) {
-                for (int32_t j = j0; j < j1; j += 2) {
-                    const bool two = j + 1 < j1;
-                    const uint8_t* ar = a + j * aStride;
-                    const I bv = V::JoinLowHalves(Op::template LoadB<V>(b, j * bStride),
-                                                  two ? Op::template LoadB<V>(b, (j + 1) * bStride) : V::Zero());
-#define KV_STEP(k)                                                                                                                  \
-    if constexpr (K > k) {                                                                                                          \
-        I av = V::JoinLowHalves(Op::template LoadA<V>(ar + k * step), two ? Op::template LoadA<V>(ar + aStride + k * step) : V::Zero()); \
-        if constexpr (Op::kMaskWindow) av = V::And(av, pairMask);                                                                   \
-        s##k = Op::template Add<V>(s##k, av, bv);                                                                                   \
+            if (sh.pairs) {
+                int32_t j = j0;
+                const uint8_t* ar = a + j * aStride;
+                for (; j + 1 < j1; j += 2, ar += 2 * aStride) {
+                    const I bv = Op::template LoadPairB<V>(sh.b, j * bStride, (j + 1) * bStride);
+#define KV_STEP(k)                                                                           \
+    if constexpr (K > k) {                                                                   \
+        I av = Op::template LoadPairA<V>(ar + k * Step, ar + aStride + k * Step);            \
+        if constexpr (Op::kMaskWindow) av = V::And(av, sh.pairMask);                         \
+        s##k = Op::template Add<V>(s##k, av, bv);                                            \
+    }
+                    KV_EACH8(KV_STEP)
+#undef KV_STEP
+                }
+                if (j < j1) {
+                    // The last of an odd number of rows: the template's
+                    // high half zero, and the window's masked off for the
+                    // differences.
+                    const I bv = V::JoinLowHalves(Op::template LoadB<V>(sh.b, j * bStride), V::Zero());
+#define KV_STEP(k)                                                              \
+    if constexpr (K > k) {                                                      \
+        I av = Op::template LoadPairA<V>(ar + k * Step, ar + k * Step);         \
+        if constexpr (Op::kMaskWindow) av = V::And(av, sh.lastMask);            \
+        s##k = Op::template Add<V>(s##k, av, bv);                               \
     }
                     KV_EACH8(KV_STEP)
 #undef KV_STEP
                 }
             } else {
-                for (int32_t j = j0; j < j1; ++j) {
-                    const uint8_t* ar = a + j * aStride;
-                    const int64_t br = j * bStride;
+                // The part step of the products reads the template's zeros
+                // past L: it is one more whole step.
+                const int32_t steps = Op::kMaskWindow ? sh.full : sh.full + (sh.tail ? 1 : 0);
+                const uint8_t* ar = a + j0 * aStride;
+                int64_t br = j0 * bStride;
+                for (int32_t j = j0; j < j1; ++j, ar += aStride, br += bStride) {
                     for (int32_t t = 0; t < steps; ++t) {
                         const int32_t i = t * S;
-                        const I bv = Op::template LoadB<V>(b, br + i);
-                        const bool last = t + 1 == steps;
-#define KV_STEP(k)                                                                 \
-    if constexpr (K > k) {                                                         \
-        I av = Op::template LoadA<V>(ar + k * step + i);                           \
-        if constexpr (Op::kMaskWindow)                                             \
-            if (last) av = V::And(av, lastMask);                                   \
-        s##k = Op::template Add<V>(s##k, av, bv);                                  \
-    }
+                        const I bv = Op::template LoadB<V>(sh.b, br + i);
+#define KV_STEP(k) \
+    if constexpr (K > k) s##k = Op::template Add<V>(s##k, Op::template LoadA<V>(ar + k * Step + i), bv);
                         KV_EACH8(KV_STEP)
 #undef KV_STEP
+                    }
+                    if constexpr (Op::kMaskWindow) {
+                        if (sh.tail) {
+                            const int32_t i = sh.full * S;
+                            const I bv = Op::template LoadB<V>(sh.b, br + i);
+#define KV_STEP(k) \
+    if constexpr (K > k) s##k = Op::template Add<V>(s##k, V::LoadFirst(ar + k * Step + i, sh.tailBytes), bv);
+                            KV_EACH8(KV_STEP)
+#undef KV_STEP
+                        }
                     }
                 }
             }
@@ -208,6 +246,36 @@ struct PositionSums {
 #undef KV_FLUSH
         }
         for (int k = 0; k < K; ++k) out[k] = total[k];
+    }
+
+    template <class V>
+    static bool Run(const uint8_t* a, int64_t aStride, int32_t count, const void* b, int64_t bStride, int32_t L, int32_t h, int64_t* out) {
+        constexpr int S = Op::template Samples<V>();
+        SumsShape<V> sh;
+        sh.aStride = aStride;
+        sh.bStride = bStride;
+        sh.b = b;
+        sh.h = h;
+        sh.pairs = 2 * L <= S;
+        sh.full = L / S;
+        sh.tail = L % S != 0;
+        const int32_t steps = sh.pairs ? 1 : sh.full + (sh.tail ? 1 : 0);
+        sh.rowsPerFlush = h;
+        if constexpr (Op::kGainPerStep != 0) {
+            const int64_t stepsPerFlush = 2147483647 / Op::kGainPerStep;
+            sh.rowsPerFlush = static_cast<int32_t>(sh.pairs ? 2 * stepsPerFlush : std::max<int64_t>(1, stepsPerFlush / steps));
+        }
+        sh.tailBytes = L % S;
+        const typename V::I rowMask = V::Load(kMaskBytes + 64 - std::min(L, S / 2));
+        sh.pairMask = V::JoinLowHalves(rowMask, rowMask);
+        sh.lastMask = V::JoinLowHalves(rowMask, V::Zero());
+        int32_t p = 0;
+        for (; p + 8 <= count; p += 8) Group<V, 8>(sh, a + p * Step, out + p);
+        if (p + 4 <= count) {
+            Group<V, 4>(sh, a + p * Step, out + p);
+            p += 4;
+        }
+        for (; p < count; ++p) Group<V, 1>(sh, a + p * Step, out + p);
         return true;
     }
 };
@@ -216,49 +284,40 @@ struct PositionSums {
 
 // The byte dot products run at the VNNI extension's width alone, the
 // other sums at the level the scan was prepared at.
-template <class Op, int K>
-bool RunSums(const MatchSamples& s, const uint8_t* at, const void* b, int64_t* out) {
+template <class Op, int Step>
+bool RunSums(const MatchSamples& s, const uint8_t* at, int32_t count, const void* b, int64_t* out) {
     if constexpr (std::is_same_v<Op, ByteDotSums>)
-        return ImgSimdRunVnni<PositionSums<Op, K>>(at, s.aStride, s.channels, b, s.padStride, s.L, s.h, out);
+        return ImgSimdRunVnni<PositionSums<Op, Step>>(at, s.aStride, count, b, s.padStride, s.L, s.h, out);
     else
-        return ImgSimdRun<PositionSums<Op, K>>(s.level, at, s.aStride, s.channels, b, s.padStride, s.L, s.h, out);
+        return ImgSimdRun<PositionSums<Op, Step>>(s.level, at, s.aStride, count, b, s.padStride, s.L, s.h, out);
 }
 
 template <class Op>
 bool RunSums(const MatchSamples& s, const uint8_t* at, int32_t count, const void* b, int64_t* out) {
-    switch (count) {
-        case 8: return RunSums<Op, 8>(s, at, b, out);
-        case 4: return RunSums<Op, 4>(s, at, b, out);
-        default:
-            for (int32_t k = 0; k < count; ++k)
-                if (!RunSums<Op, 1>(s, at + k * s.channels, b, out + k)) return false;
-            return true;
-    }
+    return s.channels == 1 ? RunSums<Op, 1>(s, at, count, b, out) : RunSums<Op, 3>(s, at, count, b, out);
 }
 
 }  // namespace
 
 void MatchSamples::Differences(const uint8_t* at, int32_t count, uint64_t* out) const {
-    int64_t d[8];
-    if (padded && RunSums<DifferenceSums>(*this, at, count, padded.get(), d)) {
-        for (int32_t k = 0; k < count; ++k) out[k] = static_cast<uint64_t>(d[k]);
-        return;
-    }
+    static_assert(sizeof(int64_t) == sizeof(uint64_t));
+    int64_t* d = reinterpret_cast<int64_t*>(out);
+    if (padded && RunSums<DifferenceSums>(*this, at, count, padded.get(), d)) return;
     SadPlain(count, at, aStride, channels, b, L, h, out);
 }
 
 void MatchSamples::Products(const uint8_t* at, int32_t count, const uint64_t* sumA, uint64_t* out) const {
-    int64_t d[8];
+    int64_t* d = reinterpret_cast<int64_t*>(out);
     bool done = false;
     if (vnni) done = RunSums<ByteDotSums>(*this, at, count, padded.get(), d);
     else if (wide) done = RunSums<ProductSums>(*this, at, count, wide.get(), d);
     if (!done) {
         DotPlain(count, at, aStride, channels, b, L, h, d);
-        for (int32_t k = 0; k < count; ++k) out[k] = static_cast<uint64_t>(d[k]);
         return;
     }
-    const int64_t bias = vnni ? 128 : 0;
-    for (int32_t k = 0; k < count; ++k) out[k] = static_cast<uint64_t>(d[k] + bias * static_cast<int64_t>(sumA[k]));
+    // The dot products' template is less 128: 128 sum a back on.
+    if (vnni)
+        for (int32_t k = 0; k < count; ++k) out[k] = static_cast<uint64_t>(d[k] + 128 * static_cast<int64_t>(sumA[k]));
 }
 
 // The bodies below are compiled once per vector level by the compiler,
@@ -297,22 +356,6 @@ KV_LEVELLED_ROW_V4((), (), void, ColumnSumsRow,
 
 void MatchColumnSums(const uint8_t* p, int64_t stride, int64_t rows, int64_t n, uint64_t* colS, uint64_t* colQ, bool add) {
     for (int64_t r = 0; r < rows; ++r, p += stride) ColumnSumsRow(p, n, colS, colQ, add);
-}
-
-double MatchCentredProducts(int64_t n, uint64_t sumA, uint64_t sumB, uint64_t products) {
-    int64_t nab, ab, centred;
-    if (!__builtin_mul_overflow(n, static_cast<int64_t>(products), &nab) &&
-        !__builtin_mul_overflow(static_cast<int64_t>(sumA), static_cast<int64_t>(sumB), &ab) &&
-        !__builtin_sub_overflow(nab, ab, &centred))
-        return static_cast<double>(centred);
-    return static_cast<double>(static_cast<__int128>(n) * static_cast<__int128>(products) -
-                               static_cast<__int128>(sumA) * static_cast<__int128>(sumB));
-}
-
-double MatchCorrelationScore(int64_t n, double rootSquaresB, double centred, uint64_t squaresA) {
-    const double norm = rootSquaresB * std::sqrt(static_cast<double>(squaresA));
-    if (!(norm > 0.0)) return -1.0;
-    return ImgCompareCorrelationScore(centred / static_cast<double>(n) / norm);
 }
 
 bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_ImgBuff& B, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -399,11 +442,6 @@ bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_Img
                 for (int32_t i = 0; i < L; ++i) d[j * pad + i] = b[int64_t{j} * L + i];
         }
     }
-    if (s->padded || s->wide) {
-        s->padStride = pad;
-        // Eight positions at a time: eight independent sums hide the
-        // latency of the vector additions and products.
-        s->group = 8;
-    }
+    if (s->padded || s->wide) s->padStride = pad;
     return true;
 }

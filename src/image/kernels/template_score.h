@@ -4,10 +4,12 @@
 // ImgCompareImages gives, made from exact integer sums.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
 #include "image/imgbuff.h"
+#include "image/kernels/image_compare.h"
 #include "image/scratch.h"
 
 // The samples of one scan: the window's samples (one or three bytes per
@@ -41,9 +43,9 @@ struct MatchSamples {
     int64_t padStride = 0;
     std::unique_ptr<uint8_t[]> padded;
     std::unique_ptr<int16_t[]> wide;
-    int32_t group = 1;  // positions the sums take at once
 
-    // Sums |a - b| of `count` (1 .. 8) positions `channels` bytes apart from `at`.
+    // Sums |a - b| of `count` positions `channels` bytes apart from `at`
+    // (a run of a row's positions: the more, the less each costs).
     void Differences(const uint8_t* at, int32_t count, uint64_t* out) const;
     // Sums a b of `count` positions from `at`, given their sums of a.
     void Products(const uint8_t* at, int32_t count, const uint64_t* sumA, uint64_t* out) const;
@@ -67,9 +69,21 @@ void MatchByteSums(const uint8_t* p, int64_t n, uint64_t* sum, uint64_t* squares
 void MatchColumnSums(const uint8_t* p, int64_t stride, int64_t rows, int64_t n, uint64_t* colS, uint64_t* colQ, bool add);
 
 // n sum ab - sum a sum b = n sum (a - mean a)(b - mean b), exactly, as a
-// double.
-double MatchCentredProducts(int64_t n, uint64_t sumA, uint64_t sumB, uint64_t products);
+// double. Inline, as the two below: the scan calls them for every position.
+inline double MatchCentredProducts(int64_t n, uint64_t sumA, uint64_t sumB, uint64_t products) {
+    int64_t nab, ab, centred;
+    if (!__builtin_mul_overflow(n, static_cast<int64_t>(products), &nab) &&
+        !__builtin_mul_overflow(static_cast<int64_t>(sumA), static_cast<int64_t>(sumB), &ab) &&
+        !__builtin_sub_overflow(nab, ab, &centred))
+        return static_cast<double>(centred);
+    return static_cast<double>(static_cast<__int128>(n) * static_cast<__int128>(products) -
+                               static_cast<__int128>(sumA) * static_cast<__int128>(sumB));
+}
 
 // The correlation score of a position from its centred products and sum of
 // squares (-1.0 where either side's squares are 0).
-double MatchCorrelationScore(int64_t n, double rootSquaresB, double centred, uint64_t squaresA);
+inline double MatchCorrelationScore(int64_t n, double rootSquaresB, double centred, uint64_t squaresA) {
+    const double norm = rootSquaresB * std::sqrt(static_cast<double>(squaresA));
+    if (!(norm > 0.0)) return -1.0;
+    return ImgCompareCorrelationScore(centred / static_cast<double>(n) / norm);
+}

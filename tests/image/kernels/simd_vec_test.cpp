@@ -58,6 +58,7 @@ enum Op : int {
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
     kSumAbsDiff8, kJoinLowHalves,
     kLoadBlocks, kDivide24, kDivide24JustBelow,
+    kLoadHalves, kSumLanes64, kSumLanesSigned32, kLoadFirst,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -208,6 +209,17 @@ struct Members {
                 }
                 case kSumAbsDiff8: put(V::SumAbsDiff8(a, b)); break;
                 case kJoinLowHalves: put(V::JoinLowHalves(a, b)); break;
+                case kLoadHalves: put(V::LoadHalves(pa, pb)); break;
+                // n from 0 to kBytes.
+                case kLoadFirst: put(V::LoadFirst(pa, n % (K + 1))); break;
+                // A vector's sum in its first 8 bytes, zeros after.
+                case kSumLanes64:
+                case kSumLanesSigned32: {
+                    const int64_t sum = op == kSumLanes64 ? V::SumLanes64(a) : V::SumLanesSigned32(a);
+                    put(V::Zero());
+                    std::memcpy(o, &sum, 8);
+                    break;
+                }
                 // Blocks 16, 32 or 48 bytes apart from the mixed bytes.
                 case kLoadBlocks: {
                     const int stride = 16 * (1 + n % 3);
@@ -464,6 +476,7 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
             break;
         // Each vector: the first half of a's, then the first half of b's.
         case kJoinLowHalves:
+        case kLoadHalves:
             Lanes<uint8_t>(out, [&](int i) {
                 const int base = i / bytes * bytes, at = i % bytes;
                 return at < bytes / 2 ? a[base + at] : b[base + at - bytes / 2];
@@ -475,6 +488,22 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
                 for (int j = 0; j < 4; ++j) sum += i64(a[4 * i + j]) * int8_t(b[4 * i + j]);
                 return u32(uint64_t(sum));
             });
+            break;
+        case kLoadFirst:
+            Lanes<uint8_t>(out, [&](int i) { return i % bytes < n % (bytes + 1) ? a[i] : uint8_t{0}; });
+            break;
+        case kSumLanes64:
+        case kSumLanesSigned32:
+            std::memset(out, 0, kIn);
+            for (int v = 0; v < kIn / bytes; ++v) {
+                const uint8_t* p = a + v * bytes;
+                u64 sum = 0;
+                if (op == kSumLanes64)
+                    for (int i = 0; i < bytes / 8; ++i) sum += Lane<u64>(p, i);
+                else
+                    for (int i = 0; i < bytes / 4; ++i) sum += u64(i64(Lane<i32>(p, i)));
+                std::memcpy(out + v * bytes, &sum, 8);
+            }
             break;
         case kLoadBlocks: {
             const int stride = 16 * (1 + n % 3);
@@ -510,7 +539,7 @@ const std::set<std::string>& TableNames() {
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
-        "LoadBlocks", "Divide24"};
+        "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst"};
     return names;
 }
 

@@ -265,7 +265,10 @@ TEST(MatchTemplate, TiesGoToTheNearestThenTheFirst) {
 }
 
 // Brute-force SAD in numpy with the tie rules, in 8-bit grey and RGB, on a
-// periodic image with ties and a noise image.
+// periodic image with ties and a noise image; and on rows of 535 positions
+// (two runs of 256 given to the sums at once, then groups of 8, a 4 and
+// single ones), ties across the runs and a best among the single ones.
+// Every level gives the same, by both methods.
 TEST(MatchTemplate, MatchesNumpyBruteForce) {
     struct Case {
         int32_t format;
@@ -275,6 +278,8 @@ TEST(MatchTemplate, MatchesNumpyBruteForce) {
     } cases[] = {
         {kImgGray8, 50, 40, 7, 5, 9, 8, 20, 17, {2, 1, 40, 30}, true},  {kImgRgb8, 50, 40, 7, 5, 9, 8, 20, 17, {2, 1, 40, 30}, true},
         {kImgGray8, 64, 48, 30, 20, 33, 17, 5, 40, {0, 0, 63, 47}, false}, {kImgRgb8, 64, 48, 3, 28, 21, 13, 5, 40, {-3, 9, 41, 60}, false},
+        {kImgGray8, 543, 14, 7, 5, 9, 8, 300, 3, {0, 0, 542, 13}, true},   {kImgRgb8, 543, 14, 7, 5, 9, 8, 261, 3, {0, 0, 542, 13}, true},
+        {kImgGray8, 543, 12, 533, 3, 9, 6, 5, 5, {0, 0, 542, 11}, false}, {kImgRgb8, 543, 12, 533, 3, 9, 6, 5, 5, {0, 0, 542, 11}, false},
     };
     std::vector<std::string> inputs;
     std::vector<Found> ours;
@@ -294,6 +299,15 @@ TEST(MatchTemplate, MatchesNumpyBruteForce) {
         ours.push_back(Match(a, b, c.rx, c.ry, c.win));
         ASSERT_EQ(PoolSetThreadCount(PoolGetProcessorCount()), 1);
         EXPECT_EQ(Match(a, b, c.rx, c.ry, c.win), ours.back());
+        for (int method : {0, 1}) {
+            Found by[kMatchLevels];
+            for (int level = 0; level < kMatchLevels; ++level) {
+                const MatchCap cap(level);
+                by[level] = Match(a, b, c.rx, c.ry, c.win, method);
+            }
+            for (int level = 1; level < kMatchLevels; ++level)
+                EXPECT_EQ(by[level], by[0]) << "case " << ours.size() - 1 << " method " << method << " level " << level;
+        }
         inputs.push_back(ktest::Block(a));
         inputs.push_back(ktest::Block(b));
         char line[200];
