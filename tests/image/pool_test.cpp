@@ -351,7 +351,9 @@ TEST_F(PoolTest, LastStopLetsTheCallInFlightFinish) {
     // that made the call.
     for (bool onCaller : {false, true}) {
         SCOPED_TRACE(onCaller ? "on the caller" : "on a worker");
-        if (g_PoolStartCount.load() == 0) ASSERT_EQ(PoolStart(), 1);
+        if (g_PoolStartCount.load() == 0) {
+            ASSERT_EQ(PoolStart(), 1);
+        }
         ASSERT_EQ(PoolSetThreadCount(2), 1);
         const int threads = StableThreadCount();
         std::atomic<bool> inCall{false};

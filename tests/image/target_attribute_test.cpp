@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_text.h"
+
 namespace {
 
 // The headers that hold the vector idioms and name targets for them.
@@ -29,28 +31,7 @@ const std::vector<std::string> kVectorHeaders = {
 const std::vector<std::string> kNotYetRewritten = {
 };
 
-// The text without its // and /* */ comments (string literals kept whole),
-// so that a comment may speak of targets.
-std::string WithoutComments(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '"') {  // a string literal, kept whole
-            size_t j = i + 1;
-            while (j < s.size() && s[j] != '"' && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
-            out.append(s, i, std::min(j + 1, s.size()) - i);
-            i = j + 1;
-        } else if (s.compare(i, 2, "//") == 0) {
-            while (i < s.size() && s[i] != '\n') ++i;
-        } else if (s.compare(i, 2, "/*") == 0) {
-            const size_t end = s.find("*/", i + 2);
-            i = end == std::string::npos ? s.size() : end + 2;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
+using kvtest::WithoutComments;
 
 // Whether the source text names an instruction-set target: a target
 // attribute (GNU or standard spelling, alone or in a list, with a literal or

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_text.h"
+
 #include "image/kernels/colour_lut.h"
 #include "image/kernels/image_compare.h"
 #include "image/pool.h"
@@ -101,26 +103,7 @@ std::vector<Row> Rows() {
 
 // --- the sources ---
 
-// The text without its // and /* */ comments (string literals kept whole).
-std::string WithoutComments(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '"') {
-            size_t j = i + 1;
-            while (j < s.size() && s[j] != '"' && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
-            out.append(s, i, std::min(j + 1, s.size()) - i);
-            i = j + 1;
-        } else if (s.compare(i, 2, "//") == 0) {
-            while (i < s.size() && s[i] != '\n') ++i;
-        } else if (s.compare(i, 2, "/*") == 0) {
-            const size_t end = s.find("*/", i + 2);
-            i = end == std::string::npos ? s.size() : end + 2;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
+using kvtest::WithoutComments;
 
 // Every source file under src/, relative path and text without comments.
 std::map<std::string, std::string> Sources() {
