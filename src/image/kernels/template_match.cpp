@@ -37,6 +37,25 @@ struct Level {
 
 bool Fits(const Level& l) { return int64_t{l.wB} + l.x0 <= l.W && int64_t{l.hB} + l.y0 <= l.H; }
 
+// Level 0 of a search as the caller gives it. Without images (a and b null)
+// it carries only the sizes that plan the levels.
+void SetTop(Level& l, const CImgBuff* a, const CImgBuff* b, int32_t wB, int32_t hB, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+            int32_t rx, int32_t ry, int32_t pyramid) {
+    l.W = a ? a->buffer->width : 0;
+    l.H = a ? a->buffer->height : 0;
+    l.wB = wB;
+    l.hB = hB;
+    l.x0 = x0;
+    l.y0 = y0;
+    l.x1 = x1;
+    l.y1 = y1;
+    l.rx = rx;
+    l.ry = ry;
+    l.pyramid = pyramid;
+    l.a = a;
+    l.b = b;
+}
+
 // The levels of a search below level 0, as far as the sizes allow: each
 // halves the image, the template, the window and the preferred point while
 // the template is at least twice the pyramid minimum (raised to 16) on each
@@ -147,19 +166,7 @@ int32_t ImgMatchTemplate(const CImgBuff* a, const CImgBuff* b, int32_t rx, int32
     };
     if (!MatchHasPixels(a) || !MatchHasPixels(b)) return fail();
     Level lv[kMatchMaxLevels];
-    lv[0].W = a->buffer->width;
-    lv[0].H = a->buffer->height;
-    lv[0].wB = b->buffer->width;
-    lv[0].hB = b->buffer->height;
-    lv[0].x0 = x0;
-    lv[0].y0 = y0;
-    lv[0].x1 = x1;
-    lv[0].y1 = y1;
-    lv[0].rx = rx;
-    lv[0].ry = ry;
-    lv[0].pyramid = pyramid;
-    lv[0].a = a;
-    lv[0].b = b;
+    SetTop(lv[0], a, b, b->buffer->width, b->buffer->height, x0, y0, x1, y1, rx, ry, pyramid);
     if (!Fits(lv[0])) return fail();
     int K = PlanLevels(lv);
     // Only the parts of the half-size copies that a scan or a coarser copy
@@ -204,15 +211,7 @@ int32_t ImgMatchTemplate(const CImgBuff* a, const CImgBuff* b, int32_t rx, int32
 
 int32_t ImgMatchLevelCount(int32_t wB, int32_t hB, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t pyramid) {
     Level lv[kMatchMaxLevels];
-    lv[0].W = lv[0].H = 0;
-    lv[0].wB = wB;
-    lv[0].hB = hB;
-    lv[0].x0 = x0;
-    lv[0].y0 = y0;
-    lv[0].x1 = x1;
-    lv[0].y1 = y1;
-    lv[0].rx = lv[0].ry = 0;
-    lv[0].pyramid = pyramid;
+    SetTop(lv[0], nullptr, nullptr, wB, hB, x0, y0, x1, y1, 0, 0, pyramid);
     return PlanLevels(lv) + 1;
 }
 
@@ -224,19 +223,7 @@ int32_t ImgMatchTemplateOverLevels(const CImgBuff* const* levels, int32_t count,
         return 0;
     }
     Level lv[kMatchMaxLevels];
-    lv[0].W = levels[0]->buffer->width;
-    lv[0].H = levels[0]->buffer->height;
-    lv[0].wB = b->buffer->width;
-    lv[0].hB = b->buffer->height;
-    lv[0].x0 = x0;
-    lv[0].y0 = y0;
-    lv[0].x1 = x1;
-    lv[0].y1 = y1;
-    lv[0].rx = rx;
-    lv[0].ry = ry;
-    lv[0].pyramid = pyramid;
-    lv[0].a = levels[0];
-    lv[0].b = b;
+    SetTop(lv[0], levels[0], b, b->buffer->width, b->buffer->height, x0, y0, x1, y1, rx, ry, pyramid);
     if (!Fits(lv[0])) {
         if (score) *score = -1.0;
         return 0;

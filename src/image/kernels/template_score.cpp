@@ -69,9 +69,8 @@ alignas(64) constexpr uint8_t kMaskBytes[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // |a - b| of bytes into 64-bit lanes, which never overflow.
-struct DifferenceSums {
-    static constexpr bool kMaskWindow = true;
-    static constexpr int64_t kGainPerStep = 0;  // no emptying
+// Window and template both read as bytes, a vector's width of samples.
+struct ByteSamples {
     template <class V>
     static constexpr int Samples() { return V::kBytes; }
     template <class V>
@@ -85,6 +84,11 @@ struct DifferenceSums {
     static typename V::I LoadPairB(const void* b, int64_t at, int64_t next) {
         return V::LoadHalves(static_cast<const uint8_t*>(b) + at, static_cast<const uint8_t*>(b) + next);
     }
+};
+
+struct DifferenceSums : ByteSamples {
+    static constexpr bool kMaskWindow = true;
+    static constexpr int64_t kGainPerStep = 0;  // no emptying
     template <class V>
     static typename V::I Add(const typename V::I& acc, const typename V::I& a, const typename V::I& b) {
         return V::Add64(acc, V::SumAbsDiff8(a, b));
@@ -122,24 +126,15 @@ struct ProductSums {
 // the template's samples less 128 as signed bytes, a sum a (b - 128) to
 // which the caller adds 128 sum a. A lane gains at most 4 x 255 x 128 a
 // step in size.
-struct ByteDotSums : ProductSums {
+struct ByteDotSums : ByteSamples {
+    static constexpr bool kMaskWindow = false;
     static constexpr int64_t kGainPerStep = 4 * 255 * 128;
-    template <class V>
-    static constexpr int Samples() { return V::kBytes; }
-    template <class V>
-    static typename V::I LoadA(const uint8_t* p) { return V::Load(p); }
-    template <class V>
-    static typename V::I LoadPairA(const uint8_t* p, const uint8_t* q) { return V::LoadHalves(p, q); }
-    template <class V>
-    static typename V::I LoadB(const void* b, int64_t at) { return V::Load(static_cast<const uint8_t*>(b) + at); }
-    template <class V>
-    static typename V::I LoadPairB(const void* b, int64_t at, int64_t next) {
-        return V::LoadHalves(static_cast<const uint8_t*>(b) + at, static_cast<const uint8_t*>(b) + next);
-    }
     template <class V>
     static typename V::I Add(const typename V::I& acc, const typename V::I& a, const typename V::I& b) {
         return V::DotAddBytes4(acc, a, b);
     }
+    template <class V>
+    static int64_t Total(const typename V::I& v) { return V::SumLanesSigned32(v); }
 };
 
 // What every group of positions of one call shares: the template's shape
