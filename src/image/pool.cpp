@@ -1,5 +1,6 @@
 #include "image/pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -290,10 +291,16 @@ void PoolStop() {
     PoolFreeState();
 }
 
-int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
+namespace {
+
+// PoolParallelFor on at most `most` threads (the caller's among them), in
+// ranges of at least `grain` indices.
+int32_t PoolDistribute(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t most, uint64_t grain) {
     if (n == 0) return 1;
+    if (grain == 0) grain = 1;
     uint64_t t = g_PoolThreadCount.load(std::memory_order_relaxed);
-    if (g_PoolBusy.load(std::memory_order_relaxed) != 0 || t < 2 || n < 2 ||
+    const uint64_t cap = std::min(most, n / grain);
+    if (g_PoolBusy.load(std::memory_order_relaxed) != 0 || t < 2 || cap < 2 ||
         g_PoolStartCount.load(std::memory_order_acquire) == 0) {
         fn(ctx, 0, n);
         return 1;
@@ -306,27 +313,26 @@ int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
     }
     g_PoolBusy.store(1, std::memory_order_relaxed);
     if (t > g_PoolSlotCount) t = g_PoolSlotCount;
+    // With every thread taken the queue's 2P ranges (or n singles); with
+    // fewer, two ranges for each; never ranges below the grain.
     const uint64_t q = g_PoolQueueCapacity;  // 2P > T
+    const uint64_t threads = std::min(t, cap);
+    const uint64_t ranges = std::min(n / grain, threads == t ? q : 2 * threads);
     // Every range goes into the queue array first (entries below `posted`
     // go to the slots); the slots are posted last, once the queue a worker
-    // may reach is complete.
-    uint64_t ranges;
-    if (n < q) {
-        for (uint64_t i = 0; i < n; ++i) g_PoolQueue[i] = {i, 1};
-        g_PoolQueue[n] = {0, 0};
-        ranges = n;
-    } else {
-        // q chunks; the first n mod q are one index longer.
-        const uint64_t c = n / q;
-        const uint64_t r = n % q;
+    // may reach is complete. The first n mod ranges are one index longer.
+    {
+        const uint64_t c = n / ranges;
+        const uint64_t r = n % ranges;
         uint64_t first = 0;
-        for (uint64_t k = 0; k < q; ++k) {
+        for (uint64_t k = 0; k < ranges; ++k) {
             const uint64_t count = c + (k < r ? 1 : 0);
             g_PoolQueue[k] = {first, count};
             first += count;
         }
-        ranges = q;
+        if (ranges < q) g_PoolQueue[ranges] = {0, 0};
     }
+    t = threads;
     // The caller is one of the call's t threads: t - 1 workers get a range
     // in their slots, and the caller takes queued ranges like them. Workers
     // woken one after another can land on one processor: the scheduler sees
@@ -359,6 +365,14 @@ int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) {
     g_PoolDone->wait(lock, [] { return g_PoolOutstanding.load(std::memory_order_acquire) == 0; });
     g_PoolBusy.store(0, std::memory_order_relaxed);
     return 1;
+}
+
+}  // namespace
+
+int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) { return PoolDistribute(fn, ctx, n, UINT64_MAX, 1); }
+
+int32_t PoolParallelForWork(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t work, uint64_t grain) {
+    return PoolDistribute(fn, ctx, n, work / kPoolThreadWork, grain);
 }
 
 int32_t PoolSetThreadCount(uint64_t n) {

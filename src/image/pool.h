@@ -41,6 +41,21 @@ void PoolStop();
 // one thread, no running pool, or while another call distributes (which
 // includes calls from inside a worker function, on any thread). Always 1.
 int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n);
+// A call whose work is known, for kernels whose calls can be small: the
+// least work, in nanoseconds of one thread, that pays for taking one more
+// thread into a call. Handing a range to a spinning worker and waiting for
+// it costs about half a microsecond (two threads gained nothing on a call
+// of 0.8 us and a quarter on one of 2 us), and a worker reads data the
+// caller has just written from the caller's cache.
+constexpr uint64_t kPoolThreadWork = 2000;
+// PoolParallelFor for a call of about `work` nanoseconds on one thread in
+// all, whose ranges should hold at least `grain` indices (a range with a
+// start-up cost of its own): it takes no more threads than get
+// kPoolThreadWork and `grain` indices each, and runs inline when that is
+// one. With every thread taken it cuts [0, n) as PoolParallelFor does,
+// otherwise into two ranges per thread taken; never into ranges below
+// `grain` (0 counts as 1). Always 1.
+int32_t PoolParallelForWork(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t work, uint64_t grain);
 // P, read from the system once; the first read also sets T = P.
 uint64_t PoolGetProcessorCount();
 // Sets T; refused (0) for 0, more than P, or while a call distributes.
@@ -86,4 +101,10 @@ template <class F>
 int32_t PoolParallelRun(uint64_t n, F& f) {
     return PoolParallelFor(
         [](void* ctx, uint64_t first, uint64_t count) { (*static_cast<F*>(ctx))(first, count); }, &f, n);
+}
+// The same through PoolParallelForWork.
+template <class F>
+int32_t PoolParallelRunWork(uint64_t n, uint64_t work, uint64_t grain, F& f) {
+    return PoolParallelForWork(
+        [](void* ctx, uint64_t first, uint64_t count) { (*static_cast<F*>(ctx))(first, count); }, &f, n, work, grain);
 }

@@ -170,6 +170,59 @@ TEST_F(PoolTest, DispatchTableWithEightProcessors) {
     }
 }
 
+// A call whose work is given takes only the threads the work pays for
+// (kPoolThreadWork each) and ranges of at least its grain: inline below two
+// threads, two ranges per thread taken, and the plain cut with every thread.
+TEST_F(PoolTest, WorkAndGrainLimitTheThreadsOfACall) {
+    constexpr uint64_t W = kPoolThreadWork;
+    std::vector<PoolRange> chunks100;
+    for (uint64_t k = 0, first = 0; k < 16; ++k) {
+        uint64_t c = k < 4 ? 7 : 6;
+        chunks100.push_back({first, c});
+        first += c;
+    }
+    struct Case {
+        uint64_t threads, n, work, grain;
+        std::vector<PoolRange> slots, queued;  // both empty: run inline
+    } cases[] = {
+        // Too little work for a second thread, whatever n and the threads.
+        {8, 100, 0, 1, {}, {}},
+        {8, 100, 2 * W - 1, 1, {}, {}},
+        {2, 4, W, 1, {}, {}},
+        // Work for two: two ranges each, the first n mod 4 one longer.
+        {8, 10, 2 * W, 1, {{0, 3}}, {{3, 3}, {6, 2}, {8, 2}}},
+        {8, 3, 2 * W, 1, {{0, 1}}, {{1, 1}, {2, 1}}},
+        // Work for three of eight: six ranges.
+        {8, 12, 3 * W + 5, 0, {{0, 2}, {2, 2}}, {{4, 2}, {6, 2}, {8, 2}, {10, 2}}},
+        // Work for every thread: cut as PoolParallelFor cuts.
+        {8, 100, 8 * W, 1, {chunks100.begin(), chunks100.begin() + 7}, {chunks100.begin() + 7, chunks100.end()}},
+        {2, 100, 1000 * W, 1, {chunks100[0]}, {chunks100.begin() + 1, chunks100.end()}},
+        // The grain bounds threads and ranges: 33 / 8 = 4 ranges on two
+        // threads of two, 9 / 5 = 1 runs inline.
+        {2, 33, 1000 * W, 8, {{0, 9}}, {{9, 8}, {17, 8}, {25, 8}}},
+        {8, 33, 1000 * W, 8, {{0, 9}, {9, 8}, {17, 8}}, {{25, 8}}},
+        {8, 9, 1000 * W, 5, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("T = " + std::to_string(c.threads) + ", n = " + std::to_string(c.n) + ", work = " + std::to_string(c.work) +
+                     ", grain = " + std::to_string(c.grain));
+        ASSERT_EQ(PoolSetThreadCount(c.threads), 1);
+        CountJob job(c.n);
+        EXPECT_EQ(PoolParallelForWork(CountRows, &job, c.n, c.work, c.grain), 1);
+        for (uint64_t i = 0; i < c.n; ++i) ASSERT_EQ(job.hits[i].load(), 1) << i;
+        std::vector<Dispatch> d = TakeDispatches();
+        if (c.slots.empty()) {
+            EXPECT_TRUE(d.empty());
+            for (uint64_t i = 0; i < c.n; ++i) EXPECT_EQ(job.thread[i], std::this_thread::get_id());
+            continue;
+        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].slots, c.slots);
+        EXPECT_EQ(d[0].queued, c.queued);
+        EXPECT_EQ(d[0].outstanding, c.slots.size() + c.queued.size());
+    }
+}
+
 TEST_F(PoolTest, EveryIndexOnceForLargeAndOddCounts) {
     for (uint64_t t : {8u, 3u, 2u}) {
         ASSERT_EQ(PoolSetThreadCount(t), 1);
