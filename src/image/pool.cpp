@@ -58,6 +58,7 @@ thread_local bool t_PoolRunsRanges = false;
 
 std::atomic<PoolDispatchHook> g_PoolDispatchHook{nullptr};
 std::atomic<uint64_t> g_PoolFailWorkerAt{UINT64_MAX};
+std::atomic<bool> g_PoolShareAllWork{false};
 
 // Workers and the dispatcher spin this long before they sleep: a filter
 // chain runs many kernels per frame, and a thread wake-up (tens to hundreds
@@ -223,6 +224,8 @@ void PoolSetDispatchHookForTesting(PoolDispatchHook hook) { g_PoolDispatchHook.s
 
 void PoolFailWorkerForTesting(uint64_t n) { g_PoolFailWorkerAt.store(n); }
 
+void PoolShareAllWorkForTesting(bool on) { g_PoolShareAllWork.store(on); }
+
 int32_t PoolStart() {
     const uint64_t p = PoolGetProcessorCount();
     if (p < 2) return 1;  // one processor: every call runs inline
@@ -372,6 +375,7 @@ int32_t PoolDistribute(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t most, ui
 int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n) { return PoolDistribute(fn, ctx, n, UINT64_MAX, 1); }
 
 int32_t PoolParallelForWork(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t work, uint64_t grain) {
+    if (g_PoolShareAllWork.load(std::memory_order_relaxed)) return PoolParallelFor(fn, ctx, n);
     return PoolDistribute(fn, ctx, n, work / kPoolThreadWork, grain);
 }
 

@@ -43,11 +43,11 @@ void PoolStop();
 int32_t PoolParallelFor(PoolWorkerFn fn, void* ctx, uint64_t n);
 // A call whose work is known, for kernels whose calls can be small: the
 // least work, in nanoseconds of one thread, that pays for taking one more
-// thread into a call. Handing a range to a spinning worker and waiting for
-// it costs about half a microsecond (two threads gained nothing on a call
-// of 0.8 us and a quarter on one of 2 us), and a worker reads data the
-// caller has just written from the caller's cache.
-constexpr uint64_t kPoolThreadWork = 2000;
+// thread into a call. Handing ranges to a spinning worker and waiting for
+// them took half a microsecond on a quiet machine (two threads gained
+// nothing on a call of 0.8 us), but six to ten on a busy one, where even
+// calls of 6 us took twice as long on two threads as on one.
+constexpr uint64_t kPoolThreadWork = 5000;
 // PoolParallelFor for a call of about `work` nanoseconds on one thread in
 // all, whose ranges should hold at least `grain` indices (a range with a
 // start-up cost of its own): it takes no more threads than get
@@ -95,6 +95,10 @@ using PoolDispatchHook = void (*)(const PoolDispatchInfo& info);
 // UINT64_MAX = never).
 void PoolSetDispatchHookForTesting(PoolDispatchHook hook);
 void PoolFailWorkerForTesting(uint64_t n);
+// Test seam: with `on`, calls of known work share as PoolParallelFor shares
+// (work and grain ignored), so that tests of small cases still see their
+// ranges merged across threads.
+void PoolShareAllWorkForTesting(bool on);
 
 // Runs a callable f(first, count) over [0, n) through PoolParallelFor.
 template <class F>

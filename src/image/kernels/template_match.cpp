@@ -101,6 +101,16 @@ Span LevelPixels(const Span& positions, int64_t t, const Span* coarser, int64_t 
     return {std::max<int64_t>(s.lo, 0), std::min<int64_t>(s.hi, size - 1)};
 }
 
+// Rough cost of halving, per output sample, for the pool to take only the
+// threads a halving pays for (measured on 8-bit grey and RGB rows).
+constexpr double kHalveSampleNanos = 0.25;
+
+void HalveOnPool(HalveJob& job, int32_t channels, int32_t height) {
+    const double samples = static_cast<double>(job.width) * height * channels;
+    const uint64_t work = static_cast<uint64_t>(samples * kHalveSampleNanos);
+    PoolParallelForWork(ImgHalveRows, &job, static_cast<uint64_t>(height), work, 1);
+}
+
 // Halves the part (xs, ys) of level image `source` (whose pixel (0, 0) is
 // level position (sx, sy)) into `dest`.
 bool HalveRegion(const C_ImgBuff& source, int32_t sx, int32_t sy, const Span& xs, const Span& ys, CImgBuff* dest) {
@@ -108,7 +118,7 @@ bool HalveRegion(const C_ImgBuff& source, int32_t sx, int32_t sy, const Span& xs
     const int32_t w = static_cast<int32_t>(xs.hi - xs.lo + 1), h = static_cast<int32_t>(ys.hi - ys.lo + 1);
     if (!dest->buffer->Create(w, h, source.format)) return false;
     HalveJob job{&source, dest->buffer, w, static_cast<int32_t>(2 * xs.lo - sx), static_cast<int32_t>(2 * ys.lo - sy)};
-    PoolParallelFor(ImgHalveRows, &job, static_cast<uint64_t>(h));
+    HalveOnPool(job, source.format >= kImgRgb8 ? 3 : 1, h);
     return true;
 }
 
@@ -316,7 +326,7 @@ int32_t ImgHalve(const CImgBuff* source, CImgBuff* destination) {
     C_ImgBuff* d = destination->buffer == source->buffer ? &temporary : destination->buffer;
     if (!d->Create(s.width / 2, s.height / 2, s.format)) return 0;
     HalveJob job{&s, d, d->width, 0, 0};
-    PoolParallelFor(ImgHalveRows, &job, static_cast<uint64_t>(d->height));
+    HalveOnPool(job, s.format >= kImgRgb8 ? 3 : 1, d->height);
     if (d == &temporary) destination->buffer->TakePixels(&temporary);
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "image/kernels/template_scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 
@@ -41,11 +42,14 @@ bool Beats(const Candidate& c, const Candidate& best) {
 
 // Sums of the samples and of their squares over the template-sized area at
 // every position of one position row, kept up to date from row to row by
-// column sums.
+// column sums. The columns are the region's bytes (a pixel's three samples
+// side by side in colour): a position's area is then the columns from its
+// first byte to the template's row length on.
 class WindowSums {
 public:
     bool Init(const MatchSamples& s) {
-        width_ = s.regionWidth;
+        channels_ = s.channels;
+        width_ = int64_t{s.regionWidth} * s.channels;
         block_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(4 * width_ + 2)]);
         return block_ != nullptr;
     }
@@ -54,10 +58,10 @@ public:
         uint64_t* colQ = colS + width_;
         if (last_ < 0 || r != last_ + 1) {
             std::fill(colS, colS + 2 * width_, 0);
-            AddRows(s, r, s.h, true);
+            MatchColumnSums(s.a + r * s.aStride, s.aStride, s.h, width_, colS, colQ, true);
         } else {
-            AddRows(s, r - 1, 1, false);
-            AddRows(s, r + s.h - 1, 1, true);
+            MatchColumnSums(s.a + (r - 1) * s.aStride, s.aStride, 1, width_, colS, colQ, false);
+            MatchColumnSums(s.a + (r + s.h - 1) * s.aStride, s.aStride, 1, width_, colS, colQ, true);
         }
         last_ = r;
         uint64_t* ps = colQ + width_;
@@ -72,42 +76,16 @@ public:
             pq[x + 1] = tq;
         }
     }
-    // Position p of the row (0 = the window's first column).
-    uint64_t Sum(int64_t p, int64_t w) const { return Prefix(0)[p + w] - Prefix(0)[p]; }
-    uint64_t Squares(int64_t p, int64_t w) const { return Prefix(1)[p + w] - Prefix(1)[p]; }
+    // Position p of the row (0 = the window's first column), for a
+    // template row of L bytes.
+    uint64_t Sum(int64_t p, int64_t L) const { return Prefix(0)[p * channels_ + L] - Prefix(0)[p * channels_]; }
+    uint64_t Squares(int64_t p, int64_t L) const { return Prefix(1)[p * channels_ + L] - Prefix(1)[p * channels_]; }
 
 private:
     const uint64_t* Prefix(int which) const { return block_.get() + 2 * width_ + which * (width_ + 1); }
-    void AddRows(const MatchSamples& s, int64_t r, int64_t count, bool add) {
-        uint64_t* colS = block_.get();
-        uint64_t* colQ = colS + width_;
-        if (s.channels == 1) {
-            MatchColumnSums(s.a + r * s.aStride, s.aStride, count, width_, colS, colQ, add);
-            return;
-        }
-        for (int64_t j = 0; j < count; ++j) AddRow(s, r + j, add);
-    }
-    void AddRow(const MatchSamples& s, int64_t r, bool add) {
-        uint64_t* colS = block_.get();
-        uint64_t* colQ = colS + width_;
-        const uint8_t* p = s.a + r * s.aStride;
-        for (int64_t x = 0; x < width_; ++x, p += s.channels) {
-            uint32_t t = 0, q = 0;
-            for (int32_t c = 0; c < s.channels; ++c) {
-                t += p[c];
-                q += uint32_t{p[c]} * p[c];
-            }
-            if (add) {
-                colS[x] += t;
-                colQ[x] += q;
-            } else {
-                colS[x] -= t;
-                colQ[x] -= q;
-            }
-        }
-    }
     std::unique_ptr<uint64_t[]> block_;
-    int64_t width_ = 0;
+    int64_t width_ = 0;  // bytes
+    int32_t channels_ = 1;
     int64_t last_ = -1;
 };
 
@@ -130,12 +108,42 @@ struct CorrelationBound {
     }
 };
 
+// What one scan costs on one thread, roughly, for the pool to take only the
+// threads it pays for: at the widest vector level (measured, rounded down;
+// narrower levels take longer, so their small scans stay on fewer threads
+// than they could use) a position costs a few nanoseconds and its sums a
+// little per template sample, and the correlation's column sums some per
+// region sample moved and per prefix.
+constexpr double kPositionNanos[2] = {4.0, 8.0};  // difference, correlation
+constexpr double kTemplateSampleNanos[2] = {1.0 / 190.0, 1.0 / 160.0};
+constexpr double kColumnSampleNanos = 0.1;
+constexpr double kPrefixSampleNanos = 1.0;
+
+struct ScanWork {
+    uint64_t nanos;  // the whole scan
+    uint64_t grain;  // rows of a range that pays for its start
+};
+
+ScanWork EstimateScanWork(const MatchSamples& s, int64_t rows, int64_t positions) {
+    const int m = s.method != 0 ? 1 : 0;
+    double row = static_cast<double>(positions) * (kPositionNanos[m] + static_cast<double>(s.n) * kTemplateSampleNanos[m]);
+    double start = 0.0;
+    if (m != 0) {
+        // A row moves two rows of column sums and makes the prefixes; a
+        // range first adds up the template's height of rows.
+        const double bytes = static_cast<double>(s.regionWidth) * s.channels;
+        row += bytes * (2.0 * kColumnSampleNanos + kPrefixSampleNanos);
+        start = static_cast<double>(s.h) * bytes * kColumnSampleNanos;
+    }
+    const double grain = row > 0.0 ? std::ceil(start / row) : 1.0;
+    return {static_cast<uint64_t>(row * static_cast<double>(rows)), static_cast<uint64_t>(std::max(1.0, grain))};
+}
+
 }  // namespace
 
 void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
     MatchTemplateJob& job = *static_cast<MatchTemplateJob*>(ctx);
     const MatchSamples& s = *job.samples;
-    const int32_t wB = s.L / s.channels;
     const double n = static_cast<double>(s.n);
     const bool correlate = s.method != 0;
     WindowSums sums;
@@ -161,8 +169,8 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
             } else {
                 for (int32_t k = 0; k < g; ++k) {
                     if (haveSums) {
-                        sa[k] = sums.Sum(start + k, wB);
-                        sq[k] = sums.Squares(start + k, wB);
+                        sa[k] = sums.Sum(start + k, s.L);
+                        sq[k] = sums.Squares(start + k, s.L);
                     } else {
                         // No memory for the column sums: each position on its own.
                         sa[k] = sq[k] = 0;
@@ -235,7 +243,8 @@ bool MatchScanWindow(const CImgBuff* a, int32_t ax, int32_t ay, const CImgBuff* 
     job.user = user;
     job.lock = &lock;
     job.samples = &samples;
-    PoolParallelFor(ImgMatchTemplateRows, &job, static_cast<uint64_t>(y1 - y0 + 1));
+    const ScanWork work = EstimateScanWork(samples, int64_t{y1} - y0 + 1, int64_t{x1} - x0 + 1);
+    PoolParallelForWork(ImgMatchTemplateRows, &job, static_cast<uint64_t>(y1 - y0 + 1), work.nanos, work.grain);
     if (job.noneYet) return false;
     *out = MatchCandidate{true, job.bestX, job.bestY, job.bestScore};
     return true;

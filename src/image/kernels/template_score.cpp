@@ -393,7 +393,10 @@ bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_Img
                 else ImgCompareSampleRow(A, rx0, ry0 + static_cast<int32_t>(r), s->regionWidth, colour, lab, d);
             }
         };
-        PoolParallelRun(static_cast<uint64_t>(rh), rows);
+        // Rough costs per sample, for the pool to take only the threads
+        // the rows pay for: a copy, and a conversion (L*a*b* the dearest).
+        const double perSample = raw ? 0.05 : 5.0;
+        PoolParallelRunWork(static_cast<uint64_t>(rh), static_cast<uint64_t>(perSample * static_cast<double>(rowBytes * rh)), 1, rows);
         s->a = s->ownA.data();
         s->aStride = rowBytes;
     }

@@ -298,7 +298,10 @@ TEST(MatchTemplate, MatchesNumpyBruteForce) {
         ASSERT_EQ(PoolSetThreadCount(1), 1);
         ours.push_back(Match(a, b, c.rx, c.ry, c.win));
         ASSERT_EQ(PoolSetThreadCount(PoolGetProcessorCount()), 1);
-        EXPECT_EQ(Match(a, b, c.rx, c.ry, c.win), ours.back());
+        {
+            const ktest::ShareAllWork shared;
+            EXPECT_EQ(Match(a, b, c.rx, c.ry, c.win), ours.back());
+        }
         for (int method : {0, 1}) {
             Found by[kMatchLevels];
             for (int level = 0; level < kMatchLevels; ++level) {

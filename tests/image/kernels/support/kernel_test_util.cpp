@@ -92,11 +92,15 @@ std::string RunNumpy(const std::string& script, const std::vector<std::string>& 
     return kvtest::ReadFileBytes(args.back());
 }
 
+ShareAllWork::ShareAllWork() { PoolShareAllWorkForTesting(true); }
+ShareAllWork::~ShareAllWork() { PoolShareAllWorkForTesting(false); }
+
 void WithOneAndAllThreads(const std::function<void()>& one, const std::function<void()>& all) {
     const uint64_t p = PoolGetProcessorCount();
     ASSERT_EQ(PoolSetThreadCount(1), 1);
     one();
     ASSERT_EQ(PoolSetThreadCount(p), 1);
+    const ShareAllWork shared;
     all();
 }
 

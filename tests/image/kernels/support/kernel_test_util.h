@@ -39,7 +39,17 @@ std::string RunNumpy(const std::string& script, const std::vector<std::string>& 
 // one after another (as the numpy scripts write them).
 void ExpectConcatenated(const std::vector<std::string>& results, const std::string& expected);
 
-// Runs f once with one pool thread and once with every processor.
+// While alive, calls of known work share their ranges over the threads as
+// plain calls do: the pool would run the small cases of tests on one.
+struct ShareAllWork {
+    ShareAllWork();
+    ~ShareAllWork();
+    ShareAllWork(const ShareAllWork&) = delete;
+    ShareAllWork& operator=(const ShareAllWork&) = delete;
+};
+
+// Runs f once with one pool thread and once with every processor (the
+// second with all work shared).
 void WithOneAndAllThreads(const std::function<void()>& one, const std::function<void()>& all);
 
 }  // namespace ktest
