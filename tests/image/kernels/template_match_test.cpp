@@ -506,6 +506,50 @@ open(sys.argv[-1], 'wb').write(out)
 std::atomic<int> g_calls{0};
 int CancelAfter(void* user) { return ++g_calls >= *static_cast<int*>(user) ? 1 : 0; }
 
+std::atomic<int> g_MatchDispatches{0};
+void CountMatchDispatch(const PoolDispatchInfo&) { g_MatchDispatches.fetch_add(1); }
+
+// A search of tens of microseconds (its halvings, sample copies and scans)
+// stays on the calling thread, where handing ranges to the pool's workers
+// would cost more than it saves; a search of milliseconds shares its rows.
+// Each runs on a pool of four threads, which is put back as it was after.
+TEST(MatchTemplate, SmallSearchesStayOnTheCallingThread) {
+    const uint64_t starts = g_PoolStartCount.load(), processors = PoolGetProcessorCount(), threads = g_PoolThreadCount.load();
+    while (g_PoolStartCount.load() != 0) PoolStop();
+    ASSERT_EQ(PoolSetProcessorCountForTesting(4), 1);
+    ASSERT_EQ(PoolStart(), 1);
+    CImgBuff a, b;
+    Texture(a, 400, 400, kImgGray8, 5);
+    ASSERT_TRUE(a.ExtractRect(&b, 150, 150, 213, 213));
+    struct Case {
+        int method, pyramid;
+        ImgRect win;
+        bool shared;
+    } cases[] = {
+        // 64 x 64 over +-64 coarse to fine: about 12 us on one thread.
+        {0, 1, {86, 86, 214, 214}, false},
+        // The same window without coarse levels: milliseconds.
+        {0, 0, {86, 86, 214, 214}, true},
+        {1, 0, {86, 86, 214, 214}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("method " + std::to_string(c.method) + ", pyramid " + std::to_string(c.pyramid));
+        g_MatchDispatches.store(0);
+        PoolSetDispatchHookForTesting(CountMatchDispatch);
+        const Found f = Match(a, b, 150, 150, c.win, c.method, 0, c.pyramid);
+        PoolSetDispatchHookForTesting(nullptr);
+        EXPECT_EQ(f.result, 1);
+        EXPECT_EQ(f.x, 150);
+        EXPECT_EQ(f.y, 150);
+        if (c.shared) EXPECT_GT(g_MatchDispatches.load(), 0);
+        else EXPECT_EQ(g_MatchDispatches.load(), 0);
+    }
+    while (g_PoolStartCount.load() != 0) PoolStop();
+    PoolSetProcessorCountForTesting(processors);
+    PoolSetThreadCount(threads);
+    for (uint64_t i = 0; i < starts; ++i) PoolStart();
+}
+
 TEST(MatchTemplate, CancelStopsTheSearch) {
     CImgBuff a, b;
     Texture(a, 120, 100, kImgGray8, 2);
