@@ -76,10 +76,17 @@ public:
             pq[x + 1] = tq;
         }
     }
-    // Position p of the row (0 = the window's first column), for a
-    // template row of L bytes.
-    uint64_t Sum(int64_t p, int64_t L) const { return Prefix(0)[p * channels_ + L] - Prefix(0)[p * channels_]; }
-    uint64_t Squares(int64_t p, int64_t L) const { return Prefix(1)[p * channels_ + L] - Prefix(1)[p * channels_]; }
+    // Sums and squares of `count` positions of the row from `start` (0 =
+    // the window's first column), for a template row of L bytes.
+    void Positions(int64_t start, int32_t count, int64_t L, uint64_t* sum, uint64_t* squares) const {
+        const int64_t C = channels_;
+        const uint64_t* ps = Prefix(0) + start * C;
+        const uint64_t* pq = Prefix(1) + start * C;
+        for (int32_t k = 0; k < count; ++k) {
+            sum[k] = ps[k * C + L] - ps[k * C];
+            squares[k] = pq[k * C + L] - pq[k * C];
+        }
+    }
 
 private:
     const uint64_t* Prefix(int which) const { return block_.get() + 2 * width_ + which * (width_ + 1); }
@@ -167,12 +174,11 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
             if (!correlate) {
                 s.Differences(at, g, d);
             } else {
-                for (int32_t k = 0; k < g; ++k) {
-                    if (haveSums) {
-                        sa[k] = sums.Sum(start + k, s.L);
-                        sq[k] = sums.Squares(start + k, s.L);
-                    } else {
-                        // No memory for the column sums: each position on its own.
+                if (haveSums) {
+                    sums.Positions(start, g, s.L, sa, sq);
+                } else {
+                    // No memory for the column sums: each position on its own.
+                    for (int32_t k = 0; k < g; ++k) {
                         sa[k] = sq[k] = 0;
                         for (int32_t j = 0; j < s.h; ++j)
                             for (int32_t t = 0; t < s.L; ++t) {
