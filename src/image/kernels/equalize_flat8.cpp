@@ -112,6 +112,31 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     return exact;
 }
 
+// Sorts n edge pixels ranked apart by F, greater first, keeping their order
+// among equal F; `room` holds n more. Few go by insertion, more in two
+// passes of a byte of F each.
+void SortApartByF(Apart* a, Apart* room, uint64_t n) {
+    if (n <= 32) {
+        for (uint64_t i = 1; i < n; ++i) {
+            const Apart x = a[i];
+            uint64_t j = i;
+            for (; j > 0 && a[j - 1].f < x.f; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
+    Apart* from = a;
+    Apart* to = room;
+    for (uint32_t shift = 0; shift < 16; shift += 8) {
+        uint64_t at[257] = {};
+        const auto key = [&](const Apart& x) { return (0xFFFFu - x.f) >> shift & 0xFFu; };
+        for (uint64_t i = 0; i < n; ++i) ++at[key(from[i]) + 1];
+        for (uint32_t k = 0; k < 256; ++k) at[k + 1] += at[k];
+        for (uint64_t i = 0; i < n; ++i) to[at[key(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
+}
+
 }  // namespace
 }  // namespace flat8
 
@@ -399,12 +424,17 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 steps.base[v] = level(rank);
                 while (boundary < 256 && bounds[boundary] <= rank) ++boundary;
             }
+            // A level without pixels passes no class and no boundary.
+            if (above[v] == above[v + 1]) {
+                if (kExact) put(ExactClass(v, kApartSlot), 0);
+                continue;
+            }
             uint64_t a = apartBegin[255 - v];
             const uint64_t a1 = apartBegin[255 - v + 1];
-            // By F, greater first, then by position (as the bands listed
-            // them); a level may hold thousands, and positions differ, so
-            // an unstable sort (which allocates nothing) keeps that order.
-            std::sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f || (x.f == y.f && x.place < y.place); });
+            // By F, greater first, then by position: the bands listed them
+            // by position, which a stable sort keeps (in the room of the
+            // bands' lists, free once they are gathered).
+            SortApartByF(apart + a, job.apart + a, a1 - a);
             // Edge pixels ranked apart whose F lies above 15 s (those of
             // F 15 s + 1 .. 15 s + 14 come before the class of s): one class
             // per F, ranked by position.
