@@ -22,9 +22,18 @@ namespace {
 // Rows of the sample that picks the class resolution.
 constexpr uint64_t kSampleRows = 8;
 
-// Sample parts that mark their classes on threads of their own, each in a
+// Sample parts that mark their classes on the pool's threads, each in a
 // bitmap of its own.
 constexpr uint64_t kSampleParts = 4;
+
+// Bits set in a word in plain arithmetic: without the popcnt instruction
+// (not in the baseline build) std::popcount is a library call a word.
+inline uint64_t BitsSet(uint64_t x) {
+    x -= x >> 1 & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + (x >> 2 & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return x * 0x0101010101010101ull >> 56;
+}
 
 // Whether exact classes suit the image, judged from a sample of its inner
 // rows: they do unless most pixels of the sample (other than saturated
@@ -40,7 +49,9 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     *runs = false;
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
-    const uint64_t parts = std::min<uint64_t>({rows, kSampleParts, std::max<uint64_t>(1, g_PoolThreadCount.load())});
+    // More parts than threads: the caller takes those of a worker that is
+    // slow to wake.
+    const uint64_t parts = g_PoolThreadCount.load() > 1 ? std::min<uint64_t>(rows, kSampleParts) : 1;
     constexpr uint64_t kWords = kExactClasses / 64;
     bool freshSeen = false, freshCount = false;
     uint64_t* seen = scratch.seen.Get(parts * kWords, &freshSeen);
@@ -85,7 +96,7 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         for (uint64_t part = 1; part < parts; ++part) any |= seen[part * kWords + word];
         return any;
     };
-    for (uint64_t i = 0; i < kWords; ++i) distinct += static_cast<uint64_t>(std::popcount(anyPart(i)));
+    for (uint64_t i = 0; i < kWords; ++i) distinct += BitsSet(anyPart(i));
     for (uint32_t v = 0; v < 256; ++v) {
         const uint32_t k = ExactClass(v, kExactSat);
         distinct -= anyPart(k >> 6) >> (k & 63) & 1;
@@ -385,7 +396,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         // of eight at once.
         uint64_t weight[256], all = 0;
         for (uint32_t v = 0; v < 256; ++v) {
-            weight[v] = kExact ? 1 + 8 * static_cast<uint64_t>(std::popcount(blocks[2 * v]) + std::popcount(blocks[2 * v + 1])) : 1;
+            weight[v] = kExact ? 1 + 8 * (BitsSet(blocks[2 * v]) + BitsSet(blocks[2 * v + 1])) : 1;
             all += weight[v];
         }
         const uint64_t want = used > 1 ? std::min<uint64_t>(2 * used, kMaxWalkParts) : 1;
