@@ -209,7 +209,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.sub = scratch.sub.Get(3 * used * wu);
     job.column = scratch.column.Get(used * wu);
     job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
-    job.list = kExact ? scratch.list.Get(used * wu) : nullptr;
+    job.list = scratch.list.Get(used * wu);
     job.summary = scratch.summary.Get(used * (256 + 512));
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
@@ -224,10 +224,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.apartPerBand = 2 * rowsPerBand + 2 * wu;
         job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
-        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.list) return 0;
+        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts) return 0;
     }
     if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.marks ||
-        !job.summary || !table)
+        !job.list || !job.summary || !table)
         return 0;
     PoolParallelFor(CountRows<kExact>, &job, used);
     // A class's total is summed over the bands where the walk asks; per

@@ -38,7 +38,7 @@ struct Scratch {
     Kept<uint32_t> sampleIdx;  // the sample's classes
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
-    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (exact classes by table)
+    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
 };
 
 struct StepTables;
@@ -100,8 +100,8 @@ struct Job {
     const StepClass* stepClass;    // per cut class
     const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
     uint8_t* rowCopies;            // per band: two rows
-    uint64_t* marks;               // per band: one row of marks (either second pass)
-    uint32_t* list;                // per band: one row of positions (exact classes by table)
+    uint64_t* marks;               // per band: one row of marks (levels as steps)
+    uint32_t* list;                // per band: one row of positions (by class table)
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
