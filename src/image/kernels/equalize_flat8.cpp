@@ -211,6 +211,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
     job.list = scratch.list.Get(used * wu);
     job.summary = scratch.summary.Get(used * (256 + 512));
+    job.blockSums = kExact ? scratch.blockSums.Get(used * 256 * 128) : nullptr;
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
     const bool copies = used > 1;
@@ -224,7 +225,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.apartPerBand = 2 * rowsPerBand + 2 * wu;
         job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
-        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts) return 0;
+        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.blockSums) return 0;
     }
     if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.marks ||
         !job.list || !job.summary || !table)
@@ -278,8 +279,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         for (uint64_t band = 0; band < used; ++band) __builtin_prefetch(job.counts + band * job.countStride + k);
     };
     // The classes of level v, greatest first: fn(class, s); skipped(s0)
-    // stands for the empty classes of s0 .. s0 + 7 passed over together.
-    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped) {
+    // stands for the empty classes of s0 .. s0 + 7 passed over together;
+    // whole(b, s0) may pass those of block b (sums s0 .. s0 + 7) at once.
+    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped, auto&& whole) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where
@@ -295,6 +297,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     skipped(8 * g);
                     continue;
                 }
+                if (g < 127 && whole(b, 8 * g)) continue;
                 for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
             }
         } else {
@@ -486,7 +489,23 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     }
                     rank += c;
                 },
-                apartAbove);
+                apartAbove,
+                [&](uint32_t b, uint32_t s0) {
+                    // Where the levels go as steps, a block's classes that
+                    // no boundary cuts and among which no edge pixel ranks
+                    // apart only move the rank on.
+                    if constexpr (kExact) {
+                        if (!stepsSure || (a < a1 && apart[a].f > 15 * s0)) return false;
+                        uint64_t t = 0;
+                        for (uint64_t band = 0; band < used; ++band) t += job.blockSums[band * (256 * 128) + v * 128 + b];
+                        if (boundary < 256 && bounds[boundary] < rank + t) return false;
+                        rank += t;
+                        return true;
+                    } else {
+                        (void)b, (void)s0;
+                        return false;
+                    }
+                });
             if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
             // Boundaries among the last edge pixels ranked apart pass no
             // class of the level: they need no slot.

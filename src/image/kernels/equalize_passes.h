@@ -33,6 +33,7 @@ struct Scratch {
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
+    Kept<uint32_t> blockSums;  // per band: per level and block of eight exact classes its pixels
     Kept<uint64_t> seen;       // the sample: per part one bit per exact class (kept clear)
     Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
     Kept<uint32_t> sampleIdx;  // the sample's classes
@@ -73,6 +74,7 @@ struct Job {
     // (exact classes) per level two words, bit b for the block of eight
     // classes (as they lie) b that holds any.
     uint64_t* summary;
+    uint32_t* blockSums;  // per band (exact classes): per level and block of eight classes (as they lie) its pixels
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
     uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
     uint64_t classes;
