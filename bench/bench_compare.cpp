@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_support.h"
 #include "image/kernels/image_compare.h"
 #include "image/pool.h"
 
@@ -36,19 +37,11 @@ void Frames(CImgBuff& a, CImgBuff& b) {
     }
 }
 
-void Threads(const benchmark::State& state) {
-    const uint64_t t = state.range(1) ? PoolGetProcessorCount() : 1;
-    PoolSetThreadCount(t);
-#ifdef KV_HAVE_OPENCV
-    cv::setNumThreads(static_cast<int>(t));
-#endif
-}
-
 // range(0): method (0 difference, 1 correlation); range(1): all threads.
 void BM_Compare(benchmark::State& state) {
     static CImgBuff a, b;
     if (!a.buffer->pixels) Frames(a, b);
-    Threads(state);
+    kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
     const int32_t method = static_cast<int32_t>(state.range(0));
     double score = ImgCompareImages(&a, &b, 0, 0, method, 0);
     for (auto _ : state) {
@@ -63,7 +56,7 @@ BENCHMARK(BM_Compare)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->U
 void BM_CompareOpenCv(benchmark::State& state) {
     static CImgBuff a, b;
     if (!a.buffer->pixels) Frames(a, b);
-    Threads(state);
+    kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
     const cv::Mat ma(kHeight, kWidth, CV_8UC3, a.buffer->pixels), mb(kHeight, kWidth, CV_8UC3, b.buffer->pixels);
     cv::Mat result;
     cv::matchTemplate(ma, mb, result, cv::TM_CCOEFF_NORMED);
@@ -78,11 +71,4 @@ BENCHMARK(BM_CompareOpenCv)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillis
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    PoolStart();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PoolStop();
-    return 0;
-}
+int main(int argc, char** argv) { return kvbench::RunWithPool(argc, argv); }

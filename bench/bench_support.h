@@ -35,6 +35,17 @@ inline void SetThreads(uint64_t n) {
 #endif
 }
 
+// The whole of a benchmark program's main that needs nothing but the pool
+// around its registered benchmarks.
+inline int RunWithPool(int argc, char** argv) {
+    PoolStart();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PoolStop();
+    return 0;
+}
+
 // --- timing both sides alike ---
 //
 // A fresh page costs about 30 us on its first touch on this kind of machine,

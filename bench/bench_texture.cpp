@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/imgbuff.h"
+#include "bench_support.h"
 #include "image/pool.h"
 #include "toolkit/fg_texture.h"
 
@@ -68,11 +69,4 @@ void BM_SetFromImage(benchmark::State& state) {
 BENCHMARK(BM_MemcpyTextureBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetFromImage)->Arg(kImgRgb8)->Arg(kImgGray16)->Arg(kImgRgb16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-int main(int argc, char** argv) {
-    PoolStart();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PoolStop();
-    return 0;
-}
+int main(int argc, char** argv) { return kvbench::RunWithPool(argc, argv); }
