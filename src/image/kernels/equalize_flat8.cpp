@@ -58,8 +58,8 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     uint16_t* count = scratch.sample.Get(kExactClasses, &freshCount);
     uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
     uint16_t* column = scratch.column.Get(parts * wu);
-    // Both tables are cleared when made and kept clear: a call clears what
-    // it marked.
+    // Both are cleared when made and kept clear: a call clears its bitmaps
+    // whole and the counts it made.
     if (seen && freshSeen) std::fill(seen, seen + parts * kWords, uint64_t{0});
     if (count && freshCount) std::fill(count, count + kExactClasses, uint16_t{0});
     if (!seen || !count || !idx || !column) return false;
