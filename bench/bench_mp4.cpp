@@ -538,13 +538,23 @@ int main(int argc, char** argv) {
         Register("mp4_read/gop250" + threads, BM_Mp4ReadSequential, t);
         Register("mp4_open/gop60" + threads, BM_Mp4OpenShortGop, t);
         Register("mp4_read/gop60" + threads, BM_Mp4ReadShortGop, t);
-        // The steps' ratios take the median of five passes.
-        Register("mp4_step_forward" + threads, BM_Mp4StepForward, t, 5);
-        Register("mp4_step_backward" + threads, BM_Mp4StepBackward, t, 5);
-        Register("mp4_step_backward_cold" + threads, BM_Mp4StepBackwardCold, t, 5);
-        Register("mp4_step_backward_cold4k" + threads, BM_Mp4StepBackwardCold4k, t, 5);
         Register("mp4_encode" + threads, BM_Mp4Encode, t);
     }
+    // The steps' ratios take the median of five passes of each row. The
+    // passes of the rows and thread counts take turns, one of each per
+    // round, so that a change in the machine's load over the minutes they
+    // take falls on every row alike: a ratio of two rows, or of one row at
+    // two thread counts, compares passes run seconds apart. The cold rows
+    // go first in a round, so that the warm backward pass finds the memory
+    // a pass in huge pages left, as a reader after a reader does.
+    using Row = std::pair<const char*, void (*)(benchmark::State&)>;
+    const Row steps[] = {{"mp4_step_backward_cold4k", BM_Mp4StepBackwardCold4k},
+                         {"mp4_step_backward_cold", BM_Mp4StepBackwardCold},
+                         {"mp4_step_forward", BM_Mp4StepForward},
+                         {"mp4_step_backward", BM_Mp4StepBackward}};
+    for (int round = 0; round < 5; ++round)
+        for (const auto& [row, run] : steps)
+            for (uint64_t t : counts) Register(std::string(row) + "/t" + std::to_string(t), run, t, 1);
 #ifdef KV_HAVE_VIDEOIO
     Register("cv_open/gop250", BM_CvOpen, 1);
     Register("cv_open/gop60", BM_CvOpenShortGop, 1);

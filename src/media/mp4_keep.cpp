@@ -59,11 +59,22 @@ Mp4Keep Mp4LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint3
 namespace {
 
 // A slot for the picture of `sample`: an unused one while the bound allows,
-// else the one whose picture lies farthest from the target, when that is
-// farther than this one. Null when the picture is not worth a slot. Slots
+// else one whose picture lies outside the run's window (the farthest from
+// its target), else the window's picture farthest from the target, when
+// that is farther than this one. The window's pictures are the ones the
+// next steps read, and it never spans more slots than there are, so a
+// picture left from an earlier run gives way to them first, however near
+// the target it lies: reading backward, those just above the target have
+// been shown already. Null when the picture is not worth a slot. Slots
 // are reused, never freed, so the store's memory is touched once.
-Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t bytes) {
+Mp4Picture* PictureSlot(Mp4Reader* r, const Mp4Keep& keep, uint32_t sample, uint64_t bytes) {
+    const uint32_t target = keep.target;
     auto distance = [target](uint32_t s) { return s > target ? s - target : target - s; };
+    auto outside = [&keep](uint32_t s) { return s < keep.from || s > keep.target; };
+    // Outside the window first, then by distance from the target.
+    auto farther = [&](uint32_t a, uint32_t b) {
+        return outside(a) != outside(b) ? outside(a) : distance(a) > distance(b);
+    };
     if (!r->picture_slots || (bytes > r->picture_store.stride && !LayOutAgain(r, bytes))) return nullptr;
     const uint64_t stride = r->picture_store.stride;
     if (r->picture_kept < r->picture_slots && r->picture_bytes + stride <= r->picture_bound) {
@@ -76,8 +87,8 @@ Mp4Picture* PictureSlot(Mp4Reader* r, uint32_t target, uint32_t sample, uint64_t
     }
     Mp4Picture* far = nullptr;
     for (uint32_t i = 0; i < r->picture_kept; ++i)
-        if (!far || distance(r->pictures[i].sample) > distance(far->sample)) far = &r->pictures[i];
-    if (!far || distance(far->sample) <= distance(sample)) return nullptr;
+        if (!far || farther(r->pictures[i].sample, far->sample)) far = &r->pictures[i];
+    if (!far || !farther(far->sample, sample)) return nullptr;
     r->picture_of[far->sample] = 0;
     return far;
 }
@@ -135,7 +146,7 @@ void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3],
         }
     }
     if (r->picture_of[sample]) return;
-    Mp4Picture* p = PictureSlot(r, keep.target, static_cast<uint32_t>(sample), bytes);
+    Mp4Picture* p = PictureSlot(r, keep, static_cast<uint32_t>(sample), bytes);
     if (!p) return;
     uint8_t* out = p->bytes;
     for (uint64_t row = 0; row < h; ++row, out += w) memcpy(out, planes[0] + row * b.iStride[0], w);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -436,7 +437,16 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             // back over two groups.
             read(frames - 1);
             const uint64_t fed = r->fed_samples;
-            for (uint64_t k = frames - 1; k-- > 0;) read(k);
+            // Per group (its key sample), the steps back taken in it, and
+            // the steps that decoded.
+            std::map<uint32_t, uint64_t> steps_in;
+            uint64_t decoding_steps = 0;
+            for (uint64_t k = frames - 1; k-- > 0;) {
+                const uint64_t before = r->fed_samples;
+                read(k);
+                ++steps_in[r->plan[k].key];
+                if (r->fed_samples != before) ++decoding_steps;
+            }
             const uint64_t stepped = r->fed_samples - fed;
             // Forward again, then 40 frames in a random order.
             for (uint64_t k = 0; k < frames; ++k) read(k);
@@ -447,6 +457,13 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             if (slots < frames - 1) {
                 EXPECT_EQ(r->picture_kept, slots);
             }
+            // A step back that decodes keeps the pictures of as many steps
+            // as there are slots (the run's own, never given up for those of
+            // an earlier run that lie nearer its end but were shown before):
+            // the steps through a group decode once per that many.
+            uint64_t runs = 0;
+            for (const auto& [key, n] : steps_in) runs += keepable ? (n + keepable - 1) / keepable : n;
+            EXPECT_EQ(decoding_steps, runs);
             // Each window of kept pictures decodes its group up to it once.
             const uint64_t groups = (r->sample_count + 99) / 100;
             if (slots > 0) {

@@ -38,6 +38,34 @@ uint64_t Resident(const uint8_t* base, uint64_t bytes) {
     return page * static_cast<uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
 }
 
+// Steps a reader back from the last frame to the first, then forward, then
+// back again, so that the slots are reused many times over. Counts the
+// frames that differ from `expected` and the reads after which `fault`
+// finds the reader's memory out of bounds; `held` keeps the most bytes of
+// pictures kept so far (the pages a store may have touched).
+struct Steps {
+    uint64_t wrong = 0, over = 0;
+};
+template <class Fault>
+Steps StepBackAndForth(codec_file* f, const std::string& expected, uint64_t frames, uint64_t* held, Fault fault) {
+    const uint64_t bytes = expected.size() / frames;
+    const Mp4Reader* r = f->mp4_reader;
+    std::string frame(bytes, '\0');
+    std::vector<uint64_t> order;
+    for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+    for (uint64_t k = 0; k < frames; ++k) order.push_back(k);
+    for (uint64_t k = frames; k-- > 0;) order.push_back(k);
+    Steps steps;
+    for (uint64_t k : order) {
+        if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 ||
+            frame.compare(0, bytes, expected, k * bytes, bytes) != 0)
+            ++steps.wrong;
+        *held = std::max(*held, r->picture_bytes);
+        if (fault(*r)) ++steps.over;
+    }
+    return steps;
+}
+
 // A store maps without touching, at a huge-page boundary, in whole huge
 // pages; a release hands the mapping on to the next store that fits in it;
 // of two idle mappings the process keeps the larger and unmaps the other.
@@ -166,7 +194,6 @@ TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) 
     const uint64_t frames = expected.size() / bytes;
     ASSERT_EQ(frames, 60u);
     const uint64_t bounds[] = {3 * picture, 13 * picture - 1, kMp4PictureCacheBytes};
-    std::string frame(bytes, '\0');
     mp4_picture_store_trim();
     for (uint64_t bound : bounds) {
         SCOPED_TRACE(bound);
@@ -180,25 +207,13 @@ TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) 
             const Mp4Reader* r = f->mp4_reader;
             ASSERT_EQ(f->info.frame_count, frames);
             const uint64_t slots = std::min<uint64_t>(bound / picture, r->sample_count);
-            uint64_t wrong = 0, over = 0;
-            // Back from the last frame to the first, then forward, then back
-            // again: the slots are reused many times over.
-            std::vector<uint64_t> order;
-            for (uint64_t k = frames; k-- > 0;) order.push_back(k);
-            for (uint64_t k = 0; k < frames; ++k) order.push_back(k);
-            for (uint64_t k = frames; k-- > 0;) order.push_back(k);
-            for (uint64_t k : order) {
-                if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 ||
-                    frame.compare(0, bytes, expected, k * bytes, bytes) != 0)
-                    ++wrong;
-                const Mp4PictureStore& s = r->picture_store;
-                held = std::max(held, r->picture_bytes);
-                if (r->picture_bytes > bound || r->picture_kept > slots || s.stride * s.slots > bound ||
-                    s.mapped > Round(bound) || (s.base && Resident(s.base, s.mapped) > Round(held)))
-                    ++over;
-            }
-            EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(over, 0u);
+            const Steps steps = StepBackAndForth(f, expected, frames, &held, [&](const Mp4Reader& read) {
+                const Mp4PictureStore& s = read.picture_store;
+                return read.picture_bytes > bound || read.picture_kept > slots || s.stride * s.slots > bound ||
+                       s.mapped > Round(bound) || (s.base && Resident(s.base, s.mapped) > Round(held));
+            });
+            EXPECT_EQ(steps.wrong, 0u);
+            EXPECT_EQ(steps.over, 0u);
             // Every slot the bound allows is in use, and no more: the last
             // frame is kept only when a run forward kept its first pictures.
             EXPECT_GE(r->picture_kept, std::min(slots, frames - 1));
@@ -236,7 +251,6 @@ TEST(Mp4PictureStore, PagesTouchedAheadOfStepsBackStayWithinTheSlotsUsed) {
     const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 640, 360, 2, false);
     const uint64_t frames = expected.size() / bytes;
     ASSERT_EQ(frames, 60u);
-    std::string frame(bytes, '\0');
     mp4_picture_store_trim();
     mp4_set_picture_cache_bytes_for_testing(40 * picture);
     uint64_t held = 0;  // the most bytes of pictures kept so far, by either reader
@@ -245,24 +259,14 @@ TEST(Mp4PictureStore, PagesTouchedAheadOfStepsBackStayWithinTheSlotsUsed) {
         codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         const Mp4Reader* r = f->mp4_reader;
-        uint64_t wrong = 0, over = 0;
         bool ahead = false;
-        std::vector<uint64_t> order;
-        for (uint64_t k = frames; k-- > 0;) order.push_back(k);
-        for (uint64_t k = 0; k < frames; ++k) order.push_back(k);
-        for (uint64_t k = frames; k-- > 0;) order.push_back(k);
-        for (uint64_t k : order) {
-            if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 ||
-                frame.compare(0, bytes, expected, k * bytes, bytes) != 0)
-                ++wrong;
-            const Mp4PictureStore& s = r->picture_store;
+        const Steps steps = StepBackAndForth(f, expected, frames, &held, [&](const Mp4Reader& read) {
+            const Mp4PictureStore& s = read.picture_store;
             ahead = ahead || s.fill;
-            held = std::max(held, r->picture_bytes);
-            if (s.base && (Resident(s.base, s.mapped) > Round(held) || mp4_picture_store_touched(&s) > Round(held)))
-                ++over;
-        }
-        EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(over, 0u);
+            return s.base && (Resident(s.base, s.mapped) > Round(held) || mp4_picture_store_touched(&s) > Round(held));
+        });
+        EXPECT_EQ(steps.wrong, 0u);
+        EXPECT_EQ(steps.over, 0u);
         EXPECT_EQ(r->picture_kept, 40u);
         // The first reader touches ahead; the second finds its pages touched.
         EXPECT_EQ(ahead, pass == 0);
