@@ -88,6 +88,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
         if (job.apartCount) job.apartCount[band] = apartCount;
         if constexpr (kExact) {
             uint64_t* blocks = levelTotal + 256;
+            uint32_t* blockSums = job.blockSums + band * (256 * 128);
             for (uint32_t v = 0; v < 256; ++v) {
                 const uint32_t* row = c0 + (v << 10);
                 uint64_t sum = 0, bits[2] = {0, 0};
@@ -96,6 +97,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     uint32_t any = 0, part = 0;
                     for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
                     sum += part;
+                    blockSums[v * 128 + b] = part;
                     bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
                 }
                 levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];

@@ -22,46 +22,86 @@ namespace {
 // Rows of the sample that picks the class resolution.
 constexpr uint64_t kSampleRows = 8;
 
+// Sample parts that mark their classes on the pool's threads, each in a
+// bitmap of its own.
+constexpr uint64_t kSampleParts = 4;
+
+// Bits set in a word in plain arithmetic: without the popcnt instruction
+// (not in the baseline build) std::popcount is a library call a word.
+inline uint64_t BitsSet(uint64_t x) {
+    x -= x >> 1 & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + (x >> 2 & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return x * 0x0101010101010101ull >> 56;
+}
+
 // Whether exact classes suit the image, judged from a sample of its inner
 // rows: they do unless most pixels of the sample (other than saturated
 // ones) have a class of their own (noise), whose counters would not stay
 // in cache. Then the classes
 // that hold many of the sample's pixels are the ones to note every few
 // rows (ascending), and runs are looked for where the sample has long ones.
+// The sample's rows are classed and marked in parts on the pool; the
+// classes seen are those of any part's bitmap.
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
                  uint64_t* trackedCount, bool* runs) {
     *trackedCount = 0;
     *runs = false;
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
+    // More parts than threads: the caller takes those of a worker that is
+    // slow to wake.
+    const uint64_t parts = g_PoolThreadCount.load() > 1 ? std::min<uint64_t>(rows, kSampleParts) : 1;
+    constexpr uint64_t kWords = kExactClasses / 64;
     bool freshSeen = false, freshCount = false;
-    uint8_t* seen = scratch.seen.Get(kExactClasses / 8, &freshSeen);
+    uint64_t* seen = scratch.seen.Get(parts * kWords, &freshSeen);
     uint16_t* count = scratch.sample.Get(kExactClasses, &freshCount);
     uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
-    uint16_t* column = scratch.column.Get(wu);
-    // Both tables are cleared when made and kept clear: a call clears only
-    // what it marked.
-    if (seen && freshSeen) std::fill(seen, seen + kExactClasses / 8, uint8_t{0});
+    uint16_t* column = scratch.column.Get(parts * wu);
+    // Both are cleared when made and kept clear: a call clears its bitmaps
+    // whole and the counts it made.
+    if (seen && freshSeen) std::fill(seen, seen + parts * kWords, uint64_t{0});
     if (count && freshCount) std::fill(count, count + kExactClasses, uint16_t{0});
     if (!seen || !count || !idx || !column) return false;
-    uint64_t distinct = 0, n = 0, done = 0, starts = 0, saturated = 0;
-    for (; done < rows; ++done) {
-        const uint64_t y = 1 + done * (static_cast<uint64_t>(h) - 2) / rows;
-        const uint8_t* row = pixels + y * stride;
-        uint32_t* out = idx + done * wu;
-        ExactInner(row - stride, row, row + stride, w, out, column);
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            const uint32_t k = out[x];
-            starts += x == 1 || k != out[x - 1];
-            // The saturated classes (often half of a noisy frame) say
-            // nothing of the others' number.
-            const bool sat = ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
-            saturated += sat;
-            distinct += !sat && !(seen[k >> 3] >> (k & 7) & 1);
-            seen[k >> 3] = static_cast<uint8_t>(seen[k >> 3] | 1 << (k & 7));
+    struct PartTotals {
+        uint64_t starts, saturated;
+    } totals[kSampleParts] = {};
+    auto mark = [&](uint64_t first, uint64_t number) {
+        for (uint64_t part = first; part < first + number; ++part) {
+            uint64_t* bits = seen + part * kWords;
+            uint64_t starts = 0, saturated = 0;
+            for (uint64_t done = part * rows / parts; done < (part + 1) * rows / parts; ++done) {
+                const uint64_t y = 1 + done * (static_cast<uint64_t>(h) - 2) / rows;
+                const uint8_t* row = pixels + y * stride;
+                uint32_t* out = idx + done * wu;
+                ExactInner(row - stride, row, row + stride, w, out, column + part * wu);
+                for (int32_t x = 1; x + 1 < w; ++x) {
+                    const uint32_t k = out[x];
+                    starts += x == 1 || k != out[x - 1];
+                    saturated += ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
+                    bits[k >> 6] |= uint64_t{1} << (k & 63);
+                }
+            }
+            totals[part] = PartTotals{starts, saturated};
         }
-        n += wu - 2;
+    };
+    PoolParallelRun(parts, mark);
+    uint64_t starts = 0, saturated = 0, distinct = 0;
+    const uint64_t n = rows * (wu - 2), done = rows;
+    for (uint64_t part = 0; part < parts; ++part) starts += totals[part].starts, saturated += totals[part].saturated;
+    // The saturated classes (often half of a noisy frame) say nothing of
+    // the others' number.
+    const auto anyPart = [&](uint64_t word) {
+        uint64_t any = seen[word];
+        for (uint64_t part = 1; part < parts; ++part) any |= seen[part * kWords + word];
+        return any;
+    };
+    for (uint64_t i = 0; i < kWords; ++i) distinct += BitsSet(anyPart(i));
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t k = ExactClass(v, kExactSat);
+        distinct -= anyPart(k >> 6) >> (k & 63) & 1;
     }
+    std::fill(seen, seen + parts * kWords, uint64_t{0});
     const bool exact = distinct * 4 <= (n - saturated) * 3;
     // Runs of one class (flat areas) long enough to count and write run by
     // run.
@@ -80,8 +120,32 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         });
         std::sort(tracked, tracked + *trackedCount);
     }
-    each([&](uint32_t k) { seen[k >> 3] = 0; });
     return exact;
+}
+
+// Sorts n edge pixels ranked apart by F, greater first, keeping their order
+// among equal F; `room` holds n more. Few go by insertion, more in two
+// passes of a byte of F each.
+void SortApartByF(Apart* a, Apart* room, uint64_t n) {
+    if (n <= 32) {
+        for (uint64_t i = 1; i < n; ++i) {
+            const Apart x = a[i];
+            uint64_t j = i;
+            for (; j > 0 && a[j - 1].f < x.f; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
+    Apart* from = a;
+    Apart* to = room;
+    for (uint32_t shift = 0; shift < 16; shift += 8) {
+        uint64_t at[257] = {};
+        const auto key = [&](const Apart& x) { return (0xFFFFu - x.f) >> shift & 0xFFu; };
+        for (uint64_t i = 0; i < n; ++i) ++at[key(from[i]) + 1];
+        for (uint32_t k = 0; k < 256; ++k) at[k + 1] += at[k];
+        for (uint64_t i = 0; i < n; ++i) to[at[key(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
 }
 
 }  // namespace
@@ -145,8 +209,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.sub = scratch.sub.Get(3 * used * wu);
     job.column = scratch.column.Get(used * wu);
     job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
-    job.list = kExact ? scratch.list.Get(used * wu) : nullptr;
+    job.list = scratch.list.Get(used * wu);
     job.summary = scratch.summary.Get(used * (256 + 512));
+    job.blockSums = kExact ? scratch.blockSums.Get(used * 256 * 128) : nullptr;
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
     const bool copies = used > 1;
@@ -160,10 +225,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.apartPerBand = 2 * rowsPerBand + 2 * wu;
         job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
-        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.list) return 0;
+        if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.blockSums) return 0;
     }
     if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.marks ||
-        !job.summary || !table)
+        !job.list || !job.summary || !table)
         return 0;
     PoolParallelFor(CountRows<kExact>, &job, used);
     // A class's total is summed over the bands where the walk asks; per
@@ -206,10 +271,17 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             }
         // Each level's are sorted by F as the walk comes to it.
     }
-    // The classes of level v, greatest first: fn(class, s).
+    // The bands' counters of classes a few steps ahead of the walk are
+    // asked for early: they lie in the caches of the threads that counted
+    // them, and in a stride the processor does not foresee.
+    constexpr uint32_t kWalkAhead = 8;
+    const auto fetch = [&](uint32_t k) {
+        for (uint64_t band = 0; band < used; ++band) __builtin_prefetch(job.counts + band * job.countStride + k);
+    };
     // The classes of level v, greatest first: fn(class, s); skipped(s0)
-    // stands for the empty classes of s0 .. s0 + 7 passed over together.
-    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped) {
+    // stands for the empty classes of s0 .. s0 + 7 passed over together;
+    // whole(b, s0) may pass those of block b (sums s0 .. s0 + 7) at once.
+    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped, auto&& whole) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where
@@ -217,14 +289,22 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             const uint32_t swizzle = Swizzle(v);
             for (uint32_t g = 128; g-- > 0;) {
                 const uint32_t b = (8 * g ^ swizzle) >> 3;  // where the classes of sums 8 g .. 8 g + 7 lie
+                if (g >= kWalkAhead) {
+                    const uint32_t ahead = (8 * (g - kWalkAhead) ^ swizzle) >> 3;
+                    if (blocks[2 * v + (ahead >> 6)] >> (ahead & 63) & 1) fetch(v << 10 | 8 * ahead);
+                }
                 if (g < 127 && !(blocks[2 * v + (b >> 6)] >> (b & 63) & 1)) {
                     skipped(8 * g);
                     continue;
                 }
+                if (g < 127 && whole(b, 8 * g)) continue;
                 for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
             }
         } else {
-            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a);
+            for (uint32_t a = kSat + 1; a-- > 0;) {
+                if (a >= kWalkAhead) fetch((a - kWalkAhead) << 8 | v);
+                fn(a << 8 | v, a);
+            }
         }
     };
 
@@ -311,7 +391,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         uint64_t rankBase[kMaxStraddle];
         StepClass stepClass[kMaxStraddle];
     };
-    constexpr uint64_t kMaxWalkParts = 4;
+    constexpr uint64_t kMaxWalkParts = 8;
     WalkPart parts[kMaxWalkParts];
     uint64_t partCount = 0;
     {
@@ -319,10 +399,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         // of eight at once.
         uint64_t weight[256], all = 0;
         for (uint32_t v = 0; v < 256; ++v) {
-            weight[v] = kExact ? 1 + 8 * static_cast<uint64_t>(std::popcount(blocks[2 * v]) + std::popcount(blocks[2 * v + 1])) : 1;
+            weight[v] = kExact ? 1 + 8 * (BitsSet(blocks[2 * v]) + BitsSet(blocks[2 * v + 1])) : 1;
             all += weight[v];
         }
-        const uint64_t want = std::min<uint64_t>(used, kMaxWalkParts);
+        const uint64_t want = used > 1 ? std::min<uint64_t>(2 * used, kMaxWalkParts) : 1;
         uint64_t sum = 0;
         uint32_t vHi = 256;
         for (uint32_t v = 256; v-- > 0;) {
@@ -358,12 +438,17 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 steps.base[v] = level(rank);
                 while (boundary < 256 && bounds[boundary] <= rank) ++boundary;
             }
+            // A level without pixels passes no class and no boundary.
+            if (above[v] == above[v + 1]) {
+                if (kExact) put(ExactClass(v, kApartSlot), 0);
+                continue;
+            }
             uint64_t a = apartBegin[255 - v];
             const uint64_t a1 = apartBegin[255 - v + 1];
-            // By F, greater first, then by position (as the bands listed
-            // them); a level may hold thousands, and positions differ, so
-            // an unstable sort (which allocates nothing) keeps that order.
-            std::sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f || (x.f == y.f && x.place < y.place); });
+            // By F, greater first, then by position: the bands listed them
+            // by position, which a stable sort keeps (in the room of the
+            // bands' lists, free once they are gathered).
+            SortApartByF(apart + a, job.apart + a, a1 - a);
             // Edge pixels ranked apart whose F lies above 15 s (those of
             // F 15 s + 1 .. 15 s + 14 come before the class of s): one class
             // per F, ranked by position.
@@ -404,7 +489,23 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     }
                     rank += c;
                 },
-                apartAbove);
+                apartAbove,
+                [&](uint32_t b, uint32_t s0) {
+                    // Where the levels go as steps, a block's classes that
+                    // no boundary cuts and among which no edge pixel ranks
+                    // apart only move the rank on.
+                    if constexpr (kExact) {
+                        if (!stepsSure || (a < a1 && apart[a].f > 15 * s0)) return false;
+                        uint64_t t = 0;
+                        for (uint64_t band = 0; band < used; ++band) t += job.blockSums[band * (256 * 128) + v * 128 + b];
+                        if (boundary < 256 && bounds[boundary] < rank + t) return false;
+                        rank += t;
+                        return true;
+                    } else {
+                        (void)b, (void)s0;
+                        return false;
+                    }
+                });
             if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
             // Boundaries among the last edge pixels ranked apart pass no
             // class of the level: they need no slot.
@@ -444,8 +545,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.cursorStride = (sc + 7) / 8 * 8 + 8;
     uint64_t* perBand = scratch.perBand.Get(2 * used * sc + used * job.bandStride + used * sc / 4 + 1);
     Cursor* cursors = scratch.cursors.Get(used * job.cursorStride);
-    uint64_t* eventBegin = scratch.events.Get(used + 1 + 257 * used);
-    if (!perBand || !cursors || !eventBegin) return 0;
+    uint64_t* eventRoom = scratch.events.Get(used * kBandEvents);
+    if (!perBand || !cursors || !eventRoom) return 0;
     uint64_t* bandRank = perBand;
     uint64_t* next = perBand + used * sc;
     uint64_t* bandEnd = next + used * job.bandStride;
@@ -479,41 +580,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.bandState = bandState;
     job.cursors = cursors;
     job.trackedOf = trackedOf;
-    // The blocks of each band where a tracked class ranked by position
-    // changes level: the block holding the first rank of every share that
-    // begins among the band's ranks of the class (the block's note passes
-    // it).
-    uint64_t* events = eventBegin + used + 1;
-    uint64_t eventCount = 0;
-    for (uint64_t band = 0; band < used; ++band) {
-        eventBegin[band] = eventCount;
-        const uint64_t y0 = band * rowsPerBand, y1 = std::min<uint64_t>(hu, y0 + rowsPerBand);
-        const uint64_t blocks = (y1 - y0 + job.blockRows - 1) / job.blockRows;
-        const uint32_t* snap = job.snapshots + band * job.blocksPerBand * trackedCount;
-        for (uint64_t s = 0; s < sc; ++s) {
-            if (!(table[straddlingClass[s]] & kByPosition) || trackedOf[s] < 0) continue;
-            const uint64_t t = static_cast<uint64_t>(trackedOf[s]);
-            const uint64_t r = bandRank[band * sc + s], c = bandCount(band, straddlingClass[s]);
-            // The share of rank r (bounds rise).
-            uint32_t j = static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
-            while (j < 256 && bounds[j + 1] < r + c) {
-                const uint64_t passed = bounds[j + 1] - r;  // pixels of the band before the boundary
-                uint64_t lo = 0, hi = blocks - 1;            // first block whose note exceeds `passed`
-                while (lo < hi) {
-                    const uint64_t mid = lo + (hi - lo) / 2;
-                    if (snap[mid * trackedCount + t] > passed) hi = mid;
-                    else lo = mid + 1;
-                }
-                events[eventCount++] = lo << 16 | s;
-                const uint64_t after = r + snap[lo * trackedCount + t];
-                while (j < 256 && bounds[j + 1] <= after) ++j;
-            }
-        }
-        std::sort(events + eventBegin[band], events + eventCount);
-    }
-    eventBegin[used] = eventCount;
-    job.eventBegin = eventBegin;
-    job.events = events;
+    job.events = eventRoom;
     if (itemCount) {
         job.items = scratch.items.Get(itemCount);
         if (!job.items) return 0;

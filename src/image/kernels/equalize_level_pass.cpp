@@ -3,7 +3,6 @@
 // share boundary falls among them; then the listed pixels of cut coarse
 // classes are placed; and the map of whole levels where no level is cut.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -65,34 +64,39 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
     std::memset(out, v, n);
 }
 
-// A row's levels by the table of coarse classes: each pixel's entry to
-// `out`, those of cut classes (kStraddle set) marked in `marks` (bit x % 64
-// of word x / 64) and their bytes left to be overwritten; whether any is
-// marked. A word's pixels are marked in a second look only where one of them
-// is cut (few are, where classes are coarse), so the common path is a
-// lookup and a store a pixel, all in registers: not inlined, where the byte
-// stores could be taken to change the pointers the pass keeps in memory.
-// (Vector gathers of the entries, and the marks made in the first look,
-// took longer.)
-__attribute__((noinline)) bool CoarseTableRow(const uint16_t* table, const uint16_t* idx, int32_t w, uint8_t* out, uint64_t* marks) {
-    uint32_t cut = 0;
-    for (int32_t x0 = 0; x0 < w; x0 += 64) {
-        const int32_t n = std::min(64, w - x0);
-        const uint16_t* k = idx + x0;
-        uint8_t* o = out + x0;
+// A row's levels by the class table: each pixel's entry to `out`, the
+// positions of those of cut classes (kStraddle set) to `list` in scan
+// order and their bytes left to be overwritten; returns how many. Eight
+// pixels go at a time and are listed only when one of them is cut, which
+// keeps the listing out of the common path: a lookup and a store a pixel,
+// all in registers. Not inlined, where the byte stores could be taken to
+// change the pointers the pass keeps in memory. (Groups of 64 marked in a
+// second look went through that look for most groups where one pixel in a
+// hundred is cut; vector gathers of the entries took longer.)
+template <class Index>
+__attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
+    uint32_t m = 0;
+    int32_t x0 = 0;
+    for (; x0 + 8 <= w; x0 += 8) {
         uint32_t any = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            const uint32_t v = table[k[i]];
-            o[i] = static_cast<uint8_t>(v);
+        for (int32_t i = 0; i < 8; ++i) {
+            const uint32_t v = table[idx[x0 + i]];
+            out[x0 + i] = static_cast<uint8_t>(v);
             any |= v;
         }
-        uint64_t m = 0;
-        if (any >= kStraddle)
-            for (int32_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(table[k[i]] >= kStraddle) << i;
-        marks[x0 >> 6] = m;
-        cut |= any;
+        if (any < kStraddle) continue;
+        for (int32_t i = 0; i < 8; ++i) {
+            list[m] = static_cast<uint32_t>(x0 + i);
+            m += table[idx[x0 + i]] >= kStraddle;
+        }
     }
-    return cut >= kStraddle;
+    for (int32_t x = x0; x < w; ++x) {
+        const uint32_t v = table[idx[x]];
+        out[x] = static_cast<uint8_t>(v);
+        list[m] = static_cast<uint32_t>(x);
+        m += v >= kStraddle;
+    }
+    return m;
 }
 
 // Internal, so that the row loop's lambdas inline into it.
@@ -102,7 +106,6 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
         uint64_t* starts = kExact ? job.starts + band * ((static_cast<uint64_t>(job.w) + 63) / 64) : nullptr;
-        uint64_t* marks = job.marks + band * ((static_cast<uint64_t>(job.w) + 63) / 64 + 1);
         Cursor* cursors = job.cursors + band * job.cursorStride;
         const uint64_t* bandRank = job.bandRank + band * job.straddling;
         // The band's entries of its cut classes: a class ranked by position
@@ -153,41 +156,10 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     if (v < kStraddle) FillRun(out + b, static_cast<uint32_t>(e - b), static_cast<uint8_t>(v), static_cast<uint64_t>(w - b));
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
-            } else if constexpr (kExact) {
-                // Eight pixels go at a time and are listed only when one of
-                // them is followed, which keeps the listing out of the
-                // common path. (Exact classes cut by many boundaries list
-                // many: this took less time for them than the coarse row above.)
+            } else {
                 uint32_t* list = job.list + band * static_cast<uint64_t>(job.w);
-                uint32_t m = 0;
-                int32_t x0 = 0;
-                for (; x0 + 8 <= w; x0 += 8) {
-                    uint32_t any = 0;
-                    for (int32_t i = 0; i < 8; ++i) {
-                        const uint32_t v = entry(x0 + i);
-                        out[x0 + i] = static_cast<uint8_t>(v);
-                        any |= v;
-                    }
-                    if (any < kStraddle) continue;
-                    for (int32_t i = 0; i < 8; ++i) {
-                        list[m] = static_cast<uint32_t>(x0 + i);
-                        m += entry(x0 + i) >= kStraddle;
-                    }
-                }
-                for (int32_t x = x0; x < w; ++x) {
-                    const uint32_t v = entry(x);
-                    out[x] = static_cast<uint8_t>(v);
-                    list[m] = static_cast<uint32_t>(x);
-                    m += v >= kStraddle;
-                }
+                const uint32_t m = kExact ? TableRow(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
-            } else if (CoarseTableRow(table, idx16, w, out, marks)) {
-                // The marked pixels (few) in scan order.
-                for (int32_t word = 0; word << 6 < w; ++word)
-                    for (uint64_t m = marks[word]; m; m &= m - 1) {
-                        const int32_t x = word << 6 | std::countr_zero(m);
-                        follow(entry(x), static_cast<uint32_t>(x), 1);
-                    }
             }
             events.RowEnds(y, cursors, set);
         });

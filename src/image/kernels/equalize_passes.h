@@ -33,12 +33,13 @@ struct Scratch {
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
-    Kept<uint8_t> seen;        // the sample: one bit per exact class (kept clear)
+    Kept<uint32_t> blockSums;  // per band: per level and block of eight exact classes its pixels
+    Kept<uint64_t> seen;       // the sample: per part one bit per exact class (kept clear)
     Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
     Kept<uint32_t> sampleIdx;  // the sample's classes
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
-    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (exact classes by table)
+    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
 };
 
 struct StepTables;
@@ -73,6 +74,7 @@ struct Job {
     // (exact classes) per level two words, bit b for the block of eight
     // classes (as they lie) b that holds any.
     uint64_t* summary;
+    uint32_t* blockSums;  // per band (exact classes): per level and block of eight classes (as they lie) its pixels
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
     uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
     uint64_t classes;
@@ -85,8 +87,7 @@ struct Job {
     const uint64_t* bandRank;   // per band and cut class: first rank in the band
     const int32_t* trackedOf;   // per cut class: its tracked number, or -1
     Cursor* cursors;            // per band and cut class
-    const uint64_t* eventBegin; // per band, and one past the last
-    const uint64_t* events;     // block << 16 | cut class: a block where it changes level
+    uint64_t* events;           // per band kBandEvents: block << 16 | cut class, a block where it changes level
     uint64_t* items;
     uint64_t* next;  // per band and cut class: its next item
     // Entries between bands in `next` and `cursors`: whole cache lines
@@ -101,8 +102,8 @@ struct Job {
     const StepClass* stepClass;    // per cut class
     const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
     uint8_t* rowCopies;            // per band: two rows
-    uint64_t* marks;               // per band: one row of marks (either second pass)
-    uint32_t* list;                // per band: one row of positions (exact classes by table)
+    uint64_t* marks;               // per band: one row of marks (levels as steps)
+    uint32_t* list;                // per band: one row of positions (by class table)
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
@@ -112,22 +113,18 @@ inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) 
 inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
     return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
 }
+// Events a band holds at most: the share boundaries that fall among its
+// ranks of the classes it follows, which do not overlap.
+constexpr uint64_t kBandEvents = 256;
 // The events of a band's blocks of rows, for either second pass: at a
 // block's first row each class whose share changes in the block starts to
 // be followed from the band's first rank of it in the block
 // (start(class, rank)); at the block's last row each of them takes the
-// level its cursor has reached (settle(class, level)).
+// level its cursor has reached (settle(class, level)). The band finds its
+// own events as the pass starts, on the thread that runs it.
 class BlockEvents {
 public:
-    BlockEvents(const Job& job, uint64_t band)
-        : job_(job),
-          event_(job.events + job.eventBegin[band]),
-          end_(job.events + job.eventBegin[band + 1]),
-          from_(event_),
-          bandRank_(job.bandRank + band * job.straddling),
-          snap_(job.snapshots + band * job.blocksPerBand * job.trackedCount) {
-        BandRows(job, band, &y0_, &y1_);
-    }
+    BlockEvents(const Job& job, uint64_t band);
     template <class Start>
     void RowBegins(uint64_t y, Start&& start) {
         if ((y - y0_) % job_.blockRows != 0) return;
@@ -153,8 +150,9 @@ public:
 private:
     const Job& job_;
     uint64_t y0_ = 0, y1_ = 0;
+    uint64_t* const begin_;
     const uint64_t* event_;
-    const uint64_t* const end_;
+    const uint64_t* end_;
     const uint64_t* from_;  // the events of the current block
     const uint64_t* const bandRank_;
     const uint32_t* const snap_;
