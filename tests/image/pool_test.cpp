@@ -123,14 +123,19 @@ std::vector<PoolRange> Singles(uint64_t from, uint64_t to) {
     return v;
 }
 
-TEST_F(PoolTest, DispatchTableWithEightProcessors) {
-    // Chunks of n = 100 over Q = 16: c = 6, r = 4, so four chunks of 7 first.
-    std::vector<PoolRange> chunks100;
+// Chunks of n = 100 over Q = 16: c = 6, r = 4, so four chunks of 7 first.
+std::vector<PoolRange> Chunks100() {
+    std::vector<PoolRange> v;
     for (uint64_t k = 0, first = 0; k < 16; ++k) {
-        uint64_t c = k < 4 ? 7 : 6;
-        chunks100.push_back({first, c});
+        const uint64_t c = k < 4 ? 7 : 6;
+        v.push_back({first, c});
         first += c;
     }
+    return v;
+}
+
+TEST_F(PoolTest, DispatchTableWithEightProcessors) {
+    const std::vector<PoolRange> chunks100 = Chunks100();
     struct Case {
         uint64_t n;
         bool distributed;
@@ -175,12 +180,7 @@ TEST_F(PoolTest, DispatchTableWithEightProcessors) {
 // threads, two ranges per thread taken, and the plain cut with every thread.
 TEST_F(PoolTest, WorkAndGrainLimitTheThreadsOfACall) {
     constexpr uint64_t W = kPoolThreadWork;
-    std::vector<PoolRange> chunks100;
-    for (uint64_t k = 0, first = 0; k < 16; ++k) {
-        uint64_t c = k < 4 ? 7 : 6;
-        chunks100.push_back({first, c});
-        first += c;
-    }
+    const std::vector<PoolRange> chunks100 = Chunks100();
     struct Case {
         uint64_t threads, n, work, grain;
         std::vector<PoolRange> slots, queued;  // both empty: run inline
