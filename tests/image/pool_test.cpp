@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,32 @@ std::vector<PoolRange> Singles(uint64_t from, uint64_t to) {
     return v;
 }
 
+// Checks a call over [0, n) that `job` counted: every index ran once, and
+// the call either ran inline on the caller (`distributed` false: nothing
+// dispatched) or was dispatched once with these ranges in the slots and
+// the queue. The dispatch, for further checks; none when inline or failed.
+std::optional<Dispatch> ExpectRanges(const CountJob& job, bool distributed, const std::vector<PoolRange>& slots,
+                                     const std::vector<PoolRange>& queued) {
+    for (uint64_t i = 0; i < job.hits.size(); ++i)
+        if (job.hits[i].load() != 1) {
+            ADD_FAILURE() << "index " << i << " ran " << job.hits[i].load() << " times";
+            return std::nullopt;
+        }
+    std::vector<Dispatch> d = TakeDispatches();
+    if (!distributed) {
+        EXPECT_TRUE(d.empty());
+        for (uint64_t i = 0; i < job.thread.size(); ++i) EXPECT_EQ(job.thread[i], std::this_thread::get_id());
+        return std::nullopt;
+    }
+    if (d.size() != 1u) {
+        ADD_FAILURE() << d.size() << " dispatches, 1 expected";
+        return std::nullopt;
+    }
+    EXPECT_EQ(d[0].slots, slots);
+    EXPECT_EQ(d[0].queued, queued);
+    return d[0];
+}
+
 // Chunks of n = 100 over Q = 16: c = 6, r = 4, so four chunks of 7 first.
 std::vector<PoolRange> Chunks100() {
     std::vector<PoolRange> v;
@@ -159,19 +186,11 @@ TEST_F(PoolTest, DispatchTableWithEightProcessors) {
         SCOPED_TRACE("n = " + std::to_string(c.n));
         CountJob job(c.n);
         EXPECT_EQ(PoolParallelFor(CountRows, &job, c.n), 1);
-        for (uint64_t i = 0; i < c.n; ++i) EXPECT_EQ(job.hits[i].load(), 1) << i;
-        std::vector<Dispatch> d = TakeDispatches();
-        if (!c.distributed) {
-            EXPECT_TRUE(d.empty());
-            for (uint64_t i = 0; i < c.n; ++i) EXPECT_EQ(job.thread[i], std::this_thread::get_id());
-            continue;
-        }
-        ASSERT_EQ(d.size(), 1u);
-        EXPECT_EQ(d[0].slots, c.slots);
-        EXPECT_EQ(d[0].queued, c.queued);
-        EXPECT_EQ(d[0].endMarker, c.endMarker);
-        EXPECT_EQ(d[0].queueNext, c.slots.size());
-        EXPECT_EQ(d[0].outstanding, c.outstanding);
+        const std::optional<Dispatch> d = ExpectRanges(job, c.distributed, c.slots, c.queued);
+        if (!d) continue;
+        EXPECT_EQ(d->endMarker, c.endMarker);
+        EXPECT_EQ(d->queueNext, c.slots.size());
+        EXPECT_EQ(d->outstanding, c.outstanding);
     }
 }
 
@@ -209,17 +228,10 @@ TEST_F(PoolTest, WorkAndGrainLimitTheThreadsOfACall) {
         ASSERT_EQ(PoolSetThreadCount(c.threads), 1);
         CountJob job(c.n);
         EXPECT_EQ(PoolParallelForWork(CountRows, &job, c.n, c.work, c.grain), 1);
-        for (uint64_t i = 0; i < c.n; ++i) ASSERT_EQ(job.hits[i].load(), 1) << i;
-        std::vector<Dispatch> d = TakeDispatches();
-        if (c.slots.empty()) {
-            EXPECT_TRUE(d.empty());
-            for (uint64_t i = 0; i < c.n; ++i) EXPECT_EQ(job.thread[i], std::this_thread::get_id());
-            continue;
+        const std::optional<Dispatch> d = ExpectRanges(job, !c.slots.empty(), c.slots, c.queued);
+        if (d) {
+            EXPECT_EQ(d->outstanding, c.slots.size() + c.queued.size());
         }
-        ASSERT_EQ(d.size(), 1u);
-        EXPECT_EQ(d[0].slots, c.slots);
-        EXPECT_EQ(d[0].queued, c.queued);
-        EXPECT_EQ(d[0].outstanding, c.slots.size() + c.queued.size());
     }
 }
 

@@ -27,6 +27,20 @@ using kvmedia::Wide;
 
 namespace {
 
+// Two seconds of ffmpeg's test picture at w × h, 30 frames a second in
+// groups of 30 (libx264, no B-frames), kept under `name`, and ffmpeg's RGB
+// of its frames; the path is empty when the movie could not be made.
+struct GroupMovie {
+    std::string path, expected;
+};
+GroupMovie MovieInGroupsOf30(const std::string& name, int w, int h) {
+    GroupMovie m;
+    m.path = kvmp4::CachedMovie(name, "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                          ":rate=30:duration=2 -c:v libx264 -pix_fmt yuv420p -profile:v high -bf 0 -g 30");
+    if (!m.path.empty()) m.expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(m.path), w, h, 2, false);
+    return m;
+}
+
 uint64_t Round(uint64_t bytes) { return (bytes + kMp4StoreAlignment - 1) / kMp4StoreAlignment * kMp4StoreAlignment; }
 
 // Bytes of [base, base + bytes) backed by memory; SIZE_MAX when any of it
@@ -185,12 +199,10 @@ TEST(Mp4PictureStore, PagesTouchedAheadKeepTheCopiesBytes) {
 // opened after the movie was closed reads the same frames from the memory
 // the closed one wrote.
 TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) {
-    const std::string movie =
-        kvmp4::CachedMovie("store_gop30", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 "
-                                          "-pix_fmt yuv420p -profile:v high -bf 0 -g 30");
-    ASSERT_FALSE(movie.empty());
+    const GroupMovie m = MovieInGroupsOf30("store_gop30", 160, 120);
+    ASSERT_FALSE(m.path.empty());
+    const std::string &movie = m.path, &expected = m.expected;
     const uint64_t bytes = 160 * 120 * 3, picture = 160 * 120 * 3 / 2;
-    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 160, 120, 2, false);
     const uint64_t frames = expected.size() / bytes;
     ASSERT_EQ(frames, 60u);
     const uint64_t bounds[] = {3 * picture, 13 * picture - 1, kMp4PictureCacheBytes};
@@ -243,12 +255,10 @@ TEST(Mp4PictureStore, StepsBackAfterReopeningGiveFfmpegsPicturesWithinTheBound) 
 // again finds the pages touched.
 TEST(Mp4PictureStore, PagesTouchedAheadOfStepsBackStayWithinTheSlotsUsed) {
     if (PoolGetProcessorCount() < 2) GTEST_SKIP() << "pages are touched ahead only with two processors or more";
-    const std::string movie =
-        kvmp4::CachedMovie("store_gop30_360p", "-f lavfi -i testsrc2=size=640x360:rate=30:duration=2 -c:v libx264 "
-                                               "-pix_fmt yuv420p -profile:v high -bf 0 -g 30");
-    ASSERT_FALSE(movie.empty());
+    const GroupMovie m = MovieInGroupsOf30("store_gop30_360p", 640, 360);
+    ASSERT_FALSE(m.path.empty());
+    const std::string &movie = m.path, &expected = m.expected;
     const uint64_t bytes = 640 * 360 * 3, picture = 640 * 360 * 3 / 2;
-    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 640, 360, 2, false);
     const uint64_t frames = expected.size() / bytes;
     ASSERT_EQ(frames, 60u);
     mp4_picture_store_trim();
