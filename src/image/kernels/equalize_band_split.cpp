@@ -14,9 +14,10 @@ namespace {
 
 // Bands shorter than this are not worth timing: the split stays even.
 constexpr uint64_t kLearnRows = 32;
-// How far one call moves the shares towards what its timings ask: the
-// timings of one call may hold an interruption.
-constexpr double kLearnRate = 0.25;
+// How far one call moves the shares towards what its timings ask, and at
+// most (in even shares): the timings of one call may hold an interruption
+// of the thread, which must not cut its rows by much.
+constexpr double kLearnRate = 0.25, kMostStep = 0.04;
 // A band's share stays between these fractions of an even share.
 constexpr double kLeastShare = 0.25, kMostShare = 1.75;
 
@@ -78,7 +79,8 @@ void LearnBandShares(BandShares& shares, const uint64_t* first, const uint64_t* 
     const double even = 1.0 / static_cast<double>(used);
     double sum = 0.0;
     for (uint64_t i = 0; i < used; ++i) {
-        const double s = shares.share[i] + kLearnRate * (speed[i] / all - shares.share[i]);
+        const double step = std::clamp(kLearnRate * (speed[i] / all - shares.share[i]), -kMostStep * even, kMostStep * even);
+        const double s = shares.share[i] + step;
         shares.share[i] = std::clamp(s, kLeastShare * even, kMostShare * even);
         sum += shares.share[i];
     }
