@@ -33,7 +33,7 @@ uint64_t PassClockNs() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-uint64_t SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first) {
+void SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first) {
     double cut[kMaxSharedBands + 1];
     bool byShares = false;
     if (t_FixedBands != 0) {
@@ -50,7 +50,6 @@ uint64_t SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rows
         byShares = true;
     }
     first[0] = 0;
-    uint64_t longest = 0;
     for (uint64_t i = 1; i <= used; ++i) {
         uint64_t y = i == used ? h : std::min(h, i * rowsPerBand);
         if (byShares && i < used) {
@@ -59,9 +58,7 @@ uint64_t SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rows
             y = std::clamp<uint64_t>(static_cast<uint64_t>(at), first[i - 1] + 1, h - (used - i));
         }
         first[i] = y;
-        longest = std::max(longest, y - first[i - 1]);
     }
-    return longest;
 }
 
 void LearnBandShares(BandShares& shares, const uint64_t* first, const uint64_t* ns, uint64_t used) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "image/kernels/equalize_passes.h"
 #include "image/kernels/equalize_roads.h"
@@ -184,7 +185,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     uint64_t* bandFirst = scratch.bandFirst.Get(used + 1);
     job.bandNs = scratch.bandNs.Get(used);
     if (!bandFirst || !job.bandNs) return 0;
-    job.rowsPerBand = SplitBands(scratch.shares, hu, used, rowsPerBand, bandFirst);
+    SplitBands(scratch.shares, hu, used, rowsPerBand, bandFirst);
+    // Memory per band for the most rows a band may take under any split
+    // (the others a row each): a new split allocates nothing.
+    job.rowsPerBand = hu - (used - 1);
     job.bandFirst = bandFirst;
     std::fill(job.bandNs, job.bandNs + used, uint64_t{0});
     const auto learn = [&] { LearnBandShares(scratch.shares, bandFirst, job.bandNs, used); };
@@ -195,7 +199,15 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.counts = scratch.counts.Get(used * job.countStride);
     job.tracked = tracked;
     job.trackedCount = trackedCount;
-    job.snapshots = scratch.snapshots.Get(std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
+    // Memory sized by a band's rows is touched whole when made: a band
+    // that takes more rows later reaches no fresh page.
+    const auto touched = [](auto& kept, uint64_t count) {
+        bool fresh = false;
+        auto* p = kept.Get(count, &fresh);
+        if (p && fresh) std::fill(p, p + count, std::remove_reference_t<decltype(*p)>{});
+        return p;
+    };
+    job.snapshots = touched(scratch.snapshots, std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
     job.edges = scratch.edges.Get(2 * used * wu);
     if (kExact) {
         job.idx32 = scratch.idx32.Get(2 * used * (wu + 2 * kIdxPad));
@@ -220,7 +232,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.runs = runs;
     if (kExact) {
         job.apartPerBand = 2 * job.rowsPerBand + 2 * wu;
-        job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
+        job.apart = touched(scratch.apart, 2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
         if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.blockSums) return 0;
     }

@@ -68,7 +68,7 @@ struct Job {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
     uint64_t stride;
     int32_t w, h;
-    uint64_t rowsPerBand;        // rows of the longest band
+    uint64_t rowsPerBand;        // rows a band may hold at most
     const uint64_t* bandFirst;   // per band its first row, then h
     uint64_t* bandNs;            // per band: nanoseconds its passes took
     uint64_t blockRows;  // rows between notes of the tracked classes
@@ -129,8 +129,8 @@ inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) 
 }
 // Cuts h rows into `used` bands (first[used] = h) by the calling thread's
 // learnt shares, or into bands of rowsPerBand rows (the last one shorter)
-// while none are learnt for `used` bands; returns the rows of the longest.
-uint64_t SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first);
+// while none are learnt for `used` bands.
+void SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first);
 // Learns from the time each band's passes took (ns) the shares of the next
 // call.
 void LearnBandShares(BandShares& shares, const uint64_t* first, const uint64_t* ns, uint64_t used);
