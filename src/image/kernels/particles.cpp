@@ -27,6 +27,9 @@ namespace {
 constexpr double kScanPixelNanos = 0.5;
 constexpr double kNeighbourPixelNanos = 1.5;
 constexpr double kMarkPixelNanos = 20.0;
+// Writing the separated labels back as black and white levels: a byte
+// test and a level written, about as much as a mask's bit.
+constexpr double kWritePixelNanos = 1.0;
 
 // Neighbours in table order: 8 then 4 (x to the right, y downward).
 const int32_t kN8[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
@@ -376,7 +379,7 @@ int32_t ImgSeparateParticles(CImgBuff* image, uint32_t gray, int32_t connectivit
     if (!ImgParticleGrow(&b, &a, top, connectivity)) return 0;
     const Grey labels(&b);
     const uint8_t background = inverted ? kImgLevelWhite : kImgLevelBlack;
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    ImgForEachRegionRow(r, kWritePixelNanos, [&](int32_t y) {
         uint8_t levels[kImgSpanPixels];
         for (int32_t x = r.x0; x <= r.x1; x += kImgSpanPixels) {
             const int32_t n = std::min(kImgSpanPixels, r.x1 - x + 1);

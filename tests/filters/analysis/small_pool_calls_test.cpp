@@ -18,11 +18,13 @@
 #include "image/bitmask.h"
 #include "image/imgbuff.h"
 #include "image/kernels/align.h"
+#include "image/kernels/convolve.h"
 #include "image/kernels/histogram_levels.h"
 #include "image/kernels/hsv_range.h"
 #include "image/kernels/image_compare.h"
 #include "image/kernels/islands.h"
 #include "image/kernels/morphology.h"
+#include "image/kernels/negative.h"
 #include "image/kernels/object_removal.h"
 #include "image/kernels/particles.h"
 #include "image/pool.h"
@@ -31,6 +33,7 @@ namespace {
 
 std::atomic<uint64_t> g_Dispatches{0};
 void CountDispatch(const PoolDispatchInfo&) { g_Dispatches.fetch_add(1); }
+
 
 // The dispatches made while f runs.
 template <class F>
@@ -201,6 +204,35 @@ uint64_t RemoveObjects(bool large) {
     return Dispatches([&] { EXPECT_GE(ImgRemoveObjectsBySize(image.get(), 3, 1000, 8, 1, nullptr), 0); });
 }
 
+uint64_t Particles(bool large) {
+    // A 10-pixel cut's distance map has few levels; each level's markers
+    // cost some 20 ns a pixel.
+    auto image = Binary(large ? 1000 : 10);
+    return Dispatches([&] { EXPECT_EQ(ImgSeparateParticles(image.get(), 0, 8, 1, nullptr), 1); });
+}
+
+uint64_t Smoothing(bool large) {
+    auto image = Scene(large ? 1000 : 32, large ? 1000 : 32, kImgGray8);
+    static const int32_t kOnes[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    return Dispatches([&] { EXPECT_EQ(ImgConvolve(image.get(), 3, kOnes, 1, 0, nullptr), 1); });
+}
+
+uint64_t Smoothing3x3(bool large) {
+    auto image = Scene(large ? 1000 : 32, large ? 1000 : 32, kImgRgb8);
+    static const double kKernel[9] = {0, 0.1, 0, 0.1, 0.6, 0.1, 0, 0.1, 0};
+    return Dispatches([&] { EXPECT_EQ(ImgConvolve3x3(image.get(), 0, kKernel), 1); });
+}
+
+uint64_t Negative(bool large) {
+    auto image = Scene(large ? 1000 : 12, large ? 1000 : 12, kImgHsv16);
+    // Part rows of a region of a colour format read through the accessors.
+    const ImgRect r{1, 1, large ? 998 : 9, large ? 998 : 9};
+    return Dispatches([&] {
+        EXPECT_EQ(ImgNegate(image.get(), &r), 1);
+        EXPECT_EQ(ImgNegate(image.get(), nullptr), 1);
+    });
+}
+
 const Row kRows[] = {
     {"compare by difference", 0, ComparePair},
     {"HSV tracking preview", 0, HsvPreview},
@@ -217,6 +249,10 @@ const Row kRows[] = {
     {"islands", 0, Islands},
     {"binary hole filling", 0, FillHoles},
     {"object removal by size", 0, RemoveObjects},
+    {"particle separation", 0, Particles},
+    {"smoothing", 0, Smoothing},
+    {"3 x 3 filter", 0, Smoothing3x3},
+    {"negative", 0, Negative},
 };
 
 }  // namespace
