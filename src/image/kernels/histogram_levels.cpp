@@ -117,6 +117,9 @@ int32_t ImgLevelStretch(CImgBuff* image, uint16_t low, uint16_t high, const ImgR
     const uint32_t lo = static_cast<uint32_t>(low) << 16, hi = (static_cast<uint32_t>(high) << 16) + 65535u;
     const LevelStretchJob job{image, r.x0, r.y0, r.x1, r.y1, 4294967295.0 / static_cast<double>(hi - lo), static_cast<double>(lo)};
     const auto stretch = [&job](uint32_t v) { return ImgClampToU32((static_cast<double>(v) - job.offset) * job.scale); };
-    ImgForEachRegionRow(r, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, stretch); });
+    // A scale per channel: about 4 ns a pixel at one thread (the suite's
+    // regions).
+    constexpr double kStretchPixelNanos = 4.0;
+    ImgForEachRegionRow(r, kStretchPixelNanos, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, stretch); });
     return 1;
 }

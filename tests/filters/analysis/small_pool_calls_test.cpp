@@ -18,7 +18,10 @@
 #include "image/bitmask.h"
 #include "image/imgbuff.h"
 #include "image/kernels/align.h"
+#include "image/kernels/background_subtract.h"
+#include "image/kernels/component_extract.h"
 #include "image/kernels/convolve.h"
+#include "image/kernels/gamma.h"
 #include "image/kernels/histogram_levels.h"
 #include "image/kernels/hsv_range.h"
 #include "image/kernels/image_compare.h"
@@ -27,6 +30,7 @@
 #include "image/kernels/negative.h"
 #include "image/kernels/object_removal.h"
 #include "image/kernels/particles.h"
+#include "image/kernels/wavelength_filter.h"
 #include "image/pool.h"
 
 namespace {
@@ -233,6 +237,35 @@ uint64_t Negative(bool large) {
     });
 }
 
+// A region of interest of a frame: 8 x 8 pixels, or the whole 1000 x 1000.
+template <class Op>
+uint64_t Region(bool large, int32_t format, Op op) {
+    auto image = Scene(1000, 1000, format);
+    const ImgRect small{100, 100, 107, 107}, whole{0, 0, 999, 999};
+    return Dispatches([&] { EXPECT_EQ(op(image.get(), large ? &whole : &small), 1); });
+}
+
+uint64_t Gamma(bool large) {
+    return Region(large, kImgRgb32, [](CImgBuff* i, const ImgRect* r) { return ImgGammaCorrectWide(i, 1.0, 2.2, r); });
+}
+
+uint64_t Stretch(bool large) {
+    return Region(large, kImgRgb16, [](CImgBuff* i, const ImgRect* r) { return ImgLevelStretch(i, 10, 200, r); });
+}
+
+uint64_t Wavelength(bool large) {
+    return Region(large, kImgRgb8, [](CImgBuff* i, const ImgRect* r) { return ImgWavelengthFilter(i, 550.0, 1, 0, 1.0, r); });
+}
+
+uint64_t Component(bool large) {
+    return Region(large, kImgRgb8, [](CImgBuff* i, const ImgRect* r) { return ImgExtractComponent(i, kComponentGreen, 0, r); });
+}
+
+uint64_t Subtract(bool large) {
+    auto background = Scene(1000, 1000, kImgRgb8, 3);
+    return Region(large, kImgRgb8, [&](CImgBuff* i, const ImgRect* r) { return ImgSubtractBackground(i, background.get(), 0, r); });
+}
+
 const Row kRows[] = {
     {"compare by difference", 0, ComparePair},
     {"HSV tracking preview", 0, HsvPreview},
@@ -253,6 +286,11 @@ const Row kRows[] = {
     {"smoothing", 0, Smoothing},
     {"3 x 3 filter", 0, Smoothing3x3},
     {"negative", 0, Negative},
+    {"gamma of a region", 0, Gamma},
+    {"level stretch of a region", 0, Stretch},
+    {"wavelength filter of a region", 0, Wavelength},
+    {"component of a region", 0, Component},
+    {"background subtraction of a region", 0, Subtract},
 };
 
 }  // namespace
