@@ -1,6 +1,6 @@
 // The comparison of two whole 1080p RGB frames (ImgCompareImages), by mean
 // absolute difference and by correlation, with one thread and with every
-// processor. The peer of the correlation is cv::matchTemplate with
+// processor; and of two 64 x 64 grey cuts. The peer of the correlation is cv::matchTemplate with
 // TM_CCOEFF_NORMED on frames of the same size (one position); it normalises
 // by the centred norms where ours divides by the raw ones: compare times
 // only.
@@ -51,6 +51,33 @@ void BM_Compare(benchmark::State& state) {
     state.SetLabel(std::string(method ? "correlation" : "difference") + (state.range(1) ? " all threads" : " one thread"));
 }
 BENCHMARK(BM_Compare)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+
+// Two 64 x 64 grey cuts, as a tracker or an alignment compares them: a
+// call of a few microseconds, where a hand-off to the pool costs as much.
+// range(0): method; range(1): all threads.
+void BM_CompareCut(benchmark::State& state) {
+    static CImgBuff a, b;
+    if (!a.buffer->pixels) {
+        CImgBuff fa, fb;
+        Frames(fa, fb);
+        a.buffer->Create(64, 64, kImgGray8);
+        b.buffer->Create(64, 64, kImgGray8);
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                a.buffer->pixels[y * 64 + x] = fa.buffer->pixels[(y * kWidth + x) * 3];
+                b.buffer->pixels[y * 64 + x] = fb.buffer->pixels[(y * kWidth + x) * 3];
+            }
+    }
+    kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
+    const int32_t method = static_cast<int32_t>(state.range(0));
+    double score = ImgCompareImages(&a, &b, 0, 0, method, 0);
+    for (auto _ : state) {
+        score = ImgCompareImages(&a, &b, 0, 0, method, 0);
+        benchmark::DoNotOptimize(score);
+    }
+    state.SetLabel(std::string(method ? "64 x 64 correlation" : "64 x 64 difference") + (state.range(1) ? " all threads" : " one thread"));
+}
+BENCHMARK(BM_CompareCut)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 
 #ifdef KV_HAVE_OPENCV
 void BM_CompareOpenCv(benchmark::State& state) {

@@ -18,6 +18,12 @@ namespace {
 // mapped and faulted in afresh). Small masks stay on the heap.
 constexpr uint64_t kBlockWordsBytes = kPoolBulkBytes;
 
+// Packing a pixel's test into a mask bit, at one thread: 8-bit grey packs
+// a span at a time (0.02-0.13 ns a pixel), other formats read their pixels
+// (0.5-3). A mask of a tracking box or a particle cut stays on the
+// calling thread.
+double MaskPixelNanos(int32_t format) { return format == kImgGray8 ? 0.1 : 1.5; }
+
 uint64_t WordCount(const BitMask* m) { return static_cast<uint64_t>(m->pitch >> 5) * static_cast<uint64_t>(m->height); }
 
 BitMask* CreateMask(int32_t width, int32_t height, bool clear) {
@@ -466,7 +472,8 @@ int32_t ImgRangeMaskCreate(RangeMask* rangeMask, const CImgBuff* image, int32_t 
     if (!rangeMask->mask) return 0;
     if (low > high || low > top) return 1;  // nothing lies in the range
     RangeJob job{&b, rangeMask->mask, low, std::min(high, top)};
-    PoolParallelFor(ImgRangeMaskRows, &job, static_cast<uint64_t>(y1) + 1);
+    PoolParallelForWork(ImgRangeMaskRows, &job, static_cast<uint64_t>(y1) + 1,
+                        PoolRowsWork(static_cast<uint64_t>(y1) + 1, static_cast<uint64_t>(x1) + 1, MaskPixelNanos(b.format)), 1);
     return 1;
 }
 
@@ -566,7 +573,8 @@ BitMask* ImgForegroundMask(const CImgBuff* image, uint32_t inverted, int32_t x0,
     BitMask* m = ImgBitMaskCreate(x1 - x0 + 1, y1 - y0 + 1);
     if (!m) return nullptr;
     ForegroundJob job{&b, m, x0, y0, inverted};
-    PoolParallelFor(ForegroundRows, &job, static_cast<uint64_t>(y1 - y0) + 1);
+    PoolParallelForWork(ForegroundRows, &job, static_cast<uint64_t>(y1 - y0) + 1,
+                        PoolRowsWork(static_cast<uint64_t>(y1 - y0) + 1, static_cast<uint64_t>(x1 - x0) + 1, MaskPixelNanos(b.format)), 1);
     return m;
 }
 

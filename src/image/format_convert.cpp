@@ -14,8 +14,11 @@
 
 namespace {
 
-// Conversions of at least this many pixels run their rows on the pool.
-constexpr uint64_t kPoolConvertPixels = 4096;
+// A pixel's conversion at one thread, so that a thumbnail's stays on the
+// calling thread: the direct converters (depth, grey and RGB changes) run
+// at 0.03-0.12 ns a pixel, the generic one through the accessors at 6-14.
+constexpr double kDirectConvertPixelNanos = 0.1;
+constexpr double kGenericConvertPixelNanos = 8.0;
 
 const ImgConvertJob& JobOf(void* job) { return *static_cast<const ImgConvertJob*>(job); }
 
@@ -283,11 +286,10 @@ int32_t C_ImgBuff::ConvertFormat(uint32_t target) {
     converted.height = height;
     ImgConvertJob job{target, this, &converted, width};
     PoolWorkerFn fn = ChooseConverter(format, static_cast<int32_t>(target));
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) >= kPoolConvertPixels) {
-        PoolParallelFor(fn, &job, static_cast<uint64_t>(height));
-    } else {
-        fn(&job, 0, static_cast<uint64_t>(height));
-    }
+    PoolParallelForWork(fn, &job, static_cast<uint64_t>(height),
+                        PoolRowsWork(static_cast<uint64_t>(height), static_cast<uint64_t>(width),
+                                     fn == ImgRowConvertGeneric ? kGenericConvertPixelNanos : kDirectConvertPixelNanos),
+                        1);
     TakePixels(&converted);
     return 1;
 }

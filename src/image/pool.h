@@ -56,6 +56,13 @@ constexpr uint64_t kPoolThreadWork = 5000;
 // otherwise into two ranges per thread taken; never into ranges below
 // `grain` (0 counts as 1). Always 1.
 int32_t PoolParallelForWork(PoolWorkerFn fn, void* ctx, uint64_t n, uint64_t work, uint64_t grain);
+// The rough one-thread work, in nanoseconds, of a call over `rows` rows of
+// `width` items (pixels, samples, cells) that cost `nanosPerItem` each, for
+// PoolParallelForWork; saturates rather than wraps.
+inline uint64_t PoolRowsWork(uint64_t rows, uint64_t width, double nanosPerItem) {
+    const double w = static_cast<double>(rows) * static_cast<double>(width) * nanosPerItem;
+    return w < 1.8e19 ? static_cast<uint64_t>(w) : UINT64_MAX;
+}
 // P, read from the system once; the first read also sets T = P.
 uint64_t PoolGetProcessorCount();
 // Sets T; refused (0) for 0, more than P, or while a call distributes.

@@ -33,6 +33,17 @@ namespace {
 constexpr int32_t kCorrelation = 1;  // ImgCompareImages' normalised-correlation mode
 constexpr int32_t kShortcut = 16;    // coarse-to-fine shortcut of the fast search
 
+// One-thread costs, for the pool to take only the threads a job's grid
+// pays for: placing and storing a cell is a few arithmetic steps, so a
+// grid of a thousand cells places and stores on one thread. A cell's
+// search took 5-490 us (cells of 8 to 32, every search size, fast and
+// exhaustive): about 3 ns per 1024 pairs of pattern and window pixels (a
+// sixteenth of them in the fast search), never below 5 us.
+constexpr double kPlaceCellNanos = 3.0;
+constexpr double kStoreCellNanos = 3.0;
+constexpr double kSearchPairNanos = 3.0 / 1024.0;
+constexpr double kSearchCellNanos = 5000.0;
+
 // State of one job shared by its parallel steps.
 struct JobState {
     PivJobContext* ctx;
@@ -165,7 +176,7 @@ void PivJob(PivJobContext* ctx) {
     st.pyramid = ctx->level == 0 ? kShortcut : 0;
     st.grow = ctx->bigPattern ? flow->step / 2 : 0;
 
-    PoolParallelFor(PlacePatternsKernel, &st, n);
+    PoolParallelForWork(PlacePatternsKernel, &st, n, PoolRowsWork(n, 1, kPlaceCellNanos), 1);
     if (st.error.load()) {
         ctx->result.store(0);
         return;
@@ -188,12 +199,14 @@ void PivJob(PivJobContext* ctx) {
         }
     }
 
-    PoolParallelFor(SearchKernel, &st, n);
+    const double edge = flow->step + 2.0 * st.grow, window = 2.0 * st.radius + edge;
+    const double cellNanos = std::max(kSearchCellNanos, kSearchPairNanos * edge * edge * window * window / (st.pyramid ? 16.0 : 1.0));
+    PoolParallelForWork(SearchKernel, &st, n, PoolRowsWork(n, 1, cellNanos), 1);
     if (st.error.load()) {
         ctx->result.store(0);
         return;
     }
-    PoolParallelFor(StoreKernel, &st, static_cast<uint64_t>(flow->rows));
+    PoolParallelForWork(StoreKernel, &st, static_cast<uint64_t>(flow->rows), PoolRowsWork(n, 1, kStoreCellNanos), 1);
     ctx->result.store(1);
 }
 

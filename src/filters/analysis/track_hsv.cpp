@@ -101,7 +101,10 @@ void CTrackHSV::BuildPreview(CImgBuff* image) {
             }
         }
     };
-    PoolParallelRun(static_cast<uint64_t>(b->height), rows);
+    // A pixel's HSV read, conversion and tint cost about 20 ns at one
+    // thread; a tracking box is a few hundred to a few thousand pixels.
+    constexpr double kPreviewPixelNanos = 20.0;
+    PoolParallelRunWork(static_cast<uint64_t>(b->height), PoolRowsWork(static_cast<uint64_t>(b->height), static_cast<uint64_t>(b->width), kPreviewPixelNanos), 1, rows);
 }
 
 int32_t CTrackHSV::Find(CImgBuff* image, double* x, double* y) {

@@ -161,6 +161,10 @@ void CLfBinary::OnCountCommit(CFgUIEdit* edit, void* data) {
 
 namespace {
 
+// A copy and a compare of a region's bytes: 0.2-0.7 ns a pixel at one
+// thread (the suite's regions).
+constexpr double kRegionBytesPixelNanos = 0.5;
+
 // The region's bytes, to tell whether a pass changed anything.
 // The region's rows before a pass, copied and compared on the pool: with
 // the pass itself they are the whole cost of a repeat. False when memory
@@ -168,7 +172,7 @@ namespace {
 bool CopyRegion(const CImgBuff* image, const ImgRect& r, ImgScratch<uint8_t>& out) {
     const size_t rowBytes = static_cast<size_t>(r.x1 - r.x0 + 1) * static_cast<size_t>(image->buffer->BytesPerPixel());
     if (!out.Reset(rowBytes * static_cast<size_t>(r.y1 - r.y0 + 1))) return false;
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    ImgForEachRegionRow(r, kRegionBytesPixelNanos, [&](int32_t y) {
         std::memcpy(out.data() + rowBytes * static_cast<size_t>(y - r.y0), image->buffer->PixelAt(r.x0, y), rowBytes);
     });
     return true;
@@ -177,7 +181,7 @@ bool CopyRegion(const CImgBuff* image, const ImgRect& r, ImgScratch<uint8_t>& ou
 bool SameRegion(const CImgBuff* image, const ImgRect& r, const ImgScratch<uint8_t>& before) {
     const size_t rowBytes = static_cast<size_t>(r.x1 - r.x0 + 1) * static_cast<size_t>(image->buffer->BytesPerPixel());
     std::atomic<bool> same{true};
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    ImgForEachRegionRow(r, kRegionBytesPixelNanos, [&](int32_t y) {
         if (same.load(std::memory_order_relaxed) &&
             std::memcmp(before.data() + rowBytes * static_cast<size_t>(y - r.y0), image->buffer->PixelAt(r.x0, y), rowBytes))
             same.store(false, std::memory_order_relaxed);

@@ -550,7 +550,9 @@ int32_t CLfLut::OnFilter(CImgBuff* image, uint64_t, int64_t x, int64_t y, int64_
     ImgRect r;
     if (!ImgGetRoi(&r, image, &region)) return 1;
     const LutJob job{&b, r.x0, r.x1, table, isGrey};
-    ImgForEachRegionRow(r, [&](int32_t row) { LutRow(job, row); });
+    // About 5 ns a pixel at one thread (the suite's regions).
+    constexpr double kLutPixelNanos = 5.0;
+    ImgForEachRegionRow(r, kLutPixelNanos, [&](int32_t row) { LutRow(job, row); });
     return 1;
 }
 

@@ -232,7 +232,10 @@ int32_t CLfMask::OnFilter(CImgBuff* image, uint64_t, int64_t x, int64_t y, int64
         const Plane& plane = plane_;
         const int32_t width = r.x1 - r.x0 + 1;
         const uint64_t pixelBytes = uint64_t(ImgFormatBytes(format));
-        ImgForEachRegionRow(r, [&](int32_t py) {
+        // Plane formats: about 6 ns a pixel at one thread (the suite's
+        // regions); through the accessors below about 20.
+        constexpr double kPlanePixelNanos = 6.0;
+        ImgForEachRegionRow(r, kPlanePixelNanos, [&](int32_t py) {
             uint8_t* row = img->PixelAt(r.x0, py);
             int32_t covered = 0;
             if (mask && py < plane.height && r.x0 < plane.width) {
@@ -248,7 +251,8 @@ int32_t CLfMask::OnFilter(CImgBuff* image, uint64_t, int64_t x, int64_t y, int64
         return 1;
     }
     // Other formats through the accessors.
-    ImgForEachRegionRow(r, [&](int32_t py) {
+    constexpr double kAccessorPixelNanos = 20.0;
+    ImgForEachRegionRow(r, kAccessorPixelNanos, [&](int32_t py) {
         const bool maskRow = mask && py < mask->height;
         for (int32_t px = r.x0; px <= r.x1; ++px) {
             uint16_t mr = outside, mg = outside, mb = outside;

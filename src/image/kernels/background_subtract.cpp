@@ -130,7 +130,9 @@ int32_t ImgSubtractBackground(CImgBuff* image, const CImgBuff* background, uint3
     ImgRect r;
     if (!ImgGetRoi(&r, image, roi)) return 0;
     const SubtractJob job{image, background, mask, r.x0, r.y0, r.x1, r.y1};
-    ImgForEachRegionRow(r, [&](int32_t y) { SubtractRowByFormat(job, y); });
+    // 1-8 ns a pixel at one thread (the suite's regions, by format).
+    constexpr double kSubtractPixelNanos = 4.0;
+    ImgForEachRegionRow(r, kSubtractPixelNanos, [&](int32_t y) { SubtractRowByFormat(job, y); });
     return 1;
 }
 

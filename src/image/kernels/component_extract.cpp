@@ -411,6 +411,8 @@ int32_t ImgExtractComponent(CImgBuff* image, int32_t code, int32_t colourise, co
         return 1;
     if (code < kComponentGrey) return 0;
     const ComponentJob job{image, colourise, code, r.x0, r.y0, r.x1, r.y1};
-    ImgForEachRegionRow(r, [&](int32_t y) { ComponentRow(job, y); });
+    // 0.3-1 ns a pixel at one thread (the suite's regions).
+    constexpr double kComponentPixelNanos = 1.0;
+    ImgForEachRegionRow(r, kComponentPixelNanos, [&](int32_t y) { ComponentRow(job, y); });
     return 1;
 }

@@ -633,6 +633,15 @@ int AccumulatorBits(const ImgConvolveJob& job, int sampleBits) {
     return 128;
 }
 
+// One-thread costs, measured on 64 to 1024 pixel squares: a tap of an
+// integer kernel 0.02-0.19 ns per sample, the 3 x 3 kernel of doubles
+// 0.7-1.2 ns per sample. A particle cut's smoothing stays on the calling
+// thread.
+constexpr double kTapNanos = 0.1;
+constexpr double k3x3SampleNanos = 0.9;
+
+double Channels(int32_t format) { return format <= kImgGray32 ? 1.0 : 3.0; }
+
 }  // namespace
 
 void ImgConvolve3x3Rows(void* ctx, uint64_t first, uint64_t count) {
@@ -684,7 +693,8 @@ int32_t ImgConvolve3x3(CImgBuff* image, uintptr_t reserved, const double* kernel
     std::vector<uint32_t> xyz;
     if (b.format == kImgXyz) XyzRgb(*copy.buffer, &xyz);
     ImgNeighbourJob job{image, &copy, 3, kernel, 0, 0, b.width - 1, b.height - 1, {1}, xyz.data()};
-    PoolParallelFor(ImgConvolve3x3Rows, &job, static_cast<uint64_t>(b.height));
+    PoolParallelForWork(ImgConvolve3x3Rows, &job, static_cast<uint64_t>(b.height),
+                        PoolRowsWork(static_cast<uint64_t>(b.height), static_cast<uint64_t>(b.width) * Channels(b.format), k3x3SampleNanos), 1);
     return 1;
 }
 
@@ -700,6 +710,7 @@ int32_t ImgConvolve(CImgBuff* image, uint64_t n, const int32_t* kernel, int32_t 
     std::vector<uint8_t> own;
     MakeSamples(*copy.buffer, &job, &own);
     job.accumulatorBits = AccumulatorBits(job, job.sampleBits);
-    PoolParallelFor(ImgConvolveRows, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1));
+    const double sampleNanos = kTapNanos * static_cast<double>(n) * static_cast<double>(n) * Channels(image->buffer->format);
+    PoolParallelForWork(ImgConvolveRows, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1), ImgRegionWork(r, sampleNanos), 1);
     return 1;
 }

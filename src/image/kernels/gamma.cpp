@@ -56,7 +56,10 @@ int32_t ImgGammaCorrectWide(CImgBuff* image, double g1, double g2, const ImgRect
     if (!ImgGetRoi(&r, image, roi)) return 0;
     const GammaWideJob job{image, r.x0, r.y0, r.x1, r.y1, e};
     const auto curve = [e = job.exponent](uint32_t v) { return ImgClampToU32(std::pow(v / 4294967295.0, e) * 4294967295.0); };
-    ImgForEachRegionRow(r, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, curve); });
+    // A power per channel: about 40 ns a pixel at one thread (the suite's
+    // regions), so a small region stays on the calling thread.
+    constexpr double kPixelNanos = 40.0;
+    ImgForEachRegionRow(r, kPixelNanos, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, curve); });
     return 1;
 }
 

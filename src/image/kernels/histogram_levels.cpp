@@ -65,7 +65,10 @@ int32_t ImgHistogram(CImgBuff* image, int32_t mode, uint64_t* bins, uint64_t* la
     if (!lock) return 0;
     std::memset(bins, 0, 256 * sizeof(uint64_t));
     HistogramJob job{image, r.x0, r.y0, r.x1, r.y1, bins, lock.get()};
-    PoolParallelFor(kWorkers[mode - 1], &job, static_cast<uint64_t>(r.y1 - r.y0 + 1));
+    // Counting a pixel at one thread: 0.4 ns in grey, 1.2-1.8 in RGB; a
+    // region of interest or a particle image can be a few thousand pixels.
+    const double pixelNanos = image->buffer->format <= kImgGray32 ? 0.4 : 1.5;
+    PoolParallelForWork(kWorkers[mode - 1], &job, static_cast<uint64_t>(r.y1 - r.y0 + 1), ImgRegionWork(r, pixelNanos), 1);
     *largest = *std::max_element(bins, bins + 256);
     return 1;
 }
@@ -114,6 +117,9 @@ int32_t ImgLevelStretch(CImgBuff* image, uint16_t low, uint16_t high, const ImgR
     const uint32_t lo = static_cast<uint32_t>(low) << 16, hi = (static_cast<uint32_t>(high) << 16) + 65535u;
     const LevelStretchJob job{image, r.x0, r.y0, r.x1, r.y1, 4294967295.0 / static_cast<double>(hi - lo), static_cast<double>(lo)};
     const auto stretch = [&job](uint32_t v) { return ImgClampToU32((static_cast<double>(v) - job.offset) * job.scale); };
-    ImgForEachRegionRow(r, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, stretch); });
+    // A scale per channel: about 4 ns a pixel at one thread (the suite's
+    // regions).
+    constexpr double kStretchPixelNanos = 4.0;
+    ImgForEachRegionRow(r, kStretchPixelNanos, [&](int32_t y) { ImgMapSpan32(*job.image->buffer, job.x0, y, job.x1 - job.x0 + 1, stretch); });
     return 1;
 }

@@ -367,6 +367,14 @@ void ImgExtractByTableRgb8Rows(void* ctx, uint64_t first, uint64_t count) {
     });
 }
 
+namespace {
+// One-thread costs per pixel, measured on 64 to 1024 pixel squares: a
+// brightness range 1.3 (8-bit grey) to 3.3 (RGB), an HSV range of RGB 0.3
+// (a table look-up). A tracking box's ranges are a few thousand pixels.
+constexpr double kBrightnessPixelNanos = 1.5;
+constexpr double kHsvPixelNanos = 0.35;
+}  // namespace
+
 int32_t ImgExtractHsvRange(CImgBuff* image, uint16_t hueCentre, uint16_t hueHalfWidth, uint16_t satMin, uint16_t satMax,
                            uint16_t valMin, uint16_t valMax, uint32_t reverse, uint32_t grey, uint32_t fill,
                            const ImgRect* roi) {
@@ -376,8 +384,12 @@ int32_t ImgExtractHsvRange(CImgBuff* image, uint16_t hueCentre, uint16_t hueHalf
     HsvRangeJob job{image, hueCentre, hueHalfWidth, satMin, satMax, valMin, valMax, reverse, fill, grey, r.x0, r.y0, r.x1, r.y1};
     const int32_t format = image->buffer->format;
     PoolWorkerFn worker = ImgExtractHsvRows;
-    if (format <= kImgGray32 && satMin == 0) worker = format == kImgGray8 ? ImgExtractBrightnessGray8Rows : ImgExtractBrightnessGray16Rows;
-    PoolParallelFor(worker, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1));
+    double pixelNanos = kHsvPixelNanos;
+    if (format <= kImgGray32 && satMin == 0) {
+        worker = format == kImgGray8 ? ImgExtractBrightnessGray8Rows : ImgExtractBrightnessGray16Rows;
+        pixelNanos = kBrightnessPixelNanos;
+    }
+    PoolParallelForWork(worker, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1), ImgRegionWork(r, pixelNanos), 1);
     return 1;
 }
 
@@ -389,7 +401,7 @@ int32_t ImgExtractBrightnessRange(CImgBuff* image, uint16_t low, uint16_t high, 
     HsvRangeJob job{image, 0, 32768, 0, 65535, low, high, reverse, fill, grey, r.x0, r.y0, r.x1, r.y1};
     const PoolWorkerFn worker =
         ImgFormatIn(ImgFormat8BitMask, image->buffer->format) ? ImgExtractBrightnessGray8Rows : ImgExtractBrightnessGray16Rows;
-    PoolParallelFor(worker, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1));
+    PoolParallelForWork(worker, &job, static_cast<uint64_t>(r.y1 - r.y0 + 1), ImgRegionWork(r, kBrightnessPixelNanos), 1);
     return 1;
 }
 

@@ -115,7 +115,11 @@ double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t
     CompareImagesJob job{sa, sb, 0.0, 0.0, 0.0, 0.0, &lock};
     const double count = static_cast<double>(n);
     if (method == 0) {
-        PoolParallelFor(ImgCompareSumAbsDiff, &job, static_cast<uint64_t>(n));
+        // A sample's absolute difference costs well under a nanosecond (the
+        // whole comparison 0.6 ns a sample with the samples' collection): the
+        // cuts a tracker or an alignment compares stay on this thread.
+        constexpr double kAbsDiffSampleNanos = 0.3;
+        PoolParallelForWork(ImgCompareSumAbsDiff, &job, static_cast<uint64_t>(n), PoolRowsWork(1, static_cast<uint64_t>(n), kAbsDiffSampleNanos), 1);
         return ImgCompareDifferenceScore(job.total, count);
     }
     // Squares of byte samples: the 64-bit sums are exact and so are the

@@ -8,6 +8,12 @@
 
 namespace {
 
+// Measuring an object at one thread: a start (its records and contour
+// walk set up) and a cost per pixel of its box. Taking and measuring small
+// discs of 11 x 11 pixel boxes cost 3.0-3.5 us each, half of it the take.
+constexpr double kMeasureObjectNanos = 600.0;
+constexpr double kMeasureBoxPixelNanos = 8.5;
+
 void AddSummary(IslandSummary& t, const IslandSummary& s) {
     t.objects += s.objects;
     t.holes += s.holes;
@@ -143,7 +149,14 @@ int32_t ImgMeasureIslands(const IslandSettings* settings, IslandSummary* totals,
                         cur.ok[i] = ImgMeasureObject(&cur.objects[i], &s, &cur.summaries[i], &cur.measured[i]);
                 }
             };
-            PoolParallelRun(1 + slices, work);
+            // The batch's rough work: its boxes' pixels and a start per
+            // object, about as much again for taking the next batch. A
+            // few small objects stay on this thread.
+            double boxPixels = 0.0;
+            for (uint64_t i = 0; i < cur.taken; ++i)
+                boxPixels += static_cast<double>(cur.objects[i].width) * static_cast<double>(cur.objects[i].height);
+            const double nanos = 2.0 * (boxPixels * kMeasureBoxPixelNanos + static_cast<double>(cur.taken) * kMeasureObjectNanos);
+            PoolParallelRunWork(1 + slices, static_cast<uint64_t>(nanos), 1, work);
             bool more = true;
             for (uint64_t i = 0; i < cur.taken && more; ++i) {
                 if (!cur.ok[i]) {

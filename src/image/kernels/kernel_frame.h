@@ -33,6 +33,13 @@ inline uint32_t ImgGrayWeighted64(uint64_t r, uint64_t g, uint64_t b) {
     return static_cast<uint32_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
+// The rough one-thread work of a clipped region at `nanosPerPixel`, for
+// PoolParallelForWork.
+inline uint64_t ImgRegionWork(const ImgRect& roi, double nanosPerPixel) {
+    return PoolRowsWork(static_cast<uint64_t>(static_cast<int64_t>(roi.y1) - roi.y0 + 1),
+                        static_cast<uint64_t>(static_cast<int64_t>(roi.x1) - roi.x0 + 1), nanosPerPixel);
+}
+
 // Rows of a clipped region: the region's rows cut over the pool, f(y) for
 // each image row y0 .. y1.
 template <class F>
@@ -41,6 +48,16 @@ void ImgForEachRegionRow(const ImgRect& roi, F&& f) {
         for (uint64_t i = first; i < first + count; ++i) f(static_cast<int32_t>(roi.y0 + static_cast<int64_t>(i)));
     };
     PoolParallelRun(static_cast<uint64_t>(static_cast<int64_t>(roi.y1) - roi.y0 + 1), chunk);
+}
+// The same for rows that cost about `nanosPerPixel` a pixel at one thread:
+// a small region takes only the threads it pays for, or stays on the
+// calling thread.
+template <class F>
+void ImgForEachRegionRow(const ImgRect& roi, double nanosPerPixel, F&& f) {
+    auto chunk = [&](uint64_t first, uint64_t count) {
+        for (uint64_t i = first; i < first + count; ++i) f(static_cast<int32_t>(roi.y0 + static_cast<int64_t>(i)));
+    };
+    PoolParallelRunWork(static_cast<uint64_t>(static_cast<int64_t>(roi.y1) - roi.y0 + 1), ImgRegionWork(roi, nanosPerPixel), 1, chunk);
 }
 
 // Intersects a job's region (filled by a caller of a row worker) with the

@@ -198,7 +198,10 @@ template <class F>
 void PaintRows(CImgBuff* image, const BitMask* m, const ImgRect& r, bool white, F&& f, int vector = 0, bool eight = false) {
     const uint32_t words = ImgBitMaskWordsPerRow(m);
     const int32_t level = ImgSimdLevel();
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    // 0.03-2.7 ns a pixel at one thread, the most where most pixels are
+    // painted: a tracking box's mask stays on the calling thread.
+    constexpr double kPaintPixelNanos = 1.5;
+    ImgForEachRegionRow(r, kPaintPixelNanos, [&](int32_t y) {
         const int32_t my = y - r.y0;
         constexpr uint32_t kLocal = 256;
         uint32_t local[4 * (kLocal + 2)];

@@ -15,6 +15,12 @@ KV_LEVELLED_ROW_V4((), (), void, NegateBytes, (uint8_t* p, uint64_t n), (p, n)) 
 // complement of every byte.
 bool BytewiseFormat(int32_t format) { return format != kImgCmyk8 && format != kImgHsv16 && format != kImgXyz; }
 
+// One-thread cost per pixel: bytes complemented in place take 0.01-0.08 ns
+// a pixel (0.03-0.26 in a region's part rows), the formats converted
+// through the accessors about 24. A particle cut's negative stays on the
+// calling thread.
+double NegatePixelNanos(int32_t format) { return BytewiseFormat(format) ? 0.1 : 24.0; }
+
 struct NegateJob {
     CImgBuff* image;
     int32_t x0, y0, x1, y1;
@@ -62,9 +68,9 @@ int32_t ImgNegate(CImgBuff* image, const ImgRect* roi) {
         // Whole rows lie back to back: each work range is one block.
         const uint64_t rowBytes = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.BytesPerPixel());
         auto rows = [&](uint64_t first, uint64_t count) { NegateBytes(b.PixelAt(0, r.y0 + static_cast<int32_t>(first)), count * rowBytes); };
-        PoolParallelRun(static_cast<uint64_t>(r.y1 - r.y0 + 1), rows);
+        PoolParallelRunWork(static_cast<uint64_t>(r.y1 - r.y0 + 1), ImgRegionWork(r, NegatePixelNanos(b.format)), 1, rows);
         return 1;
     }
-    ImgForEachRegionRow(r, [&](int32_t y) { NegateRow(job, y); });
+    ImgForEachRegionRow(r, NegatePixelNanos(b.format), [&](int32_t y) { NegateRow(job, y); });
     return 1;
 }

@@ -18,7 +18,9 @@ BitMask* ObjectMask(const CImgBuff* image, const ImgRect& r, bool eightBit, uint
     BitMask* m = ImgBitMaskCreate(r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
     if (!m) return nullptr;
     const C_ImgBuff& b = *image->buffer;
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    // 1.2-2.2 ns a pixel at one thread (8- and 16-bit readings).
+    constexpr double kMaskPixelNanos = 1.8;
+    ImgForEachRegionRow(r, kMaskPixelNanos, [&](int32_t y) {
         uint32_t* row = ImgBitMaskRow(m, y - r.y0);
         for (int32_t x = r.x0; x <= r.x1; x += kImgSpanPixels) {
             const int32_t n = std::min(kImgSpanPixels, r.x1 - x + 1);

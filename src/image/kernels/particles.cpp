@@ -17,6 +17,20 @@
 
 namespace {
 
+// One-thread costs per pixel of the passes below, for the pool to take
+// only the threads a pass pays for: the separation of the particles of a
+// small image or region makes many passes of a few microseconds. A scan
+// tests a byte; a neighbour pass mostly the byte, sometimes its neighbours
+// (the growth's passes averaged 1.0-1.3 ns a pixel on 64 to 1024 pixel
+// squares); a level's markers take masks and floods of the whole image
+// (17-24 ns a pixel).
+constexpr double kScanPixelNanos = 0.5;
+constexpr double kNeighbourPixelNanos = 1.5;
+constexpr double kMarkPixelNanos = 20.0;
+// Writing the separated labels back as black and white levels: a byte
+// test and a level written, about as much as a mask's bit.
+constexpr double kWritePixelNanos = 1.0;
+
 // Neighbours in table order: 8 then 4 (x to the right, y downward).
 const int32_t kN8[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
 const int32_t kN4[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
@@ -163,7 +177,8 @@ bool DropFalsePeaks(BitMask* markers, const CImgBuff* levels, int32_t conn) {
                 if (!p.at(x, y)) ImgBitClear(row, x);
         }
     };
-    PoolParallelRun(static_cast<uint64_t>(std::max(0, b.h - 1)), clear);
+    const uint64_t rows = static_cast<uint64_t>(std::max(0, b.h - 1));
+    PoolParallelRunWork(rows, PoolRowsWork(rows, static_cast<uint64_t>(b.w), kScanPixelNanos), 1, clear);
     return true;
 }
 
@@ -221,7 +236,7 @@ int32_t ImgParticleMarkers(CImgBuff* b, uint32_t top, int32_t connectivity) {
         for (uint64_t i = first; i < first + count && !job.failed.load(); ++i)
             if (!MarkLevel(job, static_cast<uint8_t>(i + 1))) job.failed.store(1);
     };
-    PoolParallelRun(top, level);
+    PoolParallelRunWork(top, PoolRowsWork(top, static_cast<uint64_t>(g.w) * static_cast<uint64_t>(g.h), kMarkPixelNanos), 1, level);
     if (job.failed.load() || !DropFalsePeaks(markers.get(), b, connectivity)) return 0;
     for (int32_t y = 0; y < g.h; ++y)
         for (int32_t x = 0; x < g.w; ++x) g.at(x, y) = ImgBitTest(ImgBitMaskRow(markers.get(), y), x) ? 255 : 0;
@@ -255,6 +270,7 @@ int32_t ImgParticleGrow(CImgBuff* b, const CImgBuff* a, uint32_t top, int32_t co
     CImgBuff temp;
     if (!temp.buffer || !temp.buffer->Create(b->buffer->width, b->buffer->height, kImgGray8)) return 0;
     const Grey lb(b), lv(a), tp(&temp);
+    const uint64_t rows = static_cast<uint64_t>(lb.h);
     const int nbCount = connectivity == 8 ? 8 : 4;
     const int32_t (*nb)[2] = connectivity == 8 ? kN8 : kN4;
     for (int32_t level = static_cast<int32_t>(top) - 1; level >= 1; --level) {
@@ -277,7 +293,7 @@ int32_t ImgParticleGrow(CImgBuff* b, const CImgBuff* a, uint32_t top, int32_t co
                     }
                 }
             };
-            PoolParallelRun(static_cast<uint64_t>(lb.h), grow);
+            PoolParallelRunWork(rows, PoolRowsWork(rows, static_cast<uint64_t>(lb.w), kNeighbourPixelNanos), 1, grow);
             std::atomic<int32_t> changed{0};
             auto apply = [&](uint64_t first, uint64_t count) {
                 for (uint64_t i = first; i < first + count; ++i) {
@@ -289,7 +305,7 @@ int32_t ImgParticleGrow(CImgBuff* b, const CImgBuff* a, uint32_t top, int32_t co
                         }
                 }
             };
-            PoolParallelRun(static_cast<uint64_t>(lb.h), apply);
+            PoolParallelRunWork(rows, PoolRowsWork(rows, static_cast<uint64_t>(lb.w), kScanPixelNanos), 1, apply);
             if (!changed.load()) break;
         }
     }
@@ -330,7 +346,7 @@ int32_t ImgParticleGrow(CImgBuff* b, const CImgBuff* a, uint32_t top, int32_t co
             }
         }
     };
-    PoolParallelRun(static_cast<uint64_t>(lb.h), notch);
+    PoolParallelRunWork(rows, PoolRowsWork(rows, static_cast<uint64_t>(lb.w), kNeighbourPixelNanos), 1, notch);
     return 1;
 }
 
@@ -363,7 +379,7 @@ int32_t ImgSeparateParticles(CImgBuff* image, uint32_t gray, int32_t connectivit
     if (!ImgParticleGrow(&b, &a, top, connectivity)) return 0;
     const Grey labels(&b);
     const uint8_t background = inverted ? kImgLevelWhite : kImgLevelBlack;
-    ImgForEachRegionRow(r, [&](int32_t y) {
+    ImgForEachRegionRow(r, kWritePixelNanos, [&](int32_t y) {
         uint8_t levels[kImgSpanPixels];
         for (int32_t x = r.x0; x <= r.x1; x += kImgSpanPixels) {
             const int32_t n = std::min(kImgSpanPixels, r.x1 - x + 1);

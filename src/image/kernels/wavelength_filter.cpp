@@ -72,7 +72,9 @@ int32_t ImgWavelengthFilter(CImgBuff* image, double wavelength, uint32_t outputM
     if (outputMode == 1 && grey && !b.ConvertFormat(static_cast<uint32_t>(b.format + 3))) return 0;
 
     const WaveJob job{image, outputMode, cr, cg, cb, l, g, r.x0, r.y0, r.x1, r.y1};
-    ImgForEachRegionRow(r, [&](int32_t row) { WaveRow(job, row); });
+    // About 20 ns a pixel at one thread (the suite's regions).
+    constexpr double kWavePixelNanos = 20.0;
+    ImgForEachRegionRow(r, kWavePixelNanos, [&](int32_t row) { WaveRow(job, row); });
 
     if (outputMode == 2 && !grey) {
         const int32_t target = ImgFormatIn(ImgFormat8BitMask, b.format) ? kImgGray8 : ImgFormatIn(ImgFormat16BitMask, b.format) ? kImgGray16 : kImgGray32;

@@ -307,6 +307,8 @@ TEST(PivJob, VectorsEqualAPlainTranscriptionOfTheAnalysis) {
                     const std::vector<FlowVector> expected = ReferenceVectors(a, b, x0, y0, s, columns, rows, code, fast);
                     for (uint64_t threads : {uint64_t{1}, all}) {
                         ASSERT_EQ(PoolSetThreadCount(threads), 1);
+                        // The small grids are split over the threads too.
+                        PoolShareAllWorkForTesting(threads != 1);
                         CFlowData flow;
                         ASSERT_TRUE(flow.Setup(x0, y0, s, columns, rows, 2));
                         PivJobContext ctx;
@@ -337,6 +339,7 @@ TEST(PivJob, VectorsEqualAPlainTranscriptionOfTheAnalysis) {
                 }
         }
     }
+    PoolShareAllWorkForTesting(false);
     PoolSetThreadCount(all);
 }
 

@@ -312,6 +312,8 @@ a.astype(np.uint8).tofile(sys.argv[2])
                 SCOPED_TRACE(std::to_string(rev) + " guide " + std::to_string(guide) + " threads " + std::to_string(threads));
                 PoolStart();
                 PoolSetThreadCount(threads);
+                // Small regions are shared over the threads too.
+                PoolShareAllWorkForTesting(threads != 1);
                 FakeHost host;
                 host.SetGuideColor(rgb[guide][0], rgb[guide][1], rgb[guide][2]);
                 AddRect(host, r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
@@ -327,6 +329,7 @@ a.astype(np.uint8).tofile(sys.argv[2])
                 EXPECT_TRUE(Raw(image) == expect);
             }
         }
+    PoolShareAllWorkForTesting(false);
     PoolSetThreadCount(PoolGetProcessorCount());
 }
 
@@ -431,6 +434,7 @@ TEST(Extract, PreviewEqualsThePerPixelRuleInEveryFormat) {
                                  " threads " + std::to_string(threads));
                     PoolStart();
                     PoolSetThreadCount(threads);
+                    PoolShareAllWorkForTesting(threads != 1);
                     FakeHost host;
                     host.SetGuideColor(guides[guide][0], guides[guide][1], guides[guide][2]);
                     AddRect(host, r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
@@ -450,6 +454,7 @@ TEST(Extract, PreviewEqualsThePerPixelRuleInEveryFormat) {
                 }
         EXPECT_GE(partial, 16) << format;
     }
+    PoolShareAllWorkForTesting(false);
     PoolSetThreadCount(PoolGetProcessorCount());
 }
 

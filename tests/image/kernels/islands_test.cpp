@@ -321,6 +321,8 @@ TEST(Islands, LimitsAndCancelsAmongManyObjects) {
     ASSERT_EQ(ImgMeasureIslands(&s, &wholeTotals, whole.data(), whole.size(), nullptr), n);
     for (uint64_t threads : {uint64_t{1}, all}) {
         ASSERT_EQ(PoolSetThreadCount(threads), 1);
+        // Batches of small objects are shared over the threads too.
+        PoolShareAllWorkForTesting(threads != 1);
         for (int32_t k : {1, 63, 64, 65, 129, 700, n - 1, n}) {
             for (bool cancel : {false, true}) {
                 std::vector<IslandRecord> rec(n + 1);
@@ -340,6 +342,7 @@ TEST(Islands, LimitsAndCancelsAmongManyObjects) {
         }
         s.progress = nullptr;
     }
+    PoolShareAllWorkForTesting(false);
     ASSERT_EQ(PoolSetThreadCount(all), 1);
 }
 
