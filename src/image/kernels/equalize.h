@@ -33,3 +33,9 @@ int32_t ImgExtractChannel(CImgBuff* source, CImgBuff* channel, int32_t c);
 int32_t ImgNeighbourContrast(const C_ImgBuff& image, int32_t x, int32_t y);
 // -2 when a ranks before b (greater level, then greater key), 2 after, 0 equal.
 int32_t CompareRankRecords(const ImgRankRecord* a, const ImgRankRecord* b);
+
+// Test seam: the calling thread's 8-bit calls of n bands of rows cut their
+// rows by these shares (per mille of the rows, one per band; each band
+// keeps a row at least) instead of the shares learnt from their timings;
+// n = 0 goes back to learning.
+void ImgEqualizeFixBandSharesForTesting(const uint32_t* perMille, uint64_t n);

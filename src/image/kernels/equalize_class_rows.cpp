@@ -129,7 +129,7 @@ inline uint32_t RunStartsPlain(const uint32_t* idx, int32_t w, uint64_t* starts)
         const int32_t n = std::min(64, w - x0);
         for (int32_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(x0 + i == 0 || idx[x0 + i] != idx[x0 + i - 1]) << i;
         starts[x0 >> 6] = m;
-        runs += static_cast<uint32_t>(std::popcount(m));
+        runs += static_cast<uint32_t>(BitsSet(m));
     }
     return runs;
 }

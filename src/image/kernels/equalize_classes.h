@@ -168,6 +168,16 @@ inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* dow
     one(w - 1);
 }
 
+// Bits set in a word in plain arithmetic, for the plain code: without the
+// popcnt instruction (not in the baseline build) std::popcount is a
+// library call a word. The vector levels have the instruction.
+inline uint64_t BitsSet(uint64_t x) {
+    x -= x >> 1 & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + (x >> 2 & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return x * 0x0101010101010101ull >> 56;
+}
+
 // Where runs of one exact class begin along a row: bit x % 64 of word
 // x / 64 (pixel 0 always); idx[-1] and idx[w .. w + kIdxPad - 1] must be
 // readable. Returns the number of runs.

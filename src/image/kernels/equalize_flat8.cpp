@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "image/kernels/equalize_passes.h"
 #include "image/kernels/equalize_roads.h"
@@ -25,15 +26,6 @@ constexpr uint64_t kSampleRows = 8;
 // Sample parts that mark their classes on the pool's threads, each in a
 // bitmap of its own.
 constexpr uint64_t kSampleParts = 4;
-
-// Bits set in a word in plain arithmetic: without the popcnt instruction
-// (not in the baseline build) std::popcount is a library call a word.
-inline uint64_t BitsSet(uint64_t x) {
-    x -= x >> 1 & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + (x >> 2 & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return x * 0x0101010101010101ull >> 56;
-}
 
 // Whether exact classes suit the image, judged from a sample of its inner
 // rows: they do unless most pixels of the sample (other than saturated
@@ -190,15 +182,32 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.stride = stride;
     job.w = w;
     job.h = h;
-    job.rowsPerBand = rowsPerBand;
+    uint64_t* bandFirst = scratch.bandFirst.Get(used + 1);
+    job.bandNs = scratch.bandNs.Get(used);
+    if (!bandFirst || !job.bandNs) return 0;
+    SplitBands(scratch.shares, hu, used, rowsPerBand, bandFirst);
+    // Memory per band for the most rows a band may take under any split
+    // (the others a row each): a new split allocates nothing.
+    job.rowsPerBand = hu - (used - 1);
+    job.bandFirst = bandFirst;
+    std::fill(job.bandNs, job.bandNs + used, uint64_t{0});
+    const auto learn = [&] { LearnBandShares(scratch.shares, bandFirst, job.bandNs, used); };
     // Notes cost about a 32nd of the pixels' own counting.
     job.blockRows = std::max<uint64_t>(1, trackedCount * 32 / wu);
-    job.blocksPerBand = (rowsPerBand + job.blockRows - 1) / job.blockRows;
+    job.blocksPerBand = (job.rowsPerBand + job.blockRows - 1) / job.blockRows;
     job.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
     job.counts = scratch.counts.Get(used * job.countStride);
     job.tracked = tracked;
     job.trackedCount = trackedCount;
-    job.snapshots = scratch.snapshots.Get(std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
+    // Memory sized by a band's rows is touched whole when made: a band
+    // that takes more rows later reaches no fresh page.
+    const auto touched = [](auto& kept, uint64_t count) {
+        bool fresh = false;
+        auto* p = kept.Get(count, &fresh);
+        if (p && fresh) std::fill(p, p + count, std::remove_reference_t<decltype(*p)>{});
+        return p;
+    };
+    job.snapshots = touched(scratch.snapshots, std::max<uint64_t>(1, used * job.blocksPerBand * trackedCount));
     job.edges = scratch.edges.Get(2 * used * wu);
     if (kExact) {
         job.idx32 = scratch.idx32.Get(2 * used * (wu + 2 * kIdxPad));
@@ -222,8 +231,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.done = done;
     job.runs = runs;
     if (kExact) {
-        job.apartPerBand = 2 * rowsPerBand + 2 * wu;
-        job.apart = scratch.apart.Get(2 * used * job.apartPerBand);
+        job.apartPerBand = 2 * job.rowsPerBand + 2 * wu;
+        job.apart = touched(scratch.apart, 2 * used * job.apartPerBand);
         job.apartCount = scratch.apartCount.Get(used);
         if (!job.apart || !job.apartCount || !job.idx32 || !job.starts || !job.blockSums) return 0;
     }
@@ -327,6 +336,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             const uint64_t rows = (hu + chunks - 1) / chunks;
             LevelJob levels{pixels, wu, stride, rows, hu, lut};
             PoolParallelFor(MapLevelRows, &levels, (hu + rows - 1) / rows);
+            learn();
             return 1;
         }
     }
@@ -604,6 +614,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         StraddleJob sj{bounds, done, itemBegin, rankBase, job.items, pixels};
         PoolParallelFor(StraddleRows, &sj, sc);
     }
+    learn();
     for (uint64_t i = 0; i < apartTotal; ++i) pixels[apart[i].place] = apart[i].out;
     return 1;
 }

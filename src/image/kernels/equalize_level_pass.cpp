@@ -170,7 +170,7 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
 
 template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
-    LevelRowsOf<kExact>(ctx, first, count);
+    TimedBands(ctx, first, count, LevelRowsOf<kExact>);
 }
 template void LevelRows<true>(void*, uint64_t, uint64_t);
 template void LevelRows<false>(void*, uint64_t, uint64_t);

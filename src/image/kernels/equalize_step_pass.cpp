@@ -12,7 +12,9 @@
 
 namespace equalize::flat8 {
 
-void StepRows(void* ctx, uint64_t first, uint64_t count) {
+namespace {
+
+void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
     const int32_t wi = job.w;
@@ -103,5 +105,9 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
         }
     }
 }
+
+}  // namespace
+
+void StepRows(void* ctx, uint64_t first, uint64_t count) { TimedBands(ctx, first, count, StepRowsOf); }
 
 }  // namespace equalize::flat8

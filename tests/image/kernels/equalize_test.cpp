@@ -407,6 +407,31 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
     ExpectFlattenOnThreads(sources, expected, &region);
 }
 
+// Seven contents, one for each road of the 8-bit ranking (described with
+// EveryVectorLevelMatchesNumpy below).
+uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
+    switch (c) {
+        case 0: return static_cast<uint8_t>(n);
+        case 1: return static_cast<uint8_t>((n & 15) * 16);
+        case 2: return static_cast<uint8_t>((x + 3 * y) / 3 % 256 + (n & 1));
+        case 3: return (n & 63) == 0 ? static_cast<uint8_t>(n >> 10 & 31) : static_cast<uint8_t>(160 + (n >> 8) % 96);
+        case 4: {
+            // 3 x 3 tiles: a dot of level 0 in every sixteenth tile, its
+            // eight neighbours 127 +- d in pairs and 1016 + the tile's
+            // number / 16 mod 10 - 889, so that they sum to 1016 ..
+            // 1025; elsewhere a slow ramp over 30 .. 255.
+            const int32_t tile = x / 3 + 68 * (y / 3), i = x % 3 + 3 * (y % 3), k = i < 4 ? i : i - 1;
+            if (tile % 16 != 0 || y >= 150) return static_cast<uint8_t>(30 + (x / 4 + y / 2) % 226);
+            if (i == 4) return 0;
+            const int32_t d = (tile * 7 + (k / 2) * 13) % 60;
+            if (k < 6) return static_cast<uint8_t>(k % 2 ? 127 - d : 127 + d);
+            return static_cast<uint8_t>(k == 6 ? 127 : 1016 + tile / 16 % 10 - 889);
+        }
+        case 5: return x < 90 ? 60 : 190;
+        default: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
+    }
+}
+
 // Every vector level against numpy, on contents that take each road of the
 // 8-bit ranking: noise (coarse classes), sixteen levels (exact classes in a
 // class table), a gradient with a bit of noise and a bright frame with dark
@@ -416,32 +441,10 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
 // pixels wide (steps in vector registers) and 40 (classes only); one to
 // three threads.
 TEST(Equalize, EveryVectorLevelMatchesNumpy) {
-    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
-        switch (c) {
-            case 0: return static_cast<uint8_t>(n);
-            case 1: return static_cast<uint8_t>((n & 15) * 16);
-            case 2: return static_cast<uint8_t>((x + 3 * y) / 3 % 256 + (n & 1));
-            case 3: return (n & 63) == 0 ? static_cast<uint8_t>(n >> 10 & 31) : static_cast<uint8_t>(160 + (n >> 8) % 96);
-            case 4: {
-                // 3 x 3 tiles: a dot of level 0 in every sixteenth tile, its
-                // eight neighbours 127 +- d in pairs and 1016 + the tile's
-                // number / 16 mod 10 - 889, so that they sum to 1016 ..
-                // 1025; elsewhere a slow ramp over 30 .. 255.
-                const int32_t tile = x / 3 + 68 * (y / 3), i = x % 3 + 3 * (y % 3), k = i < 4 ? i : i - 1;
-                if (tile % 16 != 0 || y >= 150) return static_cast<uint8_t>(30 + (x / 4 + y / 2) % 226);
-                if (i == 4) return 0;
-                const int32_t d = (tile * 7 + (k / 2) * 13) % 60;
-                if (k < 6) return static_cast<uint8_t>(k % 2 ? 127 - d : 127 + d);
-                return static_cast<uint8_t>(k == 6 ? 127 : 1016 + tile / 16 % 10 - 889);
-            }
-            case 5: return x < 90 ? 60 : 190;
-            default: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
-        }
-    };
     for (int32_t w : {203, 40}) {
         std::vector<CImgBuff> sources(7);
         std::string expected;
-        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, w, 151, 17, level, &expected));
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, w, 151, 17, RoadContent, &expected));
         for (int32_t simd : kvtest::SimdLevels()) {
             SCOPED_TRACE(std::string("level ") + ImgSimdName(simd) + ", width " + std::to_string(w));
             kvtest::SimdCap cap(simd);
@@ -451,6 +454,42 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
             EXPECT_TRUE(w >= 203 ? runs.Ran(simd) : runs.RanNoOther(simd));
         }
     }
+}
+
+// Bands of rows of any length give the same levels: a calling thread cuts
+// its rows by shares learnt from how long its bands took, far from even
+// where one thread runs slower. The contents of every road, with bands cut
+// unevenly either way, down to a band of one row, on two and three
+// threads.
+TEST(Equalize, UnevenBandsMatchNumpy) {
+    struct Split {
+        uint64_t threads;
+        std::vector<uint32_t> perMille;
+    };
+    const Split splits[] = {{2, {100, 900}}, {2, {900, 100}}, {2, {0, 1000}}, {3, {600, 100, 300}}, {3, {0, 1000, 0}}};
+    std::vector<CImgBuff> sources(7);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, 151, 17, RoadContent, &expected));
+    struct Unfix {
+        ~Unfix() { ImgEqualizeFixBandSharesForTesting(nullptr, 0); }
+    } unfix;
+    const uint64_t p = PoolGetProcessorCount();
+    for (const Split& split : splits) {
+        if (split.threads > p) continue;
+        ASSERT_EQ(PoolSetThreadCount(split.threads), 1);
+        ImgEqualizeFixBandSharesForTesting(split.perMille.data(), split.perMille.size());
+        std::vector<std::string> results;
+        for (const CImgBuff& source : sources) {
+            CImgBuff img;
+            img.CopyFrom(&source);
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            results.push_back(ktest::Block(img));
+        }
+        SCOPED_TRACE("shares " + std::to_string(split.perMille[0]) + " " + std::to_string(split.perMille[1]) + " of " +
+                     std::to_string(split.threads));
+        ktest::ExpectConcatenated(results, expected);
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
 // Not under the sanitizers, whose allocators keep freed memory apart and
