@@ -37,10 +37,9 @@ void Frames(CImgBuff& a, CImgBuff& b) {
     }
 }
 
-// range(0): method (0 difference, 1 correlation); range(1): all threads.
-void BM_Compare(benchmark::State& state) {
-    static CImgBuff a, b;
-    if (!a.buffer->pixels) Frames(a, b);
+// The timed loop of a comparison row. range(0): method (0 difference,
+// 1 correlation); range(1): all threads.
+void CompareLoop(benchmark::State& state, CImgBuff& a, CImgBuff& b, const std::string& what) {
     kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
     const int32_t method = static_cast<int32_t>(state.range(0));
     double score = ImgCompareImages(&a, &b, 0, 0, method, 0);
@@ -48,7 +47,14 @@ void BM_Compare(benchmark::State& state) {
         score = ImgCompareImages(&a, &b, 0, 0, method, 0);
         benchmark::DoNotOptimize(score);
     }
-    state.SetLabel(std::string(method ? "correlation" : "difference") + (state.range(1) ? " all threads" : " one thread"));
+    state.SetLabel(what + (method ? "correlation" : "difference") + (state.range(1) ? " all threads" : " one thread"));
+}
+
+// range(0): method (0 difference, 1 correlation); range(1): all threads.
+void BM_Compare(benchmark::State& state) {
+    static CImgBuff a, b;
+    if (!a.buffer->pixels) Frames(a, b);
+    CompareLoop(state, a, b, "");
 }
 BENCHMARK(BM_Compare)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
@@ -68,14 +74,7 @@ void BM_CompareCut(benchmark::State& state) {
                 b.buffer->pixels[y * 64 + x] = fb.buffer->pixels[(y * kWidth + x) * 3];
             }
     }
-    kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
-    const int32_t method = static_cast<int32_t>(state.range(0));
-    double score = ImgCompareImages(&a, &b, 0, 0, method, 0);
-    for (auto _ : state) {
-        score = ImgCompareImages(&a, &b, 0, 0, method, 0);
-        benchmark::DoNotOptimize(score);
-    }
-    state.SetLabel(std::string(method ? "64 x 64 correlation" : "64 x 64 difference") + (state.range(1) ? " all threads" : " one thread"));
+    CompareLoop(state, a, b, "64 x 64 ");
 }
 BENCHMARK(BM_CompareCut)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 

@@ -235,6 +235,18 @@ TEST(Equalize, LargeBucketsAndWideLevelsMatchNumpy) {
     EXPECT_TRUE(diff.first == got.end()) << "first difference at byte " << (diff.first - got.begin());
 }
 
+// Each source flattened in a copy of its own, as bytes.
+std::vector<std::string> FlattenedCopies(const std::vector<CImgBuff>& sources) {
+    std::vector<std::string> results;
+    for (const CImgBuff& source : sources) {
+        CImgBuff img;
+        img.CopyFrom(&source);
+        EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+        results.push_back(ktest::Block(img));
+    }
+    return results;
+}
+
 // Contents whose levels many pixels share, large enough that shares hold
 // hundreds of pixels and one neighbourhood class spans several shares:
 // sixteen levels of noise, two halves, a checker with two bits of noise, a
@@ -253,13 +265,7 @@ TEST(Equalize, TiedContentsMatchNumpy) {
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 99, level, &expected));
     const auto run = [&] {
-        std::vector<std::string> results;
-        for (const CImgBuff& source : sources) {
-            CImgBuff img;
-            img.CopyFrom(&source);
-            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-            results.push_back(ktest::Block(img));
-        }
+        const std::vector<std::string> results = FlattenedCopies(sources);
         ktest::ExpectConcatenated(results, expected);
     };
     ktest::WithOneAndAllThreads(run, run);
@@ -478,13 +484,7 @@ TEST(Equalize, UnevenBandsMatchNumpy) {
         if (split.threads > p) continue;
         ASSERT_EQ(PoolSetThreadCount(split.threads), 1);
         ImgEqualizeFixBandSharesForTesting(split.perMille.data(), split.perMille.size());
-        std::vector<std::string> results;
-        for (const CImgBuff& source : sources) {
-            CImgBuff img;
-            img.CopyFrom(&source);
-            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-            results.push_back(ktest::Block(img));
-        }
+        const std::vector<std::string> results = FlattenedCopies(sources);
         SCOPED_TRACE("shares " + std::to_string(split.perMille[0]) + " " + std::to_string(split.perMille[1]) + " of " +
                      std::to_string(split.threads));
         ktest::ExpectConcatenated(results, expected);
