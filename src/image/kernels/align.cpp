@@ -196,7 +196,7 @@ int32_t ImgScoreTiles(const CImgBuff* frame, int32_t x0, int32_t y0, int32_t x1,
     // thread.
     constexpr double kTilePixelNanos = 90.0;
     PoolParallelForWork(ImgScoreTilesRows, &job, static_cast<uint64_t>(rows),
-                        PoolRowsWork(static_cast<uint64_t>(x1 - x0 + 1), static_cast<uint64_t>(y1 - y0 + 1), kTilePixelNanos), 1);
+                        PoolRowsWork(static_cast<uint64_t>(y1 - y0 + 1), static_cast<uint64_t>(x1 - x0 + 1), kTilePixelNanos), 1);
     *out = tiles;
     return static_cast<int32_t>(n);
 }
