@@ -91,14 +91,22 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
             uint32_t* blockSums = job.blockSums + band * (256 * 128);
             for (uint32_t v = 0; v < 256; ++v) {
                 const uint32_t* row = c0 + (v << 10);
+                // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^
+                // flip: its bit goes to place g, the order of the walk.
+                const uint32_t flip = Swizzle(v) >> 3;
                 uint64_t sum = 0, bits[2] = {0, 0};
                 for (uint32_t b = 0; b < 128; ++b) {
-                    const uint32_t* at = row + 8 * b;
-                    uint32_t any = 0, part = 0;
-                    for (int i = 0; i < 8; ++i) any |= at[i], part += at[i];
+                    // Eight counters as four words of two: the halves' sums
+                    // come apart exactly, as a band holds fewer than 2^32
+                    // pixels.
+                    uint64_t q[4];
+                    std::memcpy(q, row + 8 * b, sizeof q);
+                    const uint64_t both = (q[0] + q[1]) + (q[2] + q[3]);
+                    const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
                     sum += part;
                     blockSums[v * 128 + b] = part;
-                    bits[b >> 6] |= static_cast<uint64_t>(any != 0) << (b & 63);
+                    const uint32_t g = b ^ flip;
+                    bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
                 }
                 levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
                 blocks[2 * v] = bits[0];

@@ -242,7 +242,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     PoolParallelFor(CountRows<kExact>, &job, used);
     // A class's total is summed over the bands where the walk asks; per
     // level its pixels (but those ranked apart) and, for exact classes, the
-    // blocks of eight classes (as they lie) that hold any, so that the walks
+    // blocks of eight sums that hold any, so that the walks
     // below pass over the many empty classes quickly: from the bands'
     // summaries.
     const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
@@ -294,21 +294,31 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where
-            // none holds a pixel.
-            const uint32_t swizzle = Swizzle(v);
-            for (uint32_t g = 128; g-- > 0;) {
-                const uint32_t b = (8 * g ^ swizzle) >> 3;  // where the classes of sums 8 g .. 8 g + 7 lie
-                if (g >= kWalkAhead) {
-                    const uint32_t ahead = (8 * (g - kWalkAhead) ^ swizzle) >> 3;
-                    if (blocks[2 * v + (ahead >> 6)] >> (ahead & 63) & 1) fetch(v << 10 | 8 * ahead);
+            // none holds a pixel. The blocks that hold any are listed first
+            // from their bits (in walk order), so that the walk neither
+            // tests nor mispredicts the many empty ones; the last block
+            // (the saturated and set-apart classes) is always walked.
+            const uint32_t flip = Swizzle(v) >> 3;  // block g's classes lie at block g ^ flip
+            uint8_t list[128];
+            uint32_t listed = 0;
+            for (int word = 1; word >= 0; --word) {
+                uint64_t m = blocks[2 * v + static_cast<uint32_t>(word)] | (word == 1 ? uint64_t{1} << 63 : 0);
+                while (m) {
+                    const uint32_t top = 63 - static_cast<uint32_t>(std::countl_zero(m));
+                    m &= ~(uint64_t{1} << top);
+                    list[listed++] = static_cast<uint8_t>(64 * static_cast<uint32_t>(word) + top);
                 }
-                if (g < 127 && !(blocks[2 * v + (b >> 6)] >> (b & 63) & 1)) {
-                    skipped(8 * g);
-                    continue;
-                }
+            }
+            for (uint32_t i = 0; i < listed; ++i) {
+                const uint32_t g = list[i];
+                if (i + kWalkAhead < listed) fetch(v << 10 | 8 * (list[i + kWalkAhead] ^ flip));
+                // The empty blocks between this one and the one before.
+                if (i > 0 && list[i - 1] > g + 1) skipped(8 * (g + 1));
+                const uint32_t b = g ^ flip;
                 if (g < 127 && whole(b, 8 * g)) continue;
                 for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
             }
+            if (list[listed - 1] > 0) skipped(0);
         } else {
             for (uint32_t a = kSat + 1; a-- > 0;) {
                 if (a >= kWalkAhead) fetch((a - kWalkAhead) << 8 | v);

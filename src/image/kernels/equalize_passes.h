@@ -88,8 +88,8 @@ struct Job {
     uint64_t apartPerBand;
     uint64_t* apartCount;
     // Per band: per level its pixels but those ranked apart (256), then
-    // (exact classes) per level two words, bit b for the block of eight
-    // classes (as they lie) b that holds any.
+    // (exact classes) per level two words, bit g set where the block of
+    // the classes of sums 8 g .. 8 g + 7 holds any.
     uint64_t* summary;
     uint32_t* blockSums;  // per band (exact classes): per level and block of eight classes (as they lie) its pixels
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
