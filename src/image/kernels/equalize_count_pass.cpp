@@ -11,6 +11,26 @@
 namespace equalize::flat8 {
 namespace {
 
+// A row's classes added to their counters: exact classes to one table,
+// coarse ones pixel x to table x % 4 (kCoarseStride apart). Not inlined:
+// in the band's loop, whose lambdas take the addresses of its locals, each
+// counter's store could be taken to change them, and the bound of the loop
+// would be read again at every pixel.
+__attribute__((noinline)) void CountExact(uint32_t* counts, const uint32_t* idx, int32_t w) {
+    for (const uint32_t* const end = idx + w; idx < end; ++idx) ++counts[*idx];
+}
+__attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, int32_t w) {
+    uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        ++c0[idx[x]];
+        ++c1[idx[x + 1]];
+        ++c2[idx[x + 2]];
+        ++c3[idx[x + 3]];
+    }
+    for (; x < w; ++x) ++c0[idx[x]];
+}
+
 // Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
 void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
@@ -49,18 +69,10 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                 if (job.runs && RunStarts(idx32, wi, starts) * kRunLength < static_cast<uint32_t>(wi)) {
                     ForRuns(starts, wi, [&](int32_t b, int32_t e) { c0[idx32[b]] += static_cast<uint32_t>(e - b); });
                 } else {
-                    for (int32_t x = 0; x < wi; ++x) ++c0[idx32[x]];
+                    CountExact(c0, idx32, wi);
                 }
             } else {
-                uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
-                int32_t x = 0;
-                for (; x + 4 <= wi; x += 4) {
-                    ++c0[idx16[x]];
-                    ++c1[idx16[x + 1]];
-                    ++c2[idx16[x + 2]];
-                    ++c3[idx16[x + 3]];
-                }
-                for (; x < wi; ++x) ++c0[idx16[x]];
+                CountCoarse(c0, idx16, wi);
             }
             if (BlockEnds(job, y, y0, y1)) {
                 uint32_t* note = snap + (y - y0) / job.blockRows * job.trackedCount;
