@@ -320,10 +320,22 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             }
             if (list[listed - 1] > 0) skipped(0);
         } else {
-            for (uint32_t a = kSat + 1; a-- > 0;) {
-                if (a >= kWalkAhead) fetch((a - kWalkAhead) << 8 | v);
-                fn(a << 8 | v, a);
+            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a);
+        }
+    };
+    // Coarse classes lie a level's row apart (a << 8 | v), so their totals
+    // are gathered for sixteen levels at a time: one cache line of each
+    // band's counters per class a, all asked for at once, into a table by
+    // level that the walk then reads in its own order.
+    constexpr uint32_t kChunkLevels = 16;
+    const auto gatherChunk = [&](uint32_t v0, uint32_t* totals) {
+        for (uint32_t a = 0; a <= kSat; ++a) {
+            uint32_t sum[kChunkLevels] = {};
+            for (uint64_t band = 0; band < used; ++band) {
+                const uint32_t* c = job.counts + band * job.countStride + (a << 8 | v0);
+                for (uint32_t i = 0; i < kChunkLevels; ++i) sum[i] += c[i];
             }
+            for (uint32_t i = 0; i < kChunkLevels; ++i) totals[i * (kSat + 1) + a] = sum[i];
         }
     };
 
@@ -442,6 +454,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         LevelOfRank level{bounds, done};
         uint64_t rank = above[part.vHi];
         uint32_t boundary = 1;  // the next share boundary, bounds[boundary]
+        uint32_t chunk[kExact ? 1 : kChunkLevels * (kSat + 1)];
+        uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
         for (uint32_t v = part.vHi; v-- > part.vLo;) {
             uint32_t slots = 0;
             const auto slot = [&](uint32_t u, uint64_t cut) {
@@ -479,11 +493,15 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     for (; a < e; ++a) apart[a].out = level(rank++);
                 }
             };
+            if (!kExact && v / kChunkLevels * kChunkLevels != chunkBase) {
+                chunkBase = v / kChunkLevels * kChunkLevels;
+                gatherChunk(chunkBase, chunk);
+            }
             levelClasses(
                 v,
                 [&](uint32_t k, uint32_t s) {
                     if (kExact && s != kExactSat) apartAbove(s);
-                    const uint64_t c = totalOf(k);
+                    const uint64_t c = kExact ? totalOf(k) : chunk[(v - chunkBase) * (kSat + 1) + s];
                     if (c == 0) return;
                     const uint8_t first = level(rank);
                     const uint64_t cut = part.sc;
