@@ -97,15 +97,17 @@ struct CoarseInnerKernel {
         constexpr int32_t n = V::kBytes / 2;
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
-        const I one = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat)), seven = V::Set16(7), fifteen = V::Set16(15);
+        const I one = V::Set16(1), below = V::Set16(static_cast<int16_t>(kExactSat - 1)), seven = V::Set16(7),
+                fifteen = V::Set16(15), top = V::Set16(static_cast<int16_t>(kSat)), zero = V::Zero();
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
-            I s, level, capped;
-            VecSums<V>(row, column, x0, &s, &level, &capped);
-            const I open = V::template Min<uint16_t>(V::Sub16(sat, capped), one);  // 1 unless saturated
-            const I a = V::Add16(V::Mul16(V::ShiftRight16(s, 3), open), V::ShiftLeft16(V::Sub16(one, open), 7));
-            V::Store(idx + x0, V::Or(V::ShiftLeft16(a, 8), level));
-            if (sub) V::Store16ToBytes(sub + x0, V::Mul16(V::Mul16(V::And(s, seven), fifteen), open));
+            const I level = V::LoadBytesTo16(row + x0);
+            const I s = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), level);
+            // Saturated where s + (level == 0) reaches kExactSat (s < 2^11:
+            // the signed comparison holds).
+            const I sat = V::Greater16(V::Add16(s, V::Sub16(one, V::template Min<uint16_t>(level, one))), below);
+            V::Store(idx + x0, V::Or(V::ShiftLeft16(V::Select(sat, top, V::ShiftRight16(s, 3)), 8), level));
+            if (sub) V::Store16ToBytes(sub + x0, V::Select(sat, zero, V::Mul16(V::And(s, seven), fifteen)));
         }
         return true;
     }
