@@ -53,21 +53,18 @@ inline void ExactInnerPlain(const uint8_t* up, const uint8_t* row, const uint8_t
 // The same in vector registers, one source for every width (simd_vec.h):
 // the noisy frames that take exact classes spend much of their time here.
 // Column sums first (VecColumnSums), then the inner pixels kBytes / 2 at a
-// time (the last block overlapping the one before). The saturated sums:
-// m = min(s + z, kExactSat), z = 1 at level 0, is kExactSat where the plain
-// code saturates, else s + z, from which z is taken back.
-// Sum s of the eight neighbours of pixels x0 .. x0 + kBytes/2 - 1, their
-// levels, and the sum as the classes take it (capped).
+// time (the last block overlapping the one before).
+// The sum s of the eight neighbours of pixels x0 .. x0 + kBytes/2 - 1,
+// their levels, and where they saturate: s + (level == 0) reaches
+// kExactSat (s < 2^11, so the signed comparison holds).
 template <class V>
 inline void VecSums(const uint8_t* row, const uint16_t* column, int32_t x0, typename V::I* s, typename V::I* level,
-                    typename V::I* capped) {
+                    typename V::I* sat) {
     using I = typename V::I;
-    const I one = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat));
+    const I one = V::Set16(1);
     *level = V::LoadBytesTo16(row + x0);
     *s = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), *level);
-    const I z = V::Sub16(one, V::template Min<uint16_t>(*level, one));
-    const I m = V::template Min<uint16_t>(V::Add16(*s, z), sat);
-    *capped = V::Sub16(m, V::template Min<uint16_t>(z, V::Sub16(sat, m)));
+    *sat = V::Greater16(V::Add16(*s, V::Sub16(one, V::template Min<uint16_t>(*level, one))), V::Set16(static_cast<int16_t>(kExactSat - 1)));
 }
 struct ExactInnerKernel {
     template <class V>
@@ -76,12 +73,12 @@ struct ExactInnerKernel {
         constexpr int32_t n = V::kBytes / 2;
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
-        const I m41 = V::Set16(41), m1023 = V::Set16(1023), m63 = V::Set16(63);
+        const I m41 = V::Set16(41), m1023 = V::Set16(1023), m63 = V::Set16(63), top = V::Set16(static_cast<int16_t>(kExactSat));
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
-            I s, level, capped;
-            VecSums<V>(row, column, x0, &s, &level, &capped);
-            const I low = V::Xor(capped, V::And(V::Mul16(level, m41), m1023));
+            I s, level, sat;
+            VecSums<V>(row, column, x0, &s, &level, &sat);
+            const I low = V::Xor(V::Select(sat, top, s), V::And(V::Mul16(level, m41), m1023));
             V::StoreZip16(idx + x0, V::Or(V::ShiftLeft16(V::And(level, m63), 10), low), V::ShiftRight16(level, 6));
         }
         return true;
@@ -97,15 +94,11 @@ struct CoarseInnerKernel {
         constexpr int32_t n = V::kBytes / 2;
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
-        const I one = V::Set16(1), below = V::Set16(static_cast<int16_t>(kExactSat - 1)), seven = V::Set16(7),
-                fifteen = V::Set16(15), top = V::Set16(static_cast<int16_t>(kSat)), zero = V::Zero();
+        const I seven = V::Set16(7), fifteen = V::Set16(15), top = V::Set16(static_cast<int16_t>(kSat)), zero = V::Zero();
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
-            const I level = V::LoadBytesTo16(row + x0);
-            const I s = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), level);
-            // Saturated where s + (level == 0) reaches kExactSat (s < 2^11:
-            // the signed comparison holds).
-            const I sat = V::Greater16(V::Add16(s, V::Sub16(one, V::template Min<uint16_t>(level, one))), below);
+            I s, level, sat;
+            VecSums<V>(row, column, x0, &s, &level, &sat);
             V::Store(idx + x0, V::Or(V::ShiftLeft16(V::Select(sat, top, V::ShiftRight16(s, 3)), 8), level));
             if (sub) V::Store16ToBytes(sub + x0, V::Select(sat, zero, V::Mul16(V::And(s, seven), fifteen)));
         }
