@@ -246,11 +246,6 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // below pass over the many empty classes quickly: from the bands'
     // summaries.
     const auto bandCount = [&](uint64_t band, uint32_t k) -> uint64_t { return job.counts[band * job.countStride + k]; };
-    const auto totalOf = [&](uint32_t k) -> uint64_t {
-        uint64_t c = 0;
-        for (uint64_t band = 0; band < used; ++band) c += bandCount(band, k);
-        return c;
-    };
     uint64_t levelTotal[256] = {};
     uint64_t blocks[512] = {};
     for (uint64_t band = 0; band < used; ++band) {
@@ -280,25 +275,21 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             }
         // Each level's are sorted by F as the walk comes to it.
     }
-    // The bands' counters of classes a few steps ahead of the walk are
-    // asked for early: they lie in the caches of the threads that counted
-    // them, and in a stride the processor does not foresee.
-    constexpr uint32_t kWalkAhead = 8;
-    const auto fetch = [&](uint32_t k) {
-        for (uint64_t band = 0; band < used; ++band) __builtin_prefetch(job.counts + band * job.countStride + k);
-    };
-    // The classes of level v, greatest first: fn(class, s); skipped(s0)
-    // stands for the empty classes of s0 .. s0 + 7 passed over together;
-    // whole(b, s0) may pass those of block b (sums s0 .. s0 + 7) at once.
-    const auto levelClasses = [&](uint32_t v, auto&& fn, auto&& skipped, auto&& whole) {
+    // The classes of level v, greatest first, with their totals: fn(class,
+    // s, total); skipped(s0) stands for the empty classes of s0 .. s0 + 7
+    // passed over together; whole(s0, total) may pass those of the block of
+    // sums s0 .. s0 + 7 (`total` pixels) at once. Coarse classes take
+    // their totals from `coarse` (per a).
+    const auto levelClasses = [&](uint32_t v, const uint32_t* coarse, auto&& fn, auto&& skipped, auto&& whole) {
         if constexpr (kExact) {
+            (void)coarse;
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where
             // none holds a pixel. The blocks that hold any are listed first
             // from their bits (in walk order), so that the walk neither
             // tests nor mispredicts the many empty ones; the last block
             // (the saturated and set-apart classes) is always walked.
-            const uint32_t flip = Swizzle(v) >> 3;  // block g's classes lie at block g ^ flip
+            const uint32_t swizzle = Swizzle(v), flip = swizzle >> 3;  // block g's classes lie at block g ^ flip
             uint8_t list[128];
             uint32_t listed = 0;
             for (int word = 1; word >= 0; --word) {
@@ -309,18 +300,32 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     list[listed++] = static_cast<uint8_t>(64 * static_cast<uint32_t>(word) + top);
                 }
             }
+            // The listed blocks' totals, per class and whole, summed over
+            // the bands first: their counters lie in the caches of the
+            // threads that counted them, and loads asked for together wait
+            // for them together.
+            uint32_t total[128][8], blockTotal[128];
+            for (uint32_t i = 0; i < listed; ++i) {
+                const uint32_t b = list[i] ^ flip;
+                uint32_t sum[8] = {}, whole = 0;
+                for (uint64_t band = 0; band < used; ++band) {
+                    const uint32_t* c = job.counts + band * job.countStride + (v << 10 | 8 * b);
+                    for (uint32_t j = 0; j < 8; ++j) sum[j] += c[j];
+                    whole += job.blockSums[band * (256 * 128) + v * 128 + b];
+                }
+                std::memcpy(total[i], sum, sizeof sum);
+                blockTotal[i] = whole;
+            }
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t g = list[i];
-                if (i + kWalkAhead < listed) fetch(v << 10 | 8 * (list[i + kWalkAhead] ^ flip));
                 // The empty blocks between this one and the one before.
                 if (i > 0 && list[i - 1] > g + 1) skipped(8 * (g + 1));
-                const uint32_t b = g ^ flip;
-                if (g < 127 && whole(b, 8 * g)) continue;
-                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s);
+                if (g < 127 && whole(8 * g, blockTotal[i])) continue;
+                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[i][(s ^ swizzle) & 7]);
             }
             if (list[listed - 1] > 0) skipped(0);
         } else {
-            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a);
+            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a, coarse[a]);
         }
     };
     // Coarse classes lie a level's row apart (a << 8 | v), so their totals
@@ -498,10 +503,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                 gatherChunk(chunkBase, chunk);
             }
             levelClasses(
-                v,
-                [&](uint32_t k, uint32_t s) {
+                v, chunk + (kExact ? 0 : (v - chunkBase) * (kSat + 1)),
+                [&](uint32_t k, uint32_t s, uint64_t c) {
                     if (kExact && s != kExactSat) apartAbove(s);
-                    const uint64_t c = kExact ? totalOf(k) : chunk[(v - chunkBase) * (kSat + 1) + s];
                     if (c == 0) return;
                     const uint8_t first = level(rank);
                     const uint64_t cut = part.sc;
@@ -528,21 +532,14 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     rank += c;
                 },
                 apartAbove,
-                [&](uint32_t b, uint32_t s0) {
+                [&](uint32_t s0, uint64_t t) {
                     // Where the levels go as steps, a block's classes that
                     // no boundary cuts and among which no edge pixel ranks
                     // apart only move the rank on.
-                    if constexpr (kExact) {
-                        if (!stepsSure || (a < a1 && apart[a].f > 15 * s0)) return false;
-                        uint64_t t = 0;
-                        for (uint64_t band = 0; band < used; ++band) t += job.blockSums[band * (256 * 128) + v * 128 + b];
-                        if (boundary < 256 && bounds[boundary] < rank + t) return false;
-                        rank += t;
-                        return true;
-                    } else {
-                        (void)b, (void)s0;
-                        return false;
-                    }
+                    if (!kExact || !stepsSure || (a < a1 && apart[a].f > 15 * s0)) return false;
+                    if (boundary < 256 && bounds[boundary] < rank + t) return false;
+                    rank += t;
+                    return true;
                 });
             if (kExact) put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
             // Boundaries among the last edge pixels ranked apart pass no
