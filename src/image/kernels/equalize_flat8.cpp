@@ -589,6 +589,12 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     int32_t trackedOf[kMaxStraddle];
     uint64_t itemBegin[kMaxStraddle + 1];
     uint64_t itemCount = 0;
+    // The cut classes' counters and entries are asked for first, all at
+    // once: they lie in other threads' caches.
+    for (uint64_t s = 0; s < sc; ++s) {
+        __builtin_prefetch(table + straddlingClass[s]);
+        for (uint64_t band = 0; band < used; ++band) __builtin_prefetch(job.counts + band * job.countStride + straddlingClass[s]);
+    }
     // Ranks asked for rise from class to class and band to band.
     LevelOfRank bandLevel{bounds, done};
     for (uint64_t s = 0; s < sc; ++s) {
