@@ -47,12 +47,13 @@
 namespace equalize::flat8 {
 
 // Coarse classes: a << 8 | level, a = F / 120, kSat for the saturated keys;
-// sub = F - 120 a. The first pass counts them in four tables, pixel x in
-// table x % 4, so that runs of one class add to four counters in turn
-// rather than wait on one.
+// sub = F - 120 a. The first pass counts them in two tables, pixel x in
+// table x % 2, or, where neighbours often share a class, in four (x % 4),
+// so that runs of one class add to several counters in turn rather than
+// wait on one; more tables than that would take more of the cache.
 constexpr uint32_t kSat = 128;
 constexpr uint32_t kCoarseClasses = (kSat + 1) << 8;
-// The four tables lie kCoarseStride apart, a distance that keeps neighbour
+// The tables lie kCoarseStride apart, a distance that keeps neighbour
 // classes in tables next to each other ((a, L) and (a - 1, L)) from
 // sharing the low bits of their addresses, where a load would wait on an
 // unrelated store.

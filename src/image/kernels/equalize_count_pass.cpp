@@ -12,21 +12,28 @@ namespace equalize::flat8 {
 namespace {
 
 // A row's classes added to their counters: exact classes to one table,
-// coarse ones pixel x to table x % 4 (kCoarseStride apart). Not inlined:
+// coarse ones pixel x to table x % `tables` (kCoarseStride apart). Not inlined:
 // in the band's loop, whose lambdas take the addresses of its locals, each
 // counter's store could be taken to change them, and the bound of the loop
 // would be read again at every pixel.
 __attribute__((noinline)) void CountExact(uint32_t* counts, const uint32_t* idx, int32_t w) {
     for (const uint32_t* const end = idx + w; idx < end; ++idx) ++counts[*idx];
 }
-__attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, int32_t w) {
+__attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, int32_t w, uint32_t tables) {
     uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
     int32_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-        ++c0[idx[x]];
-        ++c1[idx[x + 1]];
-        ++c2[idx[x + 2]];
-        ++c3[idx[x + 3]];
+    if (tables == 4) {
+        for (; x + 4 <= w; x += 4) {
+            ++c0[idx[x]];
+            ++c1[idx[x + 1]];
+            ++c2[idx[x + 2]];
+            ++c3[idx[x + 3]];
+        }
+    } else {
+        for (; x + 2 <= w; x += 2) {
+            ++c0[idx[x]];
+            ++c1[idx[x + 1]];
+        }
     }
     for (; x < w; ++x) ++c0[idx[x]];
 }
@@ -43,7 +50,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
         std::memcpy(edges, job.pixels + y0 * job.stride, w);
         std::memcpy(edges + w, job.pixels + (y1 - 1) * job.stride, w);
         uint32_t* c0 = job.counts + band * job.countStride;
-        std::fill(c0, c0 + job.countStride, 0u);
+        std::fill(c0, c0 + (kExact ? job.countStride : job.coarseTables * kCoarseStride), 0u);
         uint16_t* idx16 = kExact ? nullptr : job.idx16 + 2 * band * w;
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
         uint64_t* starts = kExact ? job.starts + band * ((w + 63) / 64) : nullptr;
@@ -72,7 +79,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     CountExact(c0, idx32, wi);
                 }
             } else {
-                CountCoarse(c0, idx16, wi);
+                CountCoarse(c0, idx16, wi, job.coarseTables);
             }
             if (BlockEnds(job, y, y0, y1)) {
                 uint32_t* note = snap + (y - y0) / job.blockRows * job.trackedCount;
@@ -82,7 +89,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                         note[t] = c0[k];
                     } else {
                         constexpr uint32_t n = kCoarseStride;
-                        note[t] = c0[k] + c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+                        note[t] = c0[k] + c0[k + n] + (job.coarseTables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
                     }
                 }
             }
@@ -93,7 +100,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
             constexpr uint32_t n = kCoarseStride;
             std::fill(levelTotal, levelTotal + 256, uint64_t{0});
             for (uint32_t k = 0; k < kCoarseClasses; ++k) {
-                c0[k] += c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n];
+                c0[k] += c0[k + n] + (job.coarseTables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
                 levelTotal[k & 255] += c0[k];
             }
         }

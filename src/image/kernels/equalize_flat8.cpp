@@ -36,9 +36,10 @@ constexpr uint64_t kSampleParts = 4;
 // The sample's rows are classed and marked in parts on the pool; the
 // classes seen are those of any part's bitmap.
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
-                 uint64_t* trackedCount, bool* runs) {
+                 uint64_t* trackedCount, bool* runs, bool* repeats) {
     *trackedCount = 0;
     *runs = false;
+    *repeats = true;
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
     // More parts than threads: the caller takes those of a worker that is
@@ -98,6 +99,9 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // Runs of one class (flat areas) long enough to count and write run by
     // run.
     *runs = starts * kRunLength < n;
+    // Neighbours that share a class more than now and then (coarse
+    // classes): counted in four tables in turn.
+    *repeats = starts * 8 < n * 7;
     const auto each = [&](auto&& fn) {
         for (uint64_t i = 0; i < done; ++i)
             for (int32_t x = 1; x + 1 < w; ++x) fn(idx[i * wu + static_cast<uint64_t>(x)]);
@@ -151,10 +155,11 @@ using namespace flat8;
 // (row y at pixels + y * stride) with equal shares, in place, in exact or
 // coarse classes; `tracked` (ascending) are noted every few rows; with
 // `runs` (exact classes) rows of long runs of one class are counted and
-// written run by run. 0 when memory runs out (image unchanged).
+// written run by run; with `repeats` (coarse classes) counted in four
+// tables in turn rather than two. 0 when memory runs out (image unchanged).
 template <bool kExact>
 int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, const uint32_t* tracked,
-                       uint64_t trackedCount, bool runs) {
+                       uint64_t trackedCount, bool runs, bool repeats) {
     constexpr uint32_t kClasses = kExact ? kExactClasses : kCoarseClasses;
     const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     const uint64_t wu = static_cast<uint64_t>(w), hu = static_cast<uint64_t>(h);
@@ -230,6 +235,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.bounds = bounds;
     job.done = done;
     job.runs = runs;
+    job.coarseTables = repeats ? 4 : 2;
     if (kExact) {
         job.apartPerBand = 2 * job.rowsPerBand + 2 * wu;
         job.apart = touched(scratch.apart, 2 * used * job.apartPerBand);
@@ -656,12 +662,12 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
     thread_local Scratch scratch;
     uint32_t tracked[kMaxTracked];
     uint64_t trackedCount = 0;
-    bool runs = false;
-    if (ChooseExact(pixels, w, h, stride, scratch, tracked, &trackedCount, &runs))
-        return FlattenGray8As<true>(pixels, w, h, stride, scratch, tracked, trackedCount, runs);
+    bool runs = false, repeats = true;
+    if (ChooseExact(pixels, w, h, stride, scratch, tracked, &trackedCount, &runs, &repeats))
+        return FlattenGray8As<true>(pixels, w, h, stride, scratch, tracked, trackedCount, runs, repeats);
     // Coarse classes: the saturated class of every level is noted.
     for (uint32_t v = 0; v < 256; ++v) tracked[v] = kSat << 8 | v;
-    return FlattenGray8As<false>(pixels, w, h, stride, scratch, tracked, 256, false);
+    return FlattenGray8As<false>(pixels, w, h, stride, scratch, tracked, 256, false, repeats);
 }
 
 // 8-bit grey images that FlattenGray8 takes.

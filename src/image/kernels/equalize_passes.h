@@ -111,6 +111,7 @@ struct Job {
     // apart, so that bands do not share one.
     uint64_t bandStride, cursorStride;
     bool runs;       // look for runs of one exact class along the rows
+    uint32_t coarseTables;  // the tables coarse classes are counted in: 2, or 4 where neighbours often share a class
     // Levels as steps (StepRows).
     const StepTables* steps;
     StepRoad stepRoad;             // how the inner pixels are mapped
