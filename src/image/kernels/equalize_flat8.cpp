@@ -228,10 +228,14 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.blockSums = kExact ? scratch.blockSums.Get(used * 256 * 128) : nullptr;
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
+    // Coarse tables are small: each band copies the whole table as its
+    // second pass starts, into memory its own thread then reads; the many
+    // entries of exact classes go to every copy as they are made.
     const bool copies = used > 1;
     uint16_t* table = scratch.tables.Get((copies ? used + 1 : 1) * kClasses);
     job.table = table;
     job.tables = copies ? table + kClasses : nullptr;
+    job.copyTable = copies && !kExact;
     job.bounds = bounds;
     job.done = done;
     job.runs = runs;
@@ -382,7 +386,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     const auto put = [&](uint32_t k, uint16_t e) {
         if (stepsSure && e < kStraddle) return;
         table[k] = e;
-        if (job.tables)
+        if (job.tables && !job.copyTable)
             for (uint64_t band = 0; band < used; ++band) job.tables[band * kClasses + k] = e;
     };
     // Classes in rank order: each takes the next ranks; one whose first and

@@ -113,6 +113,7 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
         // where a share boundary falls among its pixels.
         uint16_t* table = const_cast<uint16_t*>(job.table);
         if (job.tables) table = job.tables + band * job.classes;
+        if (job.copyTable) std::memcpy(table, job.table, job.classes * sizeof *table);
         const uint16_t* state = job.bandState + band * job.straddling;
         const auto set = [&](uint64_t s, uint16_t e) { table[job.straddlingClass[s]] = e; };
         for (uint64_t s = 0; s < job.straddling; ++s) {

@@ -94,6 +94,7 @@ struct Job {
     uint32_t* blockSums;  // per band (exact classes): per level and block of eight classes (as they lie) its pixels
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
     uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
+    bool copyTable;         // each band copies `table` whole into its copy as the second pass starts
     uint64_t classes;
     // Cut classes.
     uint64_t straddling;
