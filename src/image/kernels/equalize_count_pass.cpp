@@ -37,6 +37,11 @@ __attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, in
     }
     for (; x < w; ++x) ++c0[idx[x]];
 }
+// Coarse class k's count over the band's tables.
+inline uint32_t CoarseCount(const uint32_t* c0, uint32_t k, uint32_t tables) {
+    constexpr uint32_t n = kCoarseStride;
+    return c0[k] + c0[k + n] + (tables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
+}
 
 // Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
@@ -88,8 +93,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     if constexpr (kExact) {
                         note[t] = c0[k];
                     } else {
-                        constexpr uint32_t n = kCoarseStride;
-                        note[t] = c0[k] + c0[k + n] + (job.coarseTables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
+                        note[t] = CoarseCount(c0, k, job.coarseTables);
                     }
                 }
             }
@@ -97,10 +101,9 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
         // The band's summary, while its counts are in its cache.
         uint64_t* levelTotal = job.summary + band * (256 + 512);
         if constexpr (!kExact) {
-            constexpr uint32_t n = kCoarseStride;
             std::fill(levelTotal, levelTotal + 256, uint64_t{0});
             for (uint32_t k = 0; k < kCoarseClasses; ++k) {
-                c0[k] += c0[k + n] + (job.coarseTables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
+                c0[k] = CoarseCount(c0, k, job.coarseTables);
                 levelTotal[k & 255] += c0[k];
             }
         }

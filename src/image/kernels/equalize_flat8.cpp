@@ -286,8 +286,9 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         // Each level's are sorted by F as the walk comes to it.
     }
     // The classes of level v, greatest first, with their totals: fn(class,
-    // s, total); skipped(s0) stands for the empty classes of s0 .. s0 + 7
-    // passed over together; whole(s0, total) may pass those of the block of
+    // s, total); skipped(0) stands for the empty classes below the last
+    // block that holds any (those between blocks need nothing: the next
+    // block's first class ranks the edge pixels above it); whole(s0, total) may pass those of the block of
     // sums s0 .. s0 + 7 (`total` pixels) at once. Coarse classes take
     // their totals from `coarse` (per a).
     const auto levelClasses = [&](uint32_t v, const uint32_t* coarse, auto&& fn, auto&& skipped, auto&& whole) {
@@ -317,19 +318,17 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             uint32_t total[128][8], blockTotal[128];
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t b = list[i] ^ flip;
-                uint32_t sum[8] = {}, whole = 0;
+                uint32_t* sum = total[i];
+                std::fill(sum, sum + 8, 0u);
+                blockTotal[i] = 0;
                 for (uint64_t band = 0; band < used; ++band) {
                     const uint32_t* c = job.counts + band * job.countStride + (v << 10 | 8 * b);
                     for (uint32_t j = 0; j < 8; ++j) sum[j] += c[j];
-                    whole += job.blockSums[band * (256 * 128) + v * 128 + b];
+                    blockTotal[i] += job.blockSums[band * (256 * 128) + v * 128 + b];
                 }
-                std::memcpy(total[i], sum, sizeof sum);
-                blockTotal[i] = whole;
             }
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t g = list[i];
-                // The empty blocks between this one and the one before.
-                if (i > 0 && list[i - 1] > g + 1) skipped(8 * (g + 1));
                 if (g < 127 && whole(8 * g, blockTotal[i])) continue;
                 for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[i][(s ^ swizzle) & 7]);
             }
