@@ -114,13 +114,12 @@ struct StepRowKernel {
             const I s = V::template Min<uint16_t>(sum, V::template Min<uint16_t>(V::Add16(level, below), sat));
             // The words of the two halves (as the widening splits them),
             // their fields narrowed back into the pixels' order.
-            const I lo = V::Widen16To32Lo(level), hi = V::Widen16To32Hi(level);
-            const I a0 = V::Gather32(t->packed[0], lo), a1 = V::Gather32(t->packed[0], hi);
+            const I a0 = V::LookupBytes32Lo(t->packed[0], row + x0), a1 = V::LookupBytes32Hi(t->packed[0], row + x0);
             I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero();
             step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, &res, &follow);
             if constexpr (kSteps > 1) step(V::Narrow32To16(V::ShiftRight32(a0, 19), V::ShiftRight32(a1, 19)), s, &res, &follow);
             if constexpr (kSteps > 2) {
-                const I b0 = V::Gather32(t->packed[1], lo), b1 = V::Gather32(t->packed[1], hi);
+                const I b0 = V::LookupBytes32Lo(t->packed[1], row + x0), b1 = V::LookupBytes32Hi(t->packed[1], row + x0);
                 step(V::Narrow32To16(V::And(b0, field), V::And(b1, field)), s, &res, &follow);
                 if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, &res, &follow);
             }

@@ -302,11 +302,11 @@ struct VecSse4 {
     KV_M I Greater32(I a, I b) { return _mm_cmpgt_epi32(a, b); }
     // Bit i: the top bit of 32-bit lane i.
     KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v))); }
-    // Each 32-bit lane: table[the lane's value].
-    KV_M I Gather32(const int32_t* table, I index) {
-        return _mm_setr_epi32(table[_mm_extract_epi32(index, 0)], table[_mm_extract_epi32(index, 1)], table[_mm_extract_epi32(index, 2)],
-                              table[_mm_extract_epi32(index, 3)]);
-    }
+    // table[index[i]] for the bytes i of index that Widen16To32Lo (Hi)
+    // takes from LoadBytesTo16(index), each by a load of its own: a gather
+    // instruction is slower on many processors than its loads one by one.
+    KV_M I LookupBytes32Lo(const int32_t* t, const uint8_t* i) { return _mm_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]]); }
+    KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) { return _mm_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]]); }
     // kBytes / 2 32-bit values: hi << 16 | lo of 16-bit lane i at p[i].
     KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(lo, hi));
@@ -545,7 +545,12 @@ struct VecAvx2 {
     KV_M I Equal32(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
     KV_M I Greater32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
     KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
-    KV_M I Gather32(const int32_t* table, I index) { return _mm256_i32gather_epi32(table, index, 4); }
+    KV_M I LookupBytes32Lo(const int32_t* t, const uint8_t* i) {
+        return _mm256_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]]);
+    }
+    KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) {
+        return _mm256_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]]);
+    }
     KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
         // The unpacks work within 128-bit halves: their halves go out in turn.
         const __m256i a = _mm256_unpacklo_epi16(lo, hi), b = _mm256_unpackhi_epi16(lo, hi);
@@ -739,7 +744,14 @@ struct VecAvx512 {
     KV_M I Equal32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
     KV_M I Greater32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
     KV_M uint32_t TopBits32(I v) { return static_cast<uint32_t>(_mm512_movepi32_mask(v)); }
-    KV_M I Gather32(const int32_t* table, I index) { return _mm512_i32gather_epi32(index, table, 4); }
+    KV_M I LookupBytes32Lo(const int32_t* t, const uint8_t* i) {
+        return _mm512_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]], t[i[16]], t[i[17]], t[i[18]],
+                                 t[i[19]], t[i[24]], t[i[25]], t[i[26]], t[i[27]]);
+    }
+    KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) {
+        return _mm512_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]], t[i[20]], t[i[21]], t[i[22]],
+                                 t[i[23]], t[i[28]], t[i[29]], t[i[30]], t[i[31]]);
+    }
     KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
         // The unpacks work within 128-bit quarters: their quarters go out in turn.
         const __m512i a = _mm512_unpacklo_epi16(lo, hi), b = _mm512_unpackhi_epi16(lo, hi);

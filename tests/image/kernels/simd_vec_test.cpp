@@ -52,7 +52,7 @@ enum Op : int {
     kSet64, kAdd64, kSub64, kShiftLeft64, kShiftRight64, kGreater64, kBitsOfD, kGather64, kStore3BytesOf64,
     kAbs16, kAbs32, kGreater16, kShiftRightSigned16, kShiftRightSigned32, kSelect,
     kStoreInterleaved3Of8, kStoreInterleaved3Of16, kStoreInterleaved3Of32, kStoreDoublesTo8, kStoreDoublesTo16, kStoreDoublesTo32,
-    kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kGather32, kStoreZip16,
+    kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kLookupBytes32Lo, kLookupBytes32Hi, kStoreZip16,
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
     kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
@@ -173,7 +173,15 @@ struct Members {
                 // The bits of all chunks, in one word.
                 case kTopBits32: bits |= V::TopBits32(a) << (k * K / 4); break;
                 case kTopBits16: bits |= V::TopBits16(a) << (k * K / 2); break;
-                case kGather32: put(V::Gather32(in->table32, V::And(a, V::Set32(63)))); break;
+                // Byte indices below the table's 64 entries, K / 2 of them a vector.
+                case kLookupBytes32Lo:
+                case kLookupBytes32Hi: {
+                    uint8_t index[kIn];
+                    for (int i = 0; i < kIn; ++i) index[i] = in->a[i] & 63;
+                    const uint8_t* at = index + k * K / 2;
+                    put(op == kLookupBytes32Lo ? V::LookupBytes32Lo(in->table32, at) : V::LookupBytes32Hi(in->table32, at));
+                    break;
+                }
                 // K / 2 words out.
                 case kStoreZip16: V::StoreZip16(reinterpret_cast<uint32_t*>(out) + k * K / 2, a, b); break;
                 case kWiden16To32Lo: put(V::Widen16To32Lo(a)); break;
@@ -406,7 +414,10 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
             std::memcpy(out, &bits, 4);
             break;
         }
-        case kGather32: Lanes<i32>(out, [&](int i) { return in.table32[A32(i) & 63]; }); break;
+        // Lane i: the entry of the byte that widening lane i of each 128-bit
+        // block (Widen16To32Lo or Hi) takes from the bytes as 16-bit lanes.
+        case kLookupBytes32Lo: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + i % 4] & 63]; }); break;
+        case kLookupBytes32Hi: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + 4 + i % 4] & 63]; }); break;
         case kStoreZip16:
             for (int i = 0; i < kIn / 2; ++i) SetLane<u32>(out, i, u32(B16(i)) << 16 | A16(i));
             break;
@@ -536,7 +547,7 @@ const std::set<std::string>& TableNames() {
         "Store16ToBytes", "Store32To", "SetD", "AddD", "MulD", "DivD", "MaxD", "MinD", "SubD", "LoadDoubles", "Set64", "Add64", "Sub64",
         "ShiftLeft64", "ShiftRight64", "Greater64", "BitsOfD", "Gather64", "Store3BytesOf64", "Abs16", "Abs32", "Greater16",
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
-        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "Gather32", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
+        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "LookupBytes32Lo", "LookupBytes32Hi", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst"};
