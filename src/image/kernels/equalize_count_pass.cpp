@@ -3,6 +3,7 @@
 // tracked classes every few rows, lists its edge pixels ranked apart and
 // keeps its first and last rows, and sums its counts per level.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,19 @@ inline uint32_t CoarseCount(const uint32_t* c0, uint32_t k, uint32_t tables) {
     return c0[k] + c0[k + n] + (tables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
 }
 
+// Zeroes a band's exact counters by the blocks that its summary marks
+// (`blocks`, per level two words in the walk's order).
+void ClearBlocks(uint32_t* c0, const uint64_t* blocks) {
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t flip = Swizzle(v) >> 3;
+        for (uint32_t word = 0; word < 2; ++word)
+            for (uint64_t m = blocks[2 * v + word]; m; m &= m - 1) {
+                const uint32_t b = (64 * word + static_cast<uint32_t>(std::countr_zero(m))) ^ flip;
+                std::memset(c0 + (v << 10 | 8 * b), 0, 8 * sizeof *c0);
+            }
+    }
+}
+
 // Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
 void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
@@ -55,7 +69,9 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
         std::memcpy(edges, job.pixels + y0 * job.stride, w);
         std::memcpy(edges + w, job.pixels + (y1 - 1) * job.stride, w);
         uint32_t* c0 = job.counts + band * job.countStride;
-        std::fill(c0, c0 + (kExact ? job.countStride : job.coarseTables * kCoarseStride), 0u);
+        uint64_t* levelTotal = job.summary + band * (256 + 512);
+        if (kExact && band < job.keptBands) ClearBlocks(c0, levelTotal + 256);
+        else std::fill(c0, c0 + (kExact ? job.countStride : job.coarseTables * kCoarseStride), 0u);
         uint16_t* idx16 = kExact ? nullptr : job.idx16 + 2 * band * w;
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
         uint64_t* starts = kExact ? job.starts + band * ((w + 63) / 64) : nullptr;
@@ -99,7 +115,6 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
             }
         }
         // The band's summary, while its counts are in its cache.
-        uint64_t* levelTotal = job.summary + band * (256 + 512);
         if constexpr (!kExact) {
             std::fill(levelTotal, levelTotal + 256, uint64_t{0});
             for (uint32_t k = 0; k < kCoarseClasses; ++k) {
@@ -117,18 +132,26 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                 // flip: its bit goes to place g, the order of the walk.
                 const uint32_t flip = Swizzle(v) >> 3;
                 uint64_t sum = 0, bits[2] = {0, 0};
-                for (uint32_t b = 0; b < 128; ++b) {
-                    // Eight counters as four words of two: the halves' sums
-                    // come apart exactly, as a band holds fewer than 2^32
-                    // pixels.
-                    uint64_t q[4];
+                for (uint32_t b = 0; b < 128; b += 2) {
+                    // Two blocks, a cache line, at a time; most lines hold
+                    // no pixel and are passed at once.
+                    uint64_t q[8];
                     std::memcpy(q, row + 8 * b, sizeof q);
-                    const uint64_t both = (q[0] + q[1]) + (q[2] + q[3]);
-                    const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
-                    sum += part;
-                    blockSums[v * 128 + b] = part;
-                    const uint32_t g = b ^ flip;
-                    bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
+                    if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) {
+                        std::memset(blockSums + v * 128 + b, 0, 2 * sizeof *blockSums);
+                        continue;
+                    }
+                    for (uint32_t i = 0; i < 2; ++i) {
+                        // Eight counters as four words of two: the halves'
+                        // sums come apart exactly, as a band holds fewer
+                        // than 2^32 pixels.
+                        const uint64_t both = (q[4 * i] + q[4 * i + 1]) + (q[4 * i + 2] + q[4 * i + 3]);
+                        const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
+                        sum += part;
+                        blockSums[v * 128 + b + i] = part;
+                        const uint32_t g = (b + i) ^ flip;
+                        bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
+                    }
                 }
                 levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
                 blocks[2 * v] = bits[0];

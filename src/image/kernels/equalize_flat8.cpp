@@ -201,7 +201,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.blockRows = std::max<uint64_t>(1, trackedCount * 32 / wu);
     job.blocksPerBand = (job.rowsPerBand + job.blockRows - 1) / job.blockRows;
     job.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
-    job.counts = scratch.counts.Get(used * job.countStride);
+    bool freshCounts = false;
+    job.counts = scratch.counts.Get(used * job.countStride, &freshCounts);
     job.tracked = tracked;
     job.trackedCount = trackedCount;
     // Memory sized by a band's rows is touched whole when made: a band
@@ -224,7 +225,8 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.column = scratch.column.Get(used * wu);
     job.marks = scratch.marks.Get(used * ((wu + 63) / 64 + 1));
     job.list = scratch.list.Get(used * wu);
-    job.summary = scratch.summary.Get(used * (256 + 512));
+    bool freshSummary = false;
+    job.summary = scratch.summary.Get(used * (256 + 512), &freshSummary);
     job.blockSums = kExact ? scratch.blockSums.Get(used * 256 * 128) : nullptr;
     job.classes = kClasses;
     // A copy of the table per band (from two on), which the band changes.
@@ -249,7 +251,13 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     if (!job.counts || !job.snapshots || !job.edges || !(job.idx16 || job.idx32) || !job.sub || !job.column || !job.marks ||
         !job.list || !job.summary || !table)
         return 0;
+    // Exact counters are cleared by the blocks the band's summary marked in
+    // the call before: most of the megabyte a band holds stays empty. Coarse
+    // counts leave no such summary.
+    job.keptBands = kExact && !freshCounts && !freshSummary ? scratch.keptBands : 0;
+    scratch.keptBands = 0;
     PoolParallelFor(CountRows<kExact>, &job, used);
+    if (kExact) scratch.keptBands = std::max(job.keptBands, used);
     // A class's total is summed over the bands where the walk asks; per
     // level its pixels (but those ranked apart) and, for exact classes, the
     // blocks of eight sums that hold any, so that the walks

@@ -55,6 +55,9 @@ struct Scratch {
     Kept<uint64_t> bandFirst;  // per band: its first row, then the height
     Kept<uint64_t> bandNs;     // per band: the time its passes took
     BandShares shares;         // the rows each band takes, learnt from the calls before
+    // Bands whose exact counters hold pixels only in the blocks their
+    // summary marks (or none): the next count clears those blocks alone.
+    uint64_t keptBands = 0;
 };
 
 struct StepTables;
@@ -75,6 +78,7 @@ struct Job {
     uint64_t blocksPerBand;
     uint32_t* counts;
     uint64_t countStride;  // entries per band in `counts`
+    uint64_t keptBands;    // bands from 0 whose exact counters need only their summary's blocks cleared
     uint32_t* snapshots;
     const uint32_t* tracked;
     uint64_t trackedCount;
