@@ -84,8 +84,9 @@ struct StepRowBytePermuteKernel {
 
 // The same for every vector width (simd_vec.h) in 16-bit lanes, kBytes / 2
 // pixels at a time: each pixel looks up its level's words of the tables in
-// 32-bit lanes (one gather per half for up to two boundaries, two for
-// more), whose fields come back to 16-bit lanes for the comparisons. With
+// 32-bit lanes (one word for up to two boundaries, two for more, each
+// loaded by itself), whose fields come back to 16-bit lanes for the
+// comparisons. With
 // s the sum capped as StepTables says, a boundary with field f = u | 1024
 // (settled) is passed where s < u, and marks the pixel to follow where
 // s == f, that is s == u and not settled.
@@ -112,8 +113,8 @@ struct StepRowKernel {
             const I level = V::LoadBytesTo16(row + x0);
             const I sum = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), level);
             const I s = V::template Min<uint16_t>(sum, V::template Min<uint16_t>(V::Add16(level, below), sat));
-            // The words of the two halves (as the widening splits them),
-            // their fields narrowed back into the pixels' order.
+            // The words of the two halves (as the widening would split the
+            // levels), their fields narrowed back into the pixels' order.
             const I a0 = V::LookupBytes32Lo(t->packed[0], row + x0), a1 = V::LookupBytes32Hi(t->packed[0], row + x0);
             I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero();
             step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, &res, &follow);
