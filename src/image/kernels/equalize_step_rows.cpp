@@ -99,10 +99,9 @@ struct StepRowKernel {
         constexpr int32_t n = V::kBytes / 2;
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
-        std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
         const I below = V::Set16(static_cast<int16_t>(kExactSat - 1)), sat = V::Set16(static_cast<int16_t>(kExactSat)),
                 value = V::Set16(1023), low8 = V::Set32(255), field = V::Set32(2047);
-        uint64_t any = 0, gathered = 0;
+        uint64_t any = 0, gathered = 0, carried = 0;
         uint32_t wordAt = 0;
         const auto step = [&](const I& f, const I& s, I* res, I* follow) {
             *res = V::Add16(*res, V::Greater16(V::And(f, value), s));  // -1 where passed
@@ -125,22 +124,26 @@ struct StepRowKernel {
                 if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, &res, &follow);
             }
             V::Store16ToBytes(out + x0, res);
-            // The marks of a word gather in a register, which goes out when
-            // the blocks move on to the next word: no branch on whether a
-            // block marks any (a few in every row do, at random), and no
-            // store waits on the one before.
+            // The marks of a word gather in a register (those past its end
+            // in another), and go out by one plain store when the blocks
+            // move on to the next word: no branch on whether a block marks
+            // any (a few in every row do, at random), and the reader's
+            // loads of the words find whole stores to take them from, not
+            // several merged read-modify-writes.
             const uint64_t bits = V::TopBits16(follow);
             const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
-            if (word != wordAt) {
-                marks[wordAt] |= gathered;
-                gathered = 0;
-                wordAt = word;
+            for (; wordAt < word; ++wordAt) {
+                marks[wordAt] = gathered;
+                gathered = carried;
+                carried = 0;
             }
             gathered |= bits << shift;
-            if (shift + n > 64) marks[word + 1] |= bits >> (64 - shift);
+            if (shift + n > 64) carried |= bits >> (64 - shift);
             any |= bits;
         }
-        marks[wordAt] |= gathered;
+        marks[wordAt] = gathered;
+        marks[wordAt + 1] = carried;
+        for (uint32_t i = wordAt + 2; i < static_cast<uint32_t>(w + 63) / 64 + 1; ++i) marks[i] = 0;
         *marked = any != 0;
         return true;
     }
