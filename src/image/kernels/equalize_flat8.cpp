@@ -319,26 +319,29 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
                     list[listed++] = static_cast<uint8_t>(64 * static_cast<uint32_t>(word) + top);
                 }
             }
-            // The listed blocks' totals, per class and whole, summed over
-            // the bands first: their counters lie in the caches of the
+            // The listed blocks' totals summed over the bands first, and
+            // their counters asked for: they lie in the caches of the
             // threads that counted them, and loads asked for together wait
-            // for them together.
-            uint32_t total[128][8], blockTotal[128];
+            // for them together. A block passed whole needs only its total.
+            uint32_t blockTotal[128];
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t b = list[i] ^ flip;
-                uint32_t* sum = total[i];
-                std::fill(sum, sum + 8, 0u);
                 blockTotal[i] = 0;
                 for (uint64_t band = 0; band < used; ++band) {
-                    const uint32_t* c = job.counts + band * job.countStride + (v << 10 | 8 * b);
-                    for (uint32_t j = 0; j < 8; ++j) sum[j] += c[j];
+                    __builtin_prefetch(job.counts + band * job.countStride + (v << 10 | 8 * b));
                     blockTotal[i] += job.blockSums[band * (256 * 128) + v * 128 + b];
                 }
             }
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t g = list[i];
                 if (g < 127 && whole(8 * g, blockTotal[i])) continue;
-                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[i][(s ^ swizzle) & 7]);
+                const uint32_t b = g ^ flip;
+                uint32_t total[8] = {};
+                for (uint64_t band = 0; band < used; ++band) {
+                    const uint32_t* c = job.counts + band * job.countStride + (v << 10 | 8 * b);
+                    for (uint32_t j = 0; j < 8; ++j) total[j] += c[j];
+                }
+                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
             }
             if (list[listed - 1] > 0) skipped(0);
         } else {
