@@ -77,9 +77,9 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
                 const uint32_t f = EdgeF(up, row, down, wi, x), level = row[x];
                 const bool sat = SaturatedF(f, level);
                 if (!sat && f % 15 != 0) return;  // ranked apart: mended after
-                int32_t cut;
-                const uint32_t v = StepLevel(t, job.stepK, level, sat ? kExactSat : f / 15, &cut);
-                out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+                int32_t slot;
+                const uint32_t v = StepLevel(t, job.stepK, level, sat ? kExactSat : f / 15, &slot);
+                out[x] = slot < 0 ? static_cast<uint8_t>(v) : take(t.cls[slot][level]);
             };
             if (!up || !down) {
                 for (int32_t x = 0; x < wi; ++x) edge(x);
@@ -87,15 +87,12 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
                 const bool marked = StepRowInner(job.stepRoad, job.simdLevel, job.stepK, up, row, down, wi, t, out, column, marks);
                 edge(0);
                 if (marked) {
+                    // Marked pixels hold their boundary's slot; their class
+                    // may have taken its level on the way (take gives it).
                     for (uint64_t word = 0; word <= w / 64; ++word) {
                         for (uint64_t m = marks[word]; m; m &= m - 1) {
                             const uint64_t x = word << 6 | static_cast<uint64_t>(std::countr_zero(m));
-                            const uint32_t s = static_cast<uint32_t>(column[x - 1] + column[x] + column[x + 1] - row[x]);
-                            const uint32_t level = row[x];
-                            // The class may have taken its level on the way.
-                            int32_t cut;
-                            const uint32_t v = StepLevel(t, job.stepK, level, s + (level == 0) >= kExactSat ? kExactSat : s, &cut);
-                            out[x] = cut < 0 ? static_cast<uint8_t>(v) : take(static_cast<uint64_t>(cut));
+                            out[x] = take(t.cls[out[x]][row[x]]);
                         }
                     }
                 }

@@ -18,7 +18,8 @@ namespace {
 // each picked by the level's top bit, and each pixel's capped sum s is
 // split into its low byte and its high bits for byte comparisons. Levels
 // to `out`, the pixels to follow marked in `marks` (bit x % 64 of word
-// x / 64, cleared first). `row` and `up` must not be `out`.
+// x / 64, cleared first), with their slot in `out`. `row` and `up` must not
+// be `out`.
 template <int kSteps>
 struct StepRowBytePermuteKernel {
     template <class V>
@@ -61,16 +62,18 @@ struct StepRowBytePermuteKernel {
             const auto lookup = [&](const I* table) {
                 return V::Select(level, V::PermuteBytes2(table[2], level, table[3]), V::PermuteBytes2(table[0], level, table[1]));
             };
-            I res = lookup(base), follow = V::Zero();
+            I res = lookup(base), follow = V::Zero(), slot = V::Zero();
             for (int i = 0; i < kSteps; ++i) {
                 const I uLo = lookup(lo[i]), uHs = lookup(hs[i]), uHi = V::And(uHs, high);
                 const I eqLo = V::Equal8(sLo, uLo), eqHi = V::Equal8(sHi, uHi);
                 // Passed where sHi < uHi, or sHi == uHi and sLo < uLo.
                 const I notBelow = V::And(atLeast(sHi, uHi), V::Or(V::Xor(eqHi, all), atLeast(sLo, uLo)));
                 res = V::Sub8(res, V::And(V::Xor(notBelow, all), one8));
-                follow = V::Or(follow, V::And(V::Equal8(sHi, uHs), eqLo));
+                const I match = V::And(V::Equal8(sHi, uHs), eqLo);
+                follow = V::Or(follow, match);
+                slot = V::template Max<uint8_t>(slot, V::And(match, V::Set8(static_cast<int8_t>(i))));
             }
-            V::Store(out + x0, res);
+            V::Store(out + x0, V::Select(follow, slot, res));
             const uint64_t bits = V::TopBits8(follow);
             const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
             marks[word] |= bits << shift;
@@ -89,7 +92,8 @@ struct StepRowBytePermuteKernel {
 // comparisons. With
 // s the sum capped as StepTables says, a boundary with field f = u | 1024
 // (settled) is passed where s < u, and marks the pixel to follow where
-// s == f, that is s == u and not settled.
+// s == f, that is s == u and not settled; a marked pixel's byte of `out`
+// takes the boundary's slot.
 template <int kSteps>
 struct StepRowKernel {
     template <class V>
@@ -103,9 +107,11 @@ struct StepRowKernel {
                 value = V::Set16(1023), low8 = V::Set32(255), field = V::Set32(2047);
         uint64_t any = 0, gathered = 0, carried = 0;
         uint32_t wordAt = 0;
-        const auto step = [&](const I& f, const I& s, I* res, I* follow) {
+        const auto step = [&](const I& f, const I& s, int16_t i, I* res, I* follow, I* slot) {
             *res = V::Add16(*res, V::Greater16(V::And(f, value), s));  // -1 where passed
-            *follow = V::Or(*follow, V::Equal16(f, s));
+            const I match = V::Equal16(f, s);
+            *follow = V::Or(*follow, match);
+            *slot = V::template Max<uint16_t>(*slot, V::And(match, V::Set16(i)));
         };
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
@@ -115,15 +121,15 @@ struct StepRowKernel {
             // The words of the two halves (as the widening would split the
             // levels), their fields narrowed back into the pixels' order.
             const I a0 = V::LookupBytes32Lo(t->packed[0], row + x0), a1 = V::LookupBytes32Hi(t->packed[0], row + x0);
-            I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero();
-            step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, &res, &follow);
-            if constexpr (kSteps > 1) step(V::Narrow32To16(V::ShiftRight32(a0, 19), V::ShiftRight32(a1, 19)), s, &res, &follow);
+            I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero(), slot = V::Zero();
+            step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, 0, &res, &follow, &slot);
+            if constexpr (kSteps > 1) step(V::Narrow32To16(V::ShiftRight32(a0, 19), V::ShiftRight32(a1, 19)), s, 1, &res, &follow, &slot);
             if constexpr (kSteps > 2) {
                 const I b0 = V::LookupBytes32Lo(t->packed[1], row + x0), b1 = V::LookupBytes32Hi(t->packed[1], row + x0);
-                step(V::Narrow32To16(V::And(b0, field), V::And(b1, field)), s, &res, &follow);
-                if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, &res, &follow);
+                step(V::Narrow32To16(V::And(b0, field), V::And(b1, field)), s, 2, &res, &follow, &slot);
+                if constexpr (kSteps > 3) step(V::Narrow32To16(V::ShiftRight32(b0, 11), V::ShiftRight32(b1, 11)), s, 3, &res, &follow, &slot);
             }
-            V::Store16ToBytes(out + x0, res);
+            V::Store16ToBytes(out + x0, V::Select(follow, slot, res));
             // The marks of a word gather in a register (those past its end
             // in another), and go out by one plain store when the blocks
             // move on to the next word: no branch on whether a block marks
@@ -159,7 +165,8 @@ StepRoad StepRoadInForce(int32_t level) {
 namespace {
 
 // The same in plain code, for a row the vector code declines: each pixel's
-// level by StepLevel, marked where its boundary's class is followed.
+// level by StepLevel, or its slot where its boundary's class is followed
+// (marked).
 inline bool StepRowPlain(uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
                          uint8_t* out, uint16_t* column, uint64_t* marks) {
     for (int32_t x = 0; x < w; ++x) column[x] = static_cast<uint16_t>(up[x] + row[x] + down[x]);
@@ -167,9 +174,10 @@ inline bool StepRowPlain(uint32_t steps, const uint8_t* up, const uint8_t* row, 
     bool any = false;
     for (int32_t x = 1; x < w - 1; ++x) {
         const uint32_t level = row[x], s = static_cast<uint32_t>(column[x - 1] + column[x] + column[x + 1] - level);
-        int32_t cut;
-        out[x] = static_cast<uint8_t>(StepLevel(t, steps, level, s + (level == 0) >= kExactSat ? kExactSat : s, &cut));
-        if (cut >= 0) {
+        int32_t slot;
+        const uint32_t v = StepLevel(t, steps, level, s + (level == 0) >= kExactSat ? kExactSat : s, &slot);
+        out[x] = static_cast<uint8_t>(slot < 0 ? v : static_cast<uint32_t>(slot));
+        if (slot >= 0) {
             marks[x >> 6] |= uint64_t{1} << (x & 63);
             any = true;
         }

@@ -74,15 +74,17 @@ inline void StepSettle(StepTables& t, const StepClass& c, uint8_t level) {
     }
     StepPack(t, c.level);
 }
-// The level of a pixel of level L and sum s; *cut gets the cut class whose
-// pixels are followed, or -1.
-inline uint32_t StepLevel(const StepTables& t, uint32_t steps, uint32_t level, uint32_t s, int32_t* cut) {
+// The level of a pixel of level L and sum s; *slot gets the boundary slot
+// of the cut class whose pixels are followed (its class t.cls[slot][L]), or
+// -1. A class cut by several boundaries holds several slots; any of them
+// names it.
+inline uint32_t StepLevel(const StepTables& t, uint32_t steps, uint32_t level, uint32_t s, int32_t* slot) {
     uint32_t out = t.base[level];
-    *cut = -1;
+    *slot = -1;
     for (uint32_t i = 0; i < steps; ++i) {
         const uint32_t hs = t.hs[i][level], u = (hs & (kStepSettled - 1)) << 8 | t.lo[i][level];
         out -= s < u;
-        if (s == u && !(hs & kStepSettled)) *cut = t.cls[i][level];
+        if (s == u && !(hs & kStepSettled)) *slot = static_cast<int32_t>(i);
     }
     return out;
 }
@@ -90,7 +92,8 @@ inline uint32_t StepLevel(const StepTables& t, uint32_t steps, uint32_t level, u
 // Which road maps the inner pixels by steps at the vector level `level`.
 StepRoad StepRoadInForce(int32_t level);
 // Inner pixels 1 .. w-2 of an inner row: their levels to `out`, the pixels
-// to follow marked in `marks`; whether any is marked.
+// to follow marked in `marks` (their bytes of `out` hold the slot of their
+// boundary instead, as StepLevel gives it); whether any is marked.
 bool StepRowInner(StepRoad road, int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
                   int32_t w, const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks);
 // Rows this narrow keep to the class table.
