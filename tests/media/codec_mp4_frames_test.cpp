@@ -1,7 +1,8 @@
 // MP4 frames where they belong: movies whose sync-sample table lists
 // pictures that are not IDR pictures (x264's intra refresh, GStreamer's
 // remux of I pictures) read right after jumps and steps back, starting at
-// recovery points where they are proven; and frames that cannot be decoded
+// recovery points once the check after the open proved them; and frames
+// that cannot be decoded
 // keep their place (frame k stays sample k) and fail to read.
 #include <gtest/gtest.h>
 
@@ -100,19 +101,19 @@ TEST(Mp4Frames, SyncSamplesThatAreNotIdrPicturesAreReachedFromEveryDirection) {
         EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
         codec_file_close(f);
 
-        // A jump from the first frame to the last starts near it.
+        // Once the check after the open has proven the recovery points, a
+        // jump from the first frame to the last starts near it.
         f = codec_file_open(Wide(c.movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(mp4_check_wait_for_testing(f->mp4_reader, 120000)) << "the check after the open did not end";
         EXPECT_EQ(Read(f, 0), frame(0));
         EXPECT_LE(PicturesFor(f, c.frames - 1), c.most);
         EXPECT_EQ(Read(f, c.frames - 1), frame(c.frames - 1));
         codec_file_close(f);
 
-        // With the open's scan cancelled at once, nothing is proven: every
+        // Read at once, before or while the check proves anything, every
         // frame reads from an IDR picture, backward from the end.
-        kvmp4::ProgressLog cancel;
-        cancel.stop_after = 1;
-        f = codec_file_open(Wide(c.movie).c_str(), kvmp4::LogProgress, &cancel);
+        f = codec_file_open(Wide(c.movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         wrong = 0;
         for (uint64_t k = c.frames; k-- > 0;)

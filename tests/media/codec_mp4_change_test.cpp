@@ -1,0 +1,111 @@
+// Streams whose parameter sets change within the track: two libx264
+// streams written with their parameter sets in-band, joined and muxed by
+// ffmpeg as one track. The first stream's pictures read as ffmpeg decodes
+// them; the second's are no pictures of this movie (another size, depth or
+// colour description): they keep their place and cannot be read, each
+// read saying why with the values at fault, in whatever order they are
+// read, and they never pass for the movie's pictures.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/codec.h"
+#include "media/codec_reason.h"
+#include "media/mp4.h"
+#include "media/support/media_support.h"
+#include "media/support/mp4_support.h"
+#include "support/testsupport.h"
+
+using kvmedia::Wide;
+
+namespace {
+
+bool Ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
+    return kvtest::RunArgv(args) == 0;
+}
+
+// 50 frames of each stream at 25 frames a second, every group of 25 frames
+// starting with its parameter sets, the two streams joined as one H.264
+// stream and muxed (the sample entry holds the first stream's sets).
+std::string Joined(const std::string& name, const std::vector<std::string>& second) {
+    const std::vector<std::string> first = {"-s", "96x64", "-pix_fmt", "yuv420p"};
+    std::string recipe;
+    for (const std::string& a : second) recipe += a + " ";
+    return kvmp4::Cached("change-" + name, recipe, "mp4", [&](const std::string& part) {
+        const std::string a = part + ".a.h264", b = part + ".b.h264", joined = part + ".h264";
+        auto stream = [](const std::vector<std::string>& picture, const std::string& out) {
+            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=rate=25:duration=2:size=96x64"};
+            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "repeat-headers=1"});
+            args.insert(args.end(), picture.begin(), picture.end());
+            args.insert(args.end(), {"-f", "h264", out});
+            return Ffmpeg(args);
+        };
+        bool ok = stream(first, a) && stream(second, b);
+        ok = ok && kvtest::WriteFileBytes(joined, kvtest::ReadFileBytes(a) + kvtest::ReadFileBytes(b));
+        ok = ok && Ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", part});
+        for (const std::string& p : {a, b, joined}) unlink(p.c_str());
+        return ok;
+    });
+}
+
+TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
+    const struct {
+        const char* name;
+        std::vector<std::string> second;
+        const char* key;
+        const char* detail;
+    } cases[] = {
+        {"another size", {"-s", "128x96", "-pix_fmt", "yuv420p"}, "mp4.size_change",
+         "a picture of 128 x 96 in a movie of 96 x 64"},
+        {"another depth", {"-s", "96x64", "-pix_fmt", "yuv420p10le", "-profile:v", "high10"}, "mp4.depth",
+         "luma of 10 bits, chroma of 10 bits"},
+        {"other colours",
+         {"-s", "96x64", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+          "bt709"},
+         "mp4.colour_change", "matrix_coefficients 1, full range 0"},
+    };
+    constexpr uint64_t kW = 96, kH = 64, kBytes = kW * kH * 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string movie = Joined(c.name, c.second);
+        ASSERT_FALSE(movie.empty()) << "ffmpeg could not make the movie";
+        // ffmpeg's decode of the first stream's frames.
+        const std::string yuv = kvmp4::FfmpegYuv(movie).substr(0, 50 * kW * kH * 3 / 2);
+        const std::string expected = kvmp4::NumpyRgbOfYuv(yuv, kW, kH, 2, false);
+        ASSERT_EQ(expected.size(), 50 * kBytes);
+        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << codec_last_open_detail();
+        EXPECT_EQ(f->info.frame_count, 100u);
+        EXPECT_EQ(f->info.width, kW);
+        EXPECT_EQ(f->info.height, kH);
+        // In order, backward from the end, then in a random order.
+        std::vector<uint64_t> order;
+        for (uint64_t k = 0; k < 100; ++k) order.push_back(k);
+        for (uint64_t k = 100; k-- > 0;) order.push_back(k);
+        std::vector<uint64_t> shuffled(order.begin(), order.begin() + 100);
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+        order.insert(order.end(), shuffled.begin(), shuffled.end());
+        uint64_t wrong = 0, unsaid = 0;
+        for (uint64_t k : order) {
+            std::string frame(kBytes, '\1');
+            const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+            if (k < 50) {
+                if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
+                continue;
+            }
+            if (read != 0 || frame != std::string(kBytes, '\0')) ++wrong;
+            if (!codec_refusal() || codec_refusal()->key != std::string(c.key) ||
+                codec_refusal_detail() != std::string(c.detail))
+                ++unsaid;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
+        EXPECT_EQ(unsaid, 0u) << "last said: " << (codec_refusal() ? codec_refusal()->key : "nothing") << ", "
+                              << codec_refusal_detail();
+        codec_file_close(f);
+    }
+}
+
+}  // namespace
