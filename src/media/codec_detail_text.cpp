@@ -170,6 +170,7 @@ const CodecDetailText kTexts[] = {
     {"%s of %" PRIu64 " bytes for %" PRIu32 " chunks", "チャンク {3} 個に {2} バイトの {1}"},
     {"%s lacks %s", "{1} に {2} がありません"},
     {"%s (profile_idc %u)", "{1}（profile_idc {2}）"},
+    {"a box header at %" PRIu64 " cut short", "{1} バイト目のボックスの見出しが途中で切れています"},
     {"a picture of %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32, "{3} x {4} の動画に {1} x {2} の画像"},
     {"chroma_format_idc %" PRIu32 " in a track of %" PRIu32, "chroma_format_idc {1}（トラックは {2}）"},
     {"from sample %" PRIu32, "サンプル {1} から"},

@@ -35,14 +35,22 @@ constexpr uint32_t kMp4MaxDepth = 32;
 constexpr uint64_t kMp4MaxBoxes = 1u << 20;
 
 // A top-level box that is no container (the media data) and runs past the
-// end of the file: the file is cut in it.
+// end of the file: the file is cut in it. `header_at` tells a box header
+// the file ends in (UINT64_MAX for none): a file without its movie box
+// that ends so was cut in the box that followed.
 struct Mp4BoxCut {
     bool cut;
     uint32_t type;
     uint64_t at;    // of the box
     uint64_t size;  // it declares
     uint64_t room;  // the file has left for it
+    uint64_t header_at;
 };
+// A box cut short: it runs past the end of the file or of its parent.
+extern const CodecReason kMp4BoxPastEnd;
+// Records a top-level box header cut short as the open's reason; false
+// when there is one.
+bool mp4_box_refuse_cut_header(const Mp4BoxCut& cut);
 
 // Parses the file's boxes (file_size bytes from offset 0) into a list of
 // top-level boxes; null when the file is refused or holds no box. With

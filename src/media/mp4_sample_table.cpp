@@ -89,9 +89,9 @@ uint8_t* LoadBox(FILE* file, const Mp4Box* box) {
     uint8_t* data = static_cast<uint8_t*>(malloc(box->size ? box->size : 1));
     if (!data) codec_refuse(kCodecReasonNoMemory);
     if (data && !mp4_box_read(file, box, 0, data, box->size)) {
-        // Inside the file, so an error of the disk or a file cut short
-        // since it was measured.
-        codec_refuse(kCodecReasonMissing, "a box of the file cannot be read");
+        // Inside the file as it was measured: the file was cut short since
+        // (or the disk failed).
+        codec_refuse(kMp4BoxPastEnd, "a box of the file cannot be read");
         free(data);
         return nullptr;
     }
@@ -514,8 +514,9 @@ bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
     }
     if (!r->track) {
         if (!mp4_box_find(r->boxes, Mp4Type("moov"))) {
-            // A movie box after media data cut short went with the cut.
-            if (mp4_box_refuse_cut(r->cut)) codec_refuse(kMp4NoMovie);
+            // A movie box after media data cut short went with the cut, as
+            // did one whose header the file ends in.
+            if (mp4_box_refuse_cut(r->cut) && mp4_box_refuse_cut_header(r->cut)) codec_refuse(kMp4NoMovie);
         } else if (cut != UINT64_MAX) {
             codec_refusef(kMp4TrackHeader, "tkhd of %" PRIu64 " bytes", cut);
         } else {
