@@ -27,18 +27,22 @@ bool Ffmpeg(std::vector<std::string> args) {
     return kvtest::RunArgv(args) == 0;
 }
 
-// 50 frames of each stream at 25 frames a second, every group of 25 frames
-// starting with its parameter sets, the two streams joined as one H.264
-// stream and muxed (the sample entry holds the first stream's sets).
-std::string Joined(const std::string& name, const std::vector<std::string>& second) {
-    const std::vector<std::string> first = {"-s", "96x64", "-pix_fmt", "yuv420p"};
+// Two streams at 25 frames a second (50 frames each unless `first` says
+// otherwise), every group of 25 frames starting with its parameter sets,
+// joined as one H.264 stream and muxed (the sample entry holds the first
+// stream's sets).
+const std::vector<std::string> kFirst = {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0"};
+
+std::string Joined(const std::string& name, const std::vector<std::string>& second,
+                   const std::vector<std::string>& first = kFirst) {
     std::string recipe;
+    for (const std::string& a : first) recipe += a + " ";
     for (const std::string& a : second) recipe += a + " ";
     return kvmp4::Cached("change-" + name, recipe, "mp4", [&](const std::string& part) {
         const std::string a = part + ".a.h264", b = part + ".b.h264", joined = part + ".h264";
         auto stream = [](const std::vector<std::string>& picture, const std::string& out) {
-            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=rate=25:duration=2:size=96x64"};
-            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "repeat-headers=1"});
+            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=rate=25:size=96x64", "-frames:v", "50"};
+            args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-x264-params", "repeat-headers=1"});
             args.insert(args.end(), picture.begin(), picture.end());
             args.insert(args.end(), {"-f", "h264", out});
             return Ffmpeg(args);
@@ -58,13 +62,13 @@ TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
         const char* key;
         const char* detail;
     } cases[] = {
-        {"another size", {"-s", "128x96", "-pix_fmt", "yuv420p"}, "mp4.size_change",
+        {"another size", {"-s", "128x96", "-pix_fmt", "yuv420p", "-bf", "0"}, "mp4.size_change",
          "a picture of 128 x 96 in a movie of 96 x 64"},
-        {"another depth", {"-s", "96x64", "-pix_fmt", "yuv420p10le", "-profile:v", "high10"}, "mp4.depth",
+        {"another depth", {"-s", "96x64", "-pix_fmt", "yuv420p10le", "-profile:v", "high10", "-bf", "0"}, "mp4.depth",
          "luma of 10 bits, chroma of 10 bits"},
         {"other colours",
-         {"-s", "96x64", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-          "bt709"},
+         {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0", "-colorspace", "bt709", "-color_primaries", "bt709",
+          "-color_trc", "bt709"},
          "mp4.colour_change", "matrix_coefficients 1, full range 0"},
     };
     constexpr uint64_t kW = 96, kH = 64, kBytes = kW * kH * 3;
@@ -106,6 +110,46 @@ TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
                               << codec_refusal_detail();
         codec_file_close(f);
     }
+}
+
+// B slices that neither the tables nor the sample entry's parameter sets
+// tell of, past the samples the open looks at: 325 frames without, then 50
+// with B-frames (their composition offsets taken out). The movie opens; the
+// check after the open finds them, and the frames from the group that
+// holds the first cannot be read, saying so; the frames before read as
+// ffmpeg decodes them.
+TEST(Mp4StreamChanges, BSlicesPastTheOpensLookAreFoundByTheCheck) {
+    const std::string joined = Joined("late-b", {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "2"},
+                                      {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0", "-frames:v", "325"});
+    ASSERT_FALSE(joined.empty()) << "ffmpeg could not make the movie";
+    kvmp4::Mp4File m;
+    ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(joined)));
+    if (kvmp4::Box* ctts = m.Find("ctts")) ctts->type = "free";
+    kvtest::TempDir dir("mp4_late_b");
+    const std::string path = dir.file("late_b.mp4");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
+    constexpr uint64_t kW = 96, kH = 64, kBytes = kW * kH * 3;
+    codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << codec_last_open_detail();
+    ASSERT_EQ(f->info.frame_count, 375u);
+    ASSERT_TRUE(mp4_check_wait_for_testing(f->mp4_reader, 120000)) << "the check after the open did not end";
+    const std::string yuv = kvmp4::FfmpegYuv(joined).substr(0, 325 * kW * kH * 3 / 2);
+    const std::string expected = kvmp4::NumpyRgbOfYuv(yuv, kW, kH, 2, false);
+    ASSERT_EQ(expected.size(), 325 * kBytes);
+    uint64_t wrong = 0, unsaid = 0;
+    for (uint64_t k : {uint64_t{324}, uint64_t{0}, uint64_t{360}, uint64_t{325}, uint64_t{374}, uint64_t{300}}) {
+        std::string frame(kBytes, '\1');
+        const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+        if (k < 325) {
+            if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
+        } else {
+            if (read != 0) ++wrong;
+            if (!codec_refusal() || codec_refusal()->key != std::string("mp4.b_frames")) ++unsaid;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(unsaid, 0u);
+    codec_file_close(f);
 }
 
 }  // namespace
