@@ -21,6 +21,7 @@
 //   100 pictures, then the step forward to 470, over a step forward;
 // - that cancelled target asked for again, over the whole jump from 469 to
 //   230 on a handle that was never cancelled.
+// --movies=FOLDER keeps the two movies there for the next run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -58,12 +60,18 @@ bool MakeMovie(const std::string& path, uint64_t frames) {
     return system(command.c_str()) == 0;
 }
 
-bool MakeMovies() {
-    char pattern[] = "/tmp/bench_mp4_jump_XXXXXX";
-    if (!mkdtemp(pattern)) return false;
-    g_movie = std::string(pattern) + "/movie.mp4";
-    g_long = std::string(pattern) + "/long.mp4";
-    return MakeMovie(g_movie, kFrames) && MakeMovie(g_long, 4 * kFrames);
+// The movies in a new folder, or in `folder` (--movies=FOLDER), made there
+// when they are not there yet, so that several runs share them.
+bool MakeMovies(std::string folder) {
+    if (folder.empty()) {
+        char pattern[] = "/tmp/bench_mp4_jump_XXXXXX";
+        if (!mkdtemp(pattern)) return false;
+        folder = pattern;
+    }
+    g_movie = folder + "/movie.mp4";
+    g_long = folder + "/long.mp4";
+    auto have = [](const std::string& path) { return access(path.c_str(), R_OK) == 0; };
+    return (have(g_movie) || MakeMovie(g_movie, kFrames)) && (have(g_long) || MakeMovie(g_long, 4 * kFrames));
 }
 
 // --- the gesture's ratios ---
@@ -225,9 +233,12 @@ int main(int argc, char** argv) {
     PoolStart();
     // --threads=N: the gesture rows at N threads only.
     uint64_t only = 0;
-    for (int i = 1; i < argc; ++i)
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--threads=", 10) == 0) only = strtoull(argv[i] + 10, nullptr, 10);
-    if (!MakeMovies()) {
+        if (strncmp(argv[i], "--movies=", 9) == 0) folder = argv[i] + 9;
+    }
+    if (!MakeMovies(folder)) {
         fprintf(stderr, "could not make the 1080p movie (ffmpeg with libx264 needed)\n");
         return 1;
     }

@@ -187,7 +187,6 @@ struct Mp4Reader : Mp4Decoding {
     uint8_t all_sync;     // no sync-sample table: every sample is a sync sample
     uint8_t has_offsets;  // the track has composition offsets ("ctts")
     const I420Matrix* colour;  // how the pictures convert to RGB
-    uint32_t scan_threads;  // threads the open scan decoded on (1: in order on the caller's)
     // Pictures kept for reading backward.
     uint64_t picture_bound;  // bytes they may take
     uint64_t picture_bytes;  // bytes they take

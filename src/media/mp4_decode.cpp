@@ -238,13 +238,6 @@ bool Cancelled(const Mp4DecodeHow& how) { return how.progress && how.progress->c
 
 }  // namespace
 
-// Brings the planned frame's picture into the decoder. A decoder started at
-// an IDR picture gives the sequential decode's pictures, so it goes on from
-// its last sample when that feeds no more samples than starting again; one
-// started at a recovery point goes on only to frames proven from that
-// point. With `keep`, a run that starts again keeps the last pictures on
-// its way (reading backward: the next steps back find their pictures
-// there).
 namespace {
 
 // The decoder holds the frame's picture.
@@ -288,6 +281,13 @@ Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
     return best;
 }
 
+// Brings the planned frame's picture into the decoder. A decoder started at
+// an IDR picture gives the sequential decode's pictures, so it goes on from
+// its last sample when that feeds no more samples than starting again; one
+// started at a recovery point goes on only to frames proven from that
+// point. With `keep`, a run that starts again keeps the last pictures on
+// its way (reading backward: the next steps back find their pictures
+// there).
 bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4DecodeHow& how) {
     Mp4PlanEntry& plan = r->plan[frame];
     const uint32_t t = plan.sample, s = Mp4FrameKey(r, frame);

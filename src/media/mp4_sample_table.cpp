@@ -606,8 +606,6 @@ std::atomic<uint64_t> g_PictureCacheBytes{kMp4PictureCacheBytes};
 // A stream with B slices in its first samples and no composition offsets
 // to put its pictures in order is refused at the open; the check after it
 // looks at the rest.
-constexpr uint32_t kMp4OpenSliceLook = 300;
-
 bool FirstSlicesInOrder(const Mp4Reader* r) {
     if (r->has_offsets) return true;
     const uint32_t end = r->sample_count < kMp4OpenSliceLook ? r->sample_count : kMp4OpenSliceLook;

@@ -139,7 +139,6 @@ uint32_t ScanFrame(Mp4Reader* r, Mp4Decoding* d, Trials* trials, uint32_t k, uin
 // The scan in frame order with the reader's decoder: every planned frame
 // decoded once, until `stop` is set.
 void Mp4ScanFrames(Mp4Reader* r, const std::atomic<bool>* stop) {
-    r->scan_threads = 1;
     Trials trials;
     for (uint32_t k = 0; k < r->planned && !stop->load(std::memory_order_relaxed);) {
         Mp4FrameKey(r, k);

@@ -93,9 +93,9 @@ TEST(Mp4Steps, AJumpKeepsThePicturesBeforeItsTarget) {
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }
 
-// At frame 110 (the second group), a jump back to 50 cancelled after 20
-// pictures, then a step forward to 111: one picture, on the decoder the
-// scene shown kept; the step back to 110 decodes nothing (its picture was
+// At frame 111 (the second group), a jump back to 50 cancelled after 20
+// pictures, then a step forward to 112: one picture, on the decoder the
+// scene shown kept; the step back to 111 decodes nothing (its picture was
 // kept when the jump began); asking for 50 again goes on from the 20th
 // picture. With no picture kept at all, the decoders alone keep the step
 // forward and the jump again as cheap.
@@ -110,13 +110,15 @@ TEST(Mp4Steps, ACancelledJumpLeavesTheSceneShownSteppable) {
         mp4_set_picture_cache_bytes_for_testing(bound.bytes);
         Reader r(movie, &expected);
         ASSERT_NE(r.f, nullptr);
+        // 111 comes by a step, which keeps no picture.
         ASSERT_EQ(r.Read(110), 51u);
+        ASSERT_EQ(r.Read(111), 1u);
         EXPECT_EQ(r.Read(50, -1, 20), 20u);
-        EXPECT_EQ(r.Read(111), 1u);
+        EXPECT_EQ(r.Read(112), 1u);
         if (bound.bytes != 0) {
-            EXPECT_EQ(r.Read(110), 0u);
+            EXPECT_EQ(r.Read(111), 0u);
         } else {
-            EXPECT_NE(r.Read(110), UINT64_MAX);
+            EXPECT_NE(r.Read(111), UINT64_MAX);
         }
         // Only what the cancel left: samples 20 .. 50.
         EXPECT_EQ(r.Read(50), 31u);
@@ -124,6 +126,40 @@ TEST(Mp4Steps, ACancelledJumpLeavesTheSceneShownSteppable) {
         // (50) steps on with one picture.
         EXPECT_EQ(r.Read(119, -1, 5), 5u);
         EXPECT_EQ(r.Read(51), 1u);
+    }
+    mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+}
+
+// Reads cancelled one after another never take the scene shown's decoder
+// while another will do, and a start again takes the decoder of none of
+// them before a cancelled read's: at 110, jumps to 50, 70 and 5, each
+// cancelled, leave the step to 111 one picture; after a jump that ends
+// elsewhere (to 70) and one more start again (to 5), the first cancelled
+// read still goes on from where it stopped.
+TEST(Mp4Steps, DecodersAreTakenScenesShownLastCancelledReadsBefore) {
+    const std::string movie = TwoGroups();
+    ASSERT_FALSE(movie.empty());
+    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), kW, kH, 2, false);
+    ASSERT_EQ(expected.size(), 120 * kBytes);
+    mp4_set_picture_cache_bytes_for_testing(0);
+    {
+        Reader r(movie, &expected);
+        ASSERT_NE(r.f, nullptr);
+        ASSERT_EQ(r.Read(110), 51u);
+        EXPECT_EQ(r.Read(50, -1, 20), 20u);
+        EXPECT_EQ(r.Read(70, -1, 5), 5u);
+        EXPECT_EQ(r.Read(5, -1, 3), 3u);
+        EXPECT_EQ(r.Read(111), 1u);
+    }
+    {
+        Reader r(movie, &expected);
+        ASSERT_NE(r.f, nullptr);
+        ASSERT_EQ(r.Read(110), 51u);
+        EXPECT_EQ(r.Read(50, -1, 20), 20u);
+        EXPECT_EQ(r.Read(111), 1u);
+        EXPECT_EQ(r.Read(70), 11u);
+        EXPECT_EQ(r.Read(5), 6u);
+        EXPECT_EQ(r.Read(50), 31u);
     }
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }
