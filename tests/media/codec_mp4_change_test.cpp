@@ -80,35 +80,38 @@ TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
         const std::string yuv = kvmp4::FfmpegYuv(movie).substr(0, 50 * kW * kH * 3 / 2);
         const std::string expected = kvmp4::NumpyRgbOfYuv(yuv, kW, kH, 2, false);
         ASSERT_EQ(expected.size(), 50 * kBytes);
-        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
-        ASSERT_NE(f, nullptr) << codec_last_open_detail();
-        EXPECT_EQ(f->info.frame_count, 100u);
-        EXPECT_EQ(f->info.width, kW);
-        EXPECT_EQ(f->info.height, kH);
-        // In order, backward from the end, then in a random order.
-        std::vector<uint64_t> order;
-        for (uint64_t k = 0; k < 100; ++k) order.push_back(k);
-        for (uint64_t k = 100; k-- > 0;) order.push_back(k);
-        std::vector<uint64_t> shuffled(order.begin(), order.begin() + 100);
-        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
-        order.insert(order.end(), shuffled.begin(), shuffled.end());
-        uint64_t wrong = 0, unsaid = 0;
-        for (uint64_t k : order) {
-            std::string frame(kBytes, '\1');
-            const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
-            if (k < 50) {
-                if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
-                continue;
+        // In order, backward from the end, and in a random order, each on a
+        // handle of its own: a jump keeps no picture of the second stream
+        // for the steps after it.
+        std::vector<std::vector<uint64_t>> orders(3);
+        for (uint64_t k = 0; k < 100; ++k) orders[0].push_back(k);
+        for (uint64_t k = 100; k-- > 0;) orders[1].push_back(k);
+        orders[2] = orders[0];
+        std::shuffle(orders[2].begin(), orders[2].end(), std::mt19937(3));
+        for (const std::vector<uint64_t>& order : orders) {
+            codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+            ASSERT_NE(f, nullptr) << codec_last_open_detail();
+            EXPECT_EQ(f->info.frame_count, 100u);
+            EXPECT_EQ(f->info.width, kW);
+            EXPECT_EQ(f->info.height, kH);
+            uint64_t wrong = 0, unsaid = 0;
+            for (uint64_t k : order) {
+                std::string frame(kBytes, '\1');
+                const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+                if (k < 50) {
+                    if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
+                    continue;
+                }
+                if (read != 0 || frame != std::string(kBytes, '\0')) ++wrong;
+                if (!codec_refusal() || codec_refusal()->key != std::string(c.key) ||
+                    codec_refusal_detail() != std::string(c.detail))
+                    ++unsaid;
             }
-            if (read != 0 || frame != std::string(kBytes, '\0')) ++wrong;
-            if (!codec_refusal() || codec_refusal()->key != std::string(c.key) ||
-                codec_refusal_detail() != std::string(c.detail))
-                ++unsaid;
+            EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads from frame " << order[0];
+            EXPECT_EQ(unsaid, 0u) << "last said: " << (codec_refusal() ? codec_refusal()->key : "nothing") << ", "
+                                  << codec_refusal_detail();
+            codec_file_close(f);
         }
-        EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
-        EXPECT_EQ(unsaid, 0u) << "last said: " << (codec_refusal() ? codec_refusal()->key : "nothing") << ", "
-                              << codec_refusal_detail();
-        codec_file_close(f);
     }
 }
 

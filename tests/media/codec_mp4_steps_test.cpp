@@ -88,7 +88,16 @@ TEST(Mp4Steps, AJumpKeepsThePicturesBeforeItsTarget) {
             // The jump's target itself is kept too.
             EXPECT_EQ(r.Read(jump.target), 0u);
         }
+        // The scene shown before a jump keeps its picture, even when the
+        // jump goes on with its decoder past more pictures than there are
+        // slots: from 63, reached by a step, to 90 and back.
         EXPECT_LE(r.f->mp4_reader->picture_bytes, bound.bytes == UINT64_MAX ? kMp4PictureCacheBytes : bound.bytes);
+        Reader again(movie, &expected);
+        ASSERT_NE(again.f, nullptr);
+        EXPECT_EQ(again.Read(62), 3u);
+        EXPECT_EQ(again.Read(63), 1u);
+        EXPECT_EQ(again.Read(90), 27u);
+        EXPECT_EQ(again.Read(63), 0u);
     }
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }
