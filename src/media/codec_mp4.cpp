@@ -1,6 +1,7 @@
-// MP4 reading's entry points: a movie opened (its tables, then the open
-// scan), a frame read (from the pictures kept, else decoded) and closed;
-// and the facade's MP4 dispatchers for reading and writing.
+// MP4 reading's entry points: a movie opened (its tables and its first
+// picture, then the check after the open started), a frame read (from the
+// pictures kept, else decoded on the decoder that gets there soonest) and
+// closed; and the facade's MP4 dispatchers for reading and writing.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>

@@ -78,8 +78,8 @@ constexpr uint64_t kMp4MaxStretch = 4;
 // picture; at a recovery point (a sync sample without an IDR picture: the
 // start of an intra refresh, an I picture that is not an IDR picture) only
 // a decoder that conceals missing references can start, and its pictures
-// are shown only where the open scan found them equal to the sequential
-// decode's.
+// are shown only where the check after the open found them equal to the
+// sequential decode's.
 enum : uint8_t {
     kMp4EntryNone = 0,
     kMp4EntryIdr = 1,
@@ -112,8 +112,8 @@ struct Mp4PlanEntry {
 };
 constexpr uint32_t kMp4KeyUnknown = UINT32_MAX;
 
-// A decoder and what feeding it takes: the reader's own, and one for each
-// thread of the open scan.
+// A decoder and what feeding it takes: the reader's own and its spares,
+// and those of the check after the open.
 struct Mp4Decoding {
     H264Decoder decoder;
     uint8_t* feed;  // one access unit in start-code form

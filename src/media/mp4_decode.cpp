@@ -111,8 +111,8 @@ void Mp4ForgetPicture(Mp4Decoding* d) {
     d->decoder.y = d->decoder.u = d->decoder.v = nullptr;
 }
 
-// Reads without moving the file's position, so that the threads of the
-// open scan share the file.
+// Reads without moving the file's position (pread): the check after the
+// open reads the same file through a descriptor of its own.
 bool Mp4ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size) {
     const int fd = fileno(r->file);
     while (size > 0) {
@@ -196,7 +196,7 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
 namespace {
 
 // Feeds samples first .. last one at a time to a decoder started at a
-// recovery point, exactly as the open scan's trial of that point fed them
+// recovery point, exactly as the frame scan's trial of that point fed them
 // (its pictures are shown only where they were found equal to the
 // sequential decode's, so a read must make them the same way): a sample
 // whose picture does not come is passed over. True when the last one's

@@ -137,8 +137,8 @@ struct Mp4Keep {
 void Mp4FreeDecoding(Mp4Decoding* d);
 // The decoder holds no picture to show.
 void Mp4ForgetPicture(Mp4Decoding* d);
-// Reads without moving the file's position, so that the threads of the
-// open scan share the file.
+// Reads without moving the file's position (pread): the check after the
+// open reads the same file through a descriptor of its own.
 bool Mp4ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size);
 // Announces an attempt's pictures when a read reports its progress.
 void Mp4Announce(Mp4ReadProgress* progress, uint64_t pictures);

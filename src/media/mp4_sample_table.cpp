@@ -434,7 +434,7 @@ bool ReadSyncSamples(Mp4Reader* r) {
 // Frames are shown in decode order, so a track whose composition offsets
 // differ (B-frames, shown in another order) cannot be read. A track without
 // offsets whose stream says it reorders pictures holds B-frames all the
-// same (the scan also looks for B slices). The common composition offset
+// same (the open and the check after it also look for B slices). The common composition offset
 // goes to `offset`.
 bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
     *composition_offset = 0;
