@@ -2,6 +2,7 @@
 // picture, then the check after the open started), a frame read (from the
 // pictures kept, else decoded on the decoder that gets there soonest) and
 // closed; and the facade's MP4 dispatchers for reading and writing.
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,16 @@ void Mp4FreeReader(Mp4Reader* r) {
     free(r->pictures);
     free(r->picture_of);
     free(r);
+}
+
+namespace {
+
+std::atomic<uint32_t> g_SpareDecoders{kMp4SpareDecoders};
+
+}  // namespace
+
+void mp4_set_spare_decoders_for_testing(uint32_t count) {
+    g_SpareDecoders.store(count > kMp4SpareDecoders ? kMp4SpareDecoders : count);
 }
 
 namespace {
@@ -80,6 +91,7 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn, void*) {
     }
     r->file = file;
     r->keep_shown = UINT32_MAX;
+    r->spare_count = g_SpareDecoders.load();
     for (Mp4Decoding& d : r->spares) {
         d.reader_owned = 1;
         d.refused_sample = UINT32_MAX;

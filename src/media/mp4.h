@@ -199,6 +199,7 @@ struct Mp4Reader : Mp4Decoding {
     uint32_t keep_shown;     // a kept picture no run gives up: the scene shown when a long read began; UINT32_MAX for none
     // The decoders besides the reader's own, and the clock of their use.
     Mp4Decoding spares[kMp4SpareDecoders];
+    uint32_t spare_count;  // of them in use: kMp4SpareDecoders unless a test says fewer
     uint64_t clock;
     // The size of the movie's pictures: the first one's, decoded at the
     // open. A picture of another size is no frame of this movie.
@@ -224,6 +225,10 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
 // and takes what it learnt into the reader's tables; false when it has not
 // ended by then.
 bool mp4_check_wait_for_testing(Mp4Reader* reader, uint64_t milliseconds);
+// Test seam: readers opened from now on keep at most `count` spare
+// decoders (UINT32_MAX restores kMp4SpareDecoders); with none, one decoder
+// goes back and forth, and every jump away from the frame it holds decodes.
+void mp4_set_spare_decoders_for_testing(uint32_t count);
 // Test seam: movies opened from now on start no check (false) or do (true,
 // the default); without it every frame learns where its decode starts and
 // whether it decodes when it is first read.

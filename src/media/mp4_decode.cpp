@@ -260,13 +260,14 @@ Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
     Mp4PlanEntry& plan = r->plan[frame];
     Mp4FrameKey(r, frame);
     Mp4Decoding* all[1 + kMp4SpareDecoders] = {r};
-    for (uint32_t i = 0; i < kMp4SpareDecoders; ++i) all[i + 1] = &r->spares[i];
-    for (Mp4Decoding* d : all)
-        if (Holds(d, plan.sample)) return d;
+    const uint32_t count = 1 + (r->spare_count < kMp4SpareDecoders ? r->spare_count : kMp4SpareDecoders);
+    for (uint32_t i = 1; i < count; ++i) all[i] = &r->spares[i - 1];
+    for (uint32_t i = 0; i < count; ++i)
+        if (Holds(all[i], plan.sample)) return all[i];
     // The nearest that goes on.
     Mp4Decoding* best = nullptr;
-    for (Mp4Decoding* d : all)
-        if (GoesOn(d, plan) && (!best || d->decoder.last_sample > best->decoder.last_sample)) best = d;
+    for (uint32_t i = 0; i < count; ++i)
+        if (GoesOn(all[i], plan) && (!best || all[i]->decoder.last_sample > best->decoder.last_sample)) best = all[i];
     if (best) return best;
     // A start again takes a decoder that holds neither the scene shown nor
     // the way of a cancelled read to its target, else the cancelled read's,
@@ -276,8 +277,8 @@ Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
         return (shown ? 2 : 0) + (d->parked ? 1 : 0);
     };
     best = all[0];
-    for (Mp4Decoding* d : all)
-        if (rank(d) < rank(best) || (rank(d) == rank(best) && d->used < best->used)) best = d;
+    for (uint32_t i = 1; i < count; ++i)
+        if (rank(all[i]) < rank(best) || (rank(all[i]) == rank(best) && all[i]->used < best->used)) best = all[i];
     return best;
 }
 
