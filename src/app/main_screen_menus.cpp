@@ -256,8 +256,13 @@ void CMainScreen::AddFilterCommand(CImgFilter* filter) {
 }
 
 void CMainScreen::MenuCommand(int32_t item, int32_t id) {
-    // The menus open while a frame read holds the document; their commands wait.
-    if (item < 0 || DocumentHeld()) return;
+    if (item < 0) return;
+    // The menus open while a frame read holds the document; their commands
+    // wait for the frame and run when the read ends (RunWaiting).
+    if (DocumentHeld()) {
+        waitingCommands_.push_back({item, id});
+        return;
+    }
     const uint32_t u = static_cast<uint32_t>(id);
     if (item == g_FileMenuItem) {
         switch (id) {
