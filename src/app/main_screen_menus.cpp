@@ -379,9 +379,17 @@ void CMainScreen::MenuCommand(int32_t item, int32_t id) {
             static const int32_t kRolls[4] = {0, 1, 2, -1};
             const int32_t newRoll = kRolls[id - 500];
             if (newRoll != roll) {
+                const int32_t oldRoll = roll;
                 roll = newRoll;
                 SetSourceFormat(lastSourceFormat[0], lastSourceFormat[1], lastSourceFormat[2], lastSourceFormat[3]);
                 LoadFrame(1);
+                if (frameLoadCancelled) {
+                    // The frame was not read again: the scene in hand keeps
+                    // the roll it was read with, and the chain its geometry.
+                    roll = oldRoll;
+                    SetSourceFormat(lastSourceFormat[0], lastSourceFormat[1], lastSourceFormat[2],
+                                    lastSourceFormat[3]);
+                }
             }
         }
         return;

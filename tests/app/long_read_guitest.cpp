@@ -83,7 +83,10 @@ int32_t LongReadGate::Read(CImgBuff* image, codec_file* file, uint64_t index, co
     // A frame the reader had at hand (it decoded no picture for it) is held
     // at a closed gate all the same, as one picture: every read the test
     // holds is a long one, whatever the reader keeps.
-    if (r >= 0 && !relay.decoded) Report(0, 1, 0, &relay);
+    if (r >= 0 && !relay.decoded && !Report(0, 1, 0, &relay)) {
+        ++g_LongRead.cancelled;
+        return -1;
+    }
     return r;
 }
 
@@ -771,6 +774,34 @@ TEST_F(LongReadTest, TheNewestSceneAskedForWins) {
     for (size_t i = 0, n = turned.size() / 3; i < n / 2; ++i)
         for (size_t c = 0; c < 3; ++c) std::swap(turned[i * 3 + c], turned[(n - 1 - i) * 3 + c]);
     EXPECT_TRUE(Bytes(screen->sourceImage) == turned) << "not frame 35 rolled";
+
+    // A roll whose read is cancelled leaves the scene as it was: its
+    // frame, and the roll it was read with, which the chain was told.
+    for (const wchar_t* language : {L"en", L"jp"}) {
+        SCOPED_TRACE(PlatWideToUtf8(language));
+        screen->SetLanguage(language);
+        const std::string before = Bytes(screen->sourceImage);
+        const uint64_t chainWidth = static_cast<CFilterCtrl&>(screen->sidePanel).width;
+        bool aborted = false;
+        g_LongRead.Set(false);
+        probe.step = [&] {
+            if (CFgUIProgressBox* box = screen->FrameReadBox(); box && !aborted) {
+                aborted = true;
+                kvtest::SaveScreenshot(kvtest::CaptureFrame(*screen, *screen),
+                                       std::string("long-read-") + PlatWideToUtf8(language));
+                ClickAbort(box);
+            }
+        };
+        Await("the roll's read of scene 35, cancelled by its \"中断\"");
+        screen->MenuCommand(g_ConfigMenuItem, 501);
+        probe.step = nullptr;
+        g_LongRead.Set(true);
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ(screen->roll, 2);
+        EXPECT_EQ(static_cast<CFilterCtrl&>(screen->sidePanel).width, chainWidth);
+        EXPECT_EQ(screen->currentFrame, 35u);
+        EXPECT_TRUE(Bytes(screen->sourceImage) == before) << "the scene changed";
+    }
 }
 
 // The thumb the user sees is the one the bar takes: however a scene is
