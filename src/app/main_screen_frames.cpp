@@ -215,8 +215,7 @@ uint64_t CMainScreen::SceneOfFrame(uint64_t frame) const {
 }
 
 // The outermost entry of the frame road: when it ends, what waited for
-// the frame runs (the menu commands chosen and the play asked for during
-// a read).
+// the frame runs (RunWaiting).
 class CMainScreen::RoadEntry {
 public:
     explicit RoadEntry(CMainScreen* screen) : screen_(screen) { ++screen_->roadDepth_; }
@@ -375,6 +374,18 @@ int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
     return cancelled ? -1 : r;
 }
 
+namespace {
+
+// The keys that drive the scene bar: the arrows and the shift that makes
+// them play.
+bool SceneKey(const PlatMessage& message) {
+    if (message.kind != kPlatMsgKeyDown && message.kind != kPlatMsgKeyUp) return false;
+    const int32_t vk = message.a;
+    return vk == 16 || (vk >= 37 && vk <= 40);
+}
+
+}  // namespace
+
 int32_t CMainScreen::PumpForRead() {
     PlatMessage message;
     while (PlatPeekMessage(&message)) {
@@ -383,6 +394,10 @@ int32_t CMainScreen::PumpForRead() {
             return 0;
         }
         const CFgUIProgressBox* box = FrameReadBox();
+        // The box takes the keyboard focus when it shows, but has no use
+        // for the scene keys: they still step, play and stop the scenes
+        // (and so redirect the read), as they did before the box came.
+        if (box && message.window == box->window && SceneKey(message)) message.window = window;
         const bool ours = message.window == window || (box && message.window == box->window);
         if (!ours && PlatIsInputMessage(message)) {
             // Input for another window waits for the frame, in order

@@ -751,6 +751,28 @@ TEST_F(LongReadTest, TheNewestSceneAskedForWins) {
     EXPECT_TRUE(asked);
     ExpectScene(34);
 
+    // The read's box takes the keyboard focus when it shows: an arrow key
+    // typed then still steps the scene bar, which had the focus, and so
+    // redirects the read.
+    screen->SetFocus(&bar);
+    ASSERT_EQ(bar.focused, 1u);
+    bool typed = false;
+    g_LongRead.Set(false);
+    probe.step = [&] {
+        if (CFgUIProgressBox* box = screen->FrameReadBox(); box && !typed) {
+            typed = true;
+            PlatPostTestKey(box->window, kvtest::kVkRight, true);
+            PlatPostTestKey(box->window, kvtest::kVkRight, false);
+            PostSentinel();
+        }
+        if (typed && SentinelTaken()) g_LongRead.Set(true);
+    };
+    Await("the read of scene 20, redirected by a Right key typed into its box to scene 21");
+    EXPECT_EQ(bar.SetPosition(20), 1);
+    probe.step = nullptr;
+    EXPECT_TRUE(typed) << "no progress box";
+    ExpectScene(21);
+
     // A roll reads the frame again: a step during that read redirects it
     // too, and the scene stepped to is shown rolled.
     asked = false;
@@ -762,6 +784,8 @@ TEST_F(LongReadTest, TheNewestSceneAskedForWins) {
             g_LongRead.Set(true);
         }
     };
+    Await("the read of scene 34");
+    ASSERT_EQ(bar.SetPosition(34), 1);
     Await("the roll's read of scene 34, redirected by a step to scene 35");
     screen->MenuCommand(g_ConfigMenuItem, 502);
     probe.step = nullptr;
