@@ -57,6 +57,8 @@ const CodecDetailText kTexts[] = {
     {"grey", "グレー"},
     {"unknown", "不明"},
     {"the bytes of the file cannot all be read", "ファイルのバイトをすべては読み込めません"},
+    {"the picture ends after scan %d, before component %d is complete",
+     "スキャン {1} の後で画像が終わり、成分 {2} がそろっていません"},
 
     // TIFF.
     {"%llu bytes of samples from a file of %llu bytes", "{2} バイトのファイルから {1} バイトのサンプル"},

@@ -13,6 +13,7 @@
 // with libjpeg's own message for the rest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,8 +287,9 @@ open(os.path.join(out, 'verdicts.txt'), 'w').write('\n'.join(verdicts) + '\n')
 }
 
 // Every decoder of JPEG data takes the rule above: only the shared road
-// gives libjpeg its data and reads its header, so a new reader of JPEG
-// data cannot skip the rule (a new place that does fails here).
+// gives libjpeg its data (through the source that watches the scans) and
+// reads its header, so a new reader of JPEG data cannot skip the rule (a
+// new place that does fails here).
 TEST(JpegDecodeRoad, OnlyTheSharedRoadFeedsLibjpeg) {
     const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
     std::vector<std::string> feeders;
@@ -296,13 +298,15 @@ TEST(JpegDecodeRoad, OnlyTheSharedRoadFeedsLibjpeg) {
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
         const std::string s = kvtest::ReadFileBytes(entry.path().string());
         for (const char* call : {"jpeg_read_header", "jpeg_mem_src", "jpeg_stdio_src", "jpeg_read_scanlines",
-                                 "jpeg_read_raw_data", "jpeg_read_coefficients"})
+                                 "jpeg_read_raw_data", "jpeg_read_coefficients", "jpeg_source_mgr"})
             if (s.find(call) != std::string::npos) {
                 feeders.push_back(std::filesystem::relative(entry.path(), root).string());
                 break;
             }
     }
-    EXPECT_EQ(feeders, std::vector<std::string>{"media/jpeg_recovery.cpp"});
+    std::sort(feeders.begin(), feeders.end());
+    EXPECT_EQ(feeders, (std::vector<std::string>{"media/jpeg_recovery.cpp", "media/jpeg_scan_watch.cpp",
+                                               "media/jpeg_scan_watch.h"}));
 }
 
 }  // namespace
