@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <jerror.h>
+#include <jpegint.h>
 
 #include "media/codec_reason.h"
 #include "media/jpeg_short_scan.h"
@@ -108,11 +109,15 @@ jpeg_decompress_struct AsItsDefaultsGiveIt(const jpeg_decompress_struct& c) {
     return frame;
 }
 
-// A header that ends before its first scan, after its frame header named a
-// kind of picture the decoder does not take (a precision other than 8 bits,
+// A header that ends before its first scan, after its whole frame header
+// named a kind of picture the decoder does not take (a precision other than 8 bits,
 // a number of components the caller does not take): refused for that kind,
 // as the whole picture is, since none of it would be decoded.
 void RefuseKindOfCutHeader(j_decompress_ptr c) {
+    // Only a whole frame header says what it holds: in one cut short, the
+    // bytes after the cut (an end marker put there) would be taken for its
+    // fields.
+    if (!c->marker || !c->marker->saw_SOF) return;
     if (c->data_precision != 0 && c->data_precision != BITS_IN_JSAMPLE) {
         jpeg_error_mgr* err = c->err;
         const int code = err->msg_code, value = err->msg_parm.i[0];

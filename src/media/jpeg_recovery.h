@@ -63,8 +63,8 @@ bool JpegGuarded(j_common_ptr cinfo, Calls calls) {
 // A picture of a kind the caller does not take gives false before any of
 // its data is judged: the caller refuses that kind with its own reason,
 // whether or not the data is whole, since none of it would be decoded.
-// That holds too for a header cut short once its frame header names such a
-// kind (a precision other than 8 bits, a number of components the caller
+// That holds too for a header cut short once its whole frame header names
+// such a kind (a precision other than 8 bits, a number of components the caller
 // does not take). For one it takes, a header that declares more blocks than
 // the data could code fails as damaged before anything picture-sized is
 // allocated.

@@ -15,6 +15,13 @@ namespace {
 // may still be decoded from the scan's own last bytes.
 constexpr uint32_t kReadAhead = 3;
 
+// More zero bytes than one block's decoding could take (a decision shifts
+// the code by at most 16 bits, and a block takes a few thousand decisions
+// at the most): a reader of the data that is not the MCU decoder (a marker
+// reader looking for the marker) is given the marker then, never zeros
+// without end.
+constexpr uint32_t kMostZerosPerBlock = 16384;
+
 JpegScanWatch* WatchOf(j_decompress_ptr cinfo) { return reinterpret_cast<JpegScanWatch*>(cinfo->src); }
 
 // A marker begins at `i`: an FF byte, any fill FF bytes, and a code that is
@@ -73,8 +80,9 @@ boolean FillInput(j_decompress_ptr cinfo) {
         // reads ahead as far as a buffer lets it).
         end = w->size;
     } else if (MarkerAt(*w, w->at)) {
-        if (w->zero_fill) {
+        if (w->zero_fill && w->zeros_in_mcu < kMostZerosPerBlock * static_cast<uint32_t>(cinfo->blocks_in_MCU)) {
             ++w->zeros;
+            ++w->zeros_in_mcu;
             s.next_input_byte = kZero;
             s.bytes_in_buffer = sizeof kZero;
             return TRUE;
@@ -144,6 +152,7 @@ boolean WatchedDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
     } else {
         w->zero_fill = true;
     }
+    w->zeros_in_mcu = 0;
     const boolean result = w->decode_mcu(cinfo, blocks);
     const bool repeats = Repeats(*cinfo, w, blocks);
     if (w->zeros > kReadAhead && !DcRefinement(*cinfo) && !repeats) WARNMS(cinfo, JWRN_HIT_MARKER);

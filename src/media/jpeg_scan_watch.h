@@ -41,6 +41,7 @@ struct JpegScanWatch {
     bool zero_fill;    // an arithmetic scan with MCUs left: a marker is answered with a zero byte
     bool restart;      // a restart marker is due: handed out as it is, then zero fill again
     uint32_t zeros;    // zero bytes handed out in this restart interval
+    uint32_t zeros_in_mcu;  // ... while decoding the MCU in hand
     JCOEF last_block[MAX_COMPS_IN_SCAN][DCTSIZE2];  // each component's last block decoded
     uint32_t components_coded;  // bit per component index, over all scans
 };
