@@ -133,6 +133,13 @@ const CodecDetailText kTexts[] = {
     {"nested more than %d deep", "入れ子が {1} 段より深くなっています"},
     {"pixel data in fragments", "断片に分けた画素データ"},
     {"transfer syntax %s", "転送構文 {1}"},
+    {"no transfer syntax (0002,0010); the data set is in implicit VR",
+     "転送構文 (0002,0010) がなく、データセットは暗黙的VRです"},
+    {"no transfer syntax (0002,0010); read as %s, the data set stops at byte %llu",
+     "転送構文 (0002,0010) がなく、{1} として読むとデータセットが {2} バイト目で止まります"},
+    {"implicit VR", "暗黙的VR"},
+    {"(%04X,%04X) at byte %llu", "{3} バイト目の ({1},{2})"},
+    {"explicit VR", "明示的VR"},
 
     // AVI.
     {"%s frames of %u bits", "{2} ビットの{1}フレーム"},
