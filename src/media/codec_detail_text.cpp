@@ -50,6 +50,10 @@ const CodecDetailText kTexts[] = {
 
     // PNG.
     {"%llu rows of %llu bytes in a file of %llu bytes", "{3} バイトのファイルに {2} バイトの行が {1} 行"},
+    {"no chunk begins at byte %llu, after the signature", "シグネチャーの後、{1} バイト目にチャンクがありません"},
+    {"no chunk begins at byte %llu, where chunk %s at byte %llu ends",
+     "{3} バイト目のチャンク {2} が終わる {1} バイト目にチャンクがありません"},
+    {"width %u", "幅 {1}"},
 
     // JPEG.
     {"%s, %d components", "{1}、成分数 {2}"},
