@@ -20,6 +20,20 @@
 
 namespace {
 
+// A cjpeg picture of three components made one of two: its third taken
+// out of the frame and scan headers (a colour space no reader takes).
+const char* kTwoComponentsScript = R"(
+def two_components(jpeg, sof, sos):
+    two = bytearray(jpeg)
+    del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
+    two[sos + 3] -= 2
+    two[sos + 4] = 2
+    del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
+    two[sof + 3] -= 3
+    two[sof + 9] = 2
+    return two
+)";
+
 // Writes the files and order.txt: one line per file (or numbered run, its
 // two names joined by "+") with the reader it tests, the key of the reason
 // its whole file is refused for, and the bytes [start, end) of the data the
@@ -124,13 +138,7 @@ run('cjpeg', '-quality', '50', '-outfile', p('big.jpg'), p('big.ppm'))
 jpeg = open(p('big.jpg'), 'rb').read()
 sof, sos = jpeg.find(b'\xff\xc0'), jpeg.find(b'\xff\xda')
 assert jpeg[sof + 9] == 3 and jpeg[sos + 4] == 3
-two = bytearray(jpeg)
-del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
-two[sos + 3] -= 2
-two[sos + 4] = 2
-del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
-two[sof + 3] -= 3
-two[sof + 9] = 2
+two = two_components(jpeg, sof, sos)
 write('two_components.jpg', bytes(two))
 scan = two.find(b'\xff\xda')
 row('jpeg', 'two_components.jpg', 'jpeg.colour', scan + 2 + (two[scan + 2] << 8 | two[scan + 3]), len(two) - 2)
@@ -252,7 +260,7 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
     for (const char* tool : {"ffmpeg", "ffprobe", "convert", "cjpeg", "img2dcm"})
         ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("verdict_order");
-    ASSERT_EQ(kvtest::RunPython(kVerdictOrderScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kTwoComponentsScript) + kVerdictOrderScript, {dir.path()}, nullptr), 0);
     std::ifstream list(dir.file("order.txt"));
     std::vector<Row> rows;
     Row r;
@@ -330,13 +338,7 @@ twelve = bytearray(jpeg)
 twelve[sof + 4] = 12
 open(p('precision12.jpg'), 'wb').write(bytes(twelve))
 row('jpeg', 'precision12.jpg', 'jpeg.process', sof_end, scan)
-two = bytearray(jpeg)
-del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
-two[sos + 3] -= 2
-two[sos + 4] = 2
-del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
-two[sof + 3] -= 3
-two[sof + 9] = 2
+two = two_components(jpeg, sof, sos)
 open(p('two_components.jpg'), 'wb').write(bytes(two))
 row('jpeg', 'two_components.jpg', 'jpeg.colour', sof_end - 3, two.find(b'\xff\xda') + 2 + 10)
 lossless = bytearray(jpeg)
@@ -395,7 +397,7 @@ open(p('order.txt'), 'w').write('\n'.join(rows) + '\n')
 TEST(CodecVerdictOrder, AKindNamedInAHeaderIsNotSupportedOnceItsFieldIsRead) {
     ASSERT_TRUE(kvtest::HaveTool("cjpeg"));
     kvtest::TempDir dir("verdict_order_headers");
-    ASSERT_EQ(kvtest::RunPython(kHeaderOrderScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kTwoComponentsScript) + kHeaderOrderScript, {dir.path()}, nullptr), 0);
     std::ifstream list(dir.file("order.txt"));
     Row r;
     int rows = 0;
