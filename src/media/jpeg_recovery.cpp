@@ -232,13 +232,16 @@ void JpegReadRows(j_decompress_ptr c, uint8_t* pixels, uint64_t stride, uint8_t*
         if (got == 0) ERREXIT(c, JERR_BAD_STATE);
         if (cmyk_row) CmykRowToRgb(cmyk_row, pixels + stride * first, c->output_width);
     }
-    jpeg_finish_decompress(c);
+    // Every scan is read by now (a picture of several scans is read whole
+    // before its first row); the library frees what the scans left when it
+    // finishes.
     int component = 0;
     if (!JpegScansComplete(*c, ErrorsOf(reinterpret_cast<j_common_ptr>(c))->scans, &component)) {
         codec_refusef(kJpegCut, "the picture ends after scan %d, before component %d is complete",
                       c->input_scan_number, component + 1);
         ERREXIT(c, JERR_BAD_STATE);
     }
+    jpeg_finish_decompress(c);
 }
 
 bool JpegRefuseColourSpace(const jpeg_decompress_struct& c) {

@@ -53,7 +53,8 @@ struct JpegScanWatch {
 // warning that the file ends, then an end marker.
 void JpegWatchScans(j_decompress_ptr cinfo, JpegScanWatch* watch, const uint8_t* data, uint64_t size);
 
-// After the picture's end marker is read: false when the scans read leave
+// After the last row is read, before the decompression is finished (which
+// frees the record of the scans): false when the scans read leave
 // a component uncoded, or a coefficient of a progressive picture short of
 // its last bit; `component` names it.
 bool JpegScansComplete(const jpeg_decompress_struct& cinfo, const JpegScanWatch& watch, int* component);
