@@ -50,6 +50,10 @@ const CodecDetailText kTexts[] = {
 
     // PNG.
     {"%llu rows of %llu bytes in a file of %llu bytes", "{3} バイトのファイルに {2} バイトの行が {1} 行"},
+    {"no chunk begins at byte %llu, after the signature", "シグネチャーの後、{1} バイト目にチャンクがありません"},
+    {"no chunk begins at byte %llu, where chunk %s at byte %llu ends",
+     "{3} バイト目のチャンク {2} が終わる {1} バイト目にチャンクがありません"},
+    {"width %u", "幅 {1}"},
 
     // JPEG.
     {"%s, %d components", "{1}、成分数 {2}"},
@@ -57,6 +61,8 @@ const CodecDetailText kTexts[] = {
     {"grey", "グレー"},
     {"unknown", "不明"},
     {"the bytes of the file cannot all be read", "ファイルのバイトをすべては読み込めません"},
+    {"the picture ends after scan %d, before component %d is complete",
+     "スキャン {1} の後で画像が終わり、成分 {2} がそろっていません"},
 
     // TIFF.
     {"%llu bytes of samples from a file of %llu bytes", "{2} バイトのファイルから {1} バイトのサンプル"},
@@ -131,6 +137,13 @@ const CodecDetailText kTexts[] = {
     {"nested more than %d deep", "入れ子が {1} 段より深くなっています"},
     {"pixel data in fragments", "断片に分けた画素データ"},
     {"transfer syntax %s", "転送構文 {1}"},
+    {"no transfer syntax (0002,0010); the data set is in implicit VR",
+     "転送構文 (0002,0010) がなく、データセットは暗黙的VRです"},
+    {"no transfer syntax (0002,0010); read as %s, the data set stops at byte %llu",
+     "転送構文 (0002,0010) がなく、{1} として読むとデータセットが {2} バイト目で止まります"},
+    {"implicit VR", "暗黙的VR"},
+    {"(%04X,%04X) at byte %llu", "{3} バイト目の ({1},{2})"},
+    {"explicit VR", "明示的VR"},
 
     // AVI.
     {"%s frames of %u bits", "{2} ビットの{1}フレーム"},
