@@ -7,6 +7,7 @@
 // read, and they never pass for the movie's pictures.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,75 @@ TEST(Mp4StreamChanges, BSlicesPastTheOpensLookAreFoundByTheCheck) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(unsaid, 0u);
     codec_file_close(f);
+}
+
+std::unique_ptr<kvmp4::Box> Copy(const kvmp4::Box& b) {
+    auto c = std::make_unique<kvmp4::Box>();
+    c->type = b.type;
+    c->data = b.data;
+    c->container = b.container;
+    c->large = b.large;
+    for (const auto& child : b.children) c->children.push_back(Copy(*child));
+    return c;
+}
+
+// A second sample description whose parameter sets differ from the first's
+// (its level changed), used by the samples of the second group (one sample
+// a chunk): their frames cannot be read, saying so; a second description
+// that copies the first changes nothing.
+TEST(Mp4StreamChanges, SamplesOfAnotherSampleDescriptionCannotBeRead) {
+    const std::string movie = kvmp4::CachedMovie(
+        "entries", "-f lavfi -i testsrc2=size=96x64:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p -bf 0 -g 25");
+    ASSERT_FALSE(movie.empty());
+    constexpr uint64_t kW = 96, kH = 64, kBytes = kW * kH * 3;
+    const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), kW, kH, 2, false);
+    ASSERT_EQ(expected.size(), 50 * kBytes);
+    kvtest::TempDir dir("mp4_entries");
+    for (const bool differs : {true, false}) {
+        SCOPED_TRACE(differs ? "other parameter sets" : "a copy of the first");
+        kvmp4::Mp4File m;
+        ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(movie)));
+        kvmp4::Box* stsd = m.Find("stsd");
+        kvmp4::Box* avc1 = m.Find("avc1");
+        ASSERT_TRUE(stsd && avc1 && avc1->Find("avcC"));
+        auto second = Copy(*avc1);
+        if (differs) second->Find("avcC")->data[3] = static_cast<char>(second->Find("avcC")->data[3] + 1);
+        stsd->children.push_back(std::move(second));
+        kvmp4::PutBe32(stsd->data, 4, 2);
+        // One sample a chunk; the second group's chunks of the second description.
+        const std::string& sizes = m.Find("stsz")->data;
+        ASSERT_EQ(kvmp4::GetBe32(m.Find("stco")->data, 4), 1u);
+        uint32_t offset = kvmp4::GetBe32(m.Find("stco")->data, 8);
+        std::string offsets = kvmp4::Be32(0) + kvmp4::Be32(50);
+        for (int i = 0; i < 50; ++i) {
+            offsets += kvmp4::Be32(offset);
+            offset += kvmp4::GetBe32(sizes, 12 + 4 * i);
+        }
+        m.Find("stco")->data = offsets;
+        m.Find("stsc")->data = kvmp4::Be32(0) + kvmp4::Be32(2) + kvmp4::Be32(1) + kvmp4::Be32(1) + kvmp4::Be32(1) +
+                               kvmp4::Be32(26) + kvmp4::Be32(1) + kvmp4::Be32(2);
+        const std::string path = dir.file(differs ? "other.mp4" : "copy.mp4");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << codec_last_open_detail();
+        ASSERT_EQ(f->info.frame_count, 50u);
+        uint64_t wrong = 0, unsaid = 0;
+        for (uint64_t k : {uint64_t{49}, uint64_t{0}, uint64_t{30}, uint64_t{24}, uint64_t{25}, uint64_t{10}}) {
+            std::string frame(kBytes, '\1');
+            const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
+            if (k < 25 || !differs) {
+                if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
+                continue;
+            }
+            if (read != 0) ++wrong;
+            if (!codec_refusal() || codec_refusal()->key != std::string("mp4.other_entry") ||
+                codec_refusal_detail() != "sample " + std::to_string(k + 1))
+                ++unsaid;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(unsaid, 0u);
+        codec_file_close(f);
+    }
 }
 
 }  // namespace
