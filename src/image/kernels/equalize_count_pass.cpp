@@ -165,7 +165,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
 
 template <bool kExact>
 void CountRows(void* ctx, uint64_t first, uint64_t count) {
-    TimedBands(ctx, first, count, CountRowsOf<kExact>);
+    CountRowsOf<kExact>(ctx, first, count);
 }
 template void CountRows<true>(void*, uint64_t, uint64_t);
 template void CountRows<false>(void*, uint64_t, uint64_t);

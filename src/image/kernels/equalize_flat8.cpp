@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "image/kernels/equalize_passes.h"
-#include "image/kernels/equalize_roads.h"
+#include "image/kernels/equalize_flatten.h"
 #include "image/kernels/equalize_steps.h"
 #include "image/pool.h"
 #include "image/simd_level.h"
@@ -187,16 +187,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     job.stride = stride;
     job.w = w;
     job.h = h;
-    uint64_t* bandFirst = scratch.bandFirst.Get(used + 1);
-    job.bandNs = scratch.bandNs.Get(used);
-    if (!bandFirst || !job.bandNs) return 0;
-    SplitBands(scratch.shares, hu, used, rowsPerBand, bandFirst);
-    // Memory per band for the most rows a band may take under any split
-    // (the others a row each): a new split allocates nothing.
-    job.rowsPerBand = hu - (used - 1);
-    job.bandFirst = bandFirst;
-    std::fill(job.bandNs, job.bandNs + used, uint64_t{0});
-    const auto learn = [&] { LearnBandShares(scratch.shares, bandFirst, job.bandNs, used); };
+    job.rowsPerBand = rowsPerBand;
     // Notes cost about a 32nd of the pixels' own counting.
     job.blockRows = std::max<uint64_t>(1, trackedCount * 32 / wu);
     job.blocksPerBand = (job.rowsPerBand + job.blockRows - 1) / job.blockRows;
@@ -383,7 +374,6 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             const uint64_t rows = (hu + chunks - 1) / chunks;
             LevelJob levels{pixels, wu, stride, rows, hu, lut};
             PoolParallelFor(MapLevelRows, &levels, (hu + rows - 1) / rows);
-            learn();
             return 1;
         }
     }
@@ -665,7 +655,6 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         StraddleJob sj{bounds, done, itemBegin, rankBase, job.items, pixels};
         PoolParallelFor(StraddleRows, &sj, sc);
     }
-    learn();
     for (uint64_t i = 0; i < apartTotal; ++i) pixels[apart[i].place] = apart[i].out;
     return 1;
 }

@@ -171,7 +171,7 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
 
 template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
-    TimedBands(ctx, first, count, LevelRowsOf<kExact>);
+    LevelRowsOf<kExact>(ctx, first, count);
 }
 template void LevelRows<true>(void*, uint64_t, uint64_t);
 template void LevelRows<false>(void*, uint64_t, uint64_t);

@@ -16,18 +16,6 @@ namespace equalize::flat8 {
 
 // Everything a call needs beyond its stack, kept by each calling thread so
 // that a steady run of frames allocates nothing.
-// The share of the rows each band of a call takes, learnt from the time
-// the bands of the calls before took: a band runs on the same thread of
-// the pool from call to call, and two threads can run at very different
-// speeds for minutes (on a virtual machine, its processors are threads of
-// the host, which shares their cores with other work); with equal bands the
-// call would wait for the slower thread.
-constexpr uint64_t kMaxSharedBands = 16;
-struct BandShares {
-    uint64_t bands = 0;  // the bands `share` is for; 0 none learnt
-    double share[kMaxSharedBands] = {};
-};
-
 struct Scratch {
     Kept<uint32_t> counts;     // per band: its counters
     Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
@@ -52,9 +40,6 @@ struct Scratch {
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
     Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
-    Kept<uint64_t> bandFirst;  // per band: its first row, then the height
-    Kept<uint64_t> bandNs;     // per band: the time its passes took
-    BandShares shares;         // the rows each band takes, learnt from the calls before
     // Bands whose exact counters hold pixels only in the blocks their
     // summary marks (or none): the next count clears those blocks alone.
     uint64_t keptBands = 0;
@@ -71,9 +56,7 @@ struct Job {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
     uint64_t stride;
     int32_t w, h;
-    uint64_t rowsPerBand;        // rows a band may hold at most
-    const uint64_t* bandFirst;   // per band its first row, then h
-    uint64_t* bandNs;            // per band: nanoseconds its passes took
+    uint64_t rowsPerBand;  // band b holds rows b * rowsPerBand on, the last one fewer
     uint64_t blockRows;  // rows between notes of the tracked classes
     uint64_t blocksPerBand;
     uint32_t* counts;
@@ -130,28 +113,8 @@ struct Job {
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
-    *y0 = job.bandFirst[band];
-    *y1 = job.bandFirst[band + 1];
-}
-// Cuts h rows into `used` bands (first[used] = h) by the calling thread's
-// learnt shares, or into bands of rowsPerBand rows (the last one shorter)
-// while none are learnt for `used` bands.
-void SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first);
-// Learns from the time each band's passes took (ns) the shares of the next
-// call.
-void LearnBandShares(BandShares& shares, const uint64_t* first, const uint64_t* ns, uint64_t used);
-// Nanoseconds on a steady clock, for the bands' timings.
-uint64_t PassClockNs();
-// Runs a pass's worker band by band, adding each band's time to its entry
-// in job.bandNs.
-template <class Worker>
-void TimedBands(void* ctx, uint64_t first, uint64_t count, Worker worker) {
-    const Job& job = *static_cast<const Job*>(ctx);
-    for (uint64_t band = first; band < first + count; ++band) {
-        const uint64_t began = PassClockNs();
-        worker(ctx, band, 1);
-        job.bandNs[band] += PassClockNs() - began;
-    }
+    *y0 = band * job.rowsPerBand;
+    *y1 = std::min<uint64_t>(static_cast<uint64_t>(job.h), *y0 + job.rowsPerBand);
 }
 inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
     return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;

@@ -105,6 +105,6 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
 
 }  // namespace
 
-void StepRows(void* ctx, uint64_t first, uint64_t count) { TimedBands(ctx, first, count, StepRowsOf); }
+void StepRows(void* ctx, uint64_t first, uint64_t count) { StepRowsOf(ctx, first, count); }
 
 }  // namespace equalize::flat8

@@ -462,34 +462,17 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
     }
 }
 
-// Bands of rows of any length give the same levels: a calling thread cuts
-// its rows by shares learnt from how long its bands took, far from even
-// where one thread runs slower. The contents of every road, with bands cut
-// unevenly either way, down to a band of one row, on two and three
-// threads.
-TEST(Equalize, UnevenBandsMatchNumpy) {
-    struct Split {
-        uint64_t threads;
-        std::vector<uint32_t> perMille;
-    };
-    const Split splits[] = {{2, {100, 900}}, {2, {900, 100}}, {2, {0, 1000}}, {3, {600, 100, 300}}, {3, {0, 1000, 0}}};
-    std::vector<CImgBuff> sources(7);
-    std::string expected;
-    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, 151, 17, RoadContent, &expected));
-    struct Unfix {
-        ~Unfix() { ImgEqualizeFixBandSharesForTesting(nullptr, 0); }
-    } unfix;
-    const uint64_t p = PoolGetProcessorCount();
-    for (const Split& split : splits) {
-        if (split.threads > p) continue;
-        ASSERT_EQ(PoolSetThreadCount(split.threads), 1);
-        ImgEqualizeFixBandSharesForTesting(split.perMille.data(), split.perMille.size());
-        const std::vector<std::string> results = FlattenedCopies(sources);
-        SCOPED_TRACE("shares " + std::to_string(split.perMille[0]) + " " + std::to_string(split.perMille[1]) + " of " +
-                     std::to_string(split.threads));
-        ktest::ExpectConcatenated(results, expected);
+// Frames only a few rows high, so that the bands of rows (one a thread)
+// hold one row, two, or an uneven last band: the contents of every road,
+// on one to seven threads.
+TEST(Equalize, BandsOfFewRowsMatchNumpy) {
+    for (int32_t h : {3, 4, 8}) {
+        SCOPED_TRACE("height " + std::to_string(h));
+        std::vector<CImgBuff> sources(7);
+        std::string expected;
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, h, 23, RoadContent, &expected));
+        ExpectFlattenOnThreads(sources, expected, nullptr);
     }
-    ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
 // Not under the sanitizers, whose allocators keep freed memory apart and
