@@ -247,6 +247,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // counts leave no such summary.
     job.keptBands = kExact && !freshCounts && !freshSummary ? scratch.keptBands : 0;
     scratch.keptBands = 0;
+    if (runs) NoteRoad(Road::kRuns);
     PoolParallelFor(CountRows<kExact>, &job, used);
     if (kExact) scratch.keptBands = std::max(job.keptBands, used);
     // A class's total is summed over the bands where the walk asks; per
@@ -373,6 +374,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
             const uint64_t chunks = std::min<uint64_t>(4 * threads, std::max<uint64_t>(1, n >> 16));
             const uint64_t rows = (hu + chunks - 1) / chunks;
             LevelJob levels{pixels, wu, stride, rows, hu, lut};
+            NoteRoad(Road::kWholeLevels);
             PoolParallelFor(MapLevelRows, &levels, (hu + rows - 1) / rows);
             return 1;
         }
@@ -647,8 +649,10 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         job.bandEnd = bandEnd;
         job.rowCopies = scratch.rowCopies.Get(2 * used * wu);
         if (!job.rowCopies) return 0;
+        NoteRoad(Road::kSteps);
         PoolParallelFor(StepRows, &job, used);
     } else {
+        NoteRoad(kExact ? Road::kExact : Road::kCoarse);
         PoolParallelFor(LevelRows<kExact>, &job, used);
     }
     if (itemCount) {
@@ -659,10 +663,7 @@ int32_t FlattenGray8As(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     return 1;
 }
 
-}  // namespace
-
-int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
-    thread_local Scratch scratch;
+int32_t FlattenGray8With(Scratch& scratch, uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
     uint32_t tracked[kMaxTracked];
     uint64_t trackedCount = 0;
     bool runs = false, repeats = true;
@@ -671,6 +672,17 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
     // Coarse classes: the saturated class of every level is noted.
     for (uint32_t v = 0; v < 256; ++v) tracked[v] = kSat << 8 | v;
     return FlattenGray8As<false>(pixels, w, h, stride, scratch, tracked, 256, false, repeats);
+}
+
+}  // namespace
+
+
+int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
+    thread_local Scratch scratch;
+    if (ReleaseAsked(&scratch.releaseSeen)) scratch.KeepOrRelease(false);
+    const int32_t done = FlattenGray8With(scratch, pixels, w, h, stride);
+    scratch.KeepOrRelease(done != 0);
+    return done;
 }
 
 // 8-bit grey images that FlattenGray8 takes.

@@ -52,15 +52,20 @@ enum class Road {
     kCoarse,       // 8-bit coarse classes, second pass by class table
     kExact,        // 8-bit exact classes, second pass by class table
     kSteps,        // 8-bit exact classes, second pass by steps
+    kRuns,         // noted besides kExact or kSteps: rows of long runs of one
+                   // class counted (and, by class table, written) run by run
 };
-constexpr int kRoadCount = 5;
+constexpr int kRoadCount = 6;
 void NoteRoad(Road road);
 
 // Test seams. The n-th allocation of kept memory from now (1: the next)
 // fails, 0 none; from the first use on, new blocks are filled with a
 // pattern, so that a call that trusts memory it did not write goes wrong
-// visibly. The allocations made so far; the calls that took each road.
+// visibly. Every calling thread gives back what it keeps as its next call
+// starts. The allocations of kept memory tried so far; the calls that took
+// each road.
 void FailScratchAllocationForTesting(uint64_t n);
+void ReleaseScratchForTesting();
 uint64_t ScratchAllocationsForTesting();
 uint64_t RoadCountForTesting(Road road);
 

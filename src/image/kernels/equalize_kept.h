@@ -16,6 +16,9 @@ constexpr uint64_t kKeptMostBytes = uint64_t{64} << 20;
 // Every kept block is made here. Null when memory runs out (or the test
 // seam of equalize_flatten.h says so); `bytes` already rounded to `align`.
 void* KeptAllocate(uint64_t bytes, uint64_t align);
+// Whether a test asked every thread to give back what it keeps since the
+// call that read `seen` last (ReleaseScratchForTesting).
+bool ReleaseAsked(uint64_t* seen);
 
 // A buffer kept from call to call; grows, and shrinks only by Release.
 // Buffers from 256 KiB up are backed by transparent huge pages where the

@@ -43,6 +43,15 @@ struct Scratch {
     // Bands whose exact counters hold pixels only in the blocks their
     // summary marks (or none): the next count clears those blocks alone.
     uint64_t keptBands = 0;
+    uint64_t releaseSeen = 0;  // ReleaseAsked
+
+    // Gives everything back when the call failed (nothing it left
+    // half-made is trusted by the next) or when it passes the bound.
+    void KeepOrRelease(bool ok) {
+        equalize::KeepOrRelease(ok, counts, snapshots, edges, idx16, idx32, starts, sub, column, tables, items, perBand, cursors,
+                                events, apart, apartCount, summary, blockSums, seen, sample, sampleIdx, rowCopies, marks, list);
+        if (!counts.Bytes()) keptBands = 0;
+    }
 };
 
 struct StepTables;

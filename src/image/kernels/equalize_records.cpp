@@ -408,6 +408,7 @@ template <class Item>
 struct RecordsScratch {
     Kept<Item> records, sortRoom;
     Kept<uint64_t> slots, edges, counts, bounds;
+    uint64_t releaseSeen = 0;  // ReleaseAsked
     void KeepOrRelease(bool ok) { equalize::KeepOrRelease(ok, records, sortRoom, slots, edges, counts, bounds); }
 };
 
@@ -460,6 +461,7 @@ int32_t FlattenAs(C_ImgBuff& b) {
     const uint64_t n = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
     if (n > SIZE_MAX / (2 * sizeof(Item))) return 0;  // records and the sort's scratch
     thread_local RecordsScratch<Item> kept;
+    if (equalize::ReleaseAsked(&kept.releaseSeen)) kept.KeepOrRelease(false);
     Item* records = kept.records.Get(n);
     const uint32_t top = b.format == kImgGray8 ? 255u : b.format == kImgGray16 ? 65535u : 4294967295u;
     const bool shares = b.format != kImgGray32 && n > top;
