@@ -8,7 +8,8 @@
 //                            a record per pixel sorted in rank order, the
 //                            levels handed out along it;
 //   equalize_flat8.cpp       the 8-bit road by classes of neighbourhood (no
-//                            record per pixel), step by step:
+//                            record per pixel), step by step (its state
+//                            in equalize_passes.h, part by part):
 //     equalize_sample.cpp      a sample of rows picks coarse or exact classes
 //                              and what the passes look for;
 //     equalize_count_pass.cpp  first pass: each band of rows counts its
@@ -48,14 +49,13 @@ int32_t FlattenByRecords(C_ImgBuff& b);
 // The road a call took (RoadCountForTesting).
 enum class Road {
     kRecords,      // records sorted in rank order
-    kWholeLevels,  // 8-bit: no level cut by a share boundary, a map of levels
     kCoarse,       // 8-bit coarse classes, second pass by class table
     kExact,        // 8-bit exact classes, second pass by class table
     kSteps,        // 8-bit exact classes, second pass by steps
     kRuns,         // noted besides kExact or kSteps: rows of long runs of one
                    // class counted (and, by class table, written) run by run
 };
-constexpr int kRoadCount = 6;
+constexpr int kRoadCount = 5;
 void NoteRoad(Road road);
 
 // Test seams. The n-th allocation of kept memory from now (1: the next)
