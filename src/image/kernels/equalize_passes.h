@@ -31,8 +31,7 @@ struct Scratch {
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
-    Kept<uint64_t> seen;       // the sample: per part one bit per exact class (kept clear)
-    Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
+    Kept<uint16_t> sample;     // the sample: per exact class its count
     Kept<uint32_t> sampleIdx;  // the sample's classes
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
@@ -43,7 +42,7 @@ struct Scratch {
     // half-made is trusted by the next) or when it passes the bound.
     void KeepOrRelease(bool ok) {
         equalize::KeepOrRelease(ok, counts, snapshots, edges, idx16, idx32, starts, sub, column, tables, items, perBand, cursors,
-                                events, apart, apartCount, summary, seen, sample, sampleIdx, rowCopies, marks, list);
+                                events, apart, apartCount, summary, sample, sampleIdx, rowCopies, marks, list);
     }
 };
 
@@ -197,8 +196,8 @@ inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
     return job.rows.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.frame.w) + 2 * kIdxPad) + kIdxPad;
 }
 
-// The sample of rows that chooses the classes (equalize_sample.cpp). False
-// (coarse classes) also where memory runs out.
+// The sample of rows that chooses the classes (equalize_sample.cpp):
+// coarse classes also where memory runs out.
 void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, Sample* sample);
 
 // First pass: the band's class counts, the notes of the tracked classes,

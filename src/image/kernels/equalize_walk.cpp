@@ -15,31 +15,6 @@
 namespace equalize::flat8 {
 namespace {
 
-// Sorts n edge pixels ranked apart by F, greater first, keeping their order
-// among equal F; `room` holds n more. Few go by insertion, more in two
-// passes of a byte of F each.
-void SortApartByF(Apart* a, Apart* room, uint64_t n) {
-    if (n <= 32) {
-        for (uint64_t i = 1; i < n; ++i) {
-            const Apart x = a[i];
-            uint64_t j = i;
-            for (; j > 0 && a[j - 1].f < x.f; --j) a[j] = a[j - 1];
-            a[j] = x;
-        }
-        return;
-    }
-    Apart* from = a;
-    Apart* to = room;
-    for (uint32_t shift = 0; shift < 16; shift += 8) {
-        uint64_t at[257] = {};
-        const auto key = [&](const Apart& x) { return (0xFFFFu - x.f) >> shift & 0xFFu; };
-        for (uint64_t i = 0; i < n; ++i) ++at[key(from[i]) + 1];
-        for (uint32_t k = 0; k < 256; ++k) at[k + 1] += at[k];
-        for (uint64_t i = 0; i < n; ++i) to[at[key(from[i])]++] = from[i];
-        std::swap(from, to);
-    }
-}
-
 // Coarse classes lie a level's row apart (a << 8 | v), so their totals are
 // gathered for sixteen levels at a time: one cache line of each band's
 // counters per class a, all asked for at once, into a table by level that
@@ -186,9 +161,8 @@ private:
         uint64_t a = t_.apartBegin[255 - v];
         const uint64_t a1 = t_.apartBegin[255 - v + 1];
         // By F, greater first, then by position: the bands listed them by
-        // position, which a stable sort keeps (in the room of the bands'
-        // lists, free once they are gathered).
-        SortApartByF(apart + a, job_.count.apart + a, a1 - a);
+        // position, which a stable sort keeps.
+        std::stable_sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f; });
         // Edge pixels ranked apart whose F lies above 15 s (those of F 15 s
         // + 1 .. 15 s + 14 come before the class of s): one class per F,
         // ranked by position.
