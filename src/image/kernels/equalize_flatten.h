@@ -46,14 +46,27 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride);
 // each pixel in rank order. 0 when memory runs out (image unchanged).
 int32_t FlattenByRecords(C_ImgBuff& b);
 
-// The road a call took (RoadCountForTesting).
+// The road a call took (RoadCountForTesting), each kept for the content
+// it serves:
 enum class Road {
-    kRecords,      // records sorted in rank order
-    kCoarse,       // 8-bit coarse classes, second pass by class table
-    kExact,        // 8-bit exact classes, second pass by class table
-    kSteps,        // 8-bit exact classes, second pass by steps
-    kRuns,         // noted besides kExact or kSteps: rows of long runs of one
-                   // class counted (and, by class table, written) run by run
+    // Records sorted in rank order: 16- and 32-bit images and 8-bit ones
+    // too small for classes; it takes every depth and size, at about fifty
+    // times the cost of the classes on an 8-bit frame.
+    kRecords,
+    // 8-bit coarse classes (level and neighbourhood sum / 8), second pass by
+    // class table: noise, where most pixels have an exact class of their
+    // own and exact counters would not stay in cache.
+    kCoarse,
+    // 8-bit exact classes, second pass by class table: few levels, flat
+    // areas, levels cut by many share boundaries.
+    kExact,
+    // 8-bit exact classes, second pass by steps (from AVX2 up, rows of 66
+    // pixels and more): smooth content, where every level is cut by four
+    // share boundaries at most and comparisons of sums replace the table.
+    kSteps,
+    // Noted besides kExact or kSteps: flat areas, rows of long runs of one
+    // class counted (and, by class table, written) run by run.
+    kRuns,
 };
 constexpr int kRoadCount = 5;
 void NoteRoad(Road road);
