@@ -266,25 +266,22 @@ struct BucketSortJob {
     void* records;          // ImgRankRecord or RankItem array
     const uint64_t* edges;  // bucket k in rank order holds records edges[k] .. edges[k+1]-1
     uint64_t large;         // buckets of this size and more are left to the caller
+    uint64_t largestSmall;  // the largest bucket below `large`
 };
 
 // Sorts the buckets of the range that are not large, with a scratch array
-// of the largest of them that stays in cache from bucket to bucket. Without
-// memory for it the standard stable sort gives the same order.
+// that stays in cache from bucket to bucket, of the largest such bucket of
+// the call (whichever thread takes it: ranges run in no fixed order).
+// Without memory for it the standard stable sort gives the same order.
 template <class Item>
 void ImgSortBucketsRows(void* ctx, uint64_t first, uint64_t count) {
     const BucketSortJob& job = *static_cast<const BucketSortJob*>(ctx);
-    uint64_t largest = 0;
-    for (uint64_t k = first; k < first + count; ++k) {
-        const uint64_t size = job.edges[k + 1] - job.edges[k];
-        if (size < job.large) largest = std::max(largest, size);
-    }
     // Kept by each thread (the pool's workers run these) from call to call,
     // within the bound.
     thread_local Kept<uint64_t> keptCounts;
     thread_local Kept<Item> keptScratch;
     uint64_t* counts = keptCounts.Get(kDigitValues);
-    Item* scratch = keptScratch.Get(std::max<uint64_t>(largest, 1));
+    Item* scratch = keptScratch.Get(std::max<uint64_t>(job.largestSmall, 1));
     for (uint64_t k = first; k < first + count; ++k) {
         Item* at = static_cast<Item*>(job.records) + job.edges[k];
         const uint64_t size = job.edges[k + 1] - job.edges[k];
@@ -442,11 +439,15 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records, RecordsScratch<Item>& kep
 
     const uint64_t threads = std::max<uint64_t>(1, g_PoolThreadCount.load());
     const uint64_t large = std::max<uint64_t>(65536, n / (2 * threads));
-    uint64_t largest = 0;
-    for (uint64_t k = 0; k < buckets; ++k) largest = std::max(largest, edges[k + 1] - edges[k]);
+    uint64_t largest = 0, largestSmall = 0;
+    for (uint64_t k = 0; k < buckets; ++k) {
+        const uint64_t size = edges[k + 1] - edges[k];
+        largest = std::max(largest, size);
+        if (size < large) largestSmall = std::max(largestSmall, size);
+    }
     Item* scratch = largest >= large ? kept.sortRoom.Get(largest) : nullptr;
     if (largest >= large && !scratch) return 0;
-    BucketSortJob sortJob{records, edges, large};
+    BucketSortJob sortJob{records, edges, large, largestSmall};
     PoolParallelFor(ImgSortBucketsRows<Item>, &sortJob, buckets);
     for (uint64_t k = 0; k < buckets; ++k) {
         const uint64_t e = edges[k], size = edges[k + 1] - e;

@@ -622,6 +622,31 @@ TEST(Equalize, SteadyFramesTouchNoFreshPages) {
 }
 #endif
 
+// What a thread keeps from call to call is bounded: after a call whose
+// memory passes the bound (the records of a 16-bit frame of 8.6 million
+// pixels) the next call allocates again, while a frame within the bound
+// allocates nothing the second time.
+TEST(Equalize, KeptMemoryIsBounded) {
+    const auto secondCallAllocations = [](int32_t w, int32_t h) {
+        CImgBuff source, img;
+        EXPECT_TRUE(ktest::MakeNoise(source, w, h, kImgGray16, 71));
+        for (int i = 0; i < 2; ++i) {
+            img.CopyFrom(&source);
+            const uint64_t before = equalize::ScratchAllocationsForTesting();
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            if (i == 1) return equalize::ScratchAllocationsForTesting() - before;
+        }
+        return uint64_t{0};
+    };
+    // On one thread: which pool thread keeps what depends on which ranges
+    // it happened to take.
+    const uint64_t p = PoolGetProcessorCount();
+    ASSERT_EQ(PoolSetThreadCount(1), 1);
+    EXPECT_EQ(secondCallAllocations(640, 480), 0u) << "within the bound";
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    EXPECT_GT(secondCallAllocations(4096, 2100), 0u) << "past the bound";
+}
+
 TEST(Equalize, Refusals) {
     CImgBuff img;
     ASSERT_TRUE(ktest::MakeNoise(img, 6, 6, kImgRgb8, 3));
