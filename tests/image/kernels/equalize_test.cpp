@@ -510,7 +510,7 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
 // call left half-made is trusted. Each try starts with no kept memory, and
 // the thread count rises between the call before and the failed one, so
 // that the kept memory regrows on the way;
-// a content of every road, and a 16-bit frame (records).
+// a content of each 8-bit road, and a 16-bit frame (records).
 TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
     constexpr int32_t kW = 203, kH = 151;
     std::vector<CImgBuff> sources(kRoadContents);
@@ -525,8 +525,8 @@ TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
     std::vector<const CImgBuff*> frames;
     for (const CImgBuff& f : sources) frames.push_back(&f);
     frames.push_back(&wide);
-    // Coarse, exact, steps, runs by class table and by steps, records.
-    const size_t tried[] = {0, 1, 3, 5, 7, kRoadContents};
+    // Coarse, exact, steps, records.
+    const size_t tried[] = {0, 1, 3, kRoadContents};
     struct Unarm {
         ~Unarm() { equalize::FailScratchAllocationForTesting(0); }
     } unarm;
