@@ -1,4 +1,5 @@
-// An inner row's levels as steps (8-bit equalisation): by lookups in 32-bit
+// An inner row's levels as steps (8-bit equalisation): by byte permutes of
+// the tables by level where the processor has them, by lookups in 32-bit
 // lanes at every vector width from AVX2 up, and in plain code for a row
 // the vector code declines.
 #include <algorithm>
@@ -11,9 +12,81 @@
 namespace equalize::flat8 {
 namespace {
 
-// Inner pixels 1 .. w-2 of an inner row, for every vector width (simd_vec.h)
-// in 16-bit lanes, kBytes / 2 pixels at a time (the last block overlapping
-// the one before): each pixel looks up its level's words of the tables in
+// Inner pixels 1 .. w-2 of an inner row (w >= 66) with byte permutes
+// (VecAvx512Vbmi alone), 64 at a time (the last block overlapping the one
+// before): the tables by level sit in registers, two permutes of 128 bytes
+// each picked by the level's top bit, and each pixel's capped sum s is
+// split into its low byte and its high bits for byte comparisons. Levels
+// to `out`, the pixels to follow marked in `marks` (bit x % 64 of word
+// x / 64, cleared first), with their slot in `out`. `row` and `up` must not
+// be `out`.
+template <int kSteps>
+struct StepRowBytePermuteKernel {
+    template <class V>
+    static bool Run(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables* t, uint8_t* out,
+                    uint16_t* column, uint64_t* marks, bool* marked) {
+        using I = typename V::I;
+        if (w < 66) return false;
+        VecColumnSums<V>(up, row, down, w, column);
+        std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
+        I base[4], lo[kSteps][4], hs[kSteps][4];
+        for (int j = 0; j < 4; ++j) {
+            base[j] = V::Load(t->base + 64 * j);
+            for (int i = 0; i < kSteps; ++i) {
+                lo[i][j] = V::Load(t->lo[i] + 64 * j);
+                hs[i][j] = V::Load(t->hs[i] + 64 * j);
+            }
+        }
+        const I one16 = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat));
+        const I one8 = V::Set8(1), high = V::Set8(kStepSettled - 1), all = V::Set8(-1);
+        uint8_t evenOdd[2][64];
+        for (int i = 0; i < 64; ++i) evenOdd[0][i] = static_cast<uint8_t>(2 * i), evenOdd[1][i] = static_cast<uint8_t>(2 * i + 1);
+        const I even = V::Load(evenOdd[0]), odd = V::Load(evenOdd[1]);
+        // a >= b in unsigned bytes: all ones.
+        const auto atLeast = [](const I& a, const I& b) { return V::Equal8(V::template Max<uint8_t>(a, b), a); };
+        uint64_t any = 0;
+        for (int32_t x = 1; x < w - 1; x += 64) {
+            const int32_t x0 = std::min(x, w - 1 - 64);
+            const I level = V::Load(row + x0);
+            I s[2];
+            for (int half = 0; half < 2; ++half) {
+                const int32_t at = x0 + 32 * half;
+                const I l16 = V::LoadBytesTo16(row + at);
+                const I sum = V::Sub16(V::Add16(V::Add16(V::Load(column + at - 1), V::Load(column + at)), V::Load(column + at + 1)), l16);
+                // Saturated where sum + (level == 0) reaches kExactSat.
+                const I bumped = V::Add16(sum, V::Sub16(one16, V::template Min<uint16_t>(l16, one16)));
+                s[half] = V::Select(V::Equal16(V::template Min<uint16_t>(bumped, sat), sat), sat, sum);
+            }
+            const I sLo = V::PermuteBytes2(s[0], even, s[1]), sHi = V::PermuteBytes2(s[0], odd, s[1]);
+            // Tables of 256 bytes by level: two permutes of 128, picked by bit 7.
+            const auto lookup = [&](const I* table) {
+                return V::Select(level, V::PermuteBytes2(table[2], level, table[3]), V::PermuteBytes2(table[0], level, table[1]));
+            };
+            I res = lookup(base), follow = V::Zero(), slot = V::Zero();
+            for (int i = 0; i < kSteps; ++i) {
+                const I uLo = lookup(lo[i]), uHs = lookup(hs[i]), uHi = V::And(uHs, high);
+                const I eqLo = V::Equal8(sLo, uLo), eqHi = V::Equal8(sHi, uHi);
+                // Passed where sHi < uHi, or sHi == uHi and sLo < uLo.
+                const I notBelow = V::And(atLeast(sHi, uHi), V::Or(V::Xor(eqHi, all), atLeast(sLo, uLo)));
+                res = V::Sub8(res, V::And(V::Xor(notBelow, all), one8));
+                const I match = V::And(V::Equal8(sHi, uHs), eqLo);
+                follow = V::Or(follow, match);
+                slot = V::template Max<uint8_t>(slot, V::And(match, V::Set8(static_cast<int8_t>(i))));
+            }
+            V::Store(out + x0, V::Select(follow, slot, res));
+            const uint64_t bits = V::TopBits8(follow);
+            const uint32_t word = static_cast<uint32_t>(x0) >> 6, shift = static_cast<uint32_t>(x0) & 63;
+            marks[word] |= bits << shift;
+            if (shift) marks[word + 1] |= bits >> (64 - shift);
+            any |= bits;
+        }
+        *marked = any != 0;
+        return true;
+    }
+};
+
+// The same for every vector width (simd_vec.h) in 16-bit lanes, kBytes / 2
+// pixels at a time: each pixel looks up its level's words of the tables in
 // 32-bit lanes (one word for up to two boundaries, two for more, each
 // loaded by itself), whose fields come back to 16-bit lanes for the
 // comparisons. With
@@ -112,6 +185,14 @@ template <int kSteps>
 inline bool StepRowOf(int32_t level, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
                       uint8_t* out, uint16_t* column, uint64_t* marks) {
     bool marked = false;
+    // Byte permutes where the level in force has them: smooth contents and
+    // noise of few levels, which take the steps, ran 20-30% longer by the
+    // lookups by lane.
+    if (ImgSimdAvx512Vbmi()) {
+        const bool done = ImgSimdRunVbmi<StepRowBytePermuteKernel<kSteps>>(up, row, down, w, &t, out, column, marks, &marked);
+        ImgSimdNote(level, done);
+        if (done) return marked;
+    }
     if (!ImgSimdRun<StepRowKernel<kSteps>>(level, up, row, down, w, &t, out, column, marks, &marked))
         return StepRowPlain(kSteps, up, row, down, w, t, out, column, marks);
     return marked;

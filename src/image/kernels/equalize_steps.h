@@ -10,7 +10,9 @@
 // s < u_i(L); u_i is the sum of the first class past the boundary plus
 // one, or the sum of the class that the boundary cuts (followed pixel by
 // pixel where its level is not settled). The second pass then needs no
-// class table: each pixel looks its level's words up in vector lanes.
+// class table: on processors with byte permutes the tables by level sit in
+// registers and 64 pixels go at a time; elsewhere each pixel looks its
+// level's words up in vector lanes.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,8 @@ struct StepTables {
     uint8_t lo[kMaxSteps][256];    // low byte of u_i
     uint8_t hs[kMaxSteps][256];    // high bits of u_i, | kStepSettled unless the pixels of sum u_i are followed
     uint8_t cls[kMaxSteps][256];   // the cut class of boundary i (where it cuts one)
-    // The same per level in two words, which the vector code looks up by
-    // level in 32-bit lanes: base | f0 << 8
+    // The same per level in two words for processors without byte
+    // permutes, which look them up by level in 32-bit lanes: base | f0 << 8
     // | f1 << 19, and f2 | f3 << 11, f_i = u_i | 1024 where settled. The
     // lanes compare sums capped at 1021, or at 1020 at level 0 (where the
     // sums from 1020 on saturate), so level 0 finds its saturated class and
