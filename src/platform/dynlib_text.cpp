@@ -22,6 +22,8 @@ std::wstring PartText(const PlatLibraryProblem& p, bool jp) {
     return std::wstring();
 }
 
+bool Plural(PlatElfPart part) { return part == kPlatElfProgramHeaders || part == kPlatElfSectionHeaders; }
+
 std::wstring SystemText(int error) {
     const char* text = error ? std::strerror(error) : nullptr;
     return PlatUtf8ToWide(text ? text : "unknown error");
@@ -63,11 +65,11 @@ std::wstring PlatLibraryProblemText(const PlatLibraryProblem& p, bool jp) {
             // A number before the particle keeps a blank between them.
             return jp ? L"途中で切れています: " + PartText(p, jp) + (p.part == kPlatElfSegment ? L" は " : L"は ") +
                             Number(p.end) + L" バイト目まで続きますが、ファイルは " + Number(p.size) + L" バイトです"
-                      : L"it is cut short: its " + PartText(p, jp) + L" runs to byte " + Number(p.end) +
-                            L", the file holds " + Number(p.size) + L" bytes";
+                      : L"it is cut short: its " + PartText(p, jp) + (Plural(p.part) ? L" run" : L" runs") +
+                            L" to byte " + Number(p.end) + L", the file holds " + Number(p.size) + L" bytes";
         case kPlatLibBroken:
             return jp ? PartText(p, jp) + (p.part == kPlatElfSegment ? L" が" : L"が") + L"壊れています"
-                      : L"its " + PartText(p, jp) + L" is broken";
+                      : L"its " + PartText(p, jp) + (Plural(p.part) ? L" are broken" : L" is broken");
         case kPlatLibChanged: return jp ? L"読み込む間にファイルが変わりました" : L"the file changed while it was loaded";
         case kPlatLibLoader:
             return (jp ? L"ライブラリとして読み込めません: " : L"cannot be loaded: ") + detail;
