@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -135,6 +136,45 @@ TEST(PlatDynlib, CutCopiesAreRefusedAsCutShort) {
             }
         }
     }
+}
+
+// A library without section headers (as sstrip leaves one) cut short is
+// refused for the segment the file should have gone on to: the furthest
+// end of a load segment, as readelf gives them.
+TEST(PlatDynlib, CutCopiesWithoutSectionHeadersAreRefusedForTheirSegments) {
+    if (!kvtest::HaveTool("readelf")) GTEST_SKIP() << "needs readelf (binutils)";
+    const std::string whole = ZlibPath();
+    std::string bytes = kvtest::ReadFileBytes(whole);
+    ElfW(Ehdr) header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    header.e_shoff = 0;
+    header.e_shnum = 0;
+    header.e_shstrndx = 0;
+    bytes.replace(0, sizeof header, std::string(reinterpret_cast<const char*>(&header), sizeof header));
+    const auto loads = LoadSegments(whole);
+    ASSERT_GE(loads.size(), 2u);
+    uint64_t furthest = 0;
+    for (const auto& [offset, filesz] : loads) furthest = std::max(furthest, offset + filesz);
+    kvtest::TempDir dir("dynlib_cut_sstrip");
+    std::vector<uint64_t> cuts = {1024, 3000, furthest - 1};
+    for (const auto& [offset, filesz] : loads) cuts.push_back(offset + filesz / 2);
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const std::string path = dir.file("cut_" + std::to_string(cut) + ".wim");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes.substr(0, cut)));
+        PlatLibraryProblem problem;
+        EXPECT_EQ(PlatLoadLibraryChecked(path.c_str(), &problem), nullptr);
+        EXPECT_EQ(problem.fault, kPlatLibCut);
+        EXPECT_EQ(problem.part, kPlatElfSegment);
+        EXPECT_EQ(problem.end, furthest);
+        EXPECT_EQ(problem.size, cut);
+    }
+    // Whole up to its last segment, it loads.
+    const std::string path = dir.file("whole.wim");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes.substr(0, furthest)));
+    void* library = PlatLoadLibraryChecked(path.c_str(), nullptr);
+    EXPECT_NE(library, nullptr);
+    if (library) PlatFreeLibrary(library);
 }
 
 // A copy of zlib with bytes written over at `offset`.
