@@ -165,40 +165,30 @@ bool ReadSettingsFile(const std::wstring& path, CCfgFile* file, std::string* tex
     return true;
 }
 
-// The English words of a fault: the reason on standard error.
-const wchar_t* EnglishFault(SettingsFault fault) {
-    switch (fault) {
-        case SettingsFault::kNone: return L"";
-        case SettingsFault::kUnreadable: return L"it cannot be read";
-        case SettingsFault::kFolder: return L"it is a folder";
-        case SettingsFault::kNotFile: return L"it is not a regular file";
-        case SettingsFault::kTooLarge: return L"it is too large";
-        case SettingsFault::kNotText: return L"it is not settings text";
-        case SettingsFault::kNoSection: return L"it has no \"korvane\" section";
-        case SettingsFault::kNoVersion: return L"it has no \"cfg_ver\"";
-        case SettingsFault::kEmptyVersion: return L"its \"cfg_ver\" is empty";
-        case SettingsFault::kBadVersion: return L"its \"cfg_ver\" is not a version number";
-        case SettingsFault::kNewerVersion: return L"it was written by a newer version";
-        case SettingsFault::kCutShort: return L"it is cut short";
-    }
-    return L"";
-}
+// The words of each fault: English (also the reason on standard error) and
+// Japanese.
+struct FaultWords {
+    SettingsFault fault;
+    const wchar_t* english;
+    const wchar_t* japanese;
+};
+constexpr FaultWords kFaultWords[] = {
+    {SettingsFault::kUnreadable, L"it cannot be read", L"読み込めません"},
+    {SettingsFault::kFolder, L"it is a folder", L"フォルダーです"},
+    {SettingsFault::kNotFile, L"it is not a regular file", L"通常のファイルではありません"},
+    {SettingsFault::kTooLarge, L"it is too large", L"大きすぎます"},
+    {SettingsFault::kNotText, L"it is not settings text", L"設定のテキストではありません"},
+    {SettingsFault::kNoSection, L"it has no \"korvane\" section", L"「korvane」セクションがありません"},
+    {SettingsFault::kNoVersion, L"it has no \"cfg_ver\"", L"「cfg_ver」がありません"},
+    {SettingsFault::kEmptyVersion, L"its \"cfg_ver\" is empty", L"「cfg_ver」が空です"},
+    {SettingsFault::kBadVersion, L"its \"cfg_ver\" is not a version number", L"「cfg_ver」がバージョン番号ではありません"},
+    {SettingsFault::kNewerVersion, L"it was written by a newer version", L"より新しいバージョンで作成されています"},
+    {SettingsFault::kCutShort, L"it is cut short", L"途中で切れています"},
+};
 
-const wchar_t* JapaneseFault(SettingsFault fault) {
-    switch (fault) {
-        case SettingsFault::kNone: return L"";
-        case SettingsFault::kUnreadable: return L"読み込めません";
-        case SettingsFault::kFolder: return L"フォルダーです";
-        case SettingsFault::kNotFile: return L"通常のファイルではありません";
-        case SettingsFault::kTooLarge: return L"大きすぎます";
-        case SettingsFault::kNotText: return L"設定のテキストではありません";
-        case SettingsFault::kNoSection: return L"「korvane」セクションがありません";
-        case SettingsFault::kNoVersion: return L"「cfg_ver」がありません";
-        case SettingsFault::kEmptyVersion: return L"「cfg_ver」が空です";
-        case SettingsFault::kBadVersion: return L"「cfg_ver」がバージョン番号ではありません";
-        case SettingsFault::kNewerVersion: return L"より新しいバージョンで作成されています";
-        case SettingsFault::kCutShort: return L"途中で切れています";
-    }
+const wchar_t* FaultText(SettingsFault fault, bool japanese) {
+    for (const FaultWords& w : kFaultWords)
+        if (w.fault == fault) return japanese ? w.japanese : w.english;
     return L"";
 }
 
@@ -341,7 +331,7 @@ void CMainScreen::LoadSettings() {
 }
 
 std::wstring CMainScreen::SettingsFaultText(bool japanese) const {
-    std::wstring text = japanese ? JapaneseFault(settingsFault) : EnglishFault(settingsFault);
+    std::wstring text = FaultText(settingsFault, japanese);
     if (settingsFault == SettingsFault::kUnreadable)
         text += (japanese ? L"（" : L" (") + PlatUtf8ToWide(std::strerror(settingsError)) + (japanese ? L"）" : L")");
     if (settingsFault == SettingsFault::kTooLarge)

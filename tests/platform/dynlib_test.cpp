@@ -90,6 +90,19 @@ std::vector<std::pair<uint64_t, uint64_t>> LoadSegments(const std::string& path)
     return loads;
 }
 
+// The first `cut` bytes of `bytes` as a file of the folder, loaded: what the
+// load was refused for (a load that succeeds fails the test).
+PlatLibraryProblem LoadCut(const kvtest::TempDir& dir, const std::string& bytes, uint64_t cut,
+                           const std::string& extension) {
+    const std::string path = dir.file("cut_" + std::to_string(cut) + extension);
+    EXPECT_TRUE(kvtest::WriteFileBytes(path, bytes.substr(0, cut)));
+    PlatLibraryProblem problem;
+    void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+    EXPECT_EQ(library, nullptr);
+    if (library) PlatFreeLibrary(library);
+    return problem;
+}
+
 // Every cut copy of two whole system libraries is refused as cut short (or,
 // cut inside its first four bytes, as no ELF file): at the points the issue
 // saw SIGBUS (1 KiB, 3,000 bytes, 20 KiB, half), inside the ELF header and
@@ -115,10 +128,7 @@ TEST(PlatDynlib, CutCopiesAreRefusedAsCutShort) {
         }
         for (uint64_t cut : cuts) {
             SCOPED_TRACE(cut);
-            const std::string path = dir.file("cut_" + std::to_string(cut) + ".wfm");
-            ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes.substr(0, cut)));
-            PlatLibraryProblem problem;
-            EXPECT_EQ(PlatLoadLibraryChecked(path.c_str(), &problem), nullptr);
+            const PlatLibraryProblem problem = LoadCut(dir, bytes, cut, ".wfm");
             if (cut == 0) {
                 EXPECT_EQ(problem.fault, kPlatLibEmpty);
             } else if (cut < SELFMAG) {
@@ -160,10 +170,7 @@ TEST(PlatDynlib, CutCopiesWithoutSectionHeadersAreRefusedForTheirSegments) {
     for (const auto& [offset, filesz] : loads) cuts.push_back(offset + filesz / 2);
     for (uint64_t cut : cuts) {
         SCOPED_TRACE(cut);
-        const std::string path = dir.file("cut_" + std::to_string(cut) + ".wim");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes.substr(0, cut)));
-        PlatLibraryProblem problem;
-        EXPECT_EQ(PlatLoadLibraryChecked(path.c_str(), &problem), nullptr);
+        const PlatLibraryProblem problem = LoadCut(dir, bytes, cut, ".wim");
         EXPECT_EQ(problem.fault, kPlatLibCut);
         EXPECT_EQ(problem.part, kPlatElfSegment);
         EXPECT_EQ(problem.end, furthest);
