@@ -170,9 +170,16 @@ std::wstring CMainScreen::StartupNotice() const {
         // The folder once, on a line of its own (a path wraps between its
         // folders), then each file by its name.
         text += pluginFolder + L"\n";
-        for (const PlatLeftOutLibrary& file : pluginsLeftOut)
-            text += std::wstring(FgPathFindFileName(file.path.c_str())) + L": " +
-                    PlatLibraryProblemText(file.problem, jp) + L"\n";
+        // A box taller than the screen would hide its button: the first
+        // files, and how many more (standard error names them all).
+        constexpr size_t kMostShown = 20;
+        const size_t shown = std::min(pluginsLeftOut.size(), kMostShown);
+        for (size_t i = 0; i < shown; ++i)
+            text += std::wstring(FgPathFindFileName(pluginsLeftOut[i].path.c_str())) + L": " +
+                    PlatLibraryProblemText(pluginsLeftOut[i].problem, jp) + L"\n";
+        const std::wstring more = std::to_wstring(pluginsLeftOut.size() - shown);
+        if (shown < pluginsLeftOut.size())
+            text += jp ? L"ほか " + more + L" 個のファイル\n" : L"and " + more + L" more files\n";
     }
     if (settingsFault != SettingsFault::kNone) {
         if (!text.empty()) text += L"\n";

@@ -150,6 +150,28 @@ TEST_F(StartupNoticeTest, FilesLeftOutAndAnUnreadableSettingsFileAreSaidInOneBox
     }
 }
 
+// However many files are left out, the box names the first twenty and
+// counts the others, so that it never grows taller than the screen.
+TEST_F(StartupNoticeTest, ManyFilesLeftOutAreCountedPastTheFirstTwenty) {
+    for (size_t count : {20u, 21u, 300u}) {
+        SCOPED_TRACE(count);
+        screen->pluginsLeftOut.clear();
+        for (size_t i = 0; i < count; ++i) {
+            PlatLeftOutLibrary file;
+            file.path = L"/p/plugin/f" + std::to_wstring(i) + L".wfm";
+            file.problem.fault = kPlatLibNotElf;
+            screen->pluginsLeftOut.push_back(file);
+        }
+        const std::wstring notice = screen->StartupNotice();
+        size_t named = 0;
+        for (size_t at = 0; (at = notice.find(L".wfm: ", at)) != std::wstring::npos; ++at) ++named;
+        EXPECT_EQ(named, std::min<size_t>(count, 20));
+        EXPECT_NE(notice.find(L"f19.wfm: "), std::wstring::npos);
+        const std::wstring more = L"ほか " + std::to_wstring(count - 20) + L" 個のファイル";
+        EXPECT_EQ(notice.find(more) != std::wstring::npos, count > 20) << PlatWideToUtf8(notice.c_str());
+    }
+}
+
 TEST_F(StartupNoticeTest, AStartThatFoundNothingWrongShowsNoBox) {
     kvtest::TempDir plugins("plugin");
     fs::copy_file(Ozt(), plugins.file("ozt.wim"));
