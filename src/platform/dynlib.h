@@ -44,6 +44,9 @@ enum PlatElfPart : int32_t {
     kPlatElfSegment,         // `index`: its program header
     kPlatElfDynamic,         // the dynamic section and what it points to
     kPlatElfSectionHeaders,
+    kPlatElfSymbols,         // the symbol table and its hash table
+    kPlatElfRelocations,
+    kPlatElfVersions,        // the version tables
 };
 
 struct PlatLibraryProblem {
@@ -72,7 +75,12 @@ using PlatByteReader = std::function<bool(uint64_t offset, void* out, uint64_t c
 // shared object; program headers and every segment inside the file; load
 // segments ordered, not overlapping and sanely aligned; the dynamic section
 // inside a loaded segment's file bytes, ended, with the tables and strings
-// it names inside loaded memory; the section header table inside the file.
+// it names inside loaded memory and each table with the sizes the loader
+// takes for granted; the symbols, hash tables, relocations and version
+// tables the loader links through consistent (every index inside its table,
+// every relocated word inside writable loaded memory); the section header
+// table inside the file. The code of the library (its constructors, its
+// resolvers of indirect functions) is not judged.
 // True when the image passes; otherwise false with the first fault.
 bool PlatCheckElfImage(const PlatByteReader& read, uint64_t size, PlatLibraryProblem* problem);
 

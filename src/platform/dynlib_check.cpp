@@ -4,96 +4,15 @@
 // of the file raises SIGBUS, an address outside the mapping SIGSEGV, and
 // neither can be caught inside dlopen. Everything the loader reads that way
 // is therefore proved to lie in the file (or in loaded memory) first.
-#include <elf.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "platform/dynlib.h"
+#include "platform/dynlib_elf.h"
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr uint16_t kThisMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr uint16_t kThisMachine = EM_AARCH64;
-#elif defined(__i386__)
-constexpr uint16_t kThisMachine = EM_386;
-#else
-#error "the machine of this build has no ELF machine number here"
-#endif
-#if __SIZEOF_POINTER__ == 8
-constexpr unsigned char kThisClass = ELFCLASS64;
-#else
-constexpr unsigned char kThisClass = ELFCLASS32;
-#endif
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr unsigned char kThisOrder = ELFDATA2LSB;
-#else
-constexpr unsigned char kThisOrder = ELFDATA2MSB;
-#endif
-
-using Ehdr = ElfW(Ehdr);
-using Phdr = ElfW(Phdr);
-using Shdr = ElfW(Shdr);
-using Dyn = ElfW(Dyn);
-using Addr = ElfW(Addr);
-
-// More program headers than any linker writes; the loader copies them onto
-// its stack.
-constexpr uint64_t kMaxProgramHeaders = 1024;
-// Larger alignments would make the loader reserve more address space than
-// any library needs.
-constexpr uint64_t kMaxAlignment = uint64_t{1} << 30;
-// Dynamic entries and string bytes read at most (far beyond real libraries).
-constexpr uint64_t kMaxDynamicBytes = 1 << 20;
-constexpr uint64_t kMaxStringBytes = 64 << 20;
-
-bool Fail(PlatLibraryProblem* p, PlatLibraryFault fault, PlatElfPart part = kPlatElfHeader, uint64_t index = 0) {
-    p->fault = fault;
-    p->part = part;
-    p->index = index;
-    return false;
-}
-
-bool Cut(PlatLibraryProblem* p, PlatElfPart part, uint64_t index, uint64_t end, uint64_t size) {
-    p->end = end;
-    p->size = size;
-    return Fail(p, kPlatLibCut, part, index);
-}
-
-// offset + count without wrapping; false when it would wrap.
-bool EndOf(uint64_t offset, uint64_t count, uint64_t* end) { return !__builtin_add_overflow(offset, count, end); }
-
-bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-struct Image {
-    const PlatByteReader& read;
-    uint64_t size;
-    std::vector<Phdr> loads;  // in file order
-    uint64_t page;
-};
-
-// The load segment whose memory holds [address, address + count); with
-// `fileBytes`, only its part backed by the file. Null when none does.
-const Phdr* LoadHolding(const Image& image, Addr address, uint64_t count, bool fileBytes) {
-    uint64_t end;
-    if (!EndOf(address, count, &end)) return nullptr;
-    for (const Phdr& load : image.loads) {
-        const uint64_t span = fileBytes ? load.p_filesz : load.p_memsz;
-        if (address >= load.p_vaddr && end <= load.p_vaddr + span) return &load;
-    }
-    return nullptr;
-}
-
-// Reads loaded memory that the file backs, through the segment holding it.
-bool ReadMemory(const Image& image, Addr address, void* out, uint64_t count) {
-    const Phdr* load = LoadHolding(image, address, count, true);
-    return load && image.read(load->p_offset + (address - load->p_vaddr), out, count);
-}
+namespace kvelf {
 
 bool CheckHeader(const Image& image, Ehdr* header, PlatLibraryProblem* p) {
     unsigned char ident[EI_NIDENT];
@@ -208,9 +127,75 @@ bool CheckSegments(Image* image, const std::vector<Phdr>& phdrs, PlatLibraryProb
     for (size_t i = 0; i < phdrs.size(); ++i) {
         const Phdr& ph = phdrs[i];
         const bool readMapped = ph.p_type == PT_DYNAMIC || ph.p_type == PT_TLS || ph.p_type == PT_NOTE ||
-                                ph.p_type == PT_GNU_PROPERTY || ph.p_type == PT_GNU_EH_FRAME;
+                                ph.p_type == PT_GNU_PROPERTY || ph.p_type == PT_GNU_EH_FRAME || ph.p_type == PT_PHDR;
         if (readMapped && !LoadHolding(*image, ph.p_vaddr, ph.p_filesz, true))
             return Fail(p, kPlatLibBroken, kPlatElfSegment, i);
+        // The pages made read-only after relocation lie in the span the
+        // loader reserves for the library: outside it, it would protect
+        // another mapping.
+        if (ph.p_type == PT_GNU_RELRO && ph.p_memsz != 0) {
+            const uint64_t first = image->loads.front().p_vaddr & ~(image->page - 1);
+            const Phdr& last = image->loads.back();
+            uint64_t end;
+            if (!EndOf(ph.p_vaddr, ph.p_memsz, &end) || (ph.p_vaddr & ~(image->page - 1)) < first ||
+                (end & ~(image->page - 1)) > last.p_vaddr + last.p_memsz + image->page - 1)
+                return Fail(p, kPlatLibBroken, kPlatElfSegment, i);
+        }
+    }
+    return true;
+}
+
+// The loader takes a table's size and entry size from their own entries
+// without asking whether they are there (and stops the process when an
+// entry size is not its own): each table comes with them, whole entries of
+// the size this machine uses.
+struct Companions {
+    int64_t table, size, entrySize;
+    uint64_t entryBytes;
+};
+constexpr Companions kCompanions[] = {
+    {DT_RELA, DT_RELASZ, DT_RELAENT, sizeof(ElfW(Rela))},
+    {DT_REL, DT_RELSZ, DT_RELENT, sizeof(ElfW(Rel))},
+    {DT_JMPREL, DT_PLTRELSZ, 0, 0},
+#ifdef DT_RELR
+    {DT_RELR, DT_RELRSZ, DT_RELRENT, sizeof(ElfW(Relr))},
+#endif
+    {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, 0, sizeof(Addr)},
+    {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, 0, sizeof(Addr)},
+};
+
+template <class Value>
+bool TablesComplete(const Value& value) {
+    for (const Companions& c : kCompanions) {
+        bool table = false, size = false, entrySize = false;
+        value(c.table, &table);
+        const uint64_t bytes = value(c.size, &size);
+        if (!table) continue;
+        if (!size) return false;
+        if (c.entrySize && (value(c.entrySize, &entrySize) != c.entryBytes || !entrySize)) return false;
+        if (c.entryBytes && bytes % c.entryBytes != 0) return false;
+    }
+    // The PLT's relocations come with their kind, the one kind this
+    // machine's loader reads, and their table of addresses.
+    bool pltKind = false, table = false, got = false;
+    const uint64_t kind = value(DT_PLTREL, &pltKind);
+    value(DT_JMPREL, &table);
+    value(DT_PLTGOT, &got);
+    if (table != pltKind || (table && !got)) return false;
+    // Versions needed or defined come with the versions of the symbols.
+    bool need = false, define = false, symbolVersions = false;
+    value(DT_VERNEED, &need);
+    value(DT_VERDEF, &define);
+    value(DT_VERSYM, &symbolVersions);
+    if ((need || define) && !symbolVersions) return false;
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (pltKind && kind != DT_RELA) return false;
+#else
+    if (pltKind && kind != DT_REL) return false;
+#endif
+    if (pltKind) {
+        const uint64_t bytes = value(DT_PLTRELSZ, nullptr);
+        if (bytes % (kind == DT_RELA ? sizeof(ElfW(Rela)) : sizeof(ElfW(Rel))) != 0) return false;
     }
     return true;
 }
@@ -236,18 +221,17 @@ bool CheckDynamic(const Image& image, const std::vector<Phdr>& phdrs, PlatLibrar
     if (ended == entries.end()) return Fail(p, kPlatLibBroken, kPlatElfDynamic);
     entries.erase(ended, entries.end());
 
-    auto value = [&entries](int64_t tag, bool* present) {
-        for (const Dyn& d : entries)
-            if (d.d_tag == tag) {
-                if (present) *present = true;
-                return static_cast<uint64_t>(d.d_un.d_val);
-            }
-        return uint64_t{0};
-    };
+    const DynamicTable table{entries};
+    auto value = [&table](int64_t tag, bool* present) { return table.Value(tag, present); };
+    if (!TablesComplete(value)) return Fail(p, kPlatLibBroken, kPlatElfDynamic);
     // Tables and their sizes; a table without its size is checked at its start.
     static const Table kTables[] = {
         {DT_SYMTAB, 0},         {DT_HASH, 0},      {DT_GNU_HASH, 0},         {DT_RELA, DT_RELASZ},
-        {DT_REL, DT_RELSZ},     {DT_JMPREL, DT_PLTRELSZ}, {DT_RELR, DT_RELRSZ}, {DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
+        {DT_REL, DT_RELSZ},     {DT_JMPREL, DT_PLTRELSZ},
+#ifdef DT_RELR
+        {DT_RELR, DT_RELRSZ},
+#endif
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
         {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}, {DT_VERSYM, 0},
         {DT_VERDEF, 0},         {DT_VERNEED, 0},   {DT_INIT, 0},             {DT_FINI, 0},
         {DT_PLTGOT, 0},
@@ -264,12 +248,11 @@ bool CheckDynamic(const Image& image, const std::vector<Phdr>& phdrs, PlatLibrar
     bool hasStrings = false, hasStringSize = false;
     const uint64_t strtab = value(DT_STRTAB, &hasStrings);
     const uint64_t strsz = value(DT_STRSZ, &hasStringSize);
-    bool names = false;
-    for (const Dyn& d : entries)
-        names = names || d.d_tag == DT_NEEDED || d.d_tag == DT_SONAME || d.d_tag == DT_RPATH ||
-                d.d_tag == DT_RUNPATH || d.d_tag == DT_AUXILIARY || d.d_tag == DT_FILTER;
-    if (!hasStrings && !names) return true;
-    if (!hasStrings || !hasStringSize || strsz == 0 || strsz > kMaxStringBytes)
+    // The loader reads the symbol and string tables of every library it
+    // relocates without asking whether they are there.
+    bool hasSymbols = false;
+    value(DT_SYMTAB, &hasSymbols);
+    if (!hasSymbols || !hasStrings || !hasStringSize || strsz == 0 || strsz > kMaxStringBytes)
         return Fail(p, kPlatLibBroken, kPlatElfDynamic);
     std::vector<char> strings(strsz);
     if (!ReadMemory(image, strtab, strings.data(), strsz)) return Fail(p, kPlatLibBroken, kPlatElfDynamic);
@@ -281,10 +264,12 @@ bool CheckDynamic(const Image& image, const std::vector<Phdr>& phdrs, PlatLibrar
         if (at >= strsz || std::memchr(strings.data() + at, 0, strsz - at) == nullptr)
             return Fail(p, kPlatLibBroken, kPlatElfDynamic);
     }
-    return true;
+    return CheckLinking(image, table, strings, p);
 }
 
-}  // namespace
+}  // namespace kvelf
+
+using namespace kvelf;
 
 bool PlatCheckElfImage(const PlatByteReader& read, uint64_t size, PlatLibraryProblem* problem) {
     PlatLibraryProblem scratch;

@@ -18,11 +18,17 @@ std::wstring PartText(const PlatLibraryProblem& p, bool jp) {
         case kPlatElfSegment: return (jp ? L"セグメント " : L"segment ") + Number(p.index);
         case kPlatElfDynamic: return jp ? L"ダイナミックセクション" : L"dynamic section";
         case kPlatElfSectionHeaders: return jp ? L"セクションヘッダー" : L"section headers";
+        case kPlatElfSymbols: return jp ? L"シンボルテーブル" : L"symbol table";
+        case kPlatElfRelocations: return jp ? L"再配置情報" : L"relocations";
+        case kPlatElfVersions: return jp ? L"バージョン情報" : L"version tables";
     }
     return std::wstring();
 }
 
-bool Plural(PlatElfPart part) { return part == kPlatElfProgramHeaders || part == kPlatElfSectionHeaders; }
+bool Plural(PlatElfPart part) {
+    return part == kPlatElfProgramHeaders || part == kPlatElfSectionHeaders || part == kPlatElfRelocations ||
+           part == kPlatElfVersions;
+}
 
 std::wstring SystemText(int error) {
     const char* text = error ? std::strerror(error) : nullptr;

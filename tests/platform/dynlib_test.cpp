@@ -212,6 +212,18 @@ struct Layout {
             if (dynamic[i].d_tag == tag) return dynamicOffset + i * sizeof(ElfW(Dyn));
         return 0;
     }
+    uint64_t DynValue(int64_t tag) const {
+        for (const ElfW(Dyn)& d : dynamic)
+            if (d.d_tag == tag) return d.d_un.d_val;
+        return 0;
+    }
+    // The file offset of a loaded address, through the load segment holding it.
+    uint64_t FileOffset(uint64_t address) const {
+        for (const ElfW(Phdr)& ph : phdrs)
+            if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz)
+                return ph.p_offset + (address - ph.p_vaddr);
+        return 0;
+    }
 };
 
 Layout ReadLayout(const std::string& bytes) {
@@ -304,6 +316,40 @@ TEST(PlatDynlib, BrokenAndForeignFilesAreRefusedWithTheirReason) {
         {"dynamic section not ended",
          {{l.dynamicOffset, std::string(l.phdrs[dyn].p_filesz, '\x7f')}}, kPlatLibBroken, kPlatElfDynamic, 0, 0},
         {"a needed library that does not exist", {{needed, "libq"}}, kPlatLibLoader, kPlatElfHeader, 0, 0},
+        // What the loader links through: each table with the entries it
+        // takes for granted, every index inside its table, every relocated
+        // word inside writable memory. (A tag turned into DT_DEBUG drops
+        // that entry.)
+        {"relocations without their size", {{l.DynOffset(DT_RELASZ), Bytes<int64_t>(DT_DEBUG)}}, kPlatLibBroken,
+         kPlatElfDynamic, 0, 0},
+        {"relocation entries of another size", {{l.DynOffset(DT_RELAENT) + 8, Bytes<uint64_t>(16)}}, kPlatLibBroken,
+         kPlatElfDynamic, 0, 0},
+        {"PLT relocations without their table", {{l.DynOffset(DT_JMPREL), Bytes<int64_t>(DT_DEBUG)}},
+         kPlatLibBroken, kPlatElfDynamic, 0, 0},
+        {"PLT relocations of the other kind", {{l.DynOffset(DT_PLTREL) + 8, Bytes<uint64_t>(DT_REL)}},
+         kPlatLibBroken, kPlatElfDynamic, 0, 0},
+        {"versions without the symbols' versions", {{l.DynOffset(DT_VERSYM), Bytes<int64_t>(DT_DEBUG)}},
+         kPlatLibBroken, kPlatElfDynamic, 0, 0},
+        {"no symbol table", {{l.DynOffset(DT_SYMTAB), Bytes<int64_t>(DT_DEBUG)}}, kPlatLibBroken, kPlatElfDynamic,
+         0, 0},
+        {"strings not ended",
+         {{l.FileOffset(l.DynValue(DT_STRTAB)) + l.DynValue(DT_STRSZ) - 1, "x"}}, kPlatLibBroken, kPlatElfDynamic,
+         0, 0},
+        {"a hash table without buckets", {{l.FileOffset(l.DynValue(DT_GNU_HASH)), Bytes<uint32_t>(0)}},
+         kPlatLibBroken, kPlatElfSymbols, 0, 0},
+        {"a relocation writing outside the library",
+         {{l.FileOffset(l.DynValue(DT_RELA)), Bytes<uint64_t>(far)}}, kPlatLibBroken, kPlatElfRelocations, 0, 0},
+        {"a relocation writing into code",
+         {{l.FileOffset(l.DynValue(DT_RELA)), Bytes<uint64_t>(l.phdrs[load1].p_vaddr)}}, kPlatLibBroken,
+         kPlatElfRelocations, 0, 0},
+        {"a relocation naming a symbol past the table",
+         {{l.FileOffset(l.DynValue(DT_JMPREL)) + 12, Bytes<uint32_t>(1u << 30)}}, kPlatLibBroken, kPlatElfSymbols, 0,
+         0},
+        {"a symbol version past the versions", {{l.FileOffset(l.DynValue(DT_VERSYM)) + 2, Bytes<uint16_t>(0x7ff0)}},
+         kPlatLibBroken, kPlatElfVersions, 0, 0},
+        {"read-only after relocation outside the library",
+         {{l.PhdrOffset(l.Index(PT_GNU_RELRO)) + vaddrField, Bytes<uint64_t>(far)}}, kPlatLibBroken, kPlatElfSegment,
+         l.Index(PT_GNU_RELRO), 0},
     };
     kvtest::TempDir dir("dynlib_broken");
     for (const Case& c : cases) {
@@ -335,6 +381,32 @@ TEST(PlatDynlib, BrokenAndForeignFilesAreRefusedWithTheirReason) {
         if (c.fault == kPlatLibLoader) {
             EXPECT_NE(problem.detail.find("libq.so.6"), std::string::npos) << problem.detail;
         }
+    }
+}
+
+int CollectLibrary(dl_phdr_info* info, size_t, void* data) {
+    const std::string name = info->dlpi_name ? info->dlpi_name : "";
+    if (!name.empty() && name[0] == '/') static_cast<std::vector<std::string>*>(data)->push_back(name);
+    return 0;
+}
+
+// The check refuses no library that works: every library this process
+// runs with (the C and C++ libraries, SDL, FreeType, fontconfig, zlib,
+// libpng, OpenGL and theirs, as each was linked by its own makers) passes.
+TEST(PlatDynlib, EveryLibraryThisProcessRunsWithPassesTheCheck) {
+    std::vector<std::string> libraries;
+    dl_iterate_phdr(&CollectLibrary, &libraries);
+    ASSERT_GE(libraries.size(), 5u);
+    for (const std::string& path : libraries) {
+        const std::string bytes = kvtest::ReadFileBytes(path);
+        const PlatByteReader read = [&bytes](uint64_t offset, void* out, uint64_t count) {
+            if (offset > bytes.size() || count > bytes.size() - offset) return false;
+            std::memcpy(out, bytes.data() + offset, count);
+            return true;
+        };
+        PlatLibraryProblem problem;
+        EXPECT_TRUE(PlatCheckElfImage(read, bytes.size(), &problem))
+            << path << ": " << PlatWideToUtf8(PlatLibraryProblemText(problem, false).c_str());
     }
 }
 
