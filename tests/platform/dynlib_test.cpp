@@ -384,6 +384,58 @@ TEST(PlatDynlib, BrokenAndForeignFilesAreRefusedWithTheirReason) {
     }
 }
 
+// A library looked up through a SysV hash table (built with it for the
+// test): whole, it loads; a table without buckets, a chain naming a symbol
+// past the table or one that comes back to a symbol (a lookup would never
+// end) is refused.
+TEST(PlatDynlib, SysvHashTablesAreChecked) {
+    const std::string whole = std::string(KV_BINARY_DIR) + "/testlibs/tp_sysv_hash.so";
+    const std::string bytes = kvtest::ReadFileBytes(whole);
+    ASSERT_FALSE(bytes.empty()) << whole;
+    const Layout l = ReadLayout(bytes);
+    ASSERT_NE(l.DynOffset(DT_HASH), 0u) << "the fixture has no SysV hash table";
+    const uint64_t table = l.FileOffset(l.DynValue(DT_HASH));
+    uint32_t head[2];
+    std::memcpy(head, bytes.data() + table, sizeof head);
+    ASSERT_GT(head[0], 0u);
+    ASSERT_GT(head[1], 2u);
+    // The first bucket that names a symbol, and that symbol's chain entry.
+    uint32_t first = 0;
+    for (uint32_t b = 0; b < head[0] && !first; ++b) std::memcpy(&first, bytes.data() + table + 8 + 4 * b, 4);
+    ASSERT_NE(first, 0u);
+    const uint64_t chainOfFirst = table + 8 + 4 * (uint64_t{head[0]} + first);
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        PlatLibraryFault fault;
+    };
+    const Case cases[] = {
+        {"whole", {}, kPlatLibOk},
+        {"no buckets", {{table, Bytes<uint32_t>(0)}}, kPlatLibBroken},
+        {"a chain past the symbols", {{chainOfFirst, Bytes<uint32_t>(head[1])}}, kPlatLibBroken},
+        {"a chain that comes back", {{chainOfFirst, Bytes<uint32_t>(first)}}, kPlatLibBroken},
+    };
+    kvtest::TempDir dir("dynlib_sysv");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string copy = bytes;
+        for (const Patch& p : c.patches) copy.replace(p.offset, p.bytes.size(), p.bytes);
+        const std::string path = dir.file(std::string(c.what) + ".wfm");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, copy));
+        PlatLibraryProblem problem;
+        void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+        EXPECT_EQ(problem.fault, c.fault) << PlatWideToUtf8(PlatLibraryProblemText(problem, false).c_str());
+        if (c.fault == kPlatLibOk) {
+            EXPECT_NE(library, nullptr);
+            EXPECT_NE(PlatGetProcAddress(library, "em_init"), nullptr);
+            if (library) PlatFreeLibrary(library);
+        } else {
+            EXPECT_EQ(library, nullptr);
+            EXPECT_EQ(problem.part, kPlatElfSymbols);
+        }
+    }
+}
+
 int CollectLibrary(dl_phdr_info* info, size_t, void* data) {
     const std::string name = info->dlpi_name ? info->dlpi_name : "";
     if (!name.empty() && name[0] == '/') static_cast<std::vector<std::string>*>(data)->push_back(name);
