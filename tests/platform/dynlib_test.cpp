@@ -238,6 +238,21 @@ Layout ReadLayout(const std::string& bytes) {
     return l;
 }
 
+// `bytes` with the patches written over, as a file of the folder, loaded;
+// the problem the load gave in `problem`.
+void* LoadPatched(const kvtest::TempDir& dir, const std::string& name, std::string bytes,
+                  const std::vector<Patch>& patches, PlatLibraryProblem* problem) {
+    for (const Patch& p : patches) {
+        EXPECT_LE(p.offset + p.bytes.size(), bytes.size()) << name;
+        if (p.offset + p.bytes.size() <= bytes.size()) bytes.replace(p.offset, p.bytes.size(), p.bytes);
+    }
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(kvtest::WriteFileBytes(path, bytes));
+    void* library = PlatLoadLibraryChecked(path.c_str(), problem);
+    EXPECT_EQ(library != nullptr, problem->fault == kPlatLibOk) << name;
+    return library;
+}
+
 // Files that the check refuses for what they are or for one broken field,
 // each with its reason; the whole library loads. Fields are changed in the
 // copy as the ELF format lays them out.
@@ -354,15 +369,8 @@ TEST(PlatDynlib, BrokenAndForeignFilesAreRefusedWithTheirReason) {
     kvtest::TempDir dir("dynlib_broken");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string copy = bytes;
-        for (const Patch& p : c.patches) {
-            ASSERT_LE(p.offset + p.bytes.size(), copy.size());
-            copy.replace(p.offset, p.bytes.size(), p.bytes);
-        }
-        const std::string path = dir.file(std::string(c.what) + ".wim");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, copy));
         PlatLibraryProblem problem;
-        void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+        void* library = LoadPatched(dir, std::string(c.what) + ".wim", bytes, c.patches, &problem);
         EXPECT_EQ(problem.fault, c.fault) << PlatWideToUtf8(PlatLibraryProblemText(problem, false).c_str());
         if (c.fault == kPlatLibOk) {
             ASSERT_NE(library, nullptr);
@@ -418,12 +426,8 @@ TEST(PlatDynlib, SysvHashTablesAreChecked) {
     kvtest::TempDir dir("dynlib_sysv");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string copy = bytes;
-        for (const Patch& p : c.patches) copy.replace(p.offset, p.bytes.size(), p.bytes);
-        const std::string path = dir.file(std::string(c.what) + ".wfm");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, copy));
         PlatLibraryProblem problem;
-        void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+        void* library = LoadPatched(dir, std::string(c.what) + ".wfm", bytes, c.patches, &problem);
         EXPECT_EQ(problem.fault, c.fault) << PlatWideToUtf8(PlatLibraryProblemText(problem, false).c_str());
         if (c.fault == kPlatLibOk) {
             EXPECT_NE(library, nullptr);
