@@ -53,7 +53,7 @@ void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category
     else if (category == kCodecOpenUnsupported)
         kind = screen->Text(L"対応していない種類のファイルです", L"This kind of file is not supported");
     else if (category == kCodecOpenNoMemory)
-        kind = screen->Text(L"メモリが足りません", L"Not enough memory");
+        kind = screen->Text(L"メモリーが足りません", L"Not enough memory");
     else
         kind = screen->Text(L"ファイルが壊れています", L"The file is damaged");
     std::wstring text = kind;
