@@ -315,6 +315,40 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
         EXPECT_EQ(shots.answers.messages, (std::vector<std::wstring>{SaveFailed(language, 5) + L"\n" +
                                                                       (language[0] == L'j' ? growsJp : growsEn)}));
     }
+    // A window too small for the message: the lines that fit, inside the
+    // picture, the last one cut with "…", and the reason's start still read.
+    PlatSetWindowSize(screen->window, 220, 100);
+    ASSERT_TRUE(kvtest::WaitFor("the picture to shrink", [&] {
+        kvtest::Pump();
+        return p.Right() - p.x + 1 <= 220;
+    }));
+    for (const wchar_t* language : {L"en", L"jp"}) {
+        SCOPED_TRACE(PlatWideToUtf8(language));
+        screen->SetLanguage(language);
+        const FgTextLayout lines = screen->FrameFailureLines();
+        const std::wstring reason = language[0] == L'j' ? growsJp : growsEn;
+        ASSERT_GE(lines.lines.size(), 2u);
+        // As many lines as the picture's height holds.
+        EXPECT_EQ(lines.lines.size(), static_cast<size_t>((p.Bottom() - p.y + 1) / lineHeight));
+        EXPECT_EQ(lines.lines[0].text, screen->FrameFailureText());
+        EXPECT_EQ(lines.lines[1].text.substr(0, 4), reason.substr(0, 4));
+        const std::wstring& last = lines.lines.back().text;
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back(), L'…');
+        for (const FgTextLine& line : lines.lines) {
+            EXPECT_GE(line.x, p.x);
+            EXPECT_LE(line.x + line.width - 1, p.Right());
+            EXPECT_EQ(line.width, screen->font.TextWidth(line.text.c_str()));
+            EXPECT_GE(line.y, p.y);
+            EXPECT_LE(line.y + lineHeight - 1, p.Bottom());
+        }
+    }
+    PlatSetWindowSize(screen->window, 640, 500);
+    ASSERT_TRUE(kvtest::WaitFor("the picture to grow again", [&] {
+        kvtest::Pump();
+        return p.Right() - p.x + 1 > 220;
+    }));
+
     screen->SetLanguage(L"en");
     ASSERT_EQ(screen->SeekScene(0), 1);
     {
