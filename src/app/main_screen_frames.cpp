@@ -737,22 +737,29 @@ FgTextLayout CMainScreen::FrameFailureLines() const {
     const int32_t width = picture.Right() - picture.x + 1, height = picture.Bottom() - picture.y + 1;
     const int32_t lineHeight = static_cast<int32_t>(font.height);
     if (width <= 0 || height <= 0 || lineHeight <= 0) return layout;
-    std::wstring text = FrameFailureText();
-    const std::wstring reason = FrameFailureReason();
-    if (!reason.empty()) text += L"\n" + reason;
     // Half a character's room on either side where the picture has it.
     const int32_t room = width > 2 * lineHeight ? width - lineHeight : width;
-    font.LayoutLines(text.c_str(), &layout, room);
+    // The message, then the reason from a line of its own; each wrapped.
+    font.LayoutLines(FrameFailureText().c_str(), &layout, room);
+    const size_t reasonFrom = layout.lines.size();
+    if (const std::wstring reason = FrameFailureReason(); !reason.empty()) {
+        FgTextLayout more;
+        font.LayoutLines(reason.c_str(), &more, room);
+        for (FgTextLine& line : more.lines) layout.lines.push_back(std::move(line));
+    }
     // A picture too low for every line shows those that fit, the last one
-    // ending with "…" for the rest.
+    // ending with "…" for the rest: cut where the next line goes on with
+    // it, else marked at its end.
     const size_t fit = static_cast<size_t>(std::max(1, height / lineHeight));
     if (layout.lines.size() > fit) {
         FgTextLine& last = layout.lines[fit - 1];
-        const std::wstring more = last.text + L" " + layout.lines[fit].text;
+        const std::wstring more =
+            fit == reasonFrom ? last.text + L"\u2026" : last.text + L" " + layout.lines[fit].text;
         layout.lines.resize(fit);
         last.text = FgElideText(more.c_str(), room, font.height);
         last.width = font.TextWidth(last.text.c_str());
     }
+    for (size_t k = 0; k < layout.lines.size(); ++k) layout.lines[k].y = static_cast<int32_t>(k) * lineHeight;
     layout.width = 0;
     for (const FgTextLine& line : layout.lines) layout.width = std::max(layout.width, line.width);
     layout.height = static_cast<int32_t>(layout.lines.size()) * lineHeight;

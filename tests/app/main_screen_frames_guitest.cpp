@@ -315,32 +315,44 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
         EXPECT_EQ(shots.answers.messages, (std::vector<std::wstring>{SaveFailed(language, 5) + L"\n" +
                                                                       (language[0] == L'j' ? growsJp : growsEn)}));
     }
-    // A window too small for the message: the lines that fit, inside the
-    // picture, the last one cut with "…", and the reason's start still read.
-    PlatSetWindowSize(screen->window, 220, 100);
-    ASSERT_TRUE(kvtest::WaitFor("the picture to shrink", [&] {
-        kvtest::Pump();
-        return p.Right() - p.x + 1 <= 220;
-    }));
-    for (const wchar_t* language : {L"en", L"jp"}) {
-        SCOPED_TRACE(PlatWideToUtf8(language));
-        screen->SetLanguage(language);
-        const FgTextLayout lines = screen->FrameFailureLines();
-        const std::wstring reason = language[0] == L'j' ? growsJp : growsEn;
-        ASSERT_GE(lines.lines.size(), 2u);
-        // As many lines as the picture's height holds.
-        EXPECT_EQ(lines.lines.size(), static_cast<size_t>((p.Bottom() - p.y + 1) / lineHeight));
-        EXPECT_EQ(lines.lines[0].text, screen->FrameFailureText());
-        EXPECT_EQ(lines.lines[1].text.substr(0, 4), reason.substr(0, 4));
-        const std::wstring& last = lines.lines.back().text;
-        ASSERT_FALSE(last.empty());
-        EXPECT_EQ(last.back(), L'…');
-        for (const FgTextLine& line : lines.lines) {
-            EXPECT_GE(line.x, p.x);
-            EXPECT_LE(line.x + line.width - 1, p.Right());
-            EXPECT_EQ(line.width, screen->font.TextWidth(line.text.c_str()));
-            EXPECT_GE(line.y, p.y);
-            EXPECT_LE(line.y + lineHeight - 1, p.Bottom());
+    // A window too low for the message: as many lines as the picture
+    // holds, inside it, the last one marked "…"; held at the edge where a
+    // second line fits. One line: the first alone, marked, not run on into
+    // the reason. Two: the reason's start under it, cut within its line.
+    const int32_t chrome = static_cast<int32_t>(screen->height) - (p.Bottom() - p.y + 1);
+    const struct {
+        int32_t pictureHeight;
+        size_t lines;
+    } lows[] = {{2 * lineHeight - 1, 1}, {2 * lineHeight, 2}};
+    for (const auto& low : lows) {
+        PlatSetWindowSize(screen->window, 220, chrome + low.pictureHeight);
+        ASSERT_TRUE(kvtest::WaitFor("the picture to be " + std::to_string(low.pictureHeight) + " high", [&] {
+            kvtest::Pump();
+            return p.Bottom() - p.y + 1 == low.pictureHeight && p.Right() - p.x + 1 <= 220;
+        }));
+        for (const wchar_t* language : {L"en", L"jp"}) {
+            SCOPED_TRACE(PlatWideToUtf8(language) + " in " + std::to_string(low.pictureHeight) + " pixels");
+            screen->SetLanguage(language);
+            const FgTextLayout lines = screen->FrameFailureLines();
+            const std::wstring first = screen->FrameFailureText();
+            const std::wstring reason = language[0] == L'j' ? growsJp : growsEn;
+            ASSERT_EQ(lines.lines.size(), low.lines);
+            if (low.lines == 1) {
+                EXPECT_EQ(lines.lines[0].text, first + L"…");
+            } else {
+                EXPECT_EQ(lines.lines[0].text, first);
+                const std::wstring& cut = lines.lines[1].text;
+                ASSERT_GT(cut.size(), 4u);
+                EXPECT_EQ(cut.back(), L'…');
+                EXPECT_EQ(cut.substr(0, cut.size() - 1), reason.substr(0, cut.size() - 1));
+            }
+            for (const FgTextLine& line : lines.lines) {
+                EXPECT_GE(line.x, p.x);
+                EXPECT_LE(line.x + line.width - 1, p.Right());
+                EXPECT_EQ(line.width, screen->font.TextWidth(line.text.c_str()));
+                EXPECT_GE(line.y, p.y);
+                EXPECT_LE(line.y + lineHeight - 1, p.Bottom());
+            }
         }
     }
     PlatSetWindowSize(screen->window, 640, 500);
