@@ -64,14 +64,6 @@ void WriteMovie(const std::string& path, uint64_t w, uint64_t h, int frames, uin
     ASSERT_EQ(codec_file_close(f), 1) << path;
 }
 
-// Writes `bytes` over the file at `offset`, in place.
-void Overwrite(const std::string& path, uint64_t offset, const std::string& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
-
 // Pixels of the frame inside the rectangle for which `match` holds.
 int Count(const PlatFrame& frame, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
           const std::function<bool(const uint8_t*)>& match) {
@@ -233,10 +225,8 @@ std::wstring Shown(const CMainScreen& screen, const std::wstring& expected) {
 }
 
 TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
-    const std::string movie = SizeChangingMovie(fx.dir(), "grows.mp4");
+    const auto [movie, damaged] = SizeChangingMovieAndCopy(fx.dir());
     ASSERT_FALSE(movie.empty());
-    const std::string damaged = fx.dir().file("grows-damaged.mp4");
-    ASSERT_TRUE(kvtest::WriteFileBytes(damaged, kvtest::ReadFileBytes(movie)));
     screen->OpenFile(W(movie).c_str());
     ASSERT_NE(screen->movieFile, nullptr);
     ASSERT_EQ(screen->sceneBar.sceneCount, 8u);

@@ -4,8 +4,6 @@
 // in the language chosen, where the movie's reader said; where the reader
 // said nothing of that frame, the plain message alone.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -98,10 +96,8 @@ protected:
 };
 
 TEST_F(RunLostFrame, EveryRunSaysWhyItsFirstLostFrameWasLost) {
-    const std::string movie = SizeChangingMovie(fx.dir(), "grows.mp4");
+    const auto [movie, damaged] = SizeChangingMovieAndCopy(fx.dir());
     ASSERT_FALSE(movie.empty());
-    const std::string damaged = fx.dir().file("grows-damaged.mp4");
-    ASSERT_TRUE(kvtest::WriteFileBytes(damaged, kvtest::ReadFileBytes(movie)));
 
     // Frames 5 to 8 are of the second size: the reader says why.
     screen->OpenFile(W(movie).c_str());
@@ -135,13 +131,8 @@ TEST_F(RunLostFrame, EveryRunSaysWhyItsFirstLostFrameWasLost) {
     // the fifth on have a reason of their own.
     screen->OpenFile(W(damaged).c_str());
     ASSERT_NE(screen->movieFile, nullptr);
-    {
-        const Mp4Sample& s = screen->movieFile->mp4_reader->samples[2];
-        const int fd = open(damaged.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "\xff\xff\xff\xff", 4, static_cast<off_t>(s.offset)), 4);  // a NAL length past the sample
-        close(fd);
-    }
+    // A NAL length past the sample.
+    Overwrite(damaged, screen->movieFile->mp4_reader->samples[2].offset, std::string("\xff\xff\xff\xff", 4));
     for (const wchar_t* language : {L"en", L"jp"}) {
         const bool jp = language[0] == L'j';
         screen->SetLanguage(language);

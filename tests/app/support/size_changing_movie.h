@@ -5,7 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,24 @@ inline std::string SizeChangingMovie(const kvtest::TempDir& dir, const std::stri
     ok = ok && ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", movie});
     EXPECT_TRUE(ok) << "ffmpeg (with libx264) could not make " << movie;
     return ok ? movie : std::string();
+}
+
+// The movie "grows.mp4" in `dir`, and an identical copy "grows-damaged.mp4"
+// to damage after its open; both "" when ffmpeg cannot make it.
+inline std::pair<std::string, std::string> SizeChangingMovieAndCopy(const kvtest::TempDir& dir) {
+    const std::string movie = SizeChangingMovie(dir, "grows.mp4");
+    if (movie.empty()) return {};
+    const std::string copy = dir.file("grows-damaged.mp4");
+    EXPECT_TRUE(kvtest::WriteFileBytes(copy, kvtest::ReadFileBytes(movie))) << copy;
+    return {movie, copy};
+}
+
+// Writes `bytes` over the file at `offset`, in place.
+inline void Overwrite(const std::string& path, uint64_t offset, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
 }
 
 }  // namespace kvapptest
