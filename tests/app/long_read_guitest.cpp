@@ -190,6 +190,7 @@ protected:
     void TearDown() override {
         knocker.reset();
         mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
+        mp4_set_spare_decoders_for_testing(UINT32_MAX);
         CFramePrefetch::SetReadForTesting(previousRead);
         g_LongRead.probe = 0;
         g_LongRead.Set(true);
@@ -249,10 +250,12 @@ protected:
         EXPECT_EQ(screen->currentFrame, k);
         EXPECT_TRUE(Bytes(screen->sourceImage) == frames[k]) << "frame " << k;
     }
-    // The movie opened again without a picture cache: every jump decodes
-    // (a long read at the gate), however often the test makes it.
+    // The movie opened again without a picture cache and with one decoder:
+    // every jump decodes (a long read at the gate), however often the test
+    // makes it.
     void WithoutPictureCache() {
         mp4_set_picture_cache_bytes_for_testing(0);
+        mp4_set_spare_decoders_for_testing(0);
         screen->OpenFile(W(movie).c_str());
         ASSERT_NE(screen->movieFile, nullptr);
     }
