@@ -263,10 +263,6 @@ Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
     return b;
 }
 
-// How a pass treats its lines: forward, or inverse (swapped) and scaled
-// by the job's scale or not.
-enum class Pass { kForward, kInverse, kInverseScaled };
-
 // The stages m = 4 .. n/16 of a transform whose length n is an even power
 // of two >= 16 (all stages radix 4), block by block as in Stages: the
 // first (m = 1) is done on the way into the buffer, the last (m = n/4) on
@@ -453,19 +449,16 @@ void RunAtLevel(A... a) {
     if (!ImgSimdRun<K>(ImgSimdLevel(), a...)) K::template Run<FftPlain>(a...);
 }
 
-// Row groups first .. first+count-1 of four rows each.
+// Row groups first .. first+count-1 of four rows each, forward or inverse
+// (unscaled: the column pass scales).
+template <bool kInverse>
 struct RowGroupsKernel {
     template <class V>
-    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) {
-        switch (pass) {
-            case Pass::kForward: RowGroupsOf<false, false>(job, first, count); break;
-            case Pass::kInverse: RowGroupsOf<true, false>(job, first, count); break;
-            case Pass::kInverseScaled: RowGroupsOf<true, true>(job, first, count); break;
-        }
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
+        RowGroupsOf<kInverse, false>(job, first, count);
         return true;
     }
 };
-void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) { RunAtLevel<RowGroupsKernel>(job, first, count, pass); }
 
 // Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
 constexpr uint64_t kPrefetchRows = 8;
@@ -539,34 +532,22 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
     }
 }
 
-// Blocks of sixteen columns (with `adaptive`, of ColumnBlockWidth).
+// Blocks of ColumnBlockWidth columns, forward or inverse (scaled by the
+// job's scale).
+template <bool kInverse>
 struct ColumnBlocksKernel {
     template <class V>
-    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
-        if (adaptive && ColumnBlockWidth(job->length) == kShortBlock) {
-            switch (pass) {
-                case Pass::kForward: ColumnBlocksOf<false, false, 2>(job, first, count); break;
-                case Pass::kInverse: ColumnBlocksOf<true, false, 2>(job, first, count); break;
-                case Pass::kInverseScaled: ColumnBlocksOf<true, true, 2>(job, first, count); break;
-            }
-            return true;
-        }
-        switch (pass) {
-            case Pass::kForward: ColumnBlocksOf<false, false, 4>(job, first, count); break;
-            case Pass::kInverse: ColumnBlocksOf<true, false, 4>(job, first, count); break;
-            case Pass::kInverseScaled: ColumnBlocksOf<true, true, 4>(job, first, count); break;
-        }
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
+        if (ColumnBlockWidth(job->length) == kShortBlock) ColumnBlocksOf<kInverse, kInverse, 2>(job, first, count);
+        else ColumnBlocksOf<kInverse, kInverse, 4>(job, first, count);
         return true;
     }
 };
-void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
-    RunAtLevel<ColumnBlocksKernel>(job, first, count, pass, adaptive);
+void ForwardColumns(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<ColumnBlocksKernel<false>>(static_cast<const FftRowsJob*>(job), first, count);
 }
-void ForwardColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, true);
-}
-void InverseColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, true);
+void InverseColumns(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<ColumnBlocksKernel<true>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 uint64_t ColumnBlockCount(const FftRowsJob& job) { return (job.lines + ColumnBlockWidth(job.length) - 1) / ColumnBlockWidth(job.length); }
 
@@ -614,8 +595,8 @@ bool SidesUsable(uint64_t width, uint64_t height) {
            width <= (uint64_t(1) << 31) && height <= (uint64_t(1) << 31);
 }
 
-void InverseRowsUnscaled(void* job, uint64_t first, uint64_t count) {
-    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverse);
+void InverseRows(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<RowGroupsKernel<true>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 
 int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inverse) {
@@ -625,11 +606,11 @@ int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inve
     // The inverse scales once, by 1 / (width * height), in the column pass
     // (a power of two: the same as dividing in each pass).
     FftRowsJob rows = plan->Rows(data);
-    PoolParallelFor(inverse ? InverseRowsUnscaled : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
+    PoolParallelFor(inverse ? InverseRows : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
     if (rows.failed) return 0;
     FftRowsJob columns = plan->Columns(data, height);
     columns.scale = 1.0 / (static_cast<double>(width) * static_cast<double>(height));
-    PoolParallelFor(inverse ? InverseColumnsAdaptive : ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
+    PoolParallelFor(inverse ? InverseColumns : ForwardColumns, &columns, ColumnBlockCount(columns));
     return columns.failed ? 0 : 1;
 }
 
@@ -858,15 +839,8 @@ int32_t Fft1D(FftComplex* data, uint64_t n, const FftComplex* twiddles) {
     return 1;
 }
 
-void FftForwardRows(void* job, uint64_t first, uint64_t count) { RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward); }
-void FftInverseRows(void* job, uint64_t first, uint64_t count) {
-    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled);
-}
-void FftForwardColumns(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, false);
-}
-void FftInverseColumns(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, false);
+void FftForwardRows(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<RowGroupsKernel<false>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 
 int32_t Fft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, false); }
@@ -897,7 +871,7 @@ int32_t ForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, 
         FftRowsJob columns = plan->Columns(arrays[a], filledRows);
         // A real input's columns 0 .. width/2, then the others mirrored.
         if (real) columns.lines = width / 2 + 1;
-        PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
+        PoolParallelFor(ForwardColumns, &columns, ColumnBlockCount(columns));
         if (columns.failed) return 0;
         if (real && width > 2) {
             MirrorJob mirror{arrays[a], width, height};
