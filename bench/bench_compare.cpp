@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_pairs.h"
 #include "bench_support.h"
 #include "image/kernels/image_compare.h"
 #include "image/pool.h"
@@ -86,18 +87,19 @@ uint64_t PlainSum(const uint8_t* a, const uint8_t* b, uint64_t rows, uint64_t ro
     }
     return sum;
 }
+uint64_t PlainSumOfFrames(const FramePair& f) {
+    constexpr uint64_t kRow = uint64_t(kWidth) * 3;
+    std::atomic<uint64_t> total{0};
+    auto rows = [&](uint64_t first, uint64_t count) {
+        total += PlainSum(f.a.buffer->pixels + first * kRow, f.b.buffer->pixels + first * kRow, count, kRow);
+    };
+    PoolParallelRun(kHeight, rows);
+    return total.load();
+}
 void BM_ComparePlainSum(benchmark::State& state) {
     FramePair& f = Whole();
     kvbench::SetThreads(state.range(1) ? PoolGetProcessorCount() : 1);
-    constexpr uint64_t kRow = uint64_t(kWidth) * 3;
-    Loop(state, state.range(2) != 0, [&] {
-        std::atomic<uint64_t> total{0};
-        auto rows = [&](uint64_t first, uint64_t count) {
-            total += PlainSum(f.a.buffer->pixels + first * kRow, f.b.buffer->pixels + first * kRow, count, kRow);
-        };
-        PoolParallelRun(kHeight, rows);
-        benchmark::DoNotOptimize(total.load());
-    });
+    Loop(state, state.range(2) != 0, [&] { benchmark::DoNotOptimize(PlainSumOfFrames(f)); });
     state.SetLabel("plain sum of |a - b|" + Threads(state) + Warmth(state.range(2) != 0));
 }
 BENCHMARK(BM_ComparePlainSum)->ArgsProduct({{0}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -153,6 +155,47 @@ void BM_CompareOpenCv(benchmark::State& state) {
 BENCHMARK(BM_CompareOpenCv)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 #endif
 
+// The whole-frame comparison beside the plain sum of |a - b| (and OpenCV's
+// L1 norm) in pairs (bench_pairs.h): the ratio is what the comparison costs
+// over the floor, one thread and all, warm and cold.
+void PairedComparisons(int pairs) {
+    FramePair& f = Whole();
+    kvbench::PrintPairsHeader("ours", "floor");
+    for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
+        kvbench::SetThreads(t);
+#ifdef KV_HAVE_OPENCV
+        const cv::Mat ma(kHeight, kWidth, CV_8UC3, f.a.buffer->pixels), mb(kHeight, kWidth, CV_8UC3, f.b.buffer->pixels);
+#endif
+        for (bool cold : {false, true}) {
+            const auto prep = [&] {
+                if (cold) kvbench::Evict();
+            };
+            const std::string suffix = "/t" + std::to_string(t) + (cold ? " cold" : " warm");
+            for (int32_t method : {0, 1}) {
+                const auto ours = [&] { benchmark::DoNotOptimize(ImgCompareImages(&f.a, &f.b, 0, 0, method, 0)); };
+                kvbench::PrintPairs(std::string(method ? "correlation" : "difference") + " / plain sum" + suffix,
+                                    kvbench::TimePairs(pairs, prep, ours, [&] { benchmark::DoNotOptimize(PlainSumOfFrames(f)); }));
+#ifdef KV_HAVE_OPENCV
+                if (method == 0)
+                    kvbench::PrintPairs("difference / cv::norm L1" + suffix,
+                                        kvbench::TimePairs(pairs, prep, ours, [&] { benchmark::DoNotOptimize(cv::norm(ma, mb, cv::NORM_L1)); }));
+#endif
+            }
+        }
+    }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return kvbench::RunWithPool(argc, argv); }
+int main(int argc, char** argv) {
+    PoolStart();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    // KV_BENCH_PAIRS=<count>: the pairs as well (with --benchmark_filter=none
+    // alone).
+    const char* pairs = std::getenv("KV_BENCH_PAIRS");
+    if (pairs && std::atoi(pairs) > 0) PairedComparisons(std::atoi(pairs));
+    benchmark::Shutdown();
+    PoolStop();
+    return 0;
+}
