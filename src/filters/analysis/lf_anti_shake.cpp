@@ -503,8 +503,8 @@ void CLfAntiShake::Run(bool save) {
     // saved) says so as every save does, a composite shown says the run stopped.
     auto lost = [&](uint64_t frame) {
         if (save || steady)
-            Message(LostFrameSaveText(frame, false, run.Loss()).c_str(), LostFrameSaveText(frame, true, run.Loss()).c_str(),
-                    true);
+            Message(LostFrameSaveText(frame, false, run.Loss()).c_str(),
+                    LostFrameSaveText(frame, true, run.Loss()).c_str(), true);
         else
             Message(LostFramesText({frame}, true, false, run.Loss()).c_str(),
                     LostFramesText({frame}, true, true, run.Loss()).c_str(), true);

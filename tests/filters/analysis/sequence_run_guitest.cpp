@@ -150,7 +150,8 @@ TEST_F(SequenceRunTest, TheLowestMissedFrameSaysWhyItWasLost) {
     EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()), L"frame 5 could not be read; the run stopped");
     CImgBuff frame;
     ASSERT_EQ(run.Step(4, &frame), CSequenceRun::kMissing);
-    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()), L"frame 5 could not be read; the run stopped\ndamaged [en]");
+    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()),
+              L"frame 5 could not be read; the run stopped\ndamaged [en]");
     EXPECT_EQ(LostFrameSaveText(4, true, run.Loss()), L"セーブできませんでした (フレーム 5 を読み込めません)\ndamaged [jp]");
     // A lower frame missed later takes its place; a higher one does not.
     ASSERT_EQ(run.Step(0, &frame), CSequenceRun::kReady);
@@ -164,7 +165,8 @@ TEST_F(SequenceRunTest, TheLowestMissedFrameSaysWhyItWasLost) {
     // of the frames after it.
     ASSERT_EQ(run.Step(1, &frame), CSequenceRun::kMissing);
     run.End();
-    EXPECT_EQ(LostFramesText({1, 3, 4}, false, false, run.Loss()), L"frames 2, 4, 5 could not be read and were skipped");
+    EXPECT_EQ(LostFramesText({1, 3, 4}, false, false, run.Loss()),
+              L"frames 2, 4, 5 could not be read and were skipped");
     EXPECT_EQ(LostFramesText({3}, true, false, run.Loss()), L"frame 4 could not be read; the run stopped");
     EXPECT_EQ(LostFrameSaveText(1, true, run.Loss()), L"セーブできませんでした (フレーム 2 を読み込めません)");
 }
