@@ -138,6 +138,39 @@ TEST_F(SequenceRunTest, UnreadableFrameIsMissingAndLaterFramesStillArrive) {
     EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "Refilter(0)"), host.calls.end());
 }
 
+// Why a frame was lost is asked of the host right after the seek that
+// missed it, and kept for the lowest-numbered frame missed: the run's
+// messages say it on a line of their own, only for that very frame.
+TEST_F(SequenceRunTest, TheLowestMissedFrameSaysWhyItWasLost) {
+    ASSERT_TRUE(host.OpenSequence(6, Scene));
+    host.unreadable = {1, 3, 4};
+    host.reasons = {{3, L"too big"}, {4, L"damaged"}};
+    CSequenceRun run(filter);
+    ASSERT_EQ(run.Begin(nullptr, nullptr), CSequenceRun::kStarted);
+    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()), L"frame 5 could not be read; the run stopped");
+    CImgBuff frame;
+    ASSERT_EQ(run.Step(4, &frame), CSequenceRun::kMissing);
+    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()),
+              L"frame 5 could not be read; the run stopped\ndamaged [en]");
+    EXPECT_EQ(LostFrameSaveText(4, true, run.Loss()), L"セーブできませんでした (フレーム 5 を読み込めません)\ndamaged [jp]");
+    // A lower frame missed later takes its place; a higher one does not.
+    ASSERT_EQ(run.Step(0, &frame), CSequenceRun::kReady);
+    ASSERT_EQ(run.Step(3, &frame), CSequenceRun::kMissing);
+    ASSERT_EQ(run.Step(4, &frame), CSequenceRun::kMissing);
+    EXPECT_EQ(LostFramesText({3, 4}, false, false, run.Loss()),
+              L"frames 4, 5 could not be read and were skipped\ntoo big [en]");
+    EXPECT_EQ(LostFramesText({3, 4}, false, true, run.Loss()), L"読み込めなかったフレーム 4, 5 を飛ばしました\ntoo big [jp]");
+    EXPECT_EQ(LostFrameSaveText(4, false, run.Loss()), L"saving failed (frame 5 cannot be read)");
+    // A frame whose reader said nothing: the plain line, whatever was said
+    // of the frames after it.
+    ASSERT_EQ(run.Step(1, &frame), CSequenceRun::kMissing);
+    run.End();
+    EXPECT_EQ(LostFramesText({1, 3, 4}, false, false, run.Loss()),
+              L"frames 2, 4, 5 could not be read and were skipped");
+    EXPECT_EQ(LostFramesText({3}, true, false, run.Loss()), L"frame 4 could not be read; the run stopped");
+    EXPECT_EQ(LostFrameSaveText(1, true, run.Loss()), L"セーブできませんでした (フレーム 2 を読み込めません)");
+}
+
 TEST_F(SequenceRunTest, StillIsRunOnceByASynchronousRefilter) {
     CImgBuff still;
     ASSERT_TRUE(Scene(9, &still));
