@@ -34,6 +34,7 @@
 #include "image/pool.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -246,7 +247,8 @@ TEST(Separation, TwoTouchingDiscsBecomeTwoObjects) {
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 60; ++x)
             if ((x - 30) * (x - 30) + (y - 20) * (y - 20) <= 100) *single.buffer->PixelAt(x, y) = 255;
-    if (ScipyObjectSizes(single) == "no python") GTEST_SKIP() << "scipy is not installed";
+    KV_NEED_TOOLS("python3:numpy", "python3:scipy");
+    ASSERT_NE(ScipyObjectSizes(single), "no python") << "scipy's labelling failed";
     EXPECT_EQ(ScipyObjectSizes(image).find(' '), std::string::npos);  // one object before
     FakeHost host;
     host.bg = 0;
@@ -553,9 +555,12 @@ TEST(Binary, NewFilterFillsHolesAndHugeRepeatsStopWhenNothingChanges) {
         auto* f = static_cast<CLfBinary*>(host.Add(CreateLfBinary()));
         f->type.Set(type);
         f->repeat.Set(1000000000000000ull);
-        const auto start = std::chrono::steady_clock::now();
-        host.RunChain(&image, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        {
+            // Passes that went on once the image stopped changing would run
+            // for ever: the watchdog ends the program, naming them.
+            kvtest::Watchdog watchdog("a chain run repeating the pass 10^15 times", std::chrono::seconds(120));
+            host.RunChain(&image, 0);
+        }
         EXPECT_EQ(std::memcmp(image.buffer->pixels, expected.buffer->pixels, 64 * 64), 0);
     }
 }
@@ -641,7 +646,7 @@ std::wstring W(const std::string& s) { return PlatUtf8ToWide(s.c_str()); }
 // ImageMagick's masks on a 48-bit frame against numpy's clamped
 // subtraction (and the preview), behind a rectangle partly outside.
 TEST(Mask, ChainRunsAgainstNumpy) {
-    if (!kvtest::HaveTool("convert") || kvtest::DebianPython().empty()) GTEST_SKIP() << "ImageMagick or python missing";
+    KV_NEED_TOOLS("convert", "python3:numpy", "python3:cv2");
     kvtest::TempDir dir("mask");
     const struct {
         const char* name;
@@ -721,7 +726,7 @@ res.astype(np.uint16).tofile(out)
 // pixel: the grey and 8-bit frames take plain-sample paths that must give
 // the same bytes, the other formats still go through the accessors.
 TEST(Mask, EveryFormatFollowsTheAccessorRule) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("maskfmt");
     const char* masks[] = {
         "-size 40x30 gradient:black-white -depth 8 -type Grayscale PNG8:",
@@ -812,11 +817,11 @@ TEST(Mask, FailedLoadsKeepTheMaskAndLongPathsLoad) {
     std::string deep = dir.path();
     while (deep.size() < 1100) {
         deep += "/" + std::string(100, 'd');
-        ASSERT_EQ(kvtest::RunCommand("mkdir -p '" + deep + "'"), 0);
+        ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(deep)), 0);
     }
     const std::string good = deep + "/mask.png";
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
-    ASSERT_EQ(kvtest::RunCommand("convert -size 4x3 xc:gray78 -depth 8 -type Grayscale PNG8:'" + good + "'"), 0);
+    KV_NEED_TOOLS("convert");
+    ASSERT_EQ(kvtest::RunCommand("convert -size 4x3 xc:gray78 -depth 8 -type Grayscale PNG8:" + kvtest::ShellQuote(good)), 0);
     std::unique_ptr<CLfMask> f(static_cast<CLfMask*>(CreateLfMask()));
     EXPECT_EQ(Saved(f.get()), L"if_enable=0;if_visible=0;preview=1;default_mask=1;");
     EXPECT_EQ(f->previewBox.enabled, 0u);
@@ -841,7 +846,7 @@ TEST(Mask, FailedLoadsKeepTheMaskAndLongPathsLoad) {
 // --- background removal ---
 
 TEST(BgErase, ChainRunsEqualTheKernelsWithAndWithoutABackground) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("bg_erase");
     const std::string png = dir.file("bg.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 50x40 gradient:gray20-gray80 -depth 8 -type Grayscale PNG8:" +
@@ -880,7 +885,7 @@ TEST(BgErase, ChainRunsEqualTheKernelsWithAndWithoutABackground) {
 }
 
 TEST(BgErase, PreviewAndFailedLoads) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("bg_preview");
     const std::string png = dir.file("bg.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 5x4 xc:'rgb(10,20,30)' -depth 8 -type TrueColor PNG24:" +

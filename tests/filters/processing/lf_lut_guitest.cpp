@@ -124,7 +124,7 @@ protected:
 // nm; numpy converts that wavelength's CIE values to sRGB by the pixel
 // rules and keeps the top 8 bits of each 32-bit component.
 TEST_F(LutTest, SpectrumPresetAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("lut_spectrum");
     const std::string cie = dir.file("cie.txt");
     std::string text;
@@ -155,7 +155,7 @@ print(' '.join(str(v) for row in out for v in row))
 }
 
 TEST_F(LutTest, TablesAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     const auto expected = NumpyTables(kTableModel, {});
     ASSERT_EQ(expected.size(), 11u);
     CLfLut* f = Add();
