@@ -53,10 +53,11 @@ if(suites)
   list(APPEND counts ${count})
 endif()
 
-set(envargs "")
-foreach(e IN LISTS env)
-  string(APPEND envargs " [==[${e}]==]")
-endforeach()
+# One argument holding the whole list: set_tests_properties takes property
+# and value in pairs, so that entries given as arguments of their own would
+# each be read as a property's name or value, and only the first set.
+list(JOIN env ";" envlist)
+set(envargs " [==[${envlist}]==]")
 
 set(text "")
 list(LENGTH suites n)
