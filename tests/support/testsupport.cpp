@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +21,30 @@
 namespace kvtest {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// For the GUI test programs (their entries set SDL_VIDEODRIVER): their
+// cases create and destroy OpenGL contexts one after another, and each
+// last context's end unloads Mesa's software driver (and LLVM with it),
+// which the next context loads and relocates again: a third of a GUI
+// suite's processor time, and most of its system time (the unmapping).
+// One reference held for the program's life keeps them loaded. And
+// llvmpipe draws the tests' small windows on the calling thread
+// (LP_NUM_THREADS=0, unless set) instead of a rasteriser thread for each
+// processor of the machine, which cost a quarter of the processor time.
+const bool g_GlDriverHeld = [] {
+    if (!std::getenv("SDL_VIDEODRIVER")) return false;
+    setenv("LP_NUM_THREADS", "0", 0);
+    std::string folders = "/usr/lib/x86_64-linux-gnu/dri:/usr/lib64/dri:/usr/lib/dri";
+    if (const char* path = std::getenv("LIBGL_DRIVERS_PATH")) folders = std::string(path) + ":" + folders;
+    std::istringstream list(folders);
+    for (std::string folder; std::getline(list, folder, ':');)
+        if (dlopen((folder + "/swrast_dri.so").c_str(), RTLD_NOW | RTLD_LOCAL)) return true;
+    return false;
+}();
+
+}  // namespace
 
 std::string TempRoot() {
     const char* root = std::getenv("KV_TEST_TMP");
