@@ -78,7 +78,48 @@ std::string ShellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+namespace {
+
+// For each character of a shell command, whether it lies between single
+// quotes (or is one escaped by a backslash, as ShellQuote escapes a quote),
+// as the shell reads the command.
+std::vector<bool> InsideSingleQuotes(const std::string& command) {
+    std::vector<bool> inside(command.size(), false);
+    bool single = false, dbl = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (single) {
+            if (c == '\'') single = false;
+            else inside[i] = true;
+        } else if (c == '\\') {
+            if (++i < command.size() && !dbl) inside[i] = true;
+        } else if (c == '"') {
+            dbl = !dbl;
+        } else if (c == '\'' && !dbl) {
+            single = true;
+        }
+    }
+    return inside;
+}
+
+}  // namespace
+
+std::string UnquotedPath(const std::string& command) {
+    const std::vector<bool> inside = InsideSingleQuotes(command);
+    for (const std::string& root : {TempRoot(), TypedTempRoot(), std::string(KV_SOURCE_DIR), std::string(KV_BINARY_DIR)})
+        for (size_t at = command.find(root); at != std::string::npos; at = command.find(root, at + 1))
+            for (size_t i = at; i < at + root.size(); ++i)
+                if (!inside[i]) return command.substr(at);
+    return "";
+}
+
 int RunCommand(const std::string& command, std::string* out) {
+    // A path put into the command without ShellQuote breaks where the
+    // checkout or KV_TEST_TMP has blanks or quotes in its name; it is
+    // found here on any run, wherever the tests' folders are.
+    if (const std::string path = UnquotedPath(command); !path.empty())
+        ADD_FAILURE() << "a path in a shell command without kvtest::ShellQuote (at \"" << path.substr(0, 120)
+                      << "\") in: " << command;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;
     std::string text;

@@ -39,12 +39,18 @@ private:
 std::string ShellQuote(const std::string& text);
 
 // Runs a shell command; returns its exit status and fills `out` with stdout.
-// Paths in `command` are quoted with ShellQuote.
+// Paths in `command` are quoted with ShellQuote: a path of the tests' own
+// folders (TempRoot, TypedTempRoot, the checkout and the build) that is not
+// between single quotes fails the test.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
 // Runs argv[0] (found on PATH) with the arguments as they are, no shell
 // between; returns its exit status and fills `out` with stdout.
 int RunArgv(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// What follows the first path of the tests' own folders that `command`
+// holds outside single quotes ("" when there is none): RunCommand's check.
+std::string UnquotedPath(const std::string& command);
 
 // True when the named program is on PATH.
 bool HaveTool(const std::string& name);
