@@ -230,6 +230,7 @@ const std::vector<OracleTool>& OracleTools() {
         {"cc", "gcc"},
         {"taskset", "util-linux"},
         {"pngcheck", "pngcheck"},
+        {"readelf", "binutils"},
     };
     return tools;
 }
