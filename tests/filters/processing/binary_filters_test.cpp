@@ -670,38 +670,47 @@ TEST(Mask, ChainRunsAgainstNumpy) {
         }
     const std::string framePath = dir.file("frame.raw");
     ASSERT_TRUE(kvtest::WriteFileBytes(framePath, Rgb16Bytes(frame)));
+    // numpy's results for every mask, preview and outside value, from one
+    // python (each start imports OpenCV): four words a case.
     const std::string script = R"(
 import sys, numpy as np, cv2
-frame, maskpath, out = sys.argv[1:4]
-preview, outside, x0, y0, x1, y1 = [int(v) for v in sys.argv[4:]]
+frame = sys.argv[1]
+x0, y0, x1, y1 = 10, 5, 63, 47
 img = np.fromfile(frame, dtype=np.uint16).reshape(48, 64, 3).astype(np.int64)
-m = cv2.imread(maskpath, cv2.IMREAD_UNCHANGED)
-if m.ndim == 2: m = np.stack([m] * 3, axis=2)
-else: m = m[:, :, ::-1]
-m = m.astype(np.int64) * (257 if m.dtype == np.uint8 else 1)
-full = np.full((48, 64, 3), outside, np.int64)
-h, w = min(48, m.shape[0]), min(64, m.shape[1])
-full[:h, :w] = m[:h, :w]
-res = img.copy()
-sub = (slice(y0, y1 + 1), slice(x0, x1 + 1))
-res[sub] = full[sub] if preview else np.clip(img[sub] - full[sub], 0, None)
-res.astype(np.uint16).tofile(out)
+for k in range(2, len(sys.argv), 4):
+    maskpath, out, preview, outside = sys.argv[k], sys.argv[k + 1], int(sys.argv[k + 2]), int(sys.argv[k + 3])
+    m = cv2.imread(maskpath, cv2.IMREAD_UNCHANGED)
+    if m.ndim == 2: m = np.stack([m] * 3, axis=2)
+    else: m = m[:, :, ::-1]
+    m = m.astype(np.int64) * (257 if m.dtype == np.uint8 else 1)
+    full = np.full((48, 64, 3), outside, np.int64)
+    h, w = min(48, m.shape[0]), min(64, m.shape[1])
+    full[:h, :w] = m[:h, :w]
+    res = img.copy()
+    sub = (slice(y0, y1 + 1), slice(x0, x1 + 1))
+    res[sub] = full[sub] if preview else np.clip(img[sub] - full[sub], 0, None)
+    res.astype(np.uint16).tofile(out)
 )";
-    int index = 0;
-    for (const auto& m : masks) {
-        SCOPED_TRACE(m.name);
-        const std::string png = dir.file("mask" + std::to_string(index++) + ".png");
-        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + m.convert + kvtest::ShellQuote(png)), 0);
+    auto expectedFile = [&](int mask, uint32_t show, uint32_t full) {
+        return dir.file("expected" + std::to_string(mask) + "_" + std::to_string(show) + std::to_string(full) + ".raw");
+    };
+    std::vector<std::string> args{framePath};
+    for (int k = 0; k < static_cast<int>(std::size(masks)); ++k) {
+        const std::string png = dir.file("mask" + std::to_string(k) + ".png");
+        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + masks[k].convert + kvtest::ShellQuote(png)), 0);
+        for (uint32_t show : {0u, 1u})
+            for (uint32_t full : {0u, 1u})
+                args.insert(args.end(), {png, expectedFile(k, show, full), std::to_string(show), full ? "65535" : "0"});
+    }
+    std::string ignored;
+    ASSERT_EQ(kvtest::RunPython(script, args, &ignored), 0) << ignored;
+    for (int k = 0; k < static_cast<int>(std::size(masks)); ++k) {
+        SCOPED_TRACE(masks[k].name);
+        const std::string png = dir.file("mask" + std::to_string(k) + ".png");
         for (uint32_t show : {0u, 1u})
             for (uint32_t full : {0u, 1u}) {
-                const std::string out = dir.file("expected.raw");
-                std::string ignored;
-                ASSERT_EQ(kvtest::RunPython(script,
-                                            {framePath, png, out, std::to_string(show), full ? "65535" : "0", "10", "5",
-                                             "63", "47"},
-                                            &ignored),
-                          0);
-                const std::string expected = kvtest::ReadFileBytes(out);
+                const std::string expected = kvtest::ReadFileBytes(expectedFile(k, show, full));
+                ASSERT_EQ(expected.size(), 48u * 64u * 6u);
                 for (uint64_t threads : {uint64_t{1}, uint64_t{8}}) {
                     SCOPED_TRACE(std::to_string(show) + "/" + std::to_string(full) + "/" + std::to_string(threads));
                     PoolStart();
