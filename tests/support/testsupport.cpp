@@ -29,7 +29,8 @@ namespace {
 // last context's end unloads Mesa's software driver (and LLVM with it),
 // which the next context loads and relocates again: a third of a GUI
 // suite's processor time, and most of its system time (the unmapping).
-// One reference held for the program's life keeps them loaded. And
+// One reference held for the program's life keeps them loaded (and the
+// GL and EGL libraries SDL loads for its windows). And
 // llvmpipe draws the tests' small windows on the calling thread
 // (LP_NUM_THREADS=0, unless set) instead of a rasteriser thread for each
 // processor of the machine, which cost a quarter of the processor time.
@@ -39,6 +40,9 @@ const bool g_GlDriverHeld = [] {
     std::string folders = "/usr/lib/x86_64-linux-gnu/dri:/usr/lib64/dri:/usr/lib/dri";
     if (const char* path = std::getenv("LIBGL_DRIVERS_PATH")) folders = std::string(path) + ":" + folders;
     std::istringstream list(folders);
+    // SDL loads (and, with its last window, unloads) the GL and EGL
+    // libraries themselves, and EGL its Mesa vendor library: held alike.
+    for (const char* library : {"libGL.so.1", "libEGL.so.1", "libEGL_mesa.so.0"}) dlopen(library, RTLD_NOW | RTLD_LOCAL);
     for (std::string folder; std::getline(list, folder, ':');)
         if (dlopen((folder + "/swrast_dri.so").c_str(), RTLD_NOW | RTLD_LOCAL)) return true;
     return false;
