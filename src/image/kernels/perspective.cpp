@@ -80,6 +80,100 @@ inline void SourcePosition(const PerspectiveJob& job, int32_t X, int32_t Y, doub
     *y = (py - e.y) * s + e.y;
 }
 
+// Byte shuffles of a row's loaded pairs of four 8-bit pixels (two in each
+// 128-bit block) into 16-bit pairs (left, right) of one channel: channel
+// `lo` of each block's two pixels into its dwords 0 and 1, channel `hi`
+// into dwords 2 and 3 (-1: zeros there).
+template <int C>
+struct TenthsPairIndex {
+    alignas(32) int8_t index[C + 1][C + 1][32];
+    constexpr TenthsPairIndex() : index{} {
+        for (int lo = -1; lo < C; ++lo)
+            for (int hi = -1; hi < C; ++hi)
+                for (int j = 0; j < 32; ++j) {
+                    const int dword = (j % 16) / 4, at = j % 4, c = dword < 2 ? lo : hi;
+                    // Byte 0 of the dword's pair: left sample; byte 2: right.
+                    index[lo + 1][hi + 1][j] = static_cast<int8_t>(c >= 0 && at % 2 == 0 ? 8 * (dword % 2) + c + (at == 0 ? 0 : C) : -1);
+                }
+    }
+};
+
+// The pairs of channel `lo` of each block's two pixels in its lower half
+// and of channel `hi` in its upper half, from a row's loads; Deinterleave64
+// then gathers them: channel lo of the four pixels in the lower half of the
+// vector, channel hi in the upper half.
+template <class V, int C>
+typename V::I TenthsPairs(const ImgLanes::U& g, int lo, int hi) {
+    static constexpr TenthsPairIndex<C> kIndex;
+    return V::ShuffleBlockBytes(typename V::I(g), V::Load(kIndex.index[lo + 1][hi + 1]));
+}
+
+// Byte shuffles within each 128-bit block: dwords 0 and 2 of the block
+// into dwords 0 and 1 and again into 2 and 3; and 16-bit lanes 0-3 and
+// 4-7 taken in turn.
+constexpr int8_t kTenthsEvenDwords[32] = {0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11,
+                                          0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11};
+constexpr int8_t kTenthsInTurn[32] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                      0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
+// (10 - f, f) of each of the four pixels as a pair of 16-bit lanes, in
+// both halves (f: whole tenths held in doubles, -9 to 9: a position in
+// (-1, 0) has negative tenths).
+template <class V>
+typename V::I TenthsWeights(const typename V::D& f) {
+    const ImgLanes::L whole = ImgLanesWhole<V>(f + 16.0) - 16;
+    const ImgLanes::L pairs = (10 - whole) | (whole << 16);
+    return V::Deinterleave64(V::ShuffleBlockBytes(typename V::I(pairs), V::Load(kTenthsEvenDwords)));
+}
+
+// The column sums of 16-bit pairs (top, bottom) of four pixels in each
+// half, weighted by (10 - fy, fy), from the 32-bit top and bottom row sums
+// of those pixels (each within signed 16 bits: negative tenths weigh a
+// neighbour negatively), then their quotients by 100, truncated (exact in
+// floats, Divide24).
+template <class V>
+typename V::I TenthsColumns(const typename V::I& tops, const typename V::I& bottoms, const typename V::I& wy) {
+    const typename V::I rows = V::ShuffleBlockBytes(V::NarrowSigned32To16(tops, bottoms), V::Load(kTenthsInTurn));
+    return V::Divide24(V::MulAddPairs16(rows, wy), V::Set32(100));
+}
+
+// The tenth-pixel sampler of four 8-bit pixels whose four neighbours all lie
+// in the image, in integers as the plain code computes it: the neighbour
+// pairs of a row weighted by one multiply-add of 16-bit pairs (row sums stay
+// within 16 bits), then the rows the same way, the quotient by 100, and the
+// clamp to 0 .. 255 by the saturating packs of the store. Needs a width of
+// 256 bits.
+template <class V, int C>
+void TenthsOfBytes(const ImgNeighbours<uint8_t, C>& nb, const typename V::D& fx, const typename V::D& fy, uint8_t* out) {
+    using I = typename V::I;
+    static_assert(V::kBytes == 32);
+    const I wx = TenthsWeights<V>(fx), wy = TenthsWeights<V>(fy);
+    alignas(32) uint8_t bytes[V::kBytes];
+    if constexpr (C == 1) {
+        // Top row in the lower half, bottom row in the upper half; the
+        // lower half of the columns holds the results.
+        const I rows =
+            V::MulAddPairs16(V::Deinterleave64(V::Or(TenthsPairs<V, C>(nb.top[0], 0, -1), TenthsPairs<V, C>(nb.bottom[0], -1, 0))), wx);
+        V::template Store32To<uint8_t>(bytes, TenthsColumns<V>(rows, V::SwapHalves(rows), wy));
+        std::memcpy(out, bytes, 4);
+    } else {
+        // Channels 0 and 1 of a row in its two halves; channel 2 of the top
+        // and of the bottom row in the two halves of a third.
+        const I top = V::MulAddPairs16(V::Deinterleave64(TenthsPairs<V, C>(nb.top[0], 0, 1)), wx);
+        const I bottom = V::MulAddPairs16(V::Deinterleave64(TenthsPairs<V, C>(nb.bottom[0], 0, 1)), wx);
+        const I last =
+            V::MulAddPairs16(V::Deinterleave64(V::Or(TenthsPairs<V, C>(nb.top[0], 2, -1), TenthsPairs<V, C>(nb.bottom[0], -1, 2))), wx);
+        const I q01 = TenthsColumns<V>(top, bottom, wy), q2 = TenthsColumns<V>(last, V::SwapHalves(last), wy);
+        // Words of channels 0 and 1 in the lower half, 2 in the upper; then
+        // bytes 0-3, 4-7 and 8-11 of the lower half, put in pixel order.
+        static constexpr int8_t kPixelOrder[32] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                                   0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1};
+        const I words = V::Deinterleave64(V::Narrow32To16(q01, q2));
+        V::Store(bytes, V::ShuffleBlockBytes(V::Narrow16To8(words, V::SwapHalves(words)), V::Load(kPixelOrder)));
+        std::memcpy(out, bytes, 12);
+    }
+}
+
 // Columns x0 .. x0 + n - 1 of output row Y, into out in the work format.
 template <class T>
 struct PerspectiveSpanArgs {
@@ -201,6 +295,12 @@ struct PerspectiveSpan {
             const L at = ImgLanesOffsets<V, C * sizeof(T)>(ixd, iyd, s.stride);
             ImgNeighbours<T, C> nb;
             ImgLanesGather<T, C>(s.pixels, at, at + (below & static_cast<int64_t>(s.stride)), &nb);
+            if constexpr (sizeof(T) == 1) {
+                if (!edge) {
+                    TenthsOfBytes<V, C>(nb, fx, fy, o);
+                    continue;
+                }
+            }
             const D gx = 10.0 - fx, gy = 10.0 - fy;
             for (int ch = 0; ch < C; ++ch) {
                 D p00, p10, p01, p11;

@@ -208,14 +208,9 @@ void ImgLanesChannel(const ImgNeighbours<T, C>& n, int c, typename V::D* p00, ty
 // maximum at or above it, 0 at or below 0 (and for NaN), else truncated.
 template <class V, class T, int C>
 void ImgLanesStore(T* out, const typename V::D* r) {
-    if constexpr (C == 1) {
-        V::StoreDoubles(out, r[0]);
-    } else {
-        T planes[C][ImgLanes::kLanes];
-        for (int c = 0; c < C; ++c) V::StoreDoubles(planes[c], r[c]);
-        for (int i = 0; i < ImgLanes::kLanes; ++i)
-            for (int c = 0; c < C; ++c) out[C * i + c] = planes[c][i];
-    }
+    static_assert(C == 1 || C == 3);
+    if constexpr (C == 1) V::StoreDoubles(out, r[0]);
+    else V::StoreDoubles3(out, r[0], r[1], r[2]);
 }
 
 // Positions beyond this lie far outside any image: their pixels take what

@@ -374,6 +374,59 @@ KV_M void StoreDoubles(T* p, D v) {
     }
 #endif
 }
+// kDoubles pixels of three channels, each sample as StoreDoubles stores
+// it, pixel by pixel (a[0] b[0] c[0] a[1] ...): 3 x kDoubles samples. The
+// 256-bit widths put the bytes and words in order in registers; the others
+// store through the stack.
+template <class T>
+KV_M void StoreDoubles3(T* p, D a, D b, D c) {
+#if KV_VEC_BITS == 256
+    constexpr double kTop = static_cast<double>(T(~T(0)));
+    const D in[3] = {a, b, c};
+    __m128i v[3];
+    for (int ch = 0; ch < 3; ++ch) {
+        const D m = _mm256_min_pd(_mm256_max_pd(in[ch], _mm256_setzero_pd()), _mm256_set1_pd(kTop));
+        if constexpr (sizeof(T) == 4) {
+            // Above the int32 range: the whole part moved down by 2^31
+            // (exact), converted, and moved back in the top bit.
+            const D whole = _mm256_round_pd(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            v[ch] = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
+        } else {
+            v[ch] = _mm256_cvttpd_epi32(m);
+        }
+    }
+    if constexpr (sizeof(T) == 1) {
+        // Bytes a0-a3 b0-b3 c0-c3 put in pixel order.
+        const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(v[0], v[1]), _mm_packus_epi32(v[2], v[2]));
+        const __m128i px = _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), px);
+        const int32_t last = _mm_extract_epi32(px, 2);
+        std::memcpy(p + 8, &last, 4);
+    } else if constexpr (sizeof(T) == 2) {
+        // Words a0-a3 b0-b3 and c0-c3 put in pixel order: a0 b0 c0 a1 b1
+        // c1 a2 b2, then c2 a3 b3 c3.
+        const __m128i ab = _mm_packus_epi32(v[0], v[1]), cc = _mm_packus_epi32(v[2], v[2]);
+        const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(ab, _mm_setr_epi8(0, 1, 8, 9, -1, -1, 2, 3, 10, 11, -1, -1, 4, 5, 12, 13)),
+                                        _mm_shuffle_epi8(cc, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, -1, -1, 2, 3, -1, -1, -1, -1)));
+        const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(ab, _mm_setr_epi8(-1, -1, 6, 7, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                                        _mm_shuffle_epi8(cc, _mm_setr_epi8(4, 5, -1, -1, -1, -1, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 8), hi);
+    } else {
+        alignas(16) uint32_t planes[3][4];
+        for (int ch = 0; ch < 3; ++ch) _mm_store_si128(reinterpret_cast<__m128i*>(planes[ch]), v[ch]);
+        for (int i = 0; i < 4; ++i)
+            for (int ch = 0; ch < 3; ++ch) p[3 * i + ch] = planes[ch][i];
+    }
+#else
+    T planes[3][kDoubles];
+    StoreDoubles(planes[0], a);
+    StoreDoubles(planes[1], b);
+    StoreDoubles(planes[2], c);
+    for (int i = 0; i < kDoubles; ++i)
+        for (int ch = 0; ch < 3; ++ch) p[3 * i + ch] = planes[ch][i];
+#endif
+}
 // Bits, in lanes of any width; shifts of 16- and 32-bit lanes.
 KV_M I And(I a, I b) { return KV_WSI(and)(a, b); }
 KV_M I Or(I a, I b) { return KV_WSI(or)(a, b); }
@@ -436,6 +489,8 @@ KV_M void StoreZip16(uint32_t* p, I lo, I hi) {
 KV_M I Widen16To32Lo(I a) { return KV_W(unpacklo_epi16)(a, Zero()); }
 KV_M I Widen16To32Hi(I a) { return KV_W(unpackhi_epi16)(a, Zero()); }
 KV_M I Narrow32To16(I lo, I hi) { return KV_W(packus_epi32)(lo, hi); }
+// The same with signed 16-bit lanes: each 32-bit lane held to -32768 .. 32767.
+KV_M I NarrowSigned32To16(I lo, I hi) { return KV_W(packs_epi32)(lo, hi); }
 // All ones in the 16-bit lanes where a == b; else 0.
 KV_M I Equal16(I a, I b) { return I(S16(a) == S16(b)); }
 // Bit i: the top bit of 16-bit lane i.
@@ -524,6 +579,27 @@ KV_M I JoinLowHalves(I lo, I hi) {
     return _mm256_permute2x128_si256(lo, hi, 0x20);
 #else
     return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1);
+#endif
+}
+// The even 64-bit lanes, then the odd ones: lanes 0, 2, 4 .. in the lower
+// half, 1, 3, 5 .. in the upper half.
+KV_M I Deinterleave64(I v) {
+#if KV_VEC_BITS == 128
+    return v;
+#elif KV_VEC_BITS == 256
+    return _mm256_permute4x64_epi64(v, 0xD8);
+#else
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), v);
+#endif
+}
+// The two halves of the vector swapped.
+KV_M I SwapHalves(I v) {
+#if KV_VEC_BITS == 128
+    return _mm_shuffle_epi32(v, 0x4E);
+#elif KV_VEC_BITS == 256
+    return _mm256_permute2x128_si256(v, v, 0x01);
+#else
+    return _mm512_shuffle_i64x2(v, v, 0x4E);
 #endif
 }
 // kBytes / 2 bytes from lo, then kBytes / 2 bytes from hi: what

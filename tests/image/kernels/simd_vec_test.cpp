@@ -60,6 +60,7 @@ enum Op : int {
     kLoadBlocks, kDivide24, kDivide24JustBelow,
     kLoadHalves, kSumLanes64, kSumLanesSigned32, kLoadFirst,
     kTruncD, kFloorD, kDoublesOfBits, kTopBits64, kBlend16, kRunningSums16, kBroadcastLast16,
+    kStoreDoubles3To8, kStoreDoubles3To16, kStoreDoubles3To32, kDeinterleave64, kSwapHalves, kNarrowSigned32To16,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -256,6 +257,19 @@ struct Members {
                 case kBlend16: put(V::template Blend16<0x96>(a, b)); break;
                 case kRunningSums16: put(V::RunningSums16(a)); break;
                 case kBroadcastLast16: put(V::BroadcastLast16(a)); break;
+                case kDeinterleave64: put(V::Deinterleave64(a)); break;
+                case kNarrowSigned32To16: put(V::NarrowSigned32To16(a, b)); break;
+                case kSwapHalves: put(V::SwapHalves(a)); break;
+                // Three vectors of doubles: a, b and c read as doubles; 3 kD samples out.
+                case kStoreDoubles3To8:
+                case kStoreDoubles3To16:
+                case kStoreDoubles3To32: {
+                    const auto dc = V::LoadDoubles(reinterpret_cast<const double*>(pc));
+                    if (op == kStoreDoubles3To8) V::StoreDoubles3(out + 3 * k * kD, da, db, dc);
+                    else if (op == kStoreDoubles3To16) V::StoreDoubles3(reinterpret_cast<uint16_t*>(out) + 3 * k * kD, da, db, dc);
+                    else V::StoreDoubles3(reinterpret_cast<uint32_t*>(out) + 3 * k * kD, da, db, dc);
+                    break;
+                }
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
@@ -561,6 +575,36 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
             });
             break;
         case kBroadcastLast16: Lanes<u16>(out, [&](int i) { return A16((i / (bytes / 2) + 1) * (bytes / 2) - 1); }); break;
+        // Within each vector of `bytes`: its 64-bit lanes, the even ones
+        // first; its halves swapped.
+        case kDeinterleave64:
+            Lanes<u64>(out, [&](int i) {
+                const int n = bytes / 8, base = i / n * n, at = i % n;
+                return A64(base + (at < n / 2 ? 2 * at : 2 * (at - n / 2) + 1));
+            });
+            break;
+        case kNarrowSigned32To16:
+            Lanes<i16>(out, [&](int i) {
+                const i32 v = i32(i % 8 < 4 ? A32(4 * (i / 8) + i % 4) : B32(4 * (i / 8) + i % 4));
+                return i16(std::clamp<i32>(v, -32768, 32767));
+            });
+            break;
+        case kSwapHalves: Lanes<uint8_t>(out, [&](int i) { return a[i / bytes * bytes + (i % bytes + bytes / 2) % bytes]; }); break;
+        // Pixel i: the doubles of lane i of a, b and c, stored.
+        case kStoreDoubles3To8:
+        case kStoreDoubles3To16:
+        case kStoreDoubles3To32: {
+            const auto CD = [&](int i) { return Lane<double>(c, i); };
+            for (int i = 0; i < kIn / 8; ++i) {
+                const double v[3] = {AD(i), BD(i), CD(i)};
+                for (int ch = 0; ch < 3; ++ch) {
+                    if (op == kStoreDoubles3To8) out[3 * i + ch] = StoredDouble<uint8_t>(v[ch]);
+                    else if (op == kStoreDoubles3To16) SetLane<u16>(out, 3 * i + ch, StoredDouble<u16>(v[ch]));
+                    else SetLane<u32>(out, 3 * i + ch, StoredDouble<u32>(v[ch]));
+                }
+            }
+            break;
+        }
         // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
         case kPermuteBytes2:
             Lanes<uint8_t>(out, [&](int i) {
@@ -584,7 +628,8 @@ const std::set<std::string>& TableNames() {
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
-        "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16"};
+        "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16", "StoreDoubles3",
+        "Deinterleave64", "SwapHalves", "NarrowSigned32To16"};
     return names;
 }
 
