@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/calibration_ui.h"
 #include "app/composite_ui.h"
@@ -30,12 +32,15 @@
 #include "app/side_panel.h"
 #include "image/imgbuff.h"
 #include "media/codec.h"
+#include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/plat_messages.h"
 #include "toolkit/fg_dialog.h"
 #include "toolkit/fg_menubar.h"
 #include "toolkit/fg_picture.h"
 
 struct ImageModuleStream;
+class CCfgPack;
 class CFgUIProgressBox;
 
 constexpr uint64_t kMainTitleMax = 1280;
@@ -167,6 +172,22 @@ struct FrameRoadTimes {
     double uploadSeconds = 0;    // sending the texture and painting
 };
 
+// What kept the settings file from being read at start.
+enum class SettingsFault : int32_t {
+    kNone = 0,  // read, or there was none
+    kUnreadable,
+    kFolder,
+    kNotFile,
+    kTooLarge,
+    kNotText,
+    kNoSection,
+    kNoVersion,
+    kEmptyVersion,
+    kBadVersion,
+    kNewerVersion,
+    kCutShort,
+};
+
 class CMainScreen : public CFgUIDialog, public CVideoPanelListener {
 public:
     CMainScreen();
@@ -281,22 +302,26 @@ public:
     static const wchar_t* BuildViewMenu(void* data, int32_t item);
     static const wchar_t* BuildConfigMenu(void* data, int32_t item);
     static void OnMenuCommand(CFgUIMenuBar* bar, void* data, int32_t item, int32_t id);
+    // A command chosen while a frame read holds the document waits for the
+    // frame (or the read's cancel) and then runs, in the order chosen.
     void MenuCommand(int32_t item, int32_t id);
     // Creates the filter of a menu id and adds it; the add-filter error otherwise.
     void AddFilterCommand(CImgFilter* filter);
 
     // --- frame road ---
     void OnPositionChanged(uint64_t position) override;
-    // A scene change while the read of the user's own scene change is in
-    // flight redirects it: the newest scene asked for is the one shown.
+    // A scene change while the user's own read is in flight redirects it:
+    // the newest scene asked for is the one shown.
     bool PositionHeld() override { return DocumentHeld() && !sceneRead_; }
     bool PlayHeld() override { return DocumentHeld(); }
     // The one guard of the document while a frame read is in flight (the
     // user-interface thread pumps messages meanwhile): every road that
-    // would touch the document or enter the frame road (menu commands,
-    // play, play ranges, document replacements, the close, and scene
-    // changes while the read is not the user's own scene change) asks it
-    // and refuses; a re-run of the chain waits for the read's end.
+    // would touch the document or enter the frame road asks it. Scene
+    // changes during the user's own read redirect it; menu commands, play,
+    // input to the other windows and a re-run of the chain wait for the
+    // read's end; the close cancels it and ends the program; play ranges
+    // and document replacements, which only those waiting roads reach, are
+    // refused.
     bool DocumentHeld() const { return readHeld_; }
     // The progress box of a long frame read while it is shown, else null.
     CFgUIProgressBox* FrameReadBox() const;
@@ -375,7 +400,30 @@ public:
 
     // --- settings file ---
     void LoadSettings();
+    // Writes the settings, except when the file could not be read at start
+    // and no setting has changed since: that file is kept as it is.
     void SaveSettings();
+    // The settings file could not be read at start: which, and why.
+    SettingsFault settingsFault = SettingsFault::kNone;
+    int32_t settingsError = 0;      // errno of kUnreadable
+    uint64_t settingsBytes = 0;     // the size of kTooLarge
+    std::wstring settingsPath;
+    // Why the settings file could not be read, in the language chosen.
+    std::wstring SettingsFaultText(bool japanese) const;
+
+    // --- start-up notice ---
+    // The files of the plug-in folder left out at start, with their reasons.
+    std::wstring pluginFolder;
+    std::vector<PlatLeftOutLibrary> pluginsLeftOut;
+    // What the start found wrong, in the language chosen: every file of the
+    // plug-in folder left out and a settings file that could not be read;
+    // empty when nothing was.
+    std::wstring StartupNotice() const;
+    // Says StartupNotice in one box over the window, once it is made.
+    void ShowStartupNotice();
+    // Test seam: the folder the next main screens load their modules and
+    // plug-ins from (empty: "plugin" in the program's folder).
+    static void SetPluginFolderForTesting(const wchar_t* folder);
 
     // --- layout, busy lock, language, guide colour, filter lists ---
     void Layout();
@@ -407,6 +455,23 @@ private:
     // the progress box after a while, cancelled by its button, the quit
     // request or a save's cancel.
     int32_t AwaitLongRead(CImgBuff* out);
+    // A read that is not a save's or a filter's run: the user waits for it,
+    // and may redirect it.
+    bool OwnRead() const { return busyCount == 0 && !runLocked; }
+    // The pump of the user's own read: this window's and the box's
+    // messages are handled, input for the other windows is held (0 when
+    // the quit message came).
+    int32_t PumpForRead();
+    // LoadFrame of frame `currentFrame`; a cancelled read goes back to
+    // frame `kept`, the scene in hand.
+    void LoadScene(int32_t redraw, uint64_t kept);
+    // After a cancelled read: scene `kept` stays, the bar drawn there.
+    void RestoreScene(uint64_t kept);
+    // What waited for the frame, once the outermost entry of the frame road
+    // ends: the input held for the other windows, the menu commands chosen,
+    // then the play.
+    void RunWaiting();
+    class RoadEntry;
     // Opens the progress box of the read in flight.
     void ShowReadProgress();
     // The box's message and bar from the reader's progress: each time the
@@ -455,8 +520,17 @@ private:
     CFgUIProgressBox* mp4Progress_ = nullptr;
     // The frame read in flight holds the document (DocumentHeld).
     bool readHeld_ = false;
-    // The read in flight is that of the user's own scene change.
+    // The read in flight is the user's own (OwnRead): a new scene asked
+    // for redirects it.
     bool sceneRead_ = false;
+    // Entries into the frame road on the stack (RoadEntry).
+    uint32_t roadDepth_ = 0;
+    struct WaitingCommand {
+        int32_t item, id;
+    };
+    std::vector<WaitingCommand> waitingCommands_;
+    // Input for the other windows during the user's own read.
+    std::vector<PlatMessage> heldInput_;
     class ReadHold;
     // A re-run of the chain asked for while the document was held.
     bool refilterDue_ = false;
@@ -469,4 +543,10 @@ private:
     wchar_t readBoxText_[96] = {};
     wchar_t mp4ProgressText_[64] = {};
     bool constructed_ = false;
+    // The settings as they were once an unreadable file was replaced by the
+    // defaults (last_dir aside): a session that changes none of them does
+    // not write over that file.
+    std::vector<std::pair<std::wstring, std::wstring>> unreadSettings_;
+    // The items the settings file is written from; false when memory ran out.
+    bool BuildSettings(CCfgPack* pack) const;
 };
