@@ -32,7 +32,7 @@ T* DestinationRow(const ImgConvertJob& j, uint64_t y) {
     return reinterpret_cast<T*>(j.destination->PixelAt(0, static_cast<int32_t>(y)));
 }
 
-// The hot row loops are compiled once per vector level (KV_LEVELLED_ROW) or
+// The hot row loops are compiled once per vector level (ImgSimdLoop) or
 // written with the members of simd_vec.h; the arithmetic is the same in
 // every copy.
 
@@ -82,28 +82,63 @@ void RgbToGrayRow8(const uint8_t* s, uint8_t* d, int32_t w) {
     RgbToGrayRow<uint8_t, uint32_t>(s + 3 * x, d + x, w - x);
 }
 
-KV_LEVELLED_ROW((), (), void, RgbToGrayRow16, (const uint16_t* s, uint16_t* d, int32_t w), (s, d, w)) {
-    RgbToGrayRow<uint16_t, uint32_t>(s, d, w);
+struct RgbToGrayRow16Loop {
+    static void Loop(const uint16_t* s, uint16_t* d, int32_t w) {
+        RgbToGrayRow<uint16_t, uint32_t>(s, d, w);
+    }
+};
+void RgbToGrayRow16(const uint16_t* s, uint16_t* d, int32_t w) {
+    ImgSimdLoop<RgbToGrayRow16Loop>(s, d, w);
 }
 void RgbToGrayRow32(const uint32_t* s, uint32_t* d, int32_t w) { RgbToGrayRow<uint32_t, uint64_t>(s, d, w); }
-KV_LEVELLED_ROW((), (), void, GrayToRgbRow8, (const uint8_t* s, uint8_t* d, int32_t w), (s, d, w)) {
-    GrayToRgbRow<uint8_t>(s, d, w);
+struct GrayToRgbRow8Loop {
+    static void Loop(const uint8_t* s, uint8_t* d, int32_t w) {
+        GrayToRgbRow<uint8_t>(s, d, w);
+    }
+};
+void GrayToRgbRow8(const uint8_t* s, uint8_t* d, int32_t w) {
+    ImgSimdLoop<GrayToRgbRow8Loop>(s, d, w);
 }
-KV_LEVELLED_ROW((), (), void, GrayToRgbRow16, (const uint16_t* s, uint16_t* d, int32_t w), (s, d, w)) {
-    GrayToRgbRow<uint16_t>(s, d, w);
+struct GrayToRgbRow16Loop {
+    static void Loop(const uint16_t* s, uint16_t* d, int32_t w) {
+        GrayToRgbRow<uint16_t>(s, d, w);
+    }
+};
+void GrayToRgbRow16(const uint16_t* s, uint16_t* d, int32_t w) {
+    ImgSimdLoop<GrayToRgbRow16Loop>(s, d, w);
 }
 void GrayToRgbRow32(const uint32_t* s, uint32_t* d, int32_t w) { GrayToRgbRow<uint32_t>(s, d, w); }
-KV_LEVELLED_ROW((), (), void, WidenRow8, (const uint8_t* s, uint16_t* d, uint64_t n), (s, d, n)) {
-    WidenRow<uint8_t, uint16_t>(s, d, n);
+struct WidenRow8Loop {
+    static void Loop(const uint8_t* s, uint16_t* d, uint64_t n) {
+        WidenRow<uint8_t, uint16_t>(s, d, n);
+    }
+};
+void WidenRow8(const uint8_t* s, uint16_t* d, uint64_t n) {
+    ImgSimdLoop<WidenRow8Loop>(s, d, n);
 }
-KV_LEVELLED_ROW((), (), void, WidenRow16, (const uint16_t* s, uint32_t* d, uint64_t n), (s, d, n)) {
-    WidenRow<uint16_t, uint32_t>(s, d, n);
+struct WidenRow16Loop {
+    static void Loop(const uint16_t* s, uint32_t* d, uint64_t n) {
+        WidenRow<uint16_t, uint32_t>(s, d, n);
+    }
+};
+void WidenRow16(const uint16_t* s, uint32_t* d, uint64_t n) {
+    ImgSimdLoop<WidenRow16Loop>(s, d, n);
 }
-KV_LEVELLED_ROW((), (), void, NarrowRow16, (const uint16_t* s, uint8_t* d, uint64_t n), (s, d, n)) {
-    NarrowRow<uint16_t, uint8_t>(s, d, n);
+struct NarrowRow16Loop {
+    static void Loop(const uint16_t* s, uint8_t* d, uint64_t n) {
+        NarrowRow<uint16_t, uint8_t>(s, d, n);
+    }
+};
+void NarrowRow16(const uint16_t* s, uint8_t* d, uint64_t n) {
+    ImgSimdLoop<NarrowRow16Loop>(s, d, n);
 }
-KV_LEVELLED_ROW((), (), void, NarrowRow32, (const uint32_t* s, uint16_t* d, uint64_t n), (s, d, n)) {
-    NarrowRow<uint32_t, uint16_t>(s, d, n);
+struct NarrowRow32Loop {
+    static void Loop(const uint32_t* s, uint16_t* d, uint64_t n) {
+        NarrowRow<uint32_t, uint16_t>(s, d, n);
+    }
+};
+void NarrowRow32(const uint32_t* s, uint16_t* d, uint64_t n) {
+    ImgSimdLoop<NarrowRow32Loop>(s, d, n);
 }
 
 // Runs a row function over rows first .. first + rows - 1 of the job; n is

@@ -6,28 +6,77 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
-int32_t DetectProcessor() {
+// Where CPUID reports each feature the targets name, and the register
+// state the system must save for it (XCR0 bits: SSE and AVX state for
+// the VEX-encoded features, and the three AVX-512 states for AVX-512).
+enum Reg { kEax, kEbx, kEcx, kEdx };
+constexpr uint64_t kYmmState = 0x6, kZmmState = 0xE6;
+struct Feature {
+    const char* name;
+    uint32_t leaf, subleaf;
+    Reg reg;
+    int bit;
+    uint64_t state;
+};
+constexpr Feature kFeatures[] = {
+    {"sse2", 1, 0, kEdx, 26, 0},          {"ssse3", 1, 0, kEcx, 9, 0},          {"sse4.1", 1, 0, kEcx, 19, 0},
+    {"sse4.2", 1, 0, kEcx, 20, 0},        {"popcnt", 1, 0, kEcx, 23, 0},        {"avx", 1, 0, kEcx, 28, kYmmState},
+    {"avx2", 7, 0, kEbx, 5, kYmmState},   {"fma", 1, 0, kEcx, 12, kYmmState},   {"bmi", 7, 0, kEbx, 3, 0},
+    {"bmi2", 7, 0, kEbx, 8, 0},           {"f16c", 1, 0, kEcx, 29, kYmmState},  {"lzcnt", 0x80000001, 0, kEcx, 5, 0},
+    {"avx512f", 7, 0, kEbx, 16, kZmmState}, {"avx512bw", 7, 0, kEbx, 30, kZmmState}, {"avx512cd", 7, 0, kEbx, 28, kZmmState},
+    {"avx512dq", 7, 0, kEbx, 17, kZmmState}, {"avx512vl", 7, 0, kEbx, 31, kZmmState}, {"avx512vbmi", 7, 0, kEcx, 1, kZmmState},
+    {"avx512vnni", 7, 0, kEcx, 11, kZmmState},
+};
+
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool sse4 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
-                      __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
-    if (!sse4) return kImgSimdScalar;
-    const bool avx2 = __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                      __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-                      __builtin_cpu_supports("bmi2");
-    if (!avx2) return kImgSimdSse4;
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512vl");
-    if (!avx512) return kImgSimdAvx2;
-    const bool ext = __builtin_cpu_supports("avx512vbmi") || __builtin_cpu_supports("avx512vnni");
-    return ext ? kImgSimdAvx512Ext : kImgSimdAvx512;
+// The register states the system saves (XCR0), 0 where it enables none.
+uint64_t SavedState() {
+    uint32_t a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c >> 27 & 1)) return 0;  // no OSXSAVE
+    uint32_t lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t(hi) << 32 | lo;
+}
+
+bool Has(const Feature& f) {
+    static const uint64_t saved = SavedState();
+    uint32_t r[4];
+    if (!__get_cpuid_count(f.leaf, f.subleaf, &r[kEax], &r[kEbx], &r[kEcx], &r[kEdx])) return false;
+    return (r[f.reg] >> f.bit & 1) && (saved & f.state) == f.state;
+}
 #else
-    return kImgSimdScalar;
+bool Has(const Feature&) { return false; }
 #endif
+
+// Whether the processor has every feature of a target string, taking
+// `absent` (when not null) as missing.
+bool HasAll(const char* target, const char* absent = nullptr) {
+    std::string name;
+    for (const char* p = target;; ++p) {
+        if (*p != ',' && *p != '\0') {
+            name += *p;
+            continue;
+        }
+        if (ImgSimdHasFeature(name.c_str()) != 1 || (absent && name == absent)) return false;
+        name.clear();
+        if (*p == '\0') return true;
+    }
+}
+
+int32_t DetectProcessor(const char* absent) {
+    if (!HasAll(KV_SIMD_TARGET_SSE4, absent)) return kImgSimdScalar;
+    if (!HasAll(KV_SIMD_TARGET_AVX2, absent)) return kImgSimdSse4;
+    if (!HasAll(KV_SIMD_TARGET_AVX512, absent)) return kImgSimdAvx2;
+    const bool ext = HasAll(KV_SIMD_TARGET_AVX512_VBMI, absent) || HasAll(KV_SIMD_TARGET_AVX512_VNNI, absent);
+    return ext ? kImgSimdAvx512Ext : kImgSimdAvx512;
 }
 
 // The cap from KV_SIMD; an unknown name is said once and leaves no cap.
@@ -45,7 +94,7 @@ int32_t CapFromEnvironment() {
 // Both are made at their first use, which may come before this file's
 // static initialisation (a kernel run by another file's).
 int32_t Processor() {
-    static const int32_t level = DetectProcessor();
+    static const int32_t level = DetectProcessor(nullptr);
     return level;
 }
 
@@ -64,6 +113,8 @@ RunCount g_done[kImgSimdLevels], g_declined[kImgSimdLevels];
 }  // namespace
 
 int32_t ImgSimdProcessor() { return Processor(); }
+
+int32_t ImgSimdProcessorWithout(const char* feature) { return DetectProcessor(feature); }
 
 int32_t ImgSimdLevel() {
     const int32_t cap = Cap().load(std::memory_order_relaxed);
@@ -94,22 +145,31 @@ int32_t ImgSimdParse(const char* name) {
     return -1;
 }
 
+const char* ImgSimdTarget(int32_t level) {
+    switch (level) {
+    case kImgSimdSse4: return KV_SIMD_TARGET_SSE4;
+    case kImgSimdAvx2: return KV_SIMD_TARGET_AVX2;
+    case kImgSimdAvx512:
+    case kImgSimdAvx512Ext: return KV_SIMD_TARGET_AVX512;
+    default: return nullptr;
+    }
+}
+
+int32_t ImgSimdHasFeature(const char* name) {
+    if (!name) return -1;
+    for (const Feature& f : kFeatures)
+        if (std::strcmp(f.name, name) == 0) return Has(f) ? 1 : 0;
+    return -1;
+}
+
 bool ImgSimdAvx512Vbmi() {
-#if defined(__x86_64__)
-    static const bool have = __builtin_cpu_supports("avx512vbmi");
+    static const bool have = HasAll(KV_SIMD_TARGET_AVX512_VBMI);
     return have && ImgSimdLevel() >= kImgSimdAvx512Ext;
-#else
-    return false;
-#endif
 }
 
 bool ImgSimdAvx512Vnni() {
-#if defined(__x86_64__)
-    static const bool have = __builtin_cpu_supports("avx512vnni");
+    static const bool have = HasAll(KV_SIMD_TARGET_AVX512_VNNI);
     return have && ImgSimdLevel() >= kImgSimdAvx512Ext;
-#else
-    return false;
-#endif
 }
 
 void ImgSimdCountRuns(bool open) { g_ImgSimdCounting.fetch_add(open ? 1 : -1, std::memory_order_relaxed); }
@@ -128,4 +188,3 @@ void ImgSimdNoteCounted(int32_t level, bool done) {
     (done ? g_done : g_declined)[level].n.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ImgSimdNoteInForce() { ImgSimdNoteCounted(ImgSimdLevel(), true); }

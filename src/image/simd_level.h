@@ -13,14 +13,39 @@
 enum : int32_t {
     kImgSimdScalar = 0,     // plain code for baseline x86-64 (SSE2)
     kImgSimdSse4 = 1,       // SSSE3, SSE4.1, SSE4.2, POPCNT
-    kImgSimdAvx2 = 2,       // and AVX, AVX2, FMA, BMI1, BMI2 (of x86-64-v3)
+    kImgSimdAvx2 = 2,       // and AVX, AVX2, FMA, BMI1, BMI2, F16C, LZCNT (of x86-64-v3)
     kImgSimdAvx512 = 3,     // and AVX-512 F, BW, CD, DQ, VL (x86-64-v4)
     kImgSimdAvx512Ext = 4,  // and the extensions some kernels have roads for: VBMI, VNNI, each where the processor has it
     kImgSimdLevels = 5,
 };
 
+// The instructions each level's vector code is compiled for: the one
+// spelling of each level's target attribute (simd_vec.h's widths and
+// entries take them from here). Detection reads the same strings: a level is
+// the processor's only where it has every feature its target names, so a
+// feature added to a target is checked with it.
+#define KV_SIMD_TARGET_SSE4 "sse2,ssse3,sse4.1,sse4.2,popcnt"
+#define KV_SIMD_TARGET_AVX2 KV_SIMD_TARGET_SSE4 ",avx,avx2,fma,bmi,bmi2,f16c,lzcnt"
+#define KV_SIMD_TARGET_AVX512 KV_SIMD_TARGET_AVX2 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl"
+// The AVX-512 extensions, each on top of KV_SIMD_TARGET_AVX512.
+#define KV_SIMD_TARGET_AVX512_VBMI KV_SIMD_TARGET_AVX512 ",avx512vbmi"
+#define KV_SIMD_TARGET_AVX512_VNNI KV_SIMD_TARGET_AVX512 ",avx512vnni"
+
+// The target of a level (null for the scalar level and unknown ones):
+// kImgSimdAvx512Ext gives AVX-512's, its extensions being checked apart.
+const char* ImgSimdTarget(int32_t level);
+
+// Whether the processor (and the system, for the registers it must save)
+// has a feature of those the targets name: 1 yes, 0 no, -1 a name the
+// detection does not know (a level naming one is never in force).
+int32_t ImgSimdHasFeature(const char* name);
+
 // The best level of this processor.
 int32_t ImgSimdProcessor();
+// The level the detection gives where the processor lacks `feature`: each
+// feature a level's target names takes the level below it (the tests'
+// check that the detection reads every one).
+int32_t ImgSimdProcessorWithout(const char* feature);
 
 // The level in force: the processor's, capped.
 int32_t ImgSimdLevel();
@@ -61,59 +86,3 @@ alignas(64) inline std::atomic<int32_t> g_ImgSimdCounting{0};
 inline void ImgSimdNote(int32_t level, bool done) {
     if (g_ImgSimdCounting.load(std::memory_order_relaxed) != 0) ImgSimdNoteCounted(level, done);
 }
-// The same for a dispatch that does not hold the level it ran at: read
-// only while counting.
-void ImgSimdNoteInForce();
-inline void ImgSimdNoteRan() {
-    if (g_ImgSimdCounting.load(std::memory_order_relaxed) != 0) ImgSimdNoteInForce();
-}
-
-// A row loop compiled once for each vector level from one body that the
-// compiler vectorises for it: KV_LEVELLED_ROW makes a baseline and an AVX2
-// copy, KV_LEVELLED_ROW_V4 adds an AVX-512 one (x86-64-v4), and each call
-// runs the best copy the level in force allows, so that KV_SIMD and the
-// tests' caps reach these loops as they reach the hand-written ones. The
-// copies do the same arithmetic in the same order (no copy contracts
-// multiplies and adds: the build compiles with -ffp-contract=off). A vector
-// copy's call is noted as done (ImgSimdNote). Written
-//   KV_LEVELLED_ROW((template <class T>), (<T>), void, Name, (T* p, int64_t n), (p, n)) { body }
-// with () () for a function that is no template. Clang (the fuzz build)
-// compiles the body once, for baseline.
-#define KV_LEVELLED_STRIP(...) __VA_ARGS__
-#if defined(__x86_64__) && !defined(__clang__)
-#define KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, suffix, ...)   \
-    KV_LEVELLED_STRIP tmpl __attribute__((__VA_ARGS__)) ret name##suffix params { \
-        return name##Body KV_LEVELLED_STRIP targs args;                                   \
-    }
-#define KV_LEVELLED_DECLARE(tmpl, ret, name, params) \
-    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params;
-#define KV_LEVELLED_ROW(tmpl, targs, ret, name, params, args)                       \
-    KV_LEVELLED_DECLARE(tmpl, ret, name, params)                                    \
-    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx2, target("avx2"), noinline)    \
-    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Plain, noinline) \
-    KV_LEVELLED_STRIP tmpl inline ret name params {                                 \
-        const int32_t level = ImgSimdLevel();                                       \
-        if (level >= kImgSimdAvx2) {                                                \
-            ImgSimdNote(level, true);                                               \
-            return name##Avx2 KV_LEVELLED_STRIP targs args;                         \
-        }                                                                           \
-        return name##Plain KV_LEVELLED_STRIP targs args;                            \
-    }                                                                               \
-    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params
-#define KV_LEVELLED_ROW_V4(tmpl, targs, ret, name, params, args)                          \
-    KV_LEVELLED_DECLARE(tmpl, ret, name, params)                                          \
-    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx512, target("arch=x86-64-v4"), noinline) \
-    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Avx2, target("avx2"), noinline)          \
-    KV_LEVELLED_COPY(tmpl, targs, ret, name, params, args, Plain, noinline)      \
-    KV_LEVELLED_STRIP tmpl inline ret name params {                                       \
-        const int32_t level = ImgSimdLevel();                                             \
-        if (level >= kImgSimdAvx2) ImgSimdNote(level, true);                              \
-        if (level >= kImgSimdAvx512) return name##Avx512 KV_LEVELLED_STRIP targs args;    \
-        if (level >= kImgSimdAvx2) return name##Avx2 KV_LEVELLED_STRIP targs args;        \
-        return name##Plain KV_LEVELLED_STRIP targs args;                                  \
-    }                                                                                     \
-    KV_LEVELLED_STRIP tmpl __attribute__((always_inline)) inline ret name##Body params
-#else
-#define KV_LEVELLED_ROW(tmpl, targs, ret, name, params, args) KV_LEVELLED_STRIP tmpl ret name params
-#define KV_LEVELLED_ROW_V4(tmpl, targs, ret, name, params, args) KV_LEVELLED_STRIP tmpl ret name params
-#endif

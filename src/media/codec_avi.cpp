@@ -549,12 +549,17 @@ void BgrToRgb(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 // Stored 32-bit rows to RGB: a loop the compiler vectorises (its AVX2 copy
 // is as fast as byte shuffles were; its AVX-512 one is not, so there is none).
-KV_LEVELLED_ROW((), (), void, BgrxToRgb, (const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width), (in, out, width)) {
-    for (uint32_t x = 0; x < width; ++x) {
-        out[3 * x] = in[4 * x + 2];
-        out[3 * x + 1] = in[4 * x + 1];
-        out[3 * x + 2] = in[4 * x];
+struct BgrxToRgbLoop {
+    static void Loop(const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width) {
+        for (uint32_t x = 0; x < width; ++x) {
+            out[3 * x] = in[4 * x + 2];
+            out[3 * x + 1] = in[4 * x + 1];
+            out[3 * x + 2] = in[4 * x];
+        }
     }
+};
+void BgrxToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width) {
+    ImgSimdLoop<BgrxToRgbLoop>(in, out, width);
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 // buffer beside the frame. A strip the file no longer holds (it shrank
 // since it was opened), or whose codes end before its rows, fails the
 // read: its rows are never made up.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <array>
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "image/kernels/simd_vec.h"
 #include "image/pool.h"
 #include "media/codec_tiff.h"
 
@@ -443,28 +441,38 @@ void UndoPredictor(const TiffPage& pg, bool big, uint8_t* row) {
     }
 }
 
+// Running sums of a row of 16-bit samples, whole vectors of it: each
+// vector's own sums plus the last sum of the vector before. *done: the
+// samples summed.
+struct RunningSums16Row {
+    template <class V>
+    static bool Run(uint8_t* row, uint64_t samples, uint64_t* done) {
+        using I = typename V::I;
+        constexpr uint64_t kStep = V::kBytes / 2;
+        I carry = V::Zero();
+        uint64_t i = 0;
+        for (; i + kStep <= samples; i += kStep) {
+            const I v = V::Add16(V::RunningSums16(V::Load(row + 2 * i)), carry);
+            V::Store(row + 2 * i, v);
+            carry = V::BroadcastLast16(v);
+        }
+        *done = i;
+        return true;
+    }
+};
+
 // Undoes the predictor over native 16-bit rows (already in machine order).
 void UndoPredictorNative16(const TiffPage& pg, uint8_t* row) {
     const uint64_t stride = pg.samples;
     const uint64_t samples = uint64_t{pg.width} * stride;
     uint16_t prev[4] = {};
-#if defined(__SSE2__)
     if (stride == 1) {
-        // Running sums of eight samples at a time: three shifted adds make
-        // the sums inside the group, the last sum of the group before
-        // carries over.
-        __m128i carry = _mm_setzero_si128();
+        // Running sums a vector at a time (RunningSums16), then one by one
+        // from the last sum stored.
         uint64_t i = 0;
-        for (; i + 8 <= samples; i += 8) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i));
-            v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-            v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-            v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
-            v = _mm_add_epi16(v, carry);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * i), v);
-            carry = _mm_set1_epi16(static_cast<short>(_mm_extract_epi16(v, 7)));
-        }
-        uint16_t sum = static_cast<uint16_t>(_mm_extract_epi16(carry, 0));
+        ImgSimdRun<RunningSums16Row>(ImgSimdLevel(), row, samples, &i);
+        uint16_t sum = 0;
+        if (i > 0) memcpy(&sum, row + 2 * (i - 1), 2);
         for (; i < samples; ++i) {
             uint16_t v;
             memcpy(&v, row + 2 * i, 2);
@@ -473,7 +481,6 @@ void UndoPredictorNative16(const TiffPage& pg, uint8_t* row) {
         }
         return;
     }
-#endif
     if (stride <= 4) {
         // Running sums kept in registers; loads and stores through memcpy.
         memcpy(prev, row, 2 * stride);

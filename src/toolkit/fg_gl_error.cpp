@@ -1,7 +1,5 @@
 #include "toolkit/fg_gl_error.h"
 
-#include <GL/gl.h>
-
 const char* FgGlErrorNameOf(uint32_t code) {
     switch (code) {
         case 0: return nullptr;
@@ -14,5 +12,3 @@ const char* FgGlErrorNameOf(uint32_t code) {
         default: return "Unknown code";
     }
 }
-
-const char* FgGlErrorName() { return FgGlErrorNameOf(glGetError()); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,103 @@ TEST(SimdLevel, ExtensionsAreALevelOfTheirOwn) {
         EXPECT_EQ(ImgSimdAvx512Vbmi(), has("avx512vbmi"));
         EXPECT_EQ(ImgSimdAvx512Vnni(), has("avx512_vnni") || has("avx512vnni"));
     }
+}
+
+// The features a target string names.
+std::vector<std::string> FeaturesOf(const char* target) {
+    std::vector<std::string> names;
+    std::stringstream list(target);
+    std::string name;
+    while (std::getline(list, name, ',')) names.push_back(name);
+    return names;
+}
+
+// The targets the vector code is compiled for: each level's, and the
+// AVX-512 extensions'.
+struct Target {
+    const char* name;
+    const char* features;
+    int32_t level;  // the level a processor with all of them has at least
+};
+const Target kTargets[] = {
+    {"sse4", KV_SIMD_TARGET_SSE4, kImgSimdSse4},
+    {"avx2", KV_SIMD_TARGET_AVX2, kImgSimdAvx2},
+    {"avx512", KV_SIMD_TARGET_AVX512, kImgSimdAvx512},
+    {"avx512 vbmi", KV_SIMD_TARGET_AVX512_VBMI, kImgSimdAvx512Ext},
+    {"avx512 vnni", KV_SIMD_TARGET_AVX512_VNNI, kImgSimdAvx512Ext},
+};
+
+// Each level's target is the level below's and more, the extensions AVX-512's.
+TEST(SimdLevel, TargetsBuildOnEachOther) {
+    for (int32_t level = kImgSimdSse4; level < kImgSimdLevels; ++level) ASSERT_NE(ImgSimdTarget(level), nullptr) << level;
+    EXPECT_EQ(ImgSimdTarget(kImgSimdScalar), nullptr);
+    EXPECT_STREQ(ImgSimdTarget(kImgSimdAvx512Ext), KV_SIMD_TARGET_AVX512);
+    for (int32_t level = kImgSimdAvx2; level <= kImgSimdAvx512; ++level) {
+        const std::string below = ImgSimdTarget(level - 1), here = ImgSimdTarget(level);
+        EXPECT_EQ(here.rfind(below + ",", 0), 0u) << here;
+    }
+}
+
+// The detection reads every feature a target names, from the processor's
+// own report: each is known to it, agrees with the compiler's run-time
+// check (which also asks the system which registers it saves) and with the
+// kernel's flags in /proc/cpuinfo where the kernel lists them (a kernel in
+// a virtual machine may list fewer), and taken away takes the level below
+// the target's.
+TEST(SimdLevel, DetectionChecksEveryFeatureOfEveryTarget) {
+#define KV_COMPILER_SAYS(name) {name, __builtin_cpu_supports(name) != 0}
+    const std::map<std::string, bool> compiler = {
+        KV_COMPILER_SAYS("sse2"),     KV_COMPILER_SAYS("ssse3"),    KV_COMPILER_SAYS("sse4.1"),     KV_COMPILER_SAYS("sse4.2"),
+        KV_COMPILER_SAYS("popcnt"),   KV_COMPILER_SAYS("avx"),      KV_COMPILER_SAYS("avx2"),       KV_COMPILER_SAYS("fma"),
+        KV_COMPILER_SAYS("bmi"),      KV_COMPILER_SAYS("bmi2"),     KV_COMPILER_SAYS("f16c"),       KV_COMPILER_SAYS("lzcnt"),
+        KV_COMPILER_SAYS("avx512f"),  KV_COMPILER_SAYS("avx512bw"), KV_COMPILER_SAYS("avx512cd"),   KV_COMPILER_SAYS("avx512dq"),
+        KV_COMPILER_SAYS("avx512vl"), KV_COMPILER_SAYS("avx512vbmi"), KV_COMPILER_SAYS("avx512vnni"),
+    };
+#undef KV_COMPILER_SAYS
+    // The kernel's names of the flags, where they differ from the compiler's.
+    const std::map<std::string, std::vector<std::string>> flagNames = {
+        {"sse4.1", {"sse4_1"}}, {"sse4.2", {"sse4_2"}}, {"bmi", {"bmi1"}}, {"lzcnt", {"abm", "lzcnt"}}, {"avx512vnni", {"avx512_vnni"}}};
+    const std::string flags = [] {
+        std::ifstream in("/proc/cpuinfo");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("flags", 0) == 0) return line + " ";
+        return std::string();
+    }();
+    const auto flagged = [&](const std::string& feature) {
+        const auto it = flagNames.find(feature);
+        for (const std::string& flag : it == flagNames.end() ? std::vector<std::string>{feature} : it->second)
+            if (flags.find(" " + flag + " ") != std::string::npos) return true;
+        return false;
+    };
+    const int32_t processor = ImgSimdProcessor();
+    for (const Target& t : kTargets) {
+        bool all = true;
+        for (const std::string& f : FeaturesOf(t.features)) {
+            const int32_t has = ImgSimdHasFeature(f.c_str());
+            EXPECT_NE(has, -1) << t.name << ": the detection does not know " << f;
+            ASSERT_EQ(compiler.count(f), 1u) << t.name << ": a feature the test does not know: " << f;
+            EXPECT_EQ(has == 1, compiler.at(f)) << t.name << ": " << f;
+            if (flagged(f)) EXPECT_EQ(has, 1) << t.name << ": " << f << " listed in /proc/cpuinfo";
+            all = all && has == 1;
+            // Without the feature the processor is below this target's level
+            // (the extensions: below it unless the other extension holds).
+            if (processor >= t.level && t.level < kImgSimdAvx512Ext)
+                EXPECT_LT(ImgSimdProcessorWithout(f.c_str()), t.level) << t.name << " without " << f;
+        }
+        if (all) EXPECT_GE(processor, t.level) << t.name;
+        if (t.level <= kImgSimdAvx512 && !all) EXPECT_LT(processor, t.level) << t.name;
+    }
+    // The extension level stands on either extension, so it is lost only
+    // with both, or with a feature of AVX-512.
+    if (processor == kImgSimdAvx512Ext) {
+        const bool vbmi = ImgSimdHasFeature("avx512vbmi") == 1, vnni = ImgSimdHasFeature("avx512vnni") == 1;
+        EXPECT_EQ(ImgSimdProcessorWithout("avx512vbmi"), vnni ? kImgSimdAvx512Ext : kImgSimdAvx512);
+        EXPECT_EQ(ImgSimdProcessorWithout("avx512vnni"), vbmi ? kImgSimdAvx512Ext : kImgSimdAvx512);
+    }
+    EXPECT_EQ(ImgSimdHasFeature("sse9"), -1);
+    EXPECT_EQ(ImgSimdHasFeature(nullptr), -1);
+    EXPECT_EQ(ImgSimdProcessorWithout("sse9"), processor);
 }
 
 // The count of vector code run: off, nothing is counted; a counter open

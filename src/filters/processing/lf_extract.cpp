@@ -13,7 +13,7 @@
 #include "filters/processing/region_clip.h"
 #include "image/kernels/hsv_range.h"
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 #include "platform/plat_window.h"
 
 CImgFilter* CreateLfExtract() { return new (std::nothrow) CLfExtract; }
@@ -365,13 +365,16 @@ void MakeTints(uint32_t guide, HatchTints* h) {
 
 // 8-bit RGB bytes under a mask of the same layout whose bytes are 0x00
 // (removed: averaged with the pattern) or 0xFF (kept), without branches.
-KV_LEVELLED_ROW((), (), void, HatchTwoLevelRgb8,
-                (uint8_t* p, const uint8_t* m, const uint8_t* pat, int32_t bytes),
-                (p, m, pat, bytes)) {
-    for (int32_t s = 0; s < bytes; ++s) {
-        const uint8_t blended = static_cast<uint8_t>((p[s] + pat[s]) >> 1);
-        p[s] = static_cast<uint8_t>((p[s] & m[s]) | (blended & ~m[s]));
+struct HatchTwoLevelRgb8Loop {
+    static void Loop(uint8_t* p, const uint8_t* m, const uint8_t* pat, int32_t bytes) {
+        for (int32_t s = 0; s < bytes; ++s) {
+            const uint8_t blended = static_cast<uint8_t>((p[s] + pat[s]) >> 1);
+            p[s] = static_cast<uint8_t>((p[s] & m[s]) | (blended & ~m[s]));
+        }
     }
+};
+void HatchTwoLevelRgb8(uint8_t* p, const uint8_t* m, const uint8_t* pat, int32_t bytes) {
+    ImgSimdLoop<HatchTwoLevelRgb8Loop>(p, m, pat, bytes);
 }
 
 // The hatch of one row of the rectangle: `width` pixels from (x0, y) under

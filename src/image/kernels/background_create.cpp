@@ -25,7 +25,7 @@
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 #include "image/scratch.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
@@ -43,31 +43,62 @@ bool Allocate(ImgScratch<T>* out, uint64_t width, uint64_t height, uint64_t entr
 
 // Row folds of the plain kernels, kept out of the per-frame lambdas so that
 // they vectorise.
-KV_LEVELLED_ROW((template <class T, class V>), (<T, V>), void, MaxInto, (T* acc, const V* v, int64_t n), (acc, v, n)) {
-    for (int64_t i = 0; i < n; ++i) acc[i] = std::max(acc[i], T(v[i]));
+template <class T, class V>
+struct MaxIntoLoop {
+    static void Loop(T* acc, const V* v, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) acc[i] = std::max(acc[i], T(v[i]));
+    }
+};
+template <class T, class V>
+void MaxInto(T* acc, const V* v, int64_t n) {
+    ImgSimdLoop<MaxIntoLoop<T, V>>(acc, v, n);
 }
-KV_LEVELLED_ROW((template <class T, class V>), (<T, V>), void, MinInto, (T* acc, const V* v, int64_t n), (acc, v, n)) {
-    for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
+template <class T, class V>
+struct MinIntoLoop {
+    static void Loop(T* acc, const V* v, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
+    }
+};
+template <class T, class V>
+void MinInto(T* acc, const V* v, int64_t n) {
+    ImgSimdLoop<MinIntoLoop<T, V>>(acc, v, n);
 }
-KV_LEVELLED_ROW((template <class S, class V>), (<S, V>), void, AddInto, (S* acc, const V* v, int64_t n), (acc, v, n)) {
-    for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
+template <class S, class V>
+struct AddIntoLoop {
+    static void Loop(S* acc, const V* v, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
+    }
+};
+template <class S, class V>
+void AddInto(S* acc, const V* v, int64_t n) {
+    ImgSimdLoop<AddIntoLoop<S, V>>(acc, v, n);
 }
 // The first frame's samples, stored where the others are added or compared.
-KV_LEVELLED_ROW((template <class S, class V>), (<S, V>), void, StoreInto,
-                (S* acc, const V* v, int64_t n),
-                (acc, v, n)) {
-    for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
+template <class S, class V>
+struct StoreIntoLoop {
+    static void Loop(S* acc, const V* v, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
+    }
+};
+template <class S, class V>
+void StoreInto(S* acc, const V* v, int64_t n) {
+    ImgSimdLoop<StoreIntoLoop<S, V>>(acc, v, n);
 }
 // Truncated means of sums over `count` frames, written as samples of T: the
 // sums lie between 0 and count times the top, so the mean needs no clamp
 // below (the doubles of 32-bit sums may round above it).
-KV_LEVELLED_ROW((template <class T, class S>), (<T, S>), void, MeanInto,
-                (T* out, const S* sums, int64_t n, double count, double top),
-                (out, sums, n, count, top)) {
-    for (int64_t i = 0; i < n; ++i) {
-        const double m = double(sums[i]) / count;
-        out[i] = T(m < top ? m : top);
+template <class T, class S>
+struct MeanIntoLoop {
+    static void Loop(T* out, const S* sums, int64_t n, double count, double top) {
+        for (int64_t i = 0; i < n; ++i) {
+            const double m = double(sums[i]) / count;
+            out[i] = T(m < top ? m : top);
+        }
     }
+};
+template <class T, class S>
+void MeanInto(T* out, const S* sums, int64_t n, double count, double top) {
+    ImgSimdLoop<MeanIntoLoop<T, S>>(out, sums, n, count, top);
 }
 
 enum Group { kGroup8, kGroup16, kGroup32 };

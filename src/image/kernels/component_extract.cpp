@@ -310,73 +310,81 @@ struct SaturationRgb8 {
 };
 
 // Codes with a direct RGB8 rule; false sends the row to the generic path.
-KV_LEVELLED_ROW((), (), bool, Rgb8Row, (const ComponentJob& job, int32_t y), (job, y)) {
-    uint8_t* p = job.image->buffer->PixelAt(job.x0, y);
-    const int32_t n = job.x1 - job.x0 + 1;
-    const bool colour = job.colourise != 0;
-    switch (job.code) {
-        case kComponentGrey: {
-            int32_t i = 0;
-            ImgSimdRun<GreyRgb8>(ImgSimdLevel(), p, n, &i);
-            p += 3 * i;
-            for (; i < n; ++i, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(ImgGrayWeighted32(p[0], p[1], p[2]));
-            return true;
-        }
-        case kComponentRed:
-        case kComponentGreen:
-        case kComponentBlue: {
-            const int ch = job.code - kComponentRed;
-            if (colour) {
-                for (int32_t i = 0; i < n; ++i, p += 3)
-                    for (int k = 0; k < 3; ++k) p[k] = k == ch ? p[k] : 0;
-            } else {
-                for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = p[ch];
-            }
-            return true;
-        }
-        case kComponentSaturation:
-            if (colour) return false;
-            // S of the widened channels is d x 65534 / max of the 8-bit ones.
-            {
+struct Rgb8RowLoop {
+    static void Loop(const ComponentJob* job, int32_t y, bool* taken) { *taken = Row(*job, y); }
+    static bool Row(const ComponentJob& job, int32_t y) {
+        uint8_t* p = job.image->buffer->PixelAt(job.x0, y);
+        const int32_t n = job.x1 - job.x0 + 1;
+        const bool colour = job.colourise != 0;
+        switch (job.code) {
+            case kComponentGrey: {
                 int32_t i = 0;
-                ImgSimdRun<SaturationRgb8>(ImgSimdLevel(), p, n, &i);
+                ImgSimdRun<GreyRgb8>(ImgSimdLevel(), p, n, &i);
                 p += 3 * i;
-                for (; i < n; ++i, p += 3) {
-                const uint32_t mx = std::max(p[0], std::max(p[1], p[2])), mn = std::min(p[0], std::min(p[1], p[2]));
-                    p[0] = p[1] = p[2] = static_cast<uint8_t>(mx == 0 ? 0 : ((mx - mn) * 65534u / mx) >> 8);
+                for (; i < n; ++i, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(ImgGrayWeighted32(p[0], p[1], p[2]));
+                return true;
+            }
+            case kComponentRed:
+            case kComponentGreen:
+            case kComponentBlue: {
+                const int ch = job.code - kComponentRed;
+                if (colour) {
+                    for (int32_t i = 0; i < n; ++i, p += 3)
+                        for (int k = 0; k < 3; ++k) p[k] = k == ch ? p[k] : 0;
+                } else {
+                    for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = p[ch];
                 }
+                return true;
             }
-            return true;
-        case kComponentValue:
-            for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = std::max(p[0], std::max(p[1], p[2]));
-            return true;
-        case kComponentComplementRed:
-        case kComponentComplementGreen:
-        case kComponentComplementBlue: {
-            const int ch = job.code - kComponentComplementRed;
-            if (colour) {
-                for (int32_t i = 0; i < n; ++i, p += 3)
-                    for (int k = 0; k < 3; ++k) p[k] = k == ch ? p[k] : 255;
-            } else {
-                for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(255 - p[ch]);
+            case kComponentSaturation:
+                if (colour) return false;
+                // S of the widened channels is d x 65534 / max of the 8-bit ones.
+                {
+                    int32_t i = 0;
+                    ImgSimdRun<SaturationRgb8>(ImgSimdLevel(), p, n, &i);
+                    p += 3 * i;
+                    for (; i < n; ++i, p += 3) {
+                    const uint32_t mx = std::max(p[0], std::max(p[1], p[2])), mn = std::min(p[0], std::min(p[1], p[2]));
+                        p[0] = p[1] = p[2] = static_cast<uint8_t>(mx == 0 ? 0 : ((mx - mn) * 65534u / mx) >> 8);
+                    }
+                }
+                return true;
+            case kComponentValue:
+                for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = std::max(p[0], std::max(p[1], p[2]));
+                return true;
+            case kComponentComplementRed:
+            case kComponentComplementGreen:
+            case kComponentComplementBlue: {
+                const int ch = job.code - kComponentComplementRed;
+                if (colour) {
+                    for (int32_t i = 0; i < n; ++i, p += 3)
+                        for (int k = 0; k < 3; ++k) p[k] = k == ch ? p[k] : 255;
+                } else {
+                    for (int32_t i = 0; i < n; ++i, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(255 - p[ch]);
+                }
+                return true;
             }
-            return true;
+            case kComponentCyan:
+            case kComponentMagenta:
+            case kComponentYellow:
+            case kComponentBlack: {
+                if (colour) return false;
+                const int ink = job.code - kComponentCyan;
+                for (int32_t i = 0; i < n; ++i, p += 3) {
+                    const uint8_t mx = std::max(p[0], std::max(p[1], p[2]));
+                    p[0] = p[1] = p[2] = static_cast<uint8_t>(ink == 3 ? 255 - mx : mx - p[ink]);
+                }
+                return true;
+            }
+            default:
+                return false;
         }
-        case kComponentCyan:
-        case kComponentMagenta:
-        case kComponentYellow:
-        case kComponentBlack: {
-            if (colour) return false;
-            const int ink = job.code - kComponentCyan;
-            for (int32_t i = 0; i < n; ++i, p += 3) {
-                const uint8_t mx = std::max(p[0], std::max(p[1], p[2]));
-                p[0] = p[1] = p[2] = static_cast<uint8_t>(ink == 3 ? 255 - mx : mx - p[ink]);
-            }
-            return true;
-        }
-        default:
-            return false;
     }
+};
+bool Rgb8Row(const ComponentJob& job, int32_t y) {
+    bool taken = false;
+    ImgSimdLoop<Rgb8RowLoop>(&job, y, &taken);
+    return taken;
 }
 
 void LightnessRgb8Row(const ComponentJob& job, int32_t y) {

@@ -10,7 +10,7 @@
 
 #include "image/colour.h"
 #include "image/pool.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
@@ -84,14 +84,17 @@ void FillTables(ComposeJob* job) {
 
 // Three byte rows interleaved into RGB, each byte XORed with `flip`, in
 // one pass.
-KV_LEVELLED_ROW((), (), void, Interleave3,
-                (const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* o, int64_t n, uint8_t flip),
-                (a, b, c, o, n, flip)) {
-    for (int64_t i = 0; i < n; ++i) {
-        o[3 * i] = a[i] ^ flip;
-        o[3 * i + 1] = b[i] ^ flip;
-        o[3 * i + 2] = c[i] ^ flip;
+struct Interleave3Loop {
+    static void Loop(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* o, int64_t n, uint8_t flip) {
+        for (int64_t i = 0; i < n; ++i) {
+            o[3 * i] = a[i] ^ flip;
+            o[3 * i + 1] = b[i] ^ flip;
+            o[3 * i + 2] = c[i] ^ flip;
+        }
     }
+};
+void Interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* o, int64_t n, uint8_t flip) {
+    ImgSimdLoop<Interleave3Loop>(a, b, c, o, n, flip);
 }
 
 // The byte paths give what the setters give: the RGB8 setter keeps the top

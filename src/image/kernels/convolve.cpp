@@ -33,24 +33,28 @@ inline T ClampDouble(double v) {
 // The interior of a row: every window whole, the sum formed in the fixed
 // order of the nine cells. Samples of every channel in one run (stride =
 // samples per pixel, all filtered); CMYK, whose K is kept, goes pixel by pixel.
-KV_LEVELLED_ROW((template <class T>), (<T>), void, Interior3x3,
-                (const T* up, const T* mid, const T* down, T* out, int32_t count, int stride, const double* w,
-                 double d),
-                (up, mid, down, out, count, stride, w, d)) {
-    const int32_t l = -stride, r = stride;
-    for (int32_t i = 0; i < count; ++i) {
-        double s = up[i + l] * w[0];
-        s += up[i] * w[1];
-        s += up[i + r] * w[2];
-        s += mid[i + l] * w[3];
-        s += mid[i] * w[4];
-        s += mid[i + r] * w[5];
-        s += down[i + l] * w[6];
-        s += down[i] * w[7];
-        s += down[i + r] * w[8];
-        out[i] = ClampDouble<T>(s / d);
+template <class T>
+struct Interior3x3Loop {
+    static void Loop(const T* up, const T* mid, const T* down, T* out, int32_t count, int stride, const double* w,
+                 double d) {
+        const int32_t l = -stride, r = stride;
+        for (int32_t i = 0; i < count; ++i) {
+            double s = up[i + l] * w[0];
+            s += up[i] * w[1];
+            s += up[i + r] * w[2];
+            s += mid[i + l] * w[3];
+            s += mid[i] * w[4];
+            s += mid[i + r] * w[5];
+            s += down[i + l] * w[6];
+            s += down[i] * w[7];
+            s += down[i + r] * w[8];
+            out[i] = ClampDouble<T>(s / d);
+        }
     }
-}
+};
+template <class T>
+void Interior3x3(const T* up, const T* mid, const T* down, T* out, int32_t count, int stride, const double* w,
+                 double d) { ImgSimdLoop<Interior3x3Loop<T>>(up, mid, down, out, count, stride, w, d); }
 
 // ---- whole windows of integer weights in vector registers ----
 //
@@ -420,23 +424,33 @@ void Convolve3x3Row(const ImgNeighbourJob& job, const uint32_t* xyz, int32_t y, 
 // ---- integer convolution ----
 
 // acc[s] += src[s + shift] * w over a range of samples.
-KV_LEVELLED_ROW((template <class Acc, class T>), (<Acc, T>), void, AddWeighted,
-                (Acc* acc, const T* src, int64_t count, int32_t w),
-                (acc, src, count, w)) {
-    for (int64_t s = 0; s < count; ++s) acc[s] += static_cast<Acc>(src[s]) * static_cast<Acc>(w);
+template <class Acc, class T>
+struct AddWeightedLoop {
+    static void Loop(Acc* acc, const T* src, int64_t count, int32_t w) {
+        for (int64_t s = 0; s < count; ++s) acc[s] += static_cast<Acc>(src[s]) * static_cast<Acc>(w);
+    }
+};
+template <class Acc, class T>
+void AddWeighted(Acc* acc, const T* src, int64_t count, int32_t w) {
+    ImgSimdLoop<AddWeightedLoop<Acc, T>>(acc, src, count, w);
 }
 
 // Quotients of 32-bit sums: in double the division of two integers below
 // 2^31 rounds to a value whose truncation is the exact truncated quotient.
-KV_LEVELLED_ROW((template <class T>), (<T>), void, DivideRow32,
-                (const int32_t* acc, const double* divisors, T* out, int64_t count),
-                (acc, divisors, out, count)) {
-    constexpr double top = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
-    for (int64_t s = 0; s < count; ++s) {
-        double q = std::trunc(static_cast<double>(acc[s]) / divisors[s]);
-        q = q < 0.0 ? 0.0 : q > top ? top : q;
-        out[s] = static_cast<T>(static_cast<int64_t>(q));
+template <class T>
+struct DivideRow32Loop {
+    static void Loop(const int32_t* acc, const double* divisors, T* out, int64_t count) {
+        constexpr double top = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
+        for (int64_t s = 0; s < count; ++s) {
+            double q = std::trunc(static_cast<double>(acc[s]) / divisors[s]);
+            q = q < 0.0 ? 0.0 : q > top ? top : q;
+            out[s] = static_cast<T>(static_cast<int64_t>(q));
+        }
     }
+};
+template <class T>
+void DivideRow32(const int32_t* acc, const double* divisors, T* out, int64_t count) {
+    ImgSimdLoop<DivideRow32Loop<T>>(acc, divisors, out, count);
 }
 // Per-row scratch of a worker: sums, and the in-window weight sums, which
 // only change with the kernel rows that fall inside the copy.

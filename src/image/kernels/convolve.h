@@ -7,39 +7,9 @@
 // to the region.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "image/imgbuff.h"
-
-// Job of the 3 x 3 and median row workers; item i is region row y0 + i.
-struct ImgNeighbourJob {
-    CImgBuff* image;        // destination
-    const CImgBuff* copy;   // the region, in the image's format
-    uint64_t n;             // window size (3 for the convolution)
-    const double* kernel;   // nine weights, row-major; null for the median
-    int32_t x0, y0, x1, y1;
-    std::atomic<int32_t> result;  // 1; median workers lower it to 0 when out of memory
-    const uint32_t* xyzRgb;       // XYZ copies: their 32-bit RGB rendering, 3 per pixel
-};
-
-// Job of the integer convolution's row worker.
-struct ImgConvolveJob {
-    CImgBuff* image;
-    const CImgBuff* copy;
-    uint64_t n;
-    const int32_t* kernel;  // n x n, row-major
-    int32_t divisor;        // 1 when normalising
-    int32_t normalise;
-    int32_t x0, y0, x1, y1;
-    // The copy's samples as filtered: grey and RGB as stored, CMYK, HSV and
-    // XYZ in their RGB rendering; and the accumulator width (32, 64, 128)
-    // that no sum can overflow.
-    const void* samples;
-    int32_t sampleBits;
-    int32_t channels;
-    int32_t accumulatorBits;
-};
 
 // Weighted 3 x 3 sum of every sample divided by the sum of the weights that
 // fall inside the image (at least 1.0), truncated and clamped. Grey and RGB
@@ -64,8 +34,3 @@ int32_t ImgMedian(CImgBuff* image, uint64_t n, const ImgRect* region);
 // The interiors of the rows (3 x 3 and 5 x 5 medians and integer windows of
 // 8- and 16-bit samples, the 3 x 3 double weights) run in vector registers
 // at every vector level (simd_vec.h), bit for bit as the plain code.
-
-// Row workers.
-void ImgConvolve3x3Rows(void* job, uint64_t first, uint64_t count);  // ImgNeighbourJob
-void ImgMedianRows(void* job, uint64_t first, uint64_t count);       // ImgNeighbourJob
-void ImgConvolveRows(void* job, uint64_t first, uint64_t count);     // ImgConvolveJob

@@ -49,7 +49,6 @@ struct LevelStretchJob {
 
 }  // namespace
 
-void ImgHistogramGrayRows(void* job, uint64_t first, uint64_t count) { CountRows(job, first, count, -1); }
 void ImgHistogramBrightnessRows(void* job, uint64_t first, uint64_t count) { CountRows(job, first, count, -1); }
 void ImgHistogramRedRows(void* job, uint64_t first, uint64_t count) { CountRows(job, first, count, 0); }
 void ImgHistogramGreenRows(void* job, uint64_t first, uint64_t count) { CountRows(job, first, count, 1); }

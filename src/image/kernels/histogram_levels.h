@@ -23,7 +23,6 @@ void ImgHistogramBrightnessRows(void* job, uint64_t first, uint64_t count);
 void ImgHistogramRedRows(void* job, uint64_t first, uint64_t count);
 void ImgHistogramGreenRows(void* job, uint64_t first, uint64_t count);
 void ImgHistogramBlueRows(void* job, uint64_t first, uint64_t count);
-void ImgHistogramGrayRows(void* job, uint64_t first, uint64_t count);
 
 // Counts the region (null: whole image) for mode 1 brightness, 2 red,
 // 3 green or 4 blue into bins[256] and reports the largest bin. 0 for

@@ -66,18 +66,23 @@ const MedianNetwork* NetworkFor(uint64_t n) {
 constexpr int kLanes = 64;
 
 // Runs the network over kLanes windows at once, one lane per sample.
-KV_LEVELLED_ROW((template <class T>), (<T>), void, RunNetwork,
-                (T (*v)[kLanes], const uint8_t* a, const uint8_t* b, size_t pairs),
-                (v, a, b, pairs)) {
-    for (size_t p = 0; p < pairs; ++p) {
-        T* __restrict x = v[a[p]];
-        T* __restrict y = v[b[p]];
-        for (int l = 0; l < kLanes; ++l) {
-            const T lo = x[l] < y[l] ? x[l] : y[l], hi = x[l] < y[l] ? y[l] : x[l];
-            x[l] = lo;
-            y[l] = hi;
+template <class T>
+struct RunNetworkLoop {
+    static void Loop(T (*v)[kLanes], const uint8_t* a, const uint8_t* b, size_t pairs) {
+        for (size_t p = 0; p < pairs; ++p) {
+            T* __restrict x = v[a[p]];
+            T* __restrict y = v[b[p]];
+            for (int l = 0; l < kLanes; ++l) {
+                const T lo = x[l] < y[l] ? x[l] : y[l], hi = x[l] < y[l] ? y[l] : x[l];
+                x[l] = lo;
+                y[l] = hi;
+            }
         }
     }
+};
+template <class T>
+void RunNetwork(T (*v)[kLanes], const uint8_t* a, const uint8_t* b, size_t pairs) {
+    ImgSimdLoop<RunNetworkLoop<T>>(v, a, b, pairs);
 }
 
 template <class T>
@@ -88,28 +93,38 @@ template <class T>
 inline T Med3(T a, T b, T c) { return Max(Min(a, b), Min(Max(a, b), c)); }
 
 // Each sample's column of three (rows above, at and below) sorted.
-KV_LEVELLED_ROW((template <class T>), (<T>), void, SortColumns3,
-                (const T* a, const T* b, const T* c, T* lo, T* mid, T* hi, int64_t count),
-                (a, b, c, lo, mid, hi, count)) {
-    for (int64_t i = 0; i < count; ++i) {
-        const T x = a[i], y = b[i], z = c[i];
-        lo[i] = Min(Min(x, y), z);
-        hi[i] = Max(Max(x, y), z);
-        mid[i] = Med3(x, y, z);
+template <class T>
+struct SortColumns3Loop {
+    static void Loop(const T* a, const T* b, const T* c, T* lo, T* mid, T* hi, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            const T x = a[i], y = b[i], z = c[i];
+            lo[i] = Min(Min(x, y), z);
+            hi[i] = Max(Max(x, y), z);
+            mid[i] = Med3(x, y, z);
+        }
     }
+};
+template <class T>
+void SortColumns3(const T* a, const T* b, const T* c, T* lo, T* mid, T* hi, int64_t count) {
+    ImgSimdLoop<SortColumns3Loop<T>>(a, b, c, lo, mid, hi, count);
 }
 
 // The median of nine from three sorted columns: the median of the largest
 // low, the middle middle and the smallest high.
-KV_LEVELLED_ROW((template <class T>), (<T>), void, Median9,
-                (const T* lo, const T* mid, const T* hi, T* out, int64_t count, int64_t stride),
-                (lo, mid, hi, out, count, stride)) {
-    for (int64_t i = 0; i < count; ++i) {
-        const T l = Max(Max(lo[i - stride], lo[i]), lo[i + stride]);
-        const T h = Min(Min(hi[i - stride], hi[i]), hi[i + stride]);
-        const T m = Med3(mid[i - stride], mid[i], mid[i + stride]);
-        out[i] = Med3(l, m, h);
+template <class T>
+struct Median9Loop {
+    static void Loop(const T* lo, const T* mid, const T* hi, T* out, int64_t count, int64_t stride) {
+        for (int64_t i = 0; i < count; ++i) {
+            const T l = Max(Max(lo[i - stride], lo[i]), lo[i + stride]);
+            const T h = Min(Min(hi[i - stride], hi[i]), hi[i + stride]);
+            const T m = Med3(mid[i - stride], mid[i], mid[i + stride]);
+            out[i] = Med3(l, m, h);
+        }
     }
+};
+template <class T>
+void Median9(const T* lo, const T* mid, const T* hi, T* out, int64_t count, int64_t stride) {
+    ImgSimdLoop<Median9Loop<T>>(lo, mid, hi, out, count, stride);
 }
 // ---- median in vector registers ----
 //

@@ -40,11 +40,16 @@ BitMask* Start(CImgBuff* image, int32_t connectivity, uint32_t background, const
 }
 
 // The bytes of one word's set bits (MSB first) set to v, without branches.
-KV_LEVELLED_ROW((), (), void, PaintWord8, (uint8_t* p, uint32_t bits, int32_t n, uint8_t v), (p, bits, n, v)) {
-    for (int32_t k = 0; k < n; ++k) {
-        const uint8_t m = static_cast<uint8_t>(0u - ((bits << k) >> 31));
-        p[k] = static_cast<uint8_t>((p[k] & ~m) | (v & m));
+struct PaintWord8Loop {
+    static void Loop(uint8_t* p, uint32_t bits, int32_t n, uint8_t v) {
+        for (int32_t k = 0; k < n; ++k) {
+            const uint8_t m = static_cast<uint8_t>(0u - ((bits << k) >> 31));
+            p[k] = static_cast<uint8_t>((p[k] & ~m) | (v & m));
+        }
     }
+};
+void PaintWord8(uint8_t* p, uint32_t bits, int32_t n, uint8_t v) {
+    ImgSimdLoop<PaintWord8Loop>(p, bits, n, v);
 }
 
 // The bytes of whole 64-pixel groups with set bits blended, a vector at a

@@ -1,14 +1,19 @@
 #include "image/kernels/negative.h"
 
 #include "image/kernels/kernel_frame.h"
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
 namespace {
 
 // The complement of n bytes: a loop the compiler vectorises at each level
 // (as fast as hand-written vectors: the step is bound by memory).
-KV_LEVELLED_ROW_V4((), (), void, NegateBytes, (uint8_t* p, uint64_t n), (p, n)) {
-    for (uint64_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+struct NegateBytesLoop {
+    static void Loop(uint8_t* p, uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+    }
+};
+void NegateBytes(uint8_t* p, uint64_t n) {
+    ImgSimdLoop<NegateBytesLoop>(p, n);
 }
 
 // Grey and RGB at any depth: the complement of every channel is the

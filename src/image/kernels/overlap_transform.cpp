@@ -67,13 +67,12 @@ struct OverlapSpanArgs {
 template <class T, int C>
 struct OverlapSpan : ImgMonotoneKernel<T, C, OverlapSpanArgs<T>> {
     using Args = OverlapSpanArgs<T>;
-    using D = ImgLanes::D;
 
     static const ImgWorkPlane& Plane(const Args& a) { return *a.plane; }
 
     // The source position of column `column` of the span.
     template <class X>
-    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
+    static void Map(const Args& a, const X& column, X* u, X* v) {
         const OverlapGeometry& g = *a.g;
         const X ex = (column + static_cast<double>(a.X0) - g.dx) - g.cx;
         *u = (ex * g.cosNeg - a.ey * g.sinNeg) * g.invS + g.cx;
@@ -86,7 +85,8 @@ struct OverlapSpan : ImgMonotoneKernel<T, C, OverlapSpanArgs<T>> {
     // With every neighbour inside, the weights all count and the sums are
     // the plain path's, lane by lane; a weight of 0 that the plain path
     // leaves out adds 0.
-    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+    template <class V, class D>
+    static void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
         const ImgWorkPlane& s = Plane(a);
         const D fx = u - ix, fy = v - iy;
         const D gx = 1.0 - fx, gy = 1.0 - fy;
@@ -94,19 +94,20 @@ struct OverlapSpan : ImgMonotoneKernel<T, C, OverlapSpanArgs<T>> {
         const D W = ((w00 + w10) + w01) + w11;
         const D inv = 1.0 / W;
         const D coverage = W * 255.0;
-        ImgLanesStore<uint8_t, 1>(a.cover + k, &coverage);
+        ImgLanesStore<V, uint8_t, 1>(a.cover + k, &coverage);
         ImgNeighbours<T, C> nb;
-        ImgLanesNeighbours(s, ix, iy, &nb);
+        ImgLanesNeighbours<V>(s, ix, iy, &nb);
         D r[C];
         for (int c = 0; c < C; ++c) {
             D p00, p10, p01, p11;
-            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            ImgLanesChannel<V, T, C>(nb, c, &p00, &p10, &p01, &p11);
             r[c] = (((w00 * p00 + w10 * p10) + w01 * p01) + w11 * p11) * inv;
         }
-        ImgLanesStore<T, C>(a.out + k * C, r);
+        ImgLanesStore<V, T, C>(a.out + k * C, r);
     }
     // No neighbour inside: weight 0, value 0.
-    static KV_LANES void Outside(const Args& a, int32_t k, D, D, D, D) {
+    template <class V, class D>
+    static void Outside(const Args& a, int32_t k, D, D, D, D) {
         std::memset(a.out + k * C, 0, ImgLanes::kLanes * C * sizeof(T));
         std::memset(a.cover + k, 0, ImgLanes::kLanes);
     }
@@ -120,7 +121,7 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
     C_ImgBuff& mask = *job.mask->buffer;
     // Straight into the output where it is stored as rendered.
     const bool direct = out.format == s.format;
-    const auto span = ImgLanesPick<ImgMonotoneSpan<OverlapSpan<T, C>>>();
+    const int32_t level = ImgSimdLevel();
     constexpr int32_t kChunk = kImgSpanPixels;
     T values[kChunk * C];
     for (uint64_t j = first; j < first + count; ++j) {
@@ -129,7 +130,7 @@ void OverlapRows(const OverlapTransformJob& job, uint64_t first, uint64_t count)
         for (int32_t x0 = 0; x0 < job.width; x0 += kChunk) {
             const int32_t n = std::min(kChunk, job.width - x0);
             T* dst = direct ? reinterpret_cast<T*>(out.PixelAt(x0, row)) : values;
-            span({&g, &s, ey, job.minX + static_cast<int64_t>(x0), n, dst, mask.PixelAt(x0, row)});
+            ImgLanesRun<ImgMonotoneSpan<OverlapSpan<T, C>>>(level, {&g, &s, ey, job.minX + static_cast<int64_t>(x0), n, dst, mask.PixelAt(x0, row)});
             if (!direct) ImgStoreWorkRow(out, x0, row, n, s.format, values);
         }
     }

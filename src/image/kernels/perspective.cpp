@@ -80,10 +80,10 @@ inline void SourcePosition(const PerspectiveJob& job, int32_t X, int32_t Y, doub
     *y = (py - e.y) * s + e.y;
 }
 
-// Byte shuffles of a row's loaded pairs of four 8-bit pixels (two a half)
-// into 16-bit pairs (left, right) of one channel: channel `lo` of each
-// half's two pixels into its dwords 0 and 1, channel `hi` into dwords 2
-// and 3 (-1: zeros there).
+// Byte shuffles of a row's loaded pairs of four 8-bit pixels (two in each
+// 128-bit block) into 16-bit pairs (left, right) of one channel: channel
+// `lo` of each block's two pixels into its dwords 0 and 1, channel `hi`
+// into dwords 2 and 3 (-1: zeros there).
 template <int C>
 struct TenthsPairIndex {
     alignas(32) int8_t index[C + 1][C + 1][32];
@@ -98,61 +98,80 @@ struct TenthsPairIndex {
     }
 };
 
-// The pairs of channel `lo` of four pixels in the low half and of channel
-// `hi` in the high half (each in pixel order), from a row's loads.
-template <int C>
-KV_LANES __m256i TenthsPairs(const ImgLanes::U& g, int lo, int hi) {
+// The pairs of channel `lo` of each block's two pixels in its lower half
+// and of channel `hi` in its upper half, from a row's loads; Deinterleave64
+// then gathers them: channel lo of the four pixels in the lower half of the
+// vector, channel hi in the upper half.
+template <class V, int C>
+typename V::I TenthsPairs(const ImgLanes::U& g, int lo, int hi) {
     static constexpr TenthsPairIndex<C> kIndex;
-    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex.index[lo + 1][hi + 1]));
-    return _mm256_shuffle_epi8((__m256i)g, index);
-}
-KV_LANES __m256i TenthsGather(__m256i pairs) { return _mm256_permute4x64_epi64(pairs, 0xD8); }
-
-// (10 - f, f) of each pixel as a pair of 16-bit lanes, in both halves.
-KV_LANES __m256i TenthsWeights(ImgLanes::D f) {
-    const __m128i fi = _mm256_cvttpd_epi32((__m256d)f), gi = _mm_sub_epi32(_mm_set1_epi32(10), fi);
-    return _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(gi, gi), _mm_packs_epi32(fi, fi)));
+    return V::ShuffleBlockBytes(typename V::I(g), V::Load(kIndex.index[lo + 1][hi + 1]));
 }
 
-// Sums of 16-bit pairs (top, bottom) of four pixels, from the 32-bit tops
-// and bottoms t and b, weighted by (10 - fy, fy): top and bottom each stay
-// within 16 bits.
-KV_LANES __m128i TenthsColumn(__m128i t, __m128i b, __m256i wy) {
-    const __m128i tb = _mm_shuffle_epi8(_mm_packs_epi32(t, b), _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
-    return _mm_madd_epi16(tb, _mm256_castsi256_si128(wy));
+// Byte shuffles within each 128-bit block: dwords 0 and 2 of the block
+// into dwords 0 and 1 and again into 2 and 3; and 16-bit lanes 0-3 and
+// 4-7 taken in turn.
+constexpr int8_t kTenthsEvenDwords[32] = {0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11,
+                                          0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11};
+constexpr int8_t kTenthsInTurn[32] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                      0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
+// (10 - f, f) of each of the four pixels as a pair of 16-bit lanes, in
+// both halves (f: whole tenths held in doubles, -9 to 9: a position in
+// (-1, 0) has negative tenths).
+template <class V>
+typename V::I TenthsWeights(const typename V::D& f) {
+    const ImgLanes::L whole = ImgLanesWhole<V>(f + 16.0) - 16;
+    const ImgLanes::L pairs = (10 - whole) | (whole << 16);
+    return V::Deinterleave64(V::ShuffleBlockBytes(typename V::I(pairs), V::Load(kTenthsEvenDwords)));
 }
 
-// The quotients by 100, truncated, of sums below 2^24 (exact in floats: a
-// quotient's fraction stays at least a hundredth from the next whole
-// number, far above a float's step there).
-KV_LANES __m128i TenthsHundredth(__m128i sum) { return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(100.0f))); }
+// The column sums of 16-bit pairs (top, bottom) of four pixels in each
+// half, weighted by (10 - fy, fy), from the 32-bit top and bottom row sums
+// of those pixels (each within signed 16 bits: negative tenths weigh a
+// neighbour negatively), then their quotients by 100, truncated (exact in
+// floats, Divide24).
+template <class V>
+typename V::I TenthsColumns(const typename V::I& tops, const typename V::I& bottoms, const typename V::I& wy) {
+    const typename V::I rows = V::ShuffleBlockBytes(V::NarrowSigned32To16(tops, bottoms), V::Load(kTenthsInTurn));
+    return V::Divide24(V::MulAddPairs16(rows, wy), V::Set32(100));
+}
 
 // The tenth-pixel sampler of four 8-bit pixels whose four neighbours all lie
 // in the image, in integers as the plain code computes it: the neighbour
 // pairs of a row weighted by one multiply-add of 16-bit pairs (row sums stay
 // within 16 bits), then the rows the same way, the quotient by 100, and the
-// clamp to 0 .. 255 by the saturating packs of the store.
-template <int C>
-KV_LANES void TenthsOfBytes(const ImgNeighbours<uint8_t, C>& nb, ImgLanes::D fx, ImgLanes::D fy, uint8_t* out) {
-    const __m256i wx = TenthsWeights(fx), wy = TenthsWeights(fy);
-    __m128i q[C];
+// clamp to 0 .. 255 by the saturating packs of the store. Needs a width of
+// 256 bits.
+template <class V, int C>
+void TenthsOfBytes(const ImgNeighbours<uint8_t, C>& nb, const typename V::D& fx, const typename V::D& fy, uint8_t* out) {
+    using I = typename V::I;
+    static_assert(V::kBytes == 32);
+    const I wx = TenthsWeights<V>(fx), wy = TenthsWeights<V>(fy);
+    alignas(32) uint8_t bytes[V::kBytes];
     if constexpr (C == 1) {
-        // Top row in the low half, bottom row in the high half.
-        const __m256i rows = _mm256_madd_epi16(
-            TenthsGather(_mm256_or_si256(TenthsPairs<C>(nb.top[0], 0, -1), TenthsPairs<C>(nb.bottom[0], -1, 0))), wx);
-        q[0] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(rows), _mm256_extracti128_si256(rows, 1), wy));
+        // Top row in the lower half, bottom row in the upper half; the
+        // lower half of the columns holds the results.
+        const I rows =
+            V::MulAddPairs16(V::Deinterleave64(V::Or(TenthsPairs<V, C>(nb.top[0], 0, -1), TenthsPairs<V, C>(nb.bottom[0], -1, 0))), wx);
+        V::template Store32To<uint8_t>(bytes, TenthsColumns<V>(rows, V::SwapHalves(rows), wy));
+        std::memcpy(out, bytes, 4);
     } else {
         // Channels 0 and 1 of a row in its two halves; channel 2 of the top
         // and of the bottom row in the two halves of a third.
-        const __m256i top = _mm256_madd_epi16(TenthsGather(TenthsPairs<C>(nb.top[0], 0, 1)), wx);
-        const __m256i bottom = _mm256_madd_epi16(TenthsGather(TenthsPairs<C>(nb.bottom[0], 0, 1)), wx);
-        const __m256i last = _mm256_madd_epi16(
-            TenthsGather(_mm256_or_si256(TenthsPairs<C>(nb.top[0], 2, -1), TenthsPairs<C>(nb.bottom[0], -1, 2))), wx);
-        q[0] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(top), _mm256_castsi256_si128(bottom), wy));
-        q[1] = TenthsHundredth(TenthsColumn(_mm256_extracti128_si256(top, 1), _mm256_extracti128_si256(bottom, 1), wy));
-        q[2] = TenthsHundredth(TenthsColumn(_mm256_castsi256_si128(last), _mm256_extracti128_si256(last, 1), wy));
+        const I top = V::MulAddPairs16(V::Deinterleave64(TenthsPairs<V, C>(nb.top[0], 0, 1)), wx);
+        const I bottom = V::MulAddPairs16(V::Deinterleave64(TenthsPairs<V, C>(nb.bottom[0], 0, 1)), wx);
+        const I last =
+            V::MulAddPairs16(V::Deinterleave64(V::Or(TenthsPairs<V, C>(nb.top[0], 2, -1), TenthsPairs<V, C>(nb.bottom[0], -1, 2))), wx);
+        const I q01 = TenthsColumns<V>(top, bottom, wy), q2 = TenthsColumns<V>(last, V::SwapHalves(last), wy);
+        // Words of channels 0 and 1 in the lower half, 2 in the upper; then
+        // bytes 0-3, 4-7 and 8-11 of the lower half, put in pixel order.
+        static constexpr int8_t kPixelOrder[32] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                                   0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1};
+        const I words = V::Deinterleave64(V::Narrow32To16(q01, q2));
+        V::Store(bytes, V::ShuffleBlockBytes(V::Narrow16To8(words, V::SwapHalves(words)), V::Load(kPixelOrder)));
+        std::memcpy(out, bytes, 12);
     }
-    ImgLanesStoreWhole<uint8_t, C>(out, q);
 }
 
 // Columns x0 .. x0 + n - 1 of output row Y, into out in the work format.
@@ -218,21 +237,28 @@ struct PerspectiveSpan {
     // 0.1 rounds up), the weighted sums, and their truncated division by
     // 100 (0.01 rounds up as well). One weighted sum serves every case of
     // the plain sampler, as a neighbour weighted 0 adds nothing.
-    static KV_LANES void Lanes(const Args& a) {
-        using D = ImgLanes::D;
+    static constexpr int kMaxBytes = 32;
+    template <class V>
+    static bool Run(Args a) {
+        if constexpr (!ImgLanes::kFits<V>) return false;
+        else return Lanes<V>(a);
+    }
+    template <class V>
+    static bool Lanes(const Args& a) {
+        using D = typename V::D;
         using L = ImgLanes::L;
         constexpr int N = ImgLanes::kLanes;
         const PerspectiveJob& job = *a.job;
         const ImgWorkPlane& s = *job.scratch;
         // A lane at the last pixel of the last row loads past it.
-        if (s.spare < 8 * ImgNeighbours<T, C>::kLoads - C * sizeof(T)) return Plain(a);
+        if (s.spare < 8 * ImgNeighbours<T, C>::kLoads - C * sizeof(T)) return false;
         const PerspectivePlane& p = *job.plane;
         const PerspectiveEye& e = *job.eye;
         const double* roll = job.roll;
         const double v = job.vmin + a.Y * job.dv;
         const double vr0 = v * roll[0], vr1 = v * roll[1], dt0 = p.depth * p.tilt[0], dt1 = p.depth * p.tilt[1];
         const double fill = job.fill, wd = job.width, hd = job.height;
-        const D lanes = ImgLanesIota();
+        const D lanes = ImgLanesIota<V>();
         int32_t k = 0;
         for (; k + N <= a.n; k += N) {
             T* o = a.out + k * C;
@@ -248,37 +274,37 @@ struct PerspectiveSpan {
             const D x = (px - e.x) * sc + e.x;
             const D y = (py - e.y) * sc + e.y;
             const L inside = (x > -1.0) & (x < wd) & (y > -1.0) & (y < hd);
-            const uint32_t insideBits = ImgLanesBits(inside);
+            const uint32_t insideBits = ImgLanesBits<V>(inside);
             D res[C];
             if (insideBits == 0) {
                 for (int ch = 0; ch < C; ++ch) res[ch] = fill + D{};
-                ImgLanesStore<T, C>(o, res);
+                ImgLanesStore<V, T, C>(o, res);
                 continue;
             }
             // Lanes outside sample at 0, so that every step stays defined;
             // their results are the fill.
             const bool whole = insideBits == ImgLanes::kAll;
             const D xs = whole ? x : inside ? x : 0.0, ys = whole ? y : inside ? y : 0.0;
-            const D tx = ImgLanesTrunc(xs * 10.0), ty = ImgLanesTrunc(ys * 10.0);
-            const D ixd = ImgLanesTrunc(tx * 0.1), iyd = ImgLanesTrunc(ty * 0.1);
+            const D tx = V::TruncD(xs * 10.0), ty = V::TruncD(ys * 10.0);
+            const D ixd = V::TruncD(tx * 0.1), iyd = V::TruncD(ty * 0.1);
             const D fx = tx - ixd * 10.0, fy = ty - iyd * 10.0;
             // Neighbours beyond the last column or row are the fill; a lane
             // on the last row reads its own row again in their place.
             const L right = ixd < wd - 1.0, below = iyd < hd - 1.0;
-            const bool edge = !whole || ImgLanesBits(right & below) != ImgLanes::kAll;
-            const L at = ImgLanesOffsets<C * sizeof(T)>(ixd, iyd, s.stride);
+            const bool edge = !whole || ImgLanesBits<V>(right & below) != ImgLanes::kAll;
+            const L at = ImgLanesOffsets<V, C * sizeof(T)>(ixd, iyd, s.stride);
             ImgNeighbours<T, C> nb;
             ImgLanesGather<T, C>(s.pixels, at, at + (below & static_cast<int64_t>(s.stride)), &nb);
             if constexpr (sizeof(T) == 1) {
                 if (!edge) {
-                    TenthsOfBytes<C>(nb, fx, fy, o);
+                    TenthsOfBytes<V, C>(nb, fx, fy, o);
                     continue;
                 }
             }
             const D gx = 10.0 - fx, gy = 10.0 - fy;
             for (int ch = 0; ch < C; ++ch) {
                 D p00, p10, p01, p11;
-                ImgLanesChannel<T, C>(nb, ch, &p00, &p10, &p01, &p11);
+                ImgLanesChannel<V, T, C>(nb, ch, &p00, &p10, &p01, &p11);
                 if (edge) {
                     p10 = right ? p10 : fill;
                     p01 = below ? p01 : fill;
@@ -286,12 +312,13 @@ struct PerspectiveSpan {
                 }
                 const D top = gx * p00 + fx * p10;
                 const D bottom = gx * p01 + fx * p11;
-                const D q = ImgLanesTrunc((gy * top + fy * bottom) * 0.01);
+                const D q = V::TruncD((gy * top + fy * bottom) * 0.01);
                 res[ch] = whole ? q : inside ? q : fill;
             }
-            ImgLanesStore<T, C>(o, res);
+            ImgLanesStore<V, T, C>(o, res);
         }
         if (k < a.n) Plain({a.job, a.Y, a.x0 + k, a.n - k, a.out + k * C});
+        return true;
     }
 };
 
@@ -301,7 +328,7 @@ void PerspectiveRows(const PerspectiveJob& job, uint64_t first, uint64_t count) 
     C_ImgBuff& img = *job.image->buffer;
     const int32_t w = job.width;
     const bool direct = img.format == s.format;
-    const auto span = ImgLanesPick<PerspectiveSpan<T, C>>();
+    const int32_t level = ImgSimdLevel();
     constexpr int32_t kChunk = kImgSpanPixels;
     T out[kChunk * C];
     for (uint64_t i = first; i < first + count; ++i) {
@@ -309,7 +336,7 @@ void PerspectiveRows(const PerspectiveJob& job, uint64_t first, uint64_t count) 
         for (int32_t x0 = 0; x0 < w; x0 += kChunk) {
             const int32_t n = std::min(kChunk, w - x0);
             T* dst = direct ? reinterpret_cast<T*>(img.PixelAt(x0, Y)) : out;
-            span({&job, Y, x0, n, dst});
+            ImgLanesRun<PerspectiveSpan<T, C>>(level, {&job, Y, x0, n, dst});
             if (!direct) ImgStoreWorkRow(img, x0, Y, n, s.format, out);
         }
     }

@@ -1,73 +1,36 @@
-// Vector pieces of the resampling kernels, written once for every vector
-// level. A kernel writes its groups of four output pixels (one per lane of
-// four doubles) in plain arithmetic on GCC vector types: the operations of
-// its scalar code in the same order, so every path gives the same bits.
-// ImgLanesPick compiles that one source for AVX-512 and for AVX2 and picks,
-// at each call, the function of the vector level in force, or the kernel's
-// plain code below AVX2. The project builds with -ffp-contract=off, so no
-// multiply and add is fused on any path.
+// Vector pieces of the resampling kernels, written once for the widths that
+// hold four doubles. A kernel writes its groups of four output pixels (one
+// per lane of V::D) in the compiler's vector arithmetic on V::D and with
+// the members of simd_vec.h: the operations of its scalar code in the same
+// order, so every path gives the same bits. It runs through ImgSimdRun and
+// declares kMaxBytes = 32: VecAvx2 runs it at the AVX2 level, VecAvx512Narrow
+// (the same source compiled with AVX-512's encodings, masks and 32
+// registers) at the AVX-512 levels; at SSE4 it declines to the kernel's plain
+// code. The project builds with -ffp-contract=off, so no multiply and add is
+// fused on any path.
 //
-// Groups of four serve the AVX-512 level too: there the same source is
-// compiled with AVX-512's encodings, masks and 32 registers. Groups of
-// eight in 512-bit registers, the same source, measured slower on the
-// AVX-512 machine the kernels were tuned on: rotation about 5 %,
+// Groups of eight in 512-bit registers, the same source, measured slower on
+// the AVX-512 machine the kernels were tuned on: rotation about 5 %,
 // perspective 7-49 %, move-and-rotate about 40 % longer.
-//
-// The helpers here and a kernel's group functions carry the AVX2 target and
-// are always inlined into the level functions, which compile them with
-// their own instructions.
 #pragma once
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "image/simd_level.h"
+#include "image/kernels/simd_vec.h"
 
-// The level functions of a kernel.
-#define KV_LANES_AVX2 __attribute__((target("avx2,fma,bmi,bmi2,popcnt")))
-#define KV_LANES_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2,popcnt")))
-// Lane helpers and a kernel's group functions.
-#define KV_LANES __attribute__((target("avx2,fma"), always_inline)) inline
-// Arithmetic written once for one value and for lanes (a template over
-// double and ImgLanes::D, taking lanes by reference): without a target of
-// its own it is inlined into plain and into vector code alike.
-#define KV_LANES_EITHER __attribute__((always_inline)) inline
-
-// Four lanes of doubles (positions, weights, sums), of 64-bit integers (the
-// masks that comparisons of doubles give, byte offsets) and of loaded bytes.
+// Four lanes: the masks that comparisons of V::D give, and 64-bit lanes of
+// loaded bytes. A kernel's vector code needs a width of four doubles.
 struct ImgLanes {
     static constexpr int kLanes = 4;
     static constexpr uint32_t kAll = 0xF;  // a bit for every lane
-    typedef double D __attribute__((vector_size(32)));
     typedef int64_t L __attribute__((vector_size(32)));
     typedef uint64_t U __attribute__((vector_size(32)));
+    template <class V>
+    static constexpr bool kFits = V::kDoubles == kLanes;
 };
-
-// The kernel function of the level in force. Kernel::Args is what one call
-// gets; Kernel::Plain(args) is the scalar code, Kernel::Lanes(args) the
-// same work in groups of lanes (KV_LANES). The level functions note their
-// runs for the tests (ImgSimdNoteRan).
-template <class Kernel>
-KV_LANES_AVX2 void ImgLanesRunAvx2(const typename Kernel::Args& a) {
-    ImgSimdNoteRan();
-    Kernel::Lanes(a);
-}
-template <class Kernel>
-KV_LANES_AVX512 void ImgLanesRunAvx512(const typename Kernel::Args& a) {
-    ImgSimdNoteRan();
-    Kernel::Lanes(a);
-}
-template <class Kernel>
-auto ImgLanesPick() -> void (*)(const typename Kernel::Args&) {
-    const int32_t level = ImgSimdLevel();
-    if (level >= kImgSimdAvx512) return ImgLanesRunAvx512<Kernel>;
-    if (level >= kImgSimdAvx2) return ImgLanesRunAvx2<Kernel>;
-    return Kernel::Plain;
-}
 
 // The columns [*first, *end) of a span of n at which every one of `tests`
 // tests holds (holds(test, column)), where each test changes at most once
@@ -97,32 +60,36 @@ void ImgLanesInterval(int32_t n, int tests, Holds&& holds, int32_t* first, int32
 }
 
 // 0, 1, 2, 3.
-KV_LANES ImgLanes::D ImgLanesIota() { return ImgLanes::D{0.0, 1.0, 2.0, 3.0}; }
+template <class V>
+typename V::D ImgLanesIota() {
+    return typename V::D{0.0, 1.0, 2.0, 3.0};
+}
 
 // One bit per lane of a mask, lane 0 lowest.
-KV_LANES uint32_t ImgLanesBits(ImgLanes::L m) { return static_cast<uint32_t>(_mm256_movemask_pd((__m256d)m)); }
-
-// Truncation toward zero and rounding down, as doubles.
-KV_LANES ImgLanes::D ImgLanesTrunc(ImgLanes::D x) {
-    return (ImgLanes::D)_mm256_round_pd((__m256d)x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-}
-KV_LANES ImgLanes::D ImgLanesFloor(ImgLanes::D x) {
-    return (ImgLanes::D)_mm256_round_pd((__m256d)x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+template <class V>
+uint32_t ImgLanesBits(const ImgLanes::L& m) {
+    return V::TopBits64(typename V::I(m));
 }
 
 // The doubles of whole numbers below 2^52 held in 64-bit lanes: their bits
 // put into the mantissa of 2^52, which is then taken away (exact).
 constexpr double kImgLanesTwo52 = 4503599627370496.0;
 constexpr int64_t kImgLanesTwo52Bits = 0x4330000000000000ll;
-KV_LANES ImgLanes::D ImgLanesToDouble(ImgLanes::U v) { return (ImgLanes::D)(v | kImgLanesTwo52Bits) - kImgLanesTwo52; }
+template <class V>
+typename V::D ImgLanesToDouble(const ImgLanes::U& v) {
+    return V::DoublesOfBits(typename V::I(v | kImgLanesTwo52Bits)) - kImgLanesTwo52;
+}
 // And back: whole numbers from 0 to 2^52 held in doubles, as integers.
-KV_LANES ImgLanes::L ImgLanesWhole(ImgLanes::D d) { return (ImgLanes::L)(d + kImgLanesTwo52) - kImgLanesTwo52Bits; }
+template <class V>
+ImgLanes::L ImgLanesWhole(const typename V::D& d) {
+    return ImgLanes::L(V::BitsOfD(d + kImgLanesTwo52)) - kImgLanesTwo52Bits;
+}
 
 // The byte offsets of four pixels (ix, iy) of a plane, from whole positions
 // held in doubles (exact below 2^52).
-template <int kPixel>
-KV_LANES ImgLanes::L ImgLanesOffsets(ImgLanes::D ix, ImgLanes::D iy, uint64_t stride) {
-    return ImgLanesWhole(iy * static_cast<double>(stride) + ix * static_cast<double>(kPixel));
+template <class V, int kPixel>
+ImgLanes::L ImgLanesOffsets(const typename V::D& ix, const typename V::D& iy, uint64_t stride) {
+    return ImgLanesWhole<V>(iy * static_cast<double>(stride) + ix * static_cast<double>(kPixel));
 }
 
 // The neighbours (ix, iy), (ix + 1, iy), (ix, iy + 1), (ix + 1, iy + 1) of
@@ -152,9 +119,15 @@ int64_t ImgLanesLastRow(int64_t height, uint64_t stride, uint64_t spare) {
 // The loads of the pairs at byte offsets `top` (row iy) and `bottom` (row
 // iy + 1, or any row the loads may read) of a plane, in rows that
 // ImgLanesLastRow allows. Each vector is made from its four values at
-// once, so that no lane waits on what the register held.
+// once, so that no lane waits on what the register held. (GCC 12, with
+// AVX-512, takes the making of a whole vector for a read of the one it
+// replaces, and warns.)
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T, int C>
-KV_LANES void ImgLanesGather(const uint8_t* base, ImgLanes::L top, ImgLanes::L bottom, ImgNeighbours<T, C>* n) {
+void ImgLanesGather(const uint8_t* base, const ImgLanes::L& top, const ImgLanes::L& bottom, ImgNeighbours<T, C>* n) {
     for (int k = 0; k < ImgNeighbours<T, C>::kLoads; ++k) {
         uint64_t t[4], b[4];
         for (int i = 0; i < 4; ++i) {
@@ -165,12 +138,13 @@ KV_LANES void ImgLanesGather(const uint8_t* base, ImgLanes::L top, ImgLanes::L b
         n->bottom[k] = ImgLanes::U{b[0], b[1], b[2], b[3]};
     }
 }
+#pragma GCC diagnostic pop
 
 // The neighbours of four whole positions whose pairs of rows iy and iy + 1
 // lie within the rows ImgLanesLastRow allows.
-template <class T, int C, class Plane>
-KV_LANES void ImgLanesNeighbours(const Plane& s, ImgLanes::D ix, ImgLanes::D iy, ImgNeighbours<T, C>* n) {
-    const ImgLanes::L at = ImgLanesOffsets<C * sizeof(T)>(ix, iy, s.stride);
+template <class V, class T, int C, class Plane>
+void ImgLanesNeighbours(const Plane& s, const typename V::D& ix, const typename V::D& iy, ImgNeighbours<T, C>* n) {
+    const ImgLanes::L at = ImgLanesOffsets<V, C * sizeof(T)>(ix, iy, s.stride);
     ImgLanesGather<T, C>(s.pixels, at, at + static_cast<int64_t>(s.stride), n);
 }
 
@@ -198,95 +172,45 @@ struct ImgLanesShuffles {
 
 // The sample at byte b of each lane of `marked` (bytes 6 and 7: the top of
 // 2^52), as doubles.
-template <class T>
-KV_LANES ImgLanes::D ImgLanesShuffled(__m256i marked, int b) {
+template <class V, class T>
+typename V::D ImgLanesShuffled(const typename V::I& marked, int b) {
     static constexpr ImgLanesShuffles<T> kShuffles;
-    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kShuffles.index[b]));
-    return (ImgLanes::D)_mm256_shuffle_epi8(marked, index) - kImgLanesTwo52;
+    return V::DoublesOfBits(V::ShuffleBlockBytes(marked, V::Load(kShuffles.index[b]))) - kImgLanesTwo52;
 }
 
 // Channel c of the left and the right neighbour of a row's pairs.
-template <class T, int C>
-KV_LANES void ImgLanesPair(const ImgLanes::U* g, int c, ImgLanes::D* left, ImgLanes::D* right) {
+template <class V, class T, int C>
+void ImgLanesPair(const ImgLanes::U* g, int c, typename V::D* left, typename V::D* right) {
     constexpr int kBits = 8 * sizeof(T);
     if constexpr (ImgLanesByteShuffle<T, C>()) {
-        const __m256i marked = _mm256_blend_epi16((__m256i)g[0], _mm256_set1_epi64x(kImgLanesTwo52Bits), 0x88);
-        *left = ImgLanesShuffled<T>(marked, static_cast<int>(sizeof(T)) * c);
-        *right = ImgLanesShuffled<T>(marked, static_cast<int>(sizeof(T)) * (C + c));
+        const typename V::I marked = V::template Blend16<0x88>(typename V::I(g[0]), V::Set64(kImgLanesTwo52Bits));
+        *left = ImgLanesShuffled<V, T>(marked, static_cast<int>(sizeof(T)) * c);
+        *right = ImgLanesShuffled<V, T>(marked, static_cast<int>(sizeof(T)) * (C + c));
     } else {
         constexpr uint64_t kLow = (uint64_t{1} << kBits) - 1;
         // Bit position of channel c of the left and of the right pixel
         // within the pair's bytes, and the load that holds it.
         const int l = kBits * c, r = kBits * (C + c);
         const ImgLanes::U gl = g[l / 64] >> (l % 64), gr = g[r / 64] >> (r % 64);
-        *left = ImgLanesToDouble((l % 64) + kBits < 64 ? gl & kLow : gl);
-        *right = ImgLanesToDouble((r % 64) + kBits < 64 ? gr & kLow : gr);
+        *left = ImgLanesToDouble<V>((l % 64) + kBits < 64 ? gl & kLow : gl);
+        *right = ImgLanesToDouble<V>((r % 64) + kBits < 64 ? gr & kLow : gr);
     }
 }
 
-template <class T, int C>
-KV_LANES void ImgLanesChannel(const ImgNeighbours<T, C>& n, int c, ImgLanes::D* p00, ImgLanes::D* p10, ImgLanes::D* p01,
-                              ImgLanes::D* p11) {
-    ImgLanesPair<T, C>(n.top, c, p00, p10);
-    ImgLanesPair<T, C>(n.bottom, c, p01, p11);
-}
-
-// Four whole results of each channel (32-bit lanes, in the range of T, or
-// for bytes any value, which saturates at 0 and 255) stored as T, pixel by
-// pixel (channels interleaved).
-template <class T, int C>
-KV_LANES void ImgLanesStoreWhole(T* out, const __m128i* v) {
-    if constexpr (sizeof(T) == 1) {
-        // Bytes R0-R3 G0-G3 B0-B3 (or the grey bytes) put in pixel order.
-        const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(v[0], v[C > 1 ? 1 : 0]), _mm_packus_epi32(v[C - 1], v[C - 1]));
-        if constexpr (C == 1) {
-            const int32_t px = _mm_cvtsi128_si32(bytes);
-            std::memcpy(out, &px, 4);
-        } else {
-            const __m128i px = _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
-            const int32_t last = _mm_extract_epi32(px, 2);
-            std::memcpy(out + 8, &last, 4);
-        }
-    } else if constexpr (C == 1) {
-        if constexpr (sizeof(T) == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v[0], v[0]));
-        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v[0]);
-    } else if constexpr (sizeof(T) == 2) {
-        // Words R0-R3 G0-G3 and B0-B3 put in pixel order: R0 G0 B0 R1 G1
-        // B1 R2 G2, then B2 R3 G3 B3.
-        const __m128i rg = _mm_packus_epi32(v[0], v[1]), b = _mm_packus_epi32(v[2], v[2]);
-        const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(rg, _mm_setr_epi8(0, 1, 8, 9, -1, -1, 2, 3, 10, 11, -1, -1, 4, 5, 12, 13)),
-                                        _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, -1, -1, 2, 3, -1, -1, -1, -1)));
-        const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(rg, _mm_setr_epi8(-1, -1, 6, 7, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-                                        _mm_shuffle_epi8(b, _mm_setr_epi8(4, 5, -1, -1, -1, -1, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), hi);
-    } else {
-        alignas(16) uint32_t planes[3][4];
-        for (int c = 0; c < 3; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(planes[c]), v[c]);
-        for (int i = 0; i < 4; ++i)
-            for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c][i];
-    }
+template <class V, class T, int C>
+void ImgLanesChannel(const ImgNeighbours<T, C>& n, int c, typename V::D* p00, typename V::D* p10, typename V::D* p01,
+                     typename V::D* p11) {
+    ImgLanesPair<V, T, C>(n.top, c, p00, p10);
+    ImgLanesPair<V, T, C>(n.bottom, c, p01, p11);
 }
 
 // Four results of each channel (doubles) stored as T, pixel by pixel: the
 // maximum at or above it, 0 at or below 0 (and for NaN), else truncated.
-template <class T, int C>
-KV_LANES void ImgLanesStore(T* out, const ImgLanes::D* r) {
-    constexpr double kMax = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : 4294967295.0;
-    __m128i v[C];
-    for (int c = 0; c < C; ++c) {
-        const __m256d m = _mm256_min_pd(_mm256_max_pd((__m256d)r[c], _mm256_setzero_pd()), _mm256_set1_pd(kMax));
-        if constexpr (sizeof(T) == 4) {
-            // Above the int32 range: the whole part moved down by 2^31
-            // (exact), converted, and moved back in the top bit.
-            const __m256d whole = _mm256_round_pd(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            v[c] = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
-        } else {
-            v[c] = _mm256_cvttpd_epi32(m);
-        }
-    }
-    ImgLanesStoreWhole<T, C>(out, v);
+template <class V, class T, int C>
+void ImgLanesStore(T* out, const typename V::D* r) {
+    static_assert(C == 1 || C == 3);
+    if constexpr (C == 1) V::StoreDoubles(out, r[0]);
+    else V::StoreDoubles3(out, r[0], r[1], r[2]);
 }
 
 // Positions beyond this lie far outside any image: their pixels take what
@@ -300,27 +224,27 @@ struct ImgMonotoneKernel {
     using T = Sample;
     static constexpr int C = kChannels;
     using Args = SpanArgs;
-    using D = ImgLanes::D;
 };
 
 // A span of an output row of a kernel whose source positions move
 // monotonically along the row (each step of their arithmetic is monotonic
-// in the column), in groups of lanes. K (an ImgMonotoneKernel) gives, for a
-// span `a` of K::Args (a.n columns):
+// in the column), in groups of lanes: ImgSimdRun's kernel, with Plain as
+// the plain code. K (an ImgMonotoneKernel) gives, for a span `a` of K::Args
+// (a.n columns):
 //   K::Plane(a): the work plane read
 //   K::Map(a, column, &u, &v): the source position of a column of the
-//     span, or of four in lanes (KV_LANES_EITHER)
+//     span, or of four in lanes (X double or V::D)
 //   K::kFloor: whether its sampler takes the whole part of a position
 //     rounded down (else truncated)
 //   K::Pixel(a, k, u, v): column k from its position, as the plain code
-//   K::Inside(a, k, u, v, ix, iy): columns k .. k + 3 when all their
-//     neighbours lie inside, and K::Outside(...) when none does (KV_LANES)
+//   K::Inside<V>(a, k, u, v, ix, iy): columns k .. k + 3 when all their
+//     neighbours lie inside, and K::Outside<V>(...) when none does
 template <class K>
 struct ImgMonotoneSpan {
     using Args = typename K::Args;
     using T = typename K::T;
-    using D = ImgLanes::D;
     static constexpr int C = K::C;
+    static constexpr int kMaxBytes = 32;
 
     static void Position(const Args& a, int32_t k, double* u, double* v) { K::Map(a, static_cast<double>(k), u, v); }
     static double Whole(double x) { return K::kFloor ? std::floor(x) : std::trunc(x); }
@@ -354,20 +278,22 @@ struct ImgMonotoneSpan {
     // (the whole positions of a group lie between those of its first and
     // last lanes); untested, every group lies inside. Columns left over
     // are done one by one.
-    static KV_LANES void Groups(const Args& a, int32_t k0, int32_t k1, double lastRow, bool tested) {
+    template <class V>
+    static void Groups(const Args& a, int32_t k0, int32_t k1, double lastRow, bool tested) {
+        using D = typename V::D;
         constexpr int N = ImgLanes::kLanes;
         const double w = K::Plane(a).width, h = K::Plane(a).height;
         int32_t k = k0;
         for (; k + N <= k1; k += N) {
             D u, v;
-            K::Map(a, static_cast<double>(k) + ImgLanesIota(), &u, &v);
-            const D ix = K::kFloor ? ImgLanesFloor(u) : ImgLanesTrunc(u), iy = K::kFloor ? ImgLanesFloor(v) : ImgLanesTrunc(v);
+            K::Map(a, static_cast<double>(k) + ImgLanesIota<V>(), &u, &v);
+            const D ix = K::kFloor ? V::FloorD(u) : V::TruncD(u), iy = K::kFloor ? V::FloorD(v) : V::TruncD(v);
             const double xlo = std::min(ix[0], ix[N - 1]), xhi = std::max(ix[0], ix[N - 1]);
             const double ylo = std::min(iy[0], iy[N - 1]), yhi = std::max(iy[0], iy[N - 1]);
             if (!tested || (xlo >= 0.0 && xhi <= w - 2.0 && ylo >= 0.0 && yhi <= lastRow))
-                K::Inside(a, k, u, v, ix, iy);
+                K::template Inside<V>(a, k, u, v, ix, iy);
             else if (xhi < -1.0 || xlo > w - 1.0 || yhi < -1.0 || ylo > h - 1.0)
-                K::Outside(a, k, u, v, ix, iy);
+                K::template Outside<V>(a, k, u, v, ix, iy);
             else
                 for (int i = 0; i < N; ++i) K::Pixel(a, k + i, u[i], v[i]);
         }
@@ -378,19 +304,33 @@ struct ImgMonotoneSpan {
         }
     }
 
-    static KV_LANES void Lanes(const Args& a) {
-        // A span whose ends lie near the image lies near it throughout.
-        double ua, va, ub, vb;
-        Position(a, 0, &ua, &va);
-        Position(a, a.n - 1, &ub, &vb);
-        if (!(std::fabs(ua) < kImgLanesFar && std::fabs(va) < kImgLanesFar && std::fabs(ub) < kImgLanesFar && std::fabs(vb) < kImgLanesFar))
-            return Plain(a);
-        const auto& s = K::Plane(a);
-        const double lastRow = static_cast<double>(ImgLanesLastRow<T, C>(s.height, s.stride, s.spare));
-        int32_t first, end;
-        InsideRun(a, lastRow, &first, &end);
-        Groups(a, 0, first, lastRow, true);
-        Groups(a, first, end, lastRow, false);
-        Groups(a, end, a.n, lastRow, true);
+    template <class V>
+    static bool Run(Args a) {
+        if constexpr (!ImgLanes::kFits<V>) {
+            return false;
+        } else {
+            // A span whose ends lie near the image lies near it throughout.
+            double ua, va, ub, vb;
+            Position(a, 0, &ua, &va);
+            Position(a, a.n - 1, &ub, &vb);
+            if (!(std::fabs(ua) < kImgLanesFar && std::fabs(va) < kImgLanesFar && std::fabs(ub) < kImgLanesFar && std::fabs(vb) < kImgLanesFar)) {
+                Plain(a);
+                return true;
+            }
+            const auto& s = K::Plane(a);
+            const double lastRow = static_cast<double>(ImgLanesLastRow<T, C>(s.height, s.stride, s.spare));
+            int32_t first, end;
+            InsideRun(a, lastRow, &first, &end);
+            Groups<V>(a, 0, first, lastRow, true);
+            Groups<V>(a, first, end, lastRow, false);
+            Groups<V>(a, end, a.n, lastRow, true);
+            return true;
+        }
     }
 };
+
+// Runs a span kernel K (Run<V> and Plain) at the level in force.
+template <class K>
+void ImgLanesRun(int32_t level, const typename K::Args& a) {
+    if (!ImgSimdRun<K>(level, a)) K::Plain(a);
+}

@@ -171,13 +171,12 @@ struct RotateSpanArgs {
 template <class T, int C>
 struct RotateSpan : ImgMonotoneKernel<T, C, RotateSpanArgs<T>> {
     using Args = RotateSpanArgs<T>;
-    using D = ImgLanes::D;
 
     static const ImgWorkPlane& Plane(const Args& a) { return *a.job->scratch; }
 
     // The source position of column `column` of the span.
     template <class X>
-    static KV_LANES_EITHER void Map(const Args& a, const X& column, X* u, X* v) {
+    static void Map(const Args& a, const X& column, X* u, X* v) {
         const RotateScaleJob& job = *a.job;
         const X dx = column + static_cast<double>(a.x0 - job.ox);
         *u = (dx * job.cosT - a.dys) * job.invScale + job.cx;
@@ -187,29 +186,31 @@ struct RotateSpan : ImgMonotoneKernel<T, C, RotateSpanArgs<T>> {
 
     static void Pixel(const Args& a, int32_t k, double u, double v) { RotatePixel<T, C>(Plane(a), u, v, a.outside, a.out + k * C); }
 
-    static KV_LANES void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+    template <class V, class D>
+    static void Inside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
         const ImgWorkPlane& s = Plane(a);
         const D fx = u - ix, fy = v - iy;
         const D gx = 1.0 - fx, gy = 1.0 - fy;
         ImgNeighbours<T, C> nb;
-        ImgLanesNeighbours(s, ix, iy, &nb);
+        ImgLanesNeighbours<V>(s, ix, iy, &nb);
         D r[C];
         for (int c = 0; c < C; ++c) {
             D p00, p10, p01, p11;
-            ImgLanesChannel<T, C>(nb, c, &p00, &p10, &p01, &p11);
+            ImgLanesChannel<V, T, C>(nb, c, &p00, &p10, &p01, &p11);
             r[c] = (p00 * gx + p10 * fx) * gy + (p01 * gx + p11 * fx) * fy;
         }
-        ImgLanesStore<T, C>(a.out + k * C, r);
+        ImgLanesStore<V, T, C>(a.out + k * C, r);
     }
     // All four neighbours are the outside value, blended as the plain path
     // blends them.
-    static KV_LANES void Outside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
+    template <class V, class D>
+    static void Outside(const Args& a, int32_t k, D u, D v, D ix, D iy) {
         const D fx = u - ix, fy = v - iy;
         const D gx = 1.0 - fx, gy = 1.0 - fy;
         const double out = a.outside;
         D r[C];
         for (int c = 0; c < C; ++c) r[c] = (out * gx + out * fx) * gy + (out * gx + out * fx) * fy;
-        ImgLanesStore<T, C>(a.out + k * C, r);
+        ImgLanesStore<V, T, C>(a.out + k * C, r);
     }
 };
 
@@ -222,7 +223,7 @@ void RotateRows(const RotateScaleJob& job, uint64_t first, uint64_t count) {
     // Straight into the image where it is stored as rendered.
     const bool direct = !mirror && img.format == s.format;
     const double outside = job.whiteOutside > 0 ? ImgChannelMax<T>() : 0.0;
-    const auto span = ImgLanesPick<ImgMonotoneSpan<RotateSpan<T, C>>>();
+    const int32_t level = ImgSimdLevel();
     constexpr int32_t kChunk = kImgSpanPixels;
     T out[kChunk * C];
     for (uint64_t i = first; i < first + count; ++i) {
@@ -231,7 +232,7 @@ void RotateRows(const RotateScaleJob& job, uint64_t first, uint64_t count) {
         for (int32_t x0 = 0; x0 < w; x0 += kChunk) {
             const int32_t n = std::min(kChunk, w - x0);
             T* dst = direct ? reinterpret_cast<T*>(img.PixelAt(x0, y)) : out;
-            span({&job, dy * job.sinT, dy * job.cosT, x0, n, outside, dst});
+            ImgLanesRun<ImgMonotoneSpan<RotateSpan<T, C>>>(level, {&job, dy * job.sinT, dy * job.cosT, x0, n, outside, dst});
             if (direct) continue;
             if (mirror)
                 for (int32_t a = 0, b = n - 1; a < b; ++a, --b)

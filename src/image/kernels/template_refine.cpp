@@ -41,13 +41,17 @@ namespace {
 // One blend row in integers: d = (ws s + wn nb) >> 8, ws + wn = 256, whose
 // weighted sum is at most 256 x 255 and fits 16 bits; a null nb is the
 // black fill.
-KV_LEVELLED_ROW_V4((), (), void, BlendRowDyadic,
-                   (const uint8_t* __restrict s, const uint8_t* __restrict nb, uint8_t* __restrict d, int64_t count, uint16_t ws, uint16_t wn),
-                   (s, nb, d, count, ws, wn)) {
-    if (nb)
-        for (int64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(static_cast<uint16_t>(ws * s[i] + wn * nb[i]) >> 8);
-    else
-        for (int64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(static_cast<uint16_t>(ws * s[i]) >> 8);
+struct BlendRowDyadicLoop {
+    static void Loop(const uint8_t* __restrict s, const uint8_t* __restrict nb, uint8_t* __restrict d, int64_t count, uint16_t ws,
+                     uint16_t wn) {
+        if (nb)
+            for (int64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(static_cast<uint16_t>(ws * s[i] + wn * nb[i]) >> 8);
+        else
+            for (int64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(static_cast<uint16_t>(ws * s[i]) >> 8);
+    }
+};
+void BlendRowDyadic(const uint8_t* __restrict s, const uint8_t* __restrict nb, uint8_t* __restrict d, int64_t count, uint16_t ws, uint16_t wn) {
+    ImgSimdLoop<BlendRowDyadicLoop>(s, nb, d, count, ws, wn);
 }
 
 // Sums over h rows of L samples (a's rows aStride apart, b's packed), in
@@ -56,16 +60,22 @@ KV_LEVELLED_ROW_V4((), (), void, BlendRowDyadic,
 struct RowSums {
     uint64_t sumA = 0, squaresA = 0, products = 0;
 };
-KV_LEVELLED_ROW_V4((), (), uint64_t, AbsDiffRows, (const uint8_t* __restrict a, int64_t aStride, const uint8_t* __restrict b, int64_t L, int64_t h),
-                   (a, aStride, b, L, h)) {
+struct AbsDiffRowsLoop {
+    static void Loop(const uint8_t* __restrict a, int64_t aStride, const uint8_t* __restrict b, int64_t L, int64_t h, uint64_t* out) {
+        uint64_t sum = 0;
+        for (int64_t j = 0; j < h; ++j, a += aStride, b += L)
+            for (int64_t i0 = 0; i0 < L; i0 += 65536) {
+                const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
+                uint32_t part = 0;
+                for (int64_t i = i0; i < i1; ++i) part += static_cast<uint32_t>(std::abs(int32_t{a[i]} - int32_t{b[i]}));
+                sum += part;
+            }
+        *out = sum;
+    }
+};
+uint64_t AbsDiffRows(const uint8_t* a, int64_t aStride, const uint8_t* b, int64_t L, int64_t h) {
     uint64_t sum = 0;
-    for (int64_t j = 0; j < h; ++j, a += aStride, b += L)
-        for (int64_t i0 = 0; i0 < L; i0 += 65536) {
-            const int64_t i1 = std::min<int64_t>(L, i0 + 65536);
-            uint32_t part = 0;
-            for (int64_t i = i0; i < i1; ++i) part += static_cast<uint32_t>(std::abs(int32_t{a[i]} - int32_t{b[i]}));
-            sum += part;
-        }
+    ImgSimdLoop<AbsDiffRowsLoop>(a, aStride, b, L, h, &sum);
     return sum;
 }
 void CorrelationRowsPlain(const uint8_t* a, int64_t aStride, const uint8_t* b, int64_t L, int64_t h, RowSums* r) {

@@ -318,35 +318,42 @@ void MatchSamples::Products(const uint8_t* at, int32_t count, const uint64_t* su
 // The bodies below are compiled once per vector level by the compiler,
 // which vectorises them as well as hand-written code would.
 
-KV_LEVELLED_ROW_V4((), (), void, ByteSumsRow, (const uint8_t* __restrict p, int64_t n, uint64_t* sum, uint64_t* squares),
-                   (p, n, sum, squares)) {
-    uint64_t t = 0, q = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        t += p[i];
-        q += uint32_t{p[i]} * p[i];
+struct ByteSumsRowLoop {
+    static void Loop(const uint8_t* __restrict p, int64_t n, uint64_t* sum, uint64_t* squares) {
+        uint64_t t = 0, q = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            t += p[i];
+            q += uint32_t{p[i]} * p[i];
+        }
+        *sum = t;
+        *squares = q;
     }
-    *sum = t;
-    *squares = q;
+};
+void ByteSumsRow(const uint8_t* __restrict p, int64_t n, uint64_t* sum, uint64_t* squares) {
+    ImgSimdLoop<ByteSumsRowLoop>(p, n, sum, squares);
 }
 
 void MatchByteSums(const uint8_t* p, int64_t n, uint64_t* sum, uint64_t* squares) { ByteSumsRow(p, n, sum, squares); }
 
-KV_LEVELLED_ROW_V4((), (), void, ColumnSumsRow,
-                   (const uint8_t* __restrict p, int64_t n, uint64_t* __restrict colS, uint64_t* __restrict colQ, bool add),
-                   (p, n, colS, colQ, add)) {
-    if (add) {
-        for (int64_t x = 0; x < n; ++x) {
-            const uint32_t v = p[x];
-            colS[x] += v;
-            colQ[x] += v * v;
-        }
-    } else {
-        for (int64_t x = 0; x < n; ++x) {
-            const uint32_t v = p[x];
-            colS[x] -= v;
-            colQ[x] -= v * v;
+struct ColumnSumsRowLoop {
+    static void Loop(const uint8_t* __restrict p, int64_t n, uint64_t* __restrict colS, uint64_t* __restrict colQ, bool add) {
+        if (add) {
+            for (int64_t x = 0; x < n; ++x) {
+                const uint32_t v = p[x];
+                colS[x] += v;
+                colQ[x] += v * v;
+            }
+        } else {
+            for (int64_t x = 0; x < n; ++x) {
+                const uint32_t v = p[x];
+                colS[x] -= v;
+                colQ[x] -= v * v;
+            }
         }
     }
+};
+void ColumnSumsRow(const uint8_t* __restrict p, int64_t n, uint64_t* __restrict colS, uint64_t* __restrict colQ, bool add) {
+    ImgSimdLoop<ColumnSumsRowLoop>(p, n, colS, colQ, add);
 }
 
 void MatchColumnSums(const uint8_t* p, int64_t stride, int64_t rows, int64_t n, uint64_t* colS, uint64_t* colQ, bool add) {

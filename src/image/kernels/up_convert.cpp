@@ -29,50 +29,69 @@ constexpr int32_t kBandRows = 32;
 
 // First convolution (0 1 0 / 1 5 1 / 0 1 0, divided by the weight inside the
 // image) of the widened samples: 257 * sum / weight never exceeds 65535.
-KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, FirstInterior,
-                   (const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
-                    int64_t to, int64_t ch),
-                   (up, mid, down, out, from, to, ch)) {
-    for (int64_t s = from; s < to; ++s) {
-        const uint32_t sum = 5u * mid[s] + mid[s - ch] + mid[s + ch] + up[s] + down[s];
-        out[s] = static_cast<uint16_t>(257u * sum / D);
+template <uint32_t D>
+struct FirstInteriorLoop {
+    static void Loop(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch) {
+        for (int64_t s = from; s < to; ++s) {
+            const uint32_t sum = 5u * mid[s] + mid[s - ch] + mid[s + ch] + up[s] + down[s];
+            out[s] = static_cast<uint16_t>(257u * sum / D);
+        }
     }
-}
+};
+template <uint32_t D>
+void FirstInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch) { ImgSimdLoop<FirstInteriorLoop<D>>(up, mid, down, out, from, to, ch); }
 
 // Second convolution (0 -1 0 / -1 10 -1 / 0 -1 0, divided likewise): a
 // negative sum truncates to 0.
-KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, SecondInterior,
-                   (const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
-                    int64_t to, int64_t ch),
-                   (up, mid, down, out, from, to, ch)) {
-    for (int64_t s = from; s < to; ++s) {
-        const int32_t sum = 10 * int32_t(mid[s]) - int32_t(mid[s - ch]) - int32_t(mid[s + ch]) - int32_t(up[s]) - int32_t(down[s]);
-        const uint32_t q = static_cast<uint32_t>(std::max(sum, 0)) / D;
-        out[s] = static_cast<uint16_t>(std::min(q, 65535u));
+template <uint32_t D>
+struct SecondInteriorLoop {
+    static void Loop(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch) {
+        for (int64_t s = from; s < to; ++s) {
+            const int32_t sum = 10 * int32_t(mid[s]) - int32_t(mid[s - ch]) - int32_t(mid[s + ch]) - int32_t(up[s]) - int32_t(down[s]);
+            const uint32_t q = static_cast<uint32_t>(std::max(sum, 0)) / D;
+            out[s] = static_cast<uint16_t>(std::min(q, 65535u));
+        }
     }
-}
+};
+template <uint32_t D>
+void SecondInterior(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* out, int64_t from,
+                    int64_t to, int64_t ch) { ImgSimdLoop<SecondInteriorLoop<D>>(up, mid, down, out, from, to, ch); }
 
 // Window sums of three rows, then three columns, divided by the cell count.
-KV_LEVELLED_ROW_V4((), (), void, ColumnSums,
-                   (const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n),
-                   (up, mid, down, out, n)) {
-    for (int64_t s = 0; s < n; ++s) out[s] = uint32_t(up[s]) + mid[s] + down[s];
+struct ColumnSumsLoop {
+    static void Loop(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
+        for (int64_t s = 0; s < n; ++s) out[s] = uint32_t(up[s]) + mid[s] + down[s];
+    }
+};
+void ColumnSums(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint32_t* out, int64_t n) {
+    ImgSimdLoop<ColumnSumsLoop>(up, mid, down, out, n);
 }
-KV_LEVELLED_ROW_V4((template <uint32_t D>), (<D>), void, MeanInterior,
-                   (const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch),
-                   (cols, mean, from, to, ch)) {
-    for (int64_t s = from; s < to; ++s) mean[s] = static_cast<uint16_t>((cols[s - ch] + cols[s] + cols[s + ch]) / D);
+template <uint32_t D>
+struct MeanInteriorLoop {
+    static void Loop(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
+        for (int64_t s = from; s < to; ++s) mean[s] = static_cast<uint16_t>((cols[s - ch] + cols[s] + cols[s + ch]) / D);
+    }
+};
+template <uint32_t D>
+void MeanInterior(const uint32_t* cols, uint16_t* mean, int64_t from, int64_t to, int64_t ch) {
+    ImgSimdLoop<MeanInteriorLoop<D>>(cols, mean, from, to, ch);
 }
 
 // The mean where it lies within 512 of the pixel in every channel, else
 // the pixel.
-KV_LEVELLED_ROW_V4((), (), void, SelectGrey,
-                   (const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n),
-                   (mean, mid, out, n)) {
-    for (int64_t s = 0; s < n; ++s) {
-        const int32_t d = int32_t(mean[s]) - int32_t(mid[s]);
-        out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
+struct SelectGreyLoop {
+    static void Loop(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
+        for (int64_t s = 0; s < n; ++s) {
+            const int32_t d = int32_t(mean[s]) - int32_t(mid[s]);
+            out[s] = d <= 512 && d >= -512 ? mean[s] : mid[s];
+        }
     }
+};
+void SelectGrey(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t n) {
+    ImgSimdLoop<SelectGreyLoop>(mean, mid, out, n);
 }
 void SelectRgbPlain(const uint16_t* mean, const uint16_t* mid, uint16_t* out, int64_t from, int64_t pixels) {
     for (int64_t p = from; p < pixels; ++p) {

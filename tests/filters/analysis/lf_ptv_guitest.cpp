@@ -22,6 +22,7 @@
 #include "filters/analysis/ptv_link.h"
 #include "filters/analysis/sequence_run.h"
 #include "filters/analysis/support/picture_screen.h"
+#include "filters/analysis/support/ptv_link_oracle.h"
 #include "filters/core/cfgfile.h"
 #include "filters/processing/support/fake_host.h"
 #include "image/pool.h"
@@ -488,166 +489,54 @@ TEST_F(PtvTest, ThreeFramesCancelAndAMissingFrame) {
 
 // ---------------------------------------------------------------------------
 // Tracks with known identities from numpy, drawn as discs and run by EXEC,
-// beside scipy's frame-to-frame assignment linker on the same detections.
-
-const char* kMakeTracks = R"PY(
-import sys, numpy as np
-seed, n, frames, side, curved, crossing = (int(a) for a in sys.argv[1:7])
-rng = np.random.default_rng(seed)
-if crossing:
-    p = rng.uniform(20, side - 20, (n, 2))
-else:
-    g = int(np.ceil(np.sqrt(n)))
-    cell = side / g
-    idx = np.arange(n)
-    p = np.stack([(idx % g + 0.5) * cell, (idx // g + 0.5) * cell], 1) + rng.uniform(-0.1, 0.1, (n, 2)) * cell
-speed = rng.uniform(2, 8, n)
-angle = rng.uniform(0, 2 * np.pi, n)
-turn = rng.uniform(-0.08, 0.08, n) if curved else np.zeros(n)
-if not crossing:
-    angle[:] = angle[0]
-    turn[:] = turn[0]
-birth = rng.integers(-frames // 2, frames // 2, n)
-life = rng.integers(2, frames + 1, n)
-for f in range(frames):
-    for i in range(n):
-        age = f - birth[i]
-        if age < 0 or age >= life[i]:
-            continue
-        x, y = p[i]
-        if 4 <= x < side - 4 and 4 <= y < side - 4:
-            print(f, i, repr(float(x)), repr(float(y)))
-    for i in range(n):
-        if f - birth[i] >= 0:
-            a = angle[i] + turn[i] * (f - birth[i])
-            p[i] += speed[i] * np.array([np.cos(a), np.sin(a)])
-)PY";
-
-const char* kScipyLinker = R"PY(
-import sys, numpy as np
-from scipy.optimize import linear_sum_assignment
-r = float(sys.argv[1])
-frames = {}
-for line in sys.stdin:
-    f, k, x, y = line.split()
-    frames.setdefault(int(f), []).append((int(k), float(x), float(y)))
-count = max(frames) + 1 if frames else 0
-nxt, prev, prevlab = 0, [], []
-for f in range(count):
-    cur = frames.get(f, [])
-    lab = [-1] * len(cur)
-    if prev and cur:
-        a = np.array([[q[1], q[2]] for q in prev]); b = np.array([[q[1], q[2]] for q in cur])
-        d = np.hypot(a[:, None, 0] - b[None, :, 0], a[:, None, 1] - b[None, :, 1])
-        big = 1e9
-        cost = np.where(d <= r, d * d, big)
-        ri, ci = linear_sum_assignment(cost)
-        for u, v in zip(ri, ci):
-            if cost[u, v] < big:
-                lab[v] = prevlab[u]
-    for k in range(len(cur)):
-        if lab[k] < 0:
-            lab[k] = nxt; nxt += 1
-        print(f, cur[k][0], lab[k])
-    prev, prevlab = cur, lab
-)PY";
-
-struct Score {
-    double correct = 1, found = 1;
-    int32_t links = 0, trueLinks = 0;
-};
-
-// labels: (frame, true particle) -> track label. Links of one label between
-// consecutive frames are correct when they join one true particle; a true
-// link (of a true track of 4 frames or more, both ends detected) is found
-// when both ends carry one label. With onlyLong, labels of fewer than 4
-// frames are ignored (the assignment linker keeps every label).
-Score ScoreLinks(const std::map<std::pair<int32_t, int32_t>, int32_t>& labels,
-                 const std::map<int32_t, int32_t>& trueLength, const std::set<std::pair<int32_t, int32_t>>& detected,
-                 bool onlyLong) {
-    std::map<int32_t, int32_t> labelLength;
-    for (const auto& kv : labels) ++labelLength[kv.second];
-    std::map<std::pair<int32_t, int32_t>, int32_t> truthOf;  // (frame, label) -> truth
-    std::map<std::pair<int32_t, int32_t>, int32_t> labelOf;
-    for (const auto& kv : labels) {
-        if (onlyLong && labelLength[kv.second] < 4) continue;
-        labelOf[kv.first] = kv.second;
-        truthOf[{kv.first.first, kv.second}] = kv.first.second;
-    }
-    Score s;
-    int32_t good = 0, hit = 0;
-    for (const auto& kv : truthOf) {
-        const auto next = truthOf.find({kv.first.first + 1, kv.first.second});
-        if (next == truthOf.end()) continue;
-        ++s.links;
-        good += next->second == kv.second;
-    }
-    for (const auto& d : detected) {
-        if (trueLength.at(d.second) < 4 || !detected.count({d.first + 1, d.second})) continue;
-        ++s.trueLinks;
-        const auto a = labelOf.find(d), b = labelOf.find({d.first + 1, d.second});
-        hit += a != labelOf.end() && b != labelOf.end() && a->second == b->second;
-    }
-    if (s.links) s.correct = static_cast<double>(good) / s.links;
-    if (s.trueLinks) s.found = static_cast<double>(hit) / s.trueLinks;
-    return s;
-}
+// beside scipy's frame-to-frame assignment linker on the same detections
+// (ptv_link_oracle.h).
 
 TEST_F(PtvTest, NumpyTracksDrawnAsDiscsBesideAnAssignmentLinker) {
     KV_NEED_TOOLS("python3:numpy", "python3:scipy");
     struct Case {
         const char* name;
-        int32_t seed, n, frames, side, curved, crossing;
+        ptvoracle::Tracks tracks;  // 4 pixels inside the frame: whole discs
         bool strict;
     };
     const Case cases[] = {
-        {"100 sparse straight", 11, 100, 24, 512, 0, 0, true},
-        {"100 sparse curved", 12, 100, 24, 512, 1, 0, true},
-        {"1000 crossing", 13, 1000, 16, 1024, 1, 1, false},
+        {"100 sparse straight", {11, 100, 24, 512, 0, 0, 4}, true},
+        {"100 sparse curved", {12, 100, 24, 512, 1, 0, 4}, true},
+        {"1000 crossing", {13, 1000, 16, 1024, 1, 1, 4}, false},
     };
     kvtest::TempDir dir("ptv_exec_truth");
-    const std::string scipyPath = dir.file("link.py");
-    ASSERT_TRUE(kvtest::WriteFileBytes(scipyPath, kScipyLinker));
     ptv->searchR.Set(10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text;
-        ASSERT_EQ(kvtest::RunPython(kMakeTracks,
-                                    {std::to_string(c.seed), std::to_string(c.n), std::to_string(c.frames),
-                                     std::to_string(c.side), std::to_string(c.curved), std::to_string(c.crossing)},
-                                    &text),
-                  0);
-        Frames frames(static_cast<size_t>(c.frames));
-        std::vector<std::vector<int32_t>> truthAt(static_cast<size_t>(c.frames));
+        const int32_t count = c.tracks.frames, side = c.tracks.side;
+        Frames frames(static_cast<size_t>(count));
+        std::vector<std::vector<int32_t>> truthAt(static_cast<size_t>(count));
         std::map<int32_t, int32_t> trueLength;
-        std::istringstream in(text);
-        int32_t f = 0, k = 0;
-        double x = 0, y = 0;
-        while (in >> f >> k >> x >> y) {
-            frames[f].push_back({x, y});
-            truthAt[f].push_back(k);
-            ++trueLength[k];
+        for (const ptvoracle::TruePoint& t : ptvoracle::MakeTracks(c.tracks)) {
+            frames[t.frame].push_back({t.x, t.y});
+            truthAt[t.frame].push_back(t.truth);
+            ++trueLength[t.truth];
         }
-        ASSERT_TRUE(OpenDiscs(host, frames, c.side, c.side));
+        ASSERT_TRUE(OpenDiscs(host, frames, side, side));
         kvtest::ModalAnswers answers;
         ptv->Track();
         ASSERT_TRUE(answers.messages.empty());
-        ASSERT_EQ(ptv->store.frameCount, c.frames);
+        ASSERT_EQ(ptv->store.frameCount, count);
         // Detections (the detector run on each frame here, as the run does)
         // matched to the true particles within 1.5 pixels. The store labels
         // them by its tracks; scipy links the same detections.
         std::map<std::pair<int32_t, int32_t>, int32_t> ours;
         std::set<std::pair<int32_t, int32_t>> detected;
-        std::string dets;
+        std::vector<ptvoracle::TruePoint> dets;
         std::vector<IslandRecord> scratch(kPtvSlotCapacity);
         ParticleFrame slot{-1, 0, nullptr, kPtvSlotCapacity};
         std::vector<Particle> records(kPtvSlotCapacity);
         slot.records = records.data();
-        for (int32_t fr = 0; fr < c.frames; ++fr) {
+        for (int32_t fr = 0; fr < count; ++fr) {
             const auto& pts = frames[static_cast<size_t>(fr)];
             CImgBuff image;
-            Discs(&image, c.side, c.side, pts);
-            const ImgRect rect{0, 0, c.side - 1, c.side - 1};
+            Discs(&image, side, side, pts);
+            const ImgRect rect{0, 0, side - 1, side - 1};
             ASSERT_GE(PtvDetect(&image, rect, 8, 0, &slot, scratch.data()), 0);
             for (int32_t d = 0; d < slot.count; ++d) {
                 const Particle& q = slot.records[d];
@@ -656,33 +545,21 @@ TEST_F(PtvTest, NumpyTracksDrawnAsDiscsBesideAnAssignmentLinker) {
                     if (std::hypot(q.x - pts[i].x, q.y - pts[i].y) <= 1.5) truth = truthAt[fr][i];
                 if (truth < 0) continue;  // merged discs: no true particle
                 detected.insert({fr, truth});
-                char line[96];
-                std::snprintf(line, sizeof line, "%d %d %.17g %.17g\n", fr, truth, q.x, q.y);
-                dets += line;
+                dets.push_back({fr, truth, q.x, q.y});
                 for (int32_t r = 0; r < ptv->store.frames[fr].count; ++r) {
                     const Particle& p = ptv->store.frames[fr].records[r];
                     if (p.x == q.x && p.y == q.y) ours[{fr, truth}] = p.id;
                 }
             }
         }
-        const Score our = ScoreLinks(ours, trueLength, detected, false);
-        const std::string detPath = dir.file(std::string("dets_") + std::to_string(c.seed) + ".txt");
-        ASSERT_TRUE(kvtest::WriteFileBytes(detPath, dets));
-        std::string linked;
-        ASSERT_EQ(kvtest::RunCommand(kvtest::ShellQuote(kvtest::DebianPython()) + " " + kvtest::ShellQuote(scipyPath) +
-                                         " 10 < " + kvtest::ShellQuote(detPath),
-                                     &linked), 0);
-        std::map<std::pair<int32_t, int32_t>, int32_t> theirs;
-        std::istringstream lin(linked);
-        int32_t lf = 0, truth = 0, lab = 0;
-        while (lin >> lf >> truth >> lab) theirs[{lf, truth}] = lab;
-        const Score ref = ScoreLinks(theirs, trueLength, detected, true);
+        const ptvoracle::Score our = ptvoracle::ScoreLinks(ours, trueLength, detected, false);
+        const ptvoracle::Score ref = ptvoracle::ScoreLinks(ptvoracle::ScipyLabels(dir, dets, 10), trueLength, detected, true);
         std::printf("[ PTV EXEC %s ] ours: %d links, %.4f correct, %.4f of %d true links found; scipy: %d links, "
                     "%.4f correct, %.4f found\n",
                     c.name, our.links, our.correct, our.found, our.trueLinks, ref.links, ref.correct, ref.found);
         // Every stored particle belongs to a track of at least 4 frames.
         std::map<int32_t, int32_t> length;
-        for (int32_t fr = 0; fr < c.frames; ++fr)
+        for (int32_t fr = 0; fr < count; ++fr)
             for (int32_t r = 0; r < ptv->store.frames[fr].count; ++r) ++length[ptv->store.frames[fr].records[r].id];
         for (const auto& kv : length) EXPECT_GE(kv.second, 4) << "id " << kv.first;
         if (c.strict) {

@@ -14,6 +14,7 @@
 #include "filters/analysis/flow_data.h"
 #include "filters/analysis/lf_piv.h"
 #include "image/imgbuff.h"
+#include "image/kernels/support/quadrant_refine.h"
 #include "image/pool.h"
 
 namespace {
@@ -167,63 +168,10 @@ double ScoreAt(const Plane& a, const Plane& b, double x, double y) {
     return Score(c, 0, 0, b);
 }
 
-// The recursive quadrant refinement over (x0, y0)-(x1, y1).
+// The recursive quadrant refinement over (x0, y0)-(x1, y1) on ScoreAt.
 void Refine(const Plane& a, const Plane& b, double x0, double y0, double x1, double y1, double step, double* ox,
             double* oy, double* os) {
-    const double cx = (x0 + x1) * 0.5, cy = (y0 + y1) * 0.5;
-    const double sc = ScoreAt(a, b, cx, cy);
-    *ox = cx;
-    *oy = cy;
-    *os = sc;
-    if (sc <= 0.0) return;
-    const double gx[3] = {x0, cx, x1}, gy[3] = {y0, cy, y1};
-    double ps[9];
-    for (int p = 0; p < 9; ++p) ps[p] = p == 4 ? sc : ScoreAt(a, b, gx[p % 3], gy[p / 3]);
-    static constexpr int kQuad[4][4] = {{0, 1, 3, 4}, {1, 2, 4, 5}, {3, 4, 6, 7}, {4, 5, 7, 8}};
-    int chosen = -1;
-    double chosenSum = 0;
-    for (int q = 0; q < 4; ++q) {
-        double sum = 0;
-        bool valid = true;
-        for (int p : kQuad[q])
-            if (p != 4) {
-                valid = valid && ps[p] >= 0;
-                sum += ps[p];
-            }
-        if (valid && (chosen < 0 || sum < chosenSum)) {
-            chosen = q;
-            chosenSum = sum;
-        }
-    }
-    if (chosen < 0) return;
-    const int* quad = kQuad[chosen];
-    if (x1 - x0 > step) {
-        double rx, ry, rs;
-        Refine(a, b, gx[quad[0] % 3], gy[quad[0] / 3], gx[quad[3] % 3], gy[quad[3] / 3], step, &rx, &ry, &rs);
-        int rank = 0;
-        if (rs >= 0 && rs < sc) {
-            *ox = rx;
-            *oy = ry;
-            *os = rs;
-            rank = 5;
-        }
-        for (int p = 0; p < 9; ++p) {
-            const int rk = p < 4 ? 4 - p : p - 4;
-            if (ps[p] >= 0 && (ps[p] < *os || (ps[p] == *os && rk < rank))) {
-                *ox = gx[p % 3];
-                *oy = gy[p / 3];
-                *os = ps[p];
-                rank = rk;
-            }
-        }
-        return;
-    }
-    int best = quad[0];
-    for (int k = 1; k < 4; ++k)
-        if (ps[quad[k]] < ps[best]) best = quad[k];
-    *ox = gx[best % 3];
-    *oy = gy[best / 3];
-    *os = ps[best];
+    ktest::QuadrantRefine([&](double x, double y) { return ScoreAt(a, b, x, y); }, x0, y0, x1, y1, step, ox, oy, os);
 }
 
 // Vectors of one pair: big patterns (edge 2s), radius from the search code.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "filters/analysis/support/ptv_link_oracle.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -544,161 +545,44 @@ TEST(PtvLink, SameStoresAsThePlainLinkerOnRandomSequences) {
 }
 
 // ---------------------------------------------------------------------------
-// Tracks with known identities from numpy, and scipy's frame-to-frame linker.
-
-const char* kMakeTracks = R"PY(
-import sys, numpy as np
-seed, n, frames, side, curved, crossing = (int(a) for a in sys.argv[1:7])
-rng = np.random.default_rng(seed)
-out = []
-# Start positions on a jittered lattice keep sparse tracks apart.
-if crossing:
-    p = rng.uniform(20, side - 20, (n, 2))
-else:
-    g = int(np.ceil(np.sqrt(n)))
-    cell = side / g
-    idx = np.arange(n)
-    p = np.stack([(idx % g + 0.5) * cell, (idx // g + 0.5) * cell], 1) + rng.uniform(-0.1, 0.1, (n, 2)) * cell
-speed = rng.uniform(2, 8, n)
-angle = rng.uniform(0, 2 * np.pi, n)
-turn = rng.uniform(-0.08, 0.08, n) if curved else np.zeros(n)
-if not crossing:
-    # Parallel motion: every particle shares the heading, so no paths cross.
-    angle[:] = angle[0]
-    turn[:] = turn[0]
-birth = rng.integers(-frames // 2, frames // 2, n)
-life = rng.integers(2, frames + 1, n)
-for f in range(frames):
-    for i in range(n):
-        age = f - birth[i]
-        if age < 0 or age >= life[i]:
-            continue
-        a = angle[i] + turn[i] * age
-        x, y = p[i]
-        if 0 <= x < side and 0 <= y < side:
-            print(f, i, repr(float(x)), repr(float(y)))
-    for i in range(n):
-        if f - birth[i] >= 0:
-            a = angle[i] + turn[i] * (f - birth[i])
-            p[i] += speed[i] * np.array([np.cos(a), np.sin(a)])
-)PY";
-
-const char* kScipyLinker = R"PY(
-import sys, numpy as np
-from scipy.optimize import linear_sum_assignment
-r = float(sys.argv[1])
-frames = {}
-for line in sys.stdin:
-    f, i, x, y = line.split()
-    frames.setdefault(int(f), []).append((int(i), float(x), float(y)))
-count = max(frames) + 1 if frames else 0
-ids, nxt, prev = {}, 0, []
-for f in range(count):
-    cur = frames.get(f, [])
-    lab = [-1] * len(cur)
-    if prev and cur:
-        a = np.array([[q[1], q[2]] for q in prev]); b = np.array([[q[1], q[2]] for q in cur])
-        d = np.hypot(a[:, None, 0] - b[None, :, 0], a[:, None, 1] - b[None, :, 1])
-        big = 1e9
-        cost = np.where(d <= r, d * d, big)
-        ri, ci = linear_sum_assignment(cost)
-        for u, v in zip(ri, ci):
-            if cost[u, v] < big:
-                lab[v] = prevlab[u]
-    for k in range(len(cur)):
-        if lab[k] < 0:
-            lab[k] = nxt; nxt += 1
-        print(f, cur[k][0], lab[k])
-    prev, prevlab = cur, lab
-)PY";
-
-struct Detection {
-    int32_t frame, truth;
-    double x, y;
-};
-
-// Scores of a labelling: links joining consecutive frames under one label
-// that belong to one true track, and true links (of true tracks of 4 frames
-// or more) that the labelling found.
-struct Score {
-    double correct = 0, found = 0;
-    int32_t links = 0, trueLinks = 0;
-};
-
-Score ScoreLinks(const std::vector<Detection>& dets, const std::map<std::pair<int32_t, int32_t>, int32_t>& label,
-                 int32_t frames, bool onlyLongLabels) {
-    // Length of each true track and of each label.
-    std::map<int32_t, int32_t> trueLen, labelLen;
-    std::map<std::pair<int32_t, int32_t>, int32_t> labelOf;  // (frame, truth) -> label
-    std::map<std::pair<int32_t, int32_t>, int32_t> truthOf;  // (frame, label) -> truth
-    for (const Detection& d : dets) ++trueLen[d.truth];
-    for (const auto& kv : label) ++labelLen[kv.second];
-    for (const auto& kv : label) {
-        if (onlyLongLabels && labelLen[kv.second] < 4) continue;
-        labelOf[kv.first] = kv.second;
-        truthOf[{kv.first.first, kv.second}] = kv.first.second;
-    }
-    Score s;
-    int32_t good = 0, hit = 0;
-    for (const auto& kv : truthOf) {
-        const auto next = truthOf.find({kv.first.first + 1, kv.first.second});
-        if (next == truthOf.end()) continue;
-        ++s.links;
-        if (next->second == kv.second) ++good;
-    }
-    std::set<std::pair<int32_t, int32_t>> present;
-    for (const Detection& d : dets) present.insert({d.frame, d.truth});
-    for (const Detection& d : dets) {
-        if (trueLen[d.truth] < 4 || d.frame + 1 >= frames) continue;
-        if (!present.count({d.frame + 1, d.truth})) continue;
-        ++s.trueLinks;
-        const auto a = labelOf.find({d.frame, d.truth});
-        const auto b = labelOf.find({d.frame + 1, d.truth});
-        if (a != labelOf.end() && b != labelOf.end() && a->second == b->second) ++hit;
-    }
-    s.correct = s.links ? static_cast<double>(good) / s.links : 1.0;
-    s.found = s.trueLinks ? static_cast<double>(hit) / s.trueLinks : 1.0;
-    return s;
-}
+// Tracks with known identities from numpy, and scipy's frame-to-frame linker
+// (ptv_link_oracle.h).
 
 TEST(PtvLink, TracksWithKnownIdentitiesFromNumpy) {
     KV_NEED_TOOLS("python3:numpy");
     struct Case {
         const char* name;
-        int32_t seed, n, frames, side, curved, crossing;
+        ptvoracle::Tracks tracks;
         double searchR;
         bool strict;  // sparse without crossings: the accuracy targets apply
     };
     const Case cases[] = {
-        {"sparse straight", 1, 100, 30, 1024, 0, 0, 10, true},
-        {"sparse curved", 2, 100, 30, 1024, 1, 0, 10, true},
-        {"dense crossing", 3, 1000, 20, 1024, 1, 1, 10, false},
+        {"sparse straight", {1, 100, 30, 1024, 0, 0, 0}, 10, true},
+        {"sparse curved", {2, 100, 30, 1024, 1, 0, 0}, 10, true},
+        {"dense crossing", {3, 1000, 20, 1024, 1, 1, 0}, 10, false},
     };
     kvtest::TempDir dir("ptv_link_truth");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text;
-        ASSERT_EQ(kvtest::RunPython(kMakeTracks,
-                                    {std::to_string(c.seed), std::to_string(c.n), std::to_string(c.frames),
-                                     std::to_string(c.side), std::to_string(c.curved), std::to_string(c.crossing)},
-                                    &text),
-                  0);
-        std::vector<Detection> dets;
-        Sequence seq(static_cast<size_t>(c.frames));
-        std::vector<std::vector<int32_t>> truthAt(static_cast<size_t>(c.frames));
-        std::istringstream in(text);
-        Detection d{};
-        while (in >> d.frame >> d.truth >> d.x >> d.y) {
-            dets.push_back(d);
+        const int32_t frames = c.tracks.frames;
+        // Every true position is a detection.
+        const std::vector<ptvoracle::TruePoint> dets = ptvoracle::MakeTracks(c.tracks);
+        ASSERT_FALSE(dets.empty());
+        Sequence seq(static_cast<size_t>(frames));
+        std::vector<std::vector<int32_t>> truthAt(static_cast<size_t>(frames));
+        std::map<int32_t, int32_t> trueLength;
+        std::set<std::pair<int32_t, int32_t>> detected;
+        for (const ptvoracle::TruePoint& d : dets) {
             seq[static_cast<size_t>(d.frame)].push_back({d.x, d.y});
             truthAt[static_cast<size_t>(d.frame)].push_back(d.truth);
+            ++trueLength[d.truth];
+            detected.insert({d.frame, d.truth});
         }
-        ASSERT_FALSE(dets.empty());
 
         CParticleData store;
         ASSERT_EQ(Track(&store, seq, Settings(c.searchR, true, true)), 1);
         std::map<std::pair<int32_t, int32_t>, int32_t> ours;
-        for (int32_t f = 0; f < c.frames; ++f) {
+        for (int32_t f = 0; f < frames; ++f) {
             for (int32_t i = 0; i < store.frames[f].count; ++i) {
                 const Particle& p = store.frames[f].records[i];
                 // Positions are passed through unchanged, so the match is exact.
@@ -708,28 +592,8 @@ TEST(PtvLink, TracksWithKnownIdentitiesFromNumpy) {
                 }
             }
         }
-        const Score our = ScoreLinks(dets, ours, c.frames, false);
-
-        std::string input;
-        for (const Detection& e : dets) {
-            char line[128];
-            std::snprintf(line, sizeof line, "%d %d %.17g %.17g\n", e.frame, e.truth, e.x, e.y);
-            input += line;
-        }
-        const std::string inPath = dir.file(std::string("dets_") + std::to_string(c.seed) + ".txt");
-        ASSERT_TRUE(kvtest::WriteFileBytes(inPath, input));
-        const std::string scriptPath = dir.file("scipy_link.py");
-        ASSERT_TRUE(kvtest::WriteFileBytes(scriptPath, kScipyLinker));
-        std::string linked;
-        ASSERT_EQ(kvtest::RunCommand(kvtest::ShellQuote(kvtest::DebianPython()) + " " + kvtest::ShellQuote(scriptPath) +
-                                         " " + std::to_string(c.searchR) + " < " + kvtest::ShellQuote(inPath),
-                                     &linked),
-                  0);
-        std::map<std::pair<int32_t, int32_t>, int32_t> theirs;
-        std::istringstream lin(linked);
-        int32_t f = 0, truth = 0, lab = 0;
-        while (lin >> f >> truth >> lab) theirs[{f, truth}] = lab;
-        const Score ref = ScoreLinks(dets, theirs, c.frames, true);
+        const ptvoracle::Score our = ptvoracle::ScoreLinks(ours, trueLength, detected, false);
+        const ptvoracle::Score ref = ptvoracle::ScoreLinks(ptvoracle::ScipyLabels(dir, dets, c.searchR), trueLength, detected, true);
         std::printf("[ %s ] ours: %d links, %.4f correct, %.4f of %d true links found; scipy: %d links, %.4f correct, %.4f found\n",
                     c.name, our.links, our.correct, our.found, our.trueLinks, ref.links, ref.correct, ref.found);
         // Every stored particle belongs to a track of at least 4 frames.

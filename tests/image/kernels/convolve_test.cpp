@@ -522,6 +522,11 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
                 ASSERT_EQ(run(work), 1);
                 ASSERT_EQ(FirstDifference(ktest::Values<T>(work), want), "") << what << " " << where << " at " << ImgSimdName(level);
                 ASSERT_TRUE(wide && level >= from ? runs.Ran(level) : runs.RanNoOther(level)) << what << " " << where;
+                // The widest frame's rows are long enough for every
+                // vector: a declined span there means the level's vector
+                // code gave its rows to the plain loops (which run as the
+                // level's code too, so Ran alone does not see it).
+                if (wide && level >= from) ASSERT_EQ(runs.Declined(level), 0u) << what << " " << where << " at " << ImgSimdName(level);
             }
         };
         const auto region = [&] {

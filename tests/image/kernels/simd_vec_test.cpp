@@ -59,6 +59,8 @@ enum Op : int {
     kSumAbsDiff8, kJoinLowHalves,
     kLoadBlocks, kDivide24, kDivide24JustBelow,
     kLoadHalves, kSumLanes64, kSumLanesSigned32, kLoadFirst,
+    kTruncD, kFloorD, kDoublesOfBits, kTopBits64, kBlend16, kRunningSums16, kBroadcastLast16,
+    kStoreDoubles3To8, kStoreDoubles3To16, kStoreDoubles3To32, kDeinterleave64, kSwapHalves, kNarrowSigned32To16,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -247,6 +249,27 @@ struct Members {
                     put(V::Divide24(dividend, divisor));
                     break;
                 }
+                case kTruncD: put(V::BitsOfD(V::TruncD(da))); break;
+                case kFloorD: put(V::BitsOfD(V::FloorD(da))); break;
+                case kDoublesOfBits: put(V::BitsOfD(V::DoublesOfBits(a))); break;
+                case kTopBits64: bits |= uint64_t(V::TopBits64(a)) << (k * K / 8); break;
+                // Some lanes of each eight from b.
+                case kBlend16: put(V::template Blend16<0x96>(a, b)); break;
+                case kRunningSums16: put(V::RunningSums16(a)); break;
+                case kBroadcastLast16: put(V::BroadcastLast16(a)); break;
+                case kDeinterleave64: put(V::Deinterleave64(a)); break;
+                case kNarrowSigned32To16: put(V::NarrowSigned32To16(a, b)); break;
+                case kSwapHalves: put(V::SwapHalves(a)); break;
+                // Three vectors of doubles: a, b and c read as doubles; 3 kD samples out.
+                case kStoreDoubles3To8:
+                case kStoreDoubles3To16:
+                case kStoreDoubles3To32: {
+                    const auto dc = V::LoadDoubles(reinterpret_cast<const double*>(pc));
+                    if (op == kStoreDoubles3To8) V::StoreDoubles3(out + 3 * k * kD, da, db, dc);
+                    else if (op == kStoreDoubles3To16) V::StoreDoubles3(reinterpret_cast<uint16_t*>(out) + 3 * k * kD, da, db, dc);
+                    else V::StoreDoubles3(reinterpret_cast<uint32_t*>(out) + 3 * k * kD, da, db, dc);
+                    break;
+                }
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
@@ -260,10 +283,15 @@ struct Members {
                 default: return false;
             }
         }
-        if (op == kTopBits32 || op == kTopBits16) std::memcpy(out, &bits, 4);
+        if (op == kTopBits32 || op == kTopBits16 || op == kTopBits64) std::memcpy(out, &bits, 4);
         if (op == kTopBits8) std::memcpy(out, &bits, 8);
         return true;
     }
+};
+
+// The same with at most 256-bit vectors.
+struct MembersIn256Bits : Members {
+    static constexpr int kMaxBytes = 32;
 };
 
 // Plain lanes of the inputs.
@@ -528,6 +556,55 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
                 return ((divisor * (A32(i) & 0xFF) - 1) & 0xFFFFFF) / divisor;
             });
             break;
+        case kTruncD: Lanes<double>(out, [&](int i) { return std::trunc(AD(i)); }); break;
+        case kFloorD: Lanes<double>(out, [&](int i) { return std::floor(AD(i)); }); break;
+        case kDoublesOfBits: std::memcpy(out, a, kIn); break;
+        case kTopBits64: {
+            u32 bits = 0;
+            for (int i = 0; i < kIn / 8; ++i) bits |= u32(A64(i) >> 63) << i;
+            std::memcpy(out, &bits, 4);
+            break;
+        }
+        case kBlend16: Lanes<u16>(out, [&](int i) { return (0x96 >> (i % 8)) & 1 ? B16(i) : A16(i); }); break;
+        // Within each vector of `bytes`.
+        case kRunningSums16:
+            Lanes<u16>(out, [&](int i) {
+                u16 sum = 0;
+                for (int j = i / (bytes / 2) * (bytes / 2); j <= i; ++j) sum = u16(sum + A16(j));
+                return sum;
+            });
+            break;
+        case kBroadcastLast16: Lanes<u16>(out, [&](int i) { return A16((i / (bytes / 2) + 1) * (bytes / 2) - 1); }); break;
+        // Within each vector of `bytes`: its 64-bit lanes, the even ones
+        // first; its halves swapped.
+        case kDeinterleave64:
+            Lanes<u64>(out, [&](int i) {
+                const int n = bytes / 8, base = i / n * n, at = i % n;
+                return A64(base + (at < n / 2 ? 2 * at : 2 * (at - n / 2) + 1));
+            });
+            break;
+        case kNarrowSigned32To16:
+            Lanes<i16>(out, [&](int i) {
+                const i32 v = i32(i % 8 < 4 ? A32(4 * (i / 8) + i % 4) : B32(4 * (i / 8) + i % 4));
+                return i16(std::clamp<i32>(v, -32768, 32767));
+            });
+            break;
+        case kSwapHalves: Lanes<uint8_t>(out, [&](int i) { return a[i / bytes * bytes + (i % bytes + bytes / 2) % bytes]; }); break;
+        // Pixel i: the doubles of lane i of a, b and c, stored.
+        case kStoreDoubles3To8:
+        case kStoreDoubles3To16:
+        case kStoreDoubles3To32: {
+            const auto CD = [&](int i) { return Lane<double>(c, i); };
+            for (int i = 0; i < kIn / 8; ++i) {
+                const double v[3] = {AD(i), BD(i), CD(i)};
+                for (int ch = 0; ch < 3; ++ch) {
+                    if (op == kStoreDoubles3To8) out[3 * i + ch] = StoredDouble<uint8_t>(v[ch]);
+                    else if (op == kStoreDoubles3To16) SetLane<u16>(out, 3 * i + ch, StoredDouble<u16>(v[ch]));
+                    else SetLane<u32>(out, 3 * i + ch, StoredDouble<u32>(v[ch]));
+                }
+            }
+            break;
+        }
         // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
         case kPermuteBytes2:
             Lanes<uint8_t>(out, [&](int i) {
@@ -550,7 +627,9 @@ const std::set<std::string>& TableNames() {
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "LookupBytes32Lo", "LookupBytes32Hi", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
-        "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst"};
+        "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
+        "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16", "StoreDoubles3",
+        "Deinterleave64", "SwapHalves", "NarrowSigned32To16"};
     return names;
 }
 
@@ -587,7 +666,7 @@ void Fill(uint8_t* p, std::mt19937& rng, int kind) {
 // Byte for byte; the doubles of arithmetic may differ only in which NaN
 // they give (the compiler may swap the plain code's operands).
 bool SameBytes(int op, uint8_t* got, const uint8_t* want) {
-    if (op == kAddD || op == kMulD || op == kDivD || op == kSubD)
+    if (op == kAddD || op == kMulD || op == kDivD || op == kSubD || op == kTruncD || op == kFloorD)
         for (int i = 0; i < kIn / 8; ++i)
             if (std::isnan(Lane<double>(got, i)) && std::isnan(Lane<double>(want, i))) std::memcpy(got + 8 * i, want + 8 * i, 8);
     return std::memcmp(got, want, kOut) == 0;
@@ -651,6 +730,16 @@ TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
                           [level](int o, const Inputs* in, uint8_t* out) { return ImgSimdRun<Members>(level, o, in, out); });
             EXPECT_TRUE(runs.Ran(level));
         }
+        // The 256-bit width with AVX-512's instructions, for kernels that
+        // ask for it.
+        if (level >= kImgSimdAvx512) {
+            kvtest::SimdRuns runs;
+            for (int op = 0; op < kOps; ++op)
+                for (int kind : {1, 2, 4, 8, kDoubleLanes})
+                    Check(op, kind, "avx512 in 256 bits", 32, rng,
+                          [level](int o, const Inputs* in, uint8_t* out) { return ImgSimdRun<MembersIn256Bits>(level, o, in, out); });
+            EXPECT_TRUE(runs.Ran(level));
+        }
         if (ImgSimdAvx512Vbmi()) {
             EXPECT_EQ(level, kImgSimdAvx512Ext) << "VBMI in force at " << ImgSimdName(level);
             ++vbmiLevels;
@@ -684,15 +773,39 @@ TEST(SimdVec, EveryMemberGivesThePlainResultAtEveryLevel) {
 #endif
 }
 
-// The table holds every member of the header: each width (a struct of its
-// own) has them all, and each extension (a struct built on a width) has its
-// own, none of them a width's.
+// The table holds every member, and every width has them all: the members
+// are written once (simd_vec_members.h), each width's struct in simd_vec.h
+// is that file and declares none of its own, and each extension (a struct
+// built on a width) has its own, none of them a width's.
 TEST(SimdVec, TheTableHoldsEveryMember) {
-    std::ifstream file(std::filesystem::path(KV_SOURCE_DIR) / "src/image/kernels/simd_vec.h");
+    const std::filesystem::path dir = std::filesystem::path(KV_SOURCE_DIR) / "src/image/kernels";
+    // The name before the first '(' after "KV_M " on each line that is not
+    // a comment or a macro's definition.
+    const auto declared = [](const std::string& line, std::string* name) {
+        const size_t m = line.find("KV_M ");
+        const size_t text = line.find_first_not_of(' ');
+        if (m == std::string::npos || line.find("#define") != std::string::npos || line.compare(text, 2, "//") == 0) return false;
+        const size_t open = line.find('(', m);
+        if (open == std::string::npos) return false;
+        size_t start = open;
+        while (start > m && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_')) --start;
+        *name = line.substr(start, open - start);
+        return true;
+    };
+    std::ifstream members(dir / "simd_vec_members.h");
+    ASSERT_TRUE(members.good());
+    std::set<std::string> written;
+    std::string line, name;
+    while (std::getline(members, line))
+        if (declared(line, &name)) written.insert(name);
+    EXPECT_EQ(written, TableNames());
+
+    std::ifstream file(dir / "simd_vec.h");
     ASSERT_TRUE(file.good());
     std::map<std::string, std::set<std::string>> byWidth, byExtension;
     std::map<std::string, std::set<std::string>>* into = nullptr;
-    std::string line, width;
+    std::set<std::string> including;
+    std::string width;
     while (std::getline(file, line)) {
         if (line.rfind("struct Vec", 0) == 0) {
             const size_t end = line.find_first_of(" :{", 7);
@@ -700,19 +813,17 @@ TEST(SimdVec, TheTableHoldsEveryMember) {
             into = line.find(':') == std::string::npos ? &byWidth : &byExtension;
             (*into)[width];
         }
-        const size_t m = line.find("KV_M ");
-        if (into == nullptr || m == std::string::npos || line.find("#define") != std::string::npos) continue;
-        const size_t open = line.find('(', m);
-        ASSERT_NE(open, std::string::npos) << line;
-        size_t start = open;
-        while (start > m && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_')) --start;
-        (*into)[width].insert(line.substr(start, open - start));
+        if (into == &byWidth && line.find("#include \"image/kernels/simd_vec_members.h\"") != std::string::npos) including.insert(width);
+        if (into != nullptr && declared(line, &name)) (*into)[width].insert(name);
     }
-    EXPECT_EQ(byWidth.size(), 3u);
-    for (const auto& [name, members] : byWidth) EXPECT_EQ(members, TableNames()) << name;
+    EXPECT_EQ(byWidth.size(), 4u);
+    for (const auto& [w, own] : byWidth) {
+        EXPECT_EQ(including.count(w), 1u) << w << " is not the members of simd_vec_members.h";
+        EXPECT_TRUE(own.empty()) << w << " declares members of its own";
+    }
     EXPECT_EQ(byExtension, ExtensionNames());
     for (const auto& [extension, names] : ExtensionNames())
-        for (const std::string& name : names) EXPECT_EQ(TableNames().count(name), 0u) << extension << " " << name;
+        for (const std::string& n : names) EXPECT_EQ(TableNames().count(n), 0u) << extension << " " << n;
 }
 
 }  // namespace simdvectest

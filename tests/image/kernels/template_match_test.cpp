@@ -16,6 +16,7 @@
 #include "image/kernels/template_match.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
+#include "support/quadrant_refine.h"
 #include "support/testsupport.h"
 #include "support/simd_levels.h"
 
@@ -751,62 +752,10 @@ double ShiftedScore(const CImgBuff& a, const CImgBuff& b, double x, double y, in
     return ImgCompareCorrelationScore(double(n * sab - sa * sb) / double(n) / norm);
 }
 
+// The refinement's reference over the shifted cut-out's scores.
 void ReferenceRefine(const CImgBuff& a, const CImgBuff& b, double x0, double y0, double x1, double y1, double step, int method,
                      double* ox, double* oy, double* os) {
-    const double cx = (x0 + x1) * 0.5, cy = (y0 + y1) * 0.5;
-    const double sc = ShiftedScore(a, b, cx, cy, method);
-    *ox = cx;
-    *oy = cy;
-    *os = sc;
-    if (sc <= 0.0) return;
-    const double gx[3] = {x0, cx, x1}, gy[3] = {y0, cy, y1};
-    double ps[9];
-    for (int p = 0; p < 9; ++p) ps[p] = p == 4 ? sc : ShiftedScore(a, b, gx[p % 3], gy[p / 3], method);
-    static constexpr int kQuad[4][4] = {{0, 1, 3, 4}, {1, 2, 4, 5}, {3, 4, 6, 7}, {4, 5, 7, 8}};
-    int chosen = -1;
-    double chosenSum = 0;
-    for (int q = 0; q < 4; ++q) {
-        double sum = 0;
-        bool valid = true;
-        for (int p : kQuad[q])
-            if (p != 4) {
-                valid = valid && ps[p] >= 0;
-                sum += ps[p];
-            }
-        if (valid && (chosen < 0 || sum < chosenSum)) {
-            chosen = q;
-            chosenSum = sum;
-        }
-    }
-    if (chosen < 0) return;
-    const int* quad = kQuad[chosen];
-    if (x1 - x0 > step) {
-        double rx, ry, rs;
-        ReferenceRefine(a, b, gx[quad[0] % 3], gy[quad[0] / 3], gx[quad[3] % 3], gy[quad[3] / 3], step, method, &rx, &ry, &rs);
-        int rank = 0;
-        if (rs >= 0 && rs < sc) {
-            *ox = rx;
-            *oy = ry;
-            *os = rs;
-            rank = 5;
-        }
-        for (int p = 0; p < 9; ++p) {
-            const int rk = p < 4 ? 4 - p : p - 4;
-            if (ps[p] >= 0 && (ps[p] < *os || (ps[p] == *os && rk < rank))) {
-                *ox = gx[p % 3];
-                *oy = gy[p / 3];
-                *os = ps[p];
-                rank = rk;
-            }
-        }
-        return;
-    }
-    int best = quad[0];
-    for (int k = 1; k < 4; ++k)
-        if (ps[quad[k]] < ps[best]) best = quad[k];
-    *ox = gx[best % 3];
-    *oy = gy[best / 3];
-    *os = ps[best];
+    ktest::QuadrantRefine([&](double x, double y) { return ShiftedScore(a, b, x, y, method); }, x0, y0, x1, y1, step, ox, oy, os);
 }
 
 TEST(RefineMatch, ScoresWithoutImagesEqualTheShiftedCutOut) {

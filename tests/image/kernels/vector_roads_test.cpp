@@ -52,9 +52,9 @@ std::string MaskBytes(const BitMask* m) {
     return s;
 }
 
-// A road and the lowest level at which its vector code exists: the
-// kernels run through ImgSimdRun from SSE4, the loops compiled per level
-// (KV_LEVELLED_ROW) from AVX2, byte permutes only with AVX-512 VBMI.
+// A road and the lowest level at which its vector code exists: every
+// kernel runs through ImgSimdRun from SSE4, byte permutes only with AVX-512
+// VBMI.
 struct Road {
     std::string name;
     std::function<std::string(int32_t w, uint32_t seed)> render;
@@ -78,8 +78,8 @@ std::vector<Road> Roads() {
     for (uint8_t& v : table8) v = static_cast<uint8_t>(rng());
     for (uint16_t& v : table16) v = static_cast<uint16_t>(rng());
     std::vector<Road> roads = {
-        {"negative gray8", [](int32_t w, uint32_t s) { return AfterNoise(w, kImgGray8, s, [](CImgBuff& i) { return ImgNegate(&i, nullptr) == 1; }); }, kImgSimdAvx2},
-        {"negative rgb16", [](int32_t w, uint32_t s) { return AfterNoise(w, kImgRgb16, s, [](CImgBuff& i) { return ImgNegate(&i, nullptr) == 1; }); }, kImgSimdAvx2},
+        {"negative gray8", [](int32_t w, uint32_t s) { return AfterNoise(w, kImgGray8, s, [](CImgBuff& i) { return ImgNegate(&i, nullptr) == 1; }); }, kImgSimdSse4},
+        {"negative rgb16", [](int32_t w, uint32_t s) { return AfterNoise(w, kImgRgb16, s, [](CImgBuff& i) { return ImgNegate(&i, nullptr) == 1; }); }, kImgSimdSse4},
         {"sample tables rgb8",
          [](int32_t w, uint32_t s) {
              return AfterNoise(w, kImgRgb8, s, [](CImgBuff& i) { return ImgApplySampleTables(&i, table8, table16, nullptr) == 1; });
@@ -153,7 +153,7 @@ std::vector<Road> Roads() {
              }
              return out;
          },
-         kImgSimdAvx2},
+         kImgSimdSse4},
     };
     // HSV ranges: a narrow hue, one wrapping past 0, every hue; with each
     // output (keep or mask, reversed, filled).
