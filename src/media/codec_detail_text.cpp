@@ -47,6 +47,12 @@ const CodecDetailText kTexts[] = {
     {"information header", "情報ヘッダー"},
     {"palette", "パレット"},
     {"pixel rows", "画素の行"},
+    {"the %s field 0x%08X lies outside %u-bit pixels", "{1}のフィールド 0x{2} が {3} ビットの画素の外にはみ出しています"},
+    {"the %s field 0x%08X has gaps", "{1}のフィールド 0x{2} がとぎれています"},
+    {"the %s and %s fields overlap (0x%08X, 0x%08X)", "{1}と{2}のフィールドが重なっています（0x{3}、0x{4}）"},
+    {"red", "赤"},
+    {"green", "緑"},
+    {"blue", "青"},
 
     // PNG.
     {"%llu rows of %llu bytes in a file of %llu bytes", "{3} バイトのファイルに {2} バイトの行が {1} 行"},
