@@ -87,7 +87,12 @@ bool ParseLevel(RiffFile* file, RiffChunk* parent, uint64_t pos, uint64_t end, i
     const bool top = parent == nullptr;
     for (;;) {
         if (file->size < 8 || pos > file->size - 8) {
-            if (!top && pos >= end) return true;  // the list is whole; its parent goes on
+            if (!top && pos >= end) {
+                // The list's children are whole; the list itself may pass the
+                // end by the pad byte of its last child.
+                if (end > file->size) NoteCut(file, parent->parent, parent->offset);
+                return true;
+            }
             if (pos < file->size && (!top || StartsRiff(file, pos))) {
                 NoteCut(file, parent, pos);  // a chunk header cut short
             } else if (!top && pos < end) {
