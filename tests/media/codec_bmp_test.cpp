@@ -254,6 +254,7 @@ struct BmpSpec {
     std::vector<uint32_t> palette;  // 0x00RRGGBB, written B, G, R, 0
     std::vector<uint32_t> masks;    // written after a 40-byte header, else inside a longer one
     uint32_t gap = 0;               // bytes between the palette and the pixels, named by the data offset
+    bool data_offset_at_end = false;  // the data offset names the end of the file
     std::string rows;               // stored rows, bottom row first
 };
 
@@ -277,7 +278,8 @@ std::string MakeBmp(const BmpSpec& s) {
     std::string palette;
     for (uint32_t p : s.palette) palette += Le(p, 3) + '\0';
     const uint32_t offset = static_cast<uint32_t>(14 + info.size() + masks.size() + palette.size() + s.gap);
-    std::string file = "BM" + Le(offset + static_cast<uint32_t>(s.rows.size()), 4) + Le(0, 4) + Le(offset, 4);
+    const uint32_t size = offset + static_cast<uint32_t>(s.rows.size());
+    std::string file = "BM" + Le(size, 4) + Le(0, 4) + Le(s.data_offset_at_end ? size : offset, 4);
     return file + info + masks + palette + std::string(s.gap, '\x55') + s.rows;
 }
 
@@ -325,6 +327,25 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xff\x7f\x1f\x7c\x63\x0c\0\0", 8);  // 0x7FFF, 0x7C1F, 0x0C63
          }),
          std::string("\xff\xff\xff\xff\x00\xff\x18\x18\x18", 9)},
+        {"4 bits with all sixteen entries, the last one named", spec([](BmpSpec& s) {
+             s.bits = 4;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 16;
+             for (uint32_t i = 0; i < 16; ++i) s.palette.push_back(0x010203 * i);
+             s.rows = std::string("\xf1\0\0\0", 4);
+         }),
+         std::string("\x0f\x1e\x2d\x01\x02\x03", 6)},
+        {"a data offset at the end of the file: the pixels follow the palette", spec([](BmpSpec& s) {
+             s.bits = 8;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 2;
+             s.palette = {0x102030, 0x405060};
+             s.rows = std::string("\x01\x00\0\0", 4);
+             s.data_offset_at_end = true;
+         }),
+         std::string("\x40\x50\x60\x10\x20\x30", 6)},
         {"4 bits with three entries, the padding nibble past them", spec([](BmpSpec& s) {
              s.bits = 4;
              s.width = 3;

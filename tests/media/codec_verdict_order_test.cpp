@@ -464,6 +464,9 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsHeadersAreCut) {
                               << codec_last_open_detail();
         }
         EXPECT_EQ(wrong, 0);
+        // One byte short of those fields the kind is not told yet.
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut" + ext), bytes.substr(0, row.start - 1)));
+        EXPECT_NE(Verdict(dir, "cut" + ext).second, row.key) << "cut at byte " << row.start - 1;
     }
     EXPECT_EQ(readers, (std::set<std::string>{"bmp", "tiff", "avi"}));
 }
