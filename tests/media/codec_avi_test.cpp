@@ -845,13 +845,14 @@ TEST_F(AviCrafted, FramesOfAnotherSizeCannotBeReadAndNameBothSizes) {
     struct Case {
         const char* name;
         const char* options;
+        int other_width, other_height;  // of the third frame: one of the two differs
     };
-    const Case cases[] = {{"mjpeg", "-c:v mjpeg"}, {"png", "-c:v png -vtag 'png '"}};
+    const Case cases[] = {{"mjpeg", "-c:v mjpeg", 48, 48}, {"png", "-c:v png -vtag 'png '", 64, 32}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
         MakeAll(64, 48, {{name + "_64.avi", c.options}});
-        MakeAll(48, 32, {{name + "_48.avi", c.options}});
+        MakeAll(c.other_width, c.other_height, {{name + "_48.avi", c.options}});
         const std::string base = Bytes(File(name + "_64.avi"));
         std::vector<Chunk> frames = FramesOf(base);
         frames[2] = FramesOf(Bytes(File(name + "_48.avi")))[2];
@@ -879,7 +880,7 @@ TEST_F(AviCrafted, FramesOfAnotherSizeCannotBeReadAndNameBothSizes) {
                 EXPECT_TRUE(frame == whole.substr(i * frame.size(), frame.size()));
                 continue;
             }
-            EXPECT_EQ(frame_size, "48x32");
+            EXPECT_EQ(frame_size, std::to_string(c.other_width) + "x" + std::to_string(c.other_height));
             EXPECT_EQ(read, 0);
             ASSERT_NE(codec_refusal(), nullptr);
             EXPECT_STREQ(codec_refusal()->key, "avi.frame_size");
