@@ -83,7 +83,8 @@ bool IsVideoChunk(const AviStream* s, uint32_t id) { return id == VideoChunkDb(s
 // Refuses the file as cut short, naming the chunk it ends inside.
 bool RefuseCut(const RiffFile* f) {
     const RiffCut& c = f->cut;
-    if (!c.found) return codec_refusef(kAviCut, "the file ends after %llu bytes", static_cast<unsigned long long>(f->size));
+    if (!c.found)
+        return codec_refusef(kAviCut, "the file ends after %llu bytes", static_cast<unsigned long long>(f->size));
     const uint64_t held = f->size - c.offset;
     if (held < 8)
         return codec_refusef(kAviCut, "a chunk header at byte %llu, %llu of its 8 bytes in the file",

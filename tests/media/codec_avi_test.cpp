@@ -837,6 +837,42 @@ TEST_F(AviCrafted, PngFrameWithoutItsEnd) {
     EXPECT_TRUE(frames == FfmpegFrames(File("png_base.avi"), "rgb24"));
 }
 
+// The stream format's bounds at their edges: a format of 40 bytes holds
+// the bitmap header, one of 39 does not; the colour table of an 8-bit raw
+// stream with as many entries as its format declares reads, one entry
+// short is no colour table.
+TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
+    // The hdrl with the format's data cut to `size` bytes (and its pad).
+    auto format_of = [](std::string hdrl, uint32_t size) {
+        const size_t strf = FindChunk(hdrl, "strf");
+        const uint32_t old_size = Get32(hdrl, strf + 4);
+        const uint32_t old_bytes = old_size + (old_size & 1), new_bytes = size + (size & 1);
+        hdrl.replace(strf + 8, old_bytes, hdrl.substr(strf + 8, size) + std::string(new_bytes - size, '\0'));
+        Set32(hdrl, strf + 4, size);
+        const uint32_t dropped = old_bytes - new_bytes;
+        const size_t strl = hdrl.find("strl");
+        Set32(hdrl, strl - 4, Get32(hdrl, strl - 4) - dropped);
+        Set32(hdrl, 4, Get32(hdrl, 4) - dropped);
+        return hdrl;
+    };
+    const std::string pal8 = Bytes(Make("pal_edge.avi", 62, 46, "-c:v rawvideo -pix_fmt pal8"));
+    const std::string pal8_frames = FfmpegFrames(File("pal_edge.avi"), "rgb24");
+    const std::string hdrl = HdrlOf(pal8);
+    const uint32_t colours = Get32(hdrl, FindChunk(hdrl, "strf") + 8 + 32);
+    ASSERT_EQ(colours == 0 ? 256 : colours, 256u);
+    std::string frames;
+    EXPECT_EQ(Read("table_full.avi", Build(format_of(hdrl, 40 + 4 * 256), FramesOf(pal8), nullptr), &frames),
+              kFrames);
+    EXPECT_TRUE(frames == pal8_frames);
+    EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr)), -1);
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.no_palette");
+    const std::string mjpg = HdrlOf(Mjpg());
+    EXPECT_EQ(Read("format_40.avi", Build(format_of(mjpg, 40), FramesOf(Mjpg()), nullptr), &frames), kFrames);
+    EXPECT_TRUE(frames == MjpgFrames());
+    EXPECT_EQ(Read("format_39.avi", Build(format_of(mjpg, 39), FramesOf(Mjpg()), nullptr)), -1);
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.format");
+}
+
 // A frame whose picture is of another size than the movie's is never
 // resampled nor shown as another size: it cannot be read, and its reason
 // names both sizes. ffprobe tells each frame's size; the frames of the

@@ -579,6 +579,7 @@ TEST_F(BmpCrafted, RefusedFiles) {
         {"2 bits", with([](BmpSpec& s) { s.bits = 2; }), "bmp.depth"},
         {"3 bits", with([](BmpSpec& s) { s.bits = 3; }), "bmp.header"},
         {"header of 12 bytes holding a 40-byte one", with([](BmpSpec& s) { s.header_size = 12; }), "bmp.header"},
+        {"header of 11 bytes", with([](BmpSpec& s) { s.header_size = 11; }), "bmp.header"},
         {"header of 44 bytes", with([](BmpSpec& s) { s.header_size = 44; }), "bmp.header_size"},
         {"header of 200 bytes", with([](BmpSpec& s) { s.header_size = 200; }), "bmp.header_size"},
         {"more colours than 4 bits hold", with([](BmpSpec& s) {

@@ -119,11 +119,14 @@ def bmp(name):
         at += 12
     if offset > at:
         regions.append((at, offset, 'palette' if indexed else 'pixel rows'))
-    regions.append((offset, len(data), 'pixel rows'))
+    regions.append((offset, len(data), 'rows'))
     for start, end, what in regions:
         for cut in inside(start, end) + [start]:
             if cut >= 2:
-                expect(name, cut, 'bmp.cut', 'file header' if cut < 18 else what)
+                # Rows the file cannot hold are said, with the bytes it
+                # holds of them, before any is read.
+                said = 'bytes of pixel rows, %d in the file' % (cut - start) if what == 'rows' else what
+                expect(name, cut, 'bmp.cut', 'file header' if cut < 18 else said)
 
 run('convert', p('source.ppm'), '-colors', '100', '-type', 'Palette', '-compress', 'none', 'BMP3:' + p('im_pal8.bmp'))
 run('convert', p('source.ppm'), 'BMP:' + p('im_v5.bmp'))
@@ -229,7 +232,8 @@ void WriteOurs(const kvtest::TempDir& dir) {
 }
 
 TEST(CodecCut, EveryStructureCutShortIsSaidCutOrLeavesTheFramesBeforeIt) {
-    for (const char* tool : {"ffmpeg", "convert", "gm", "tiffcp", "tiffinfo"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
+    for (const char* tool : {"ffmpeg", "convert", "gm", "tiffcp", "tiffinfo"})
+        ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("cuts");
     WriteOurs(dir);
     ASSERT_EQ(kvtest::RunPython(kCutScript, {dir.path()}, nullptr), 0);

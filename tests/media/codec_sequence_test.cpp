@@ -99,7 +99,9 @@ TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
         ASSERT_EQ(f->info.frame_count, 8u);
         const int expected[8] = {98, 99, -1, -1, 102, -1, -1, 105};
         for (uint64_t i = 0; i < 8; ++i) {
-            uint8_t px[6] = {};
+            // Room for the largest frame of the run, so that a frame read
+            // at its own size shows as a read, not as an overrun.
+            uint8_t px[3 * 3 * 3] = {};
             int32_t ok = codec_file_read_frame(f, 0, i, 0, px);
             EXPECT_EQ(ok, expected[i] >= 0) << i;
             if (ok) {
@@ -121,7 +123,7 @@ TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
     codec_file* f = OpenSequence(dir, "t1.tif", "t3.tif");
     ASSERT_NE(f, nullptr);
     for (uint64_t i = 0; i < 3; ++i) {
-        uint8_t frame[6] = {};
+        uint8_t frame[2 * 6] = {};
         EXPECT_EQ(codec_file_read_frame(f, 0, i, 0, frame), i == 1 ? 0 : 1) << i;
     }
     EXPECT_EQ(codec_file_close(f), 1);

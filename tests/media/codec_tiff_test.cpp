@@ -806,6 +806,23 @@ TEST_F(TiffCrafted, BoundsHeldAtTheirEdges) {
     }
 }
 
+// A first directory cut short is judged by the entries before the cut only
+// where they tell: a transparency mask takes no depth from BitsPerSample,
+// so a directory cut before its PhotometricInterpretation says nothing of
+// what its 3 bits mean, and is damaged, not a grey of 3 bits not read.
+TEST_F(TiffCrafted, ADirectoryCutBeforeItsColourSpaceTellsNoKind) {
+    TiffBytes t;
+    const std::string mask(4, '\xA5');  // 8 x 4 pixels of 1 bit
+    const uint32_t data = t.Blob(mask);
+    const uint32_t dir = t.Directory(PageFields(8, 4, 3, 4, {data}, {4}, 4, {{259, 3, {1}}}));
+    const std::string whole = t.bytes();
+    ASSERT_EQ(ReadFrames(Save(t, "mask.tif")).size(), 1u) << ReasonKey();
+    // Cut after its fourth entry, Compression (259).
+    t.bytes() = whole.substr(0, dir + 2 + 12 * 4);
+    EXPECT_TRUE(ReadFrames(Save(t, "mask_cut.tif")).empty());
+    EXPECT_EQ(ReasonKey(), "tiff.chain_past_end");
+}
+
 // LZW: output stops when the strip's rows are full, at a code above the
 // next free one, and at the end of the input; a code equal to the next
 // free one repeats the previous string and its first byte. A strip whose
