@@ -1,9 +1,10 @@
 // MP4 movies at 1080p, each beside its peer in the same run:
 // - two libx264 baseline movies of 600 frames (8 Mb/s), one with a key frame
 //   every 250 frames (libx264's default) and one every 60 (2 s, as phones
-//   record): the open (which decodes every frame once) against reading all
-//   frames one after another through the facade and against OpenCV's
-//   VideoCapture open; sequential reads against a bare OpenH264 decode loop
+//   record): the open (the tables and the first picture; bench_mp4_jump
+//   prints it over reading every frame) against reading all frames one
+//   after another through the facade and against OpenCV's VideoCapture
+//   open; sequential reads against a bare OpenH264 decode loop
 //   on the same samples and against ffmpeg's decode to RGB with as many
 //   threads as ours;
 // - frame steps through a whole group of pictures of the 250-frame movie,

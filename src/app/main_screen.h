@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/calibration_ui.h"
 #include "app/composite_ui.h"
@@ -31,6 +32,7 @@
 #include "image/imgbuff.h"
 #include "media/codec.h"
 #include "platform/files.h"
+#include "platform/plat_messages.h"
 #include "toolkit/fg_dialog.h"
 #include "toolkit/fg_menubar.h"
 #include "toolkit/fg_picture.h"
@@ -281,22 +283,26 @@ public:
     static const wchar_t* BuildViewMenu(void* data, int32_t item);
     static const wchar_t* BuildConfigMenu(void* data, int32_t item);
     static void OnMenuCommand(CFgUIMenuBar* bar, void* data, int32_t item, int32_t id);
+    // A command chosen while a frame read holds the document waits for the
+    // frame (or the read's cancel) and then runs, in the order chosen.
     void MenuCommand(int32_t item, int32_t id);
     // Creates the filter of a menu id and adds it; the add-filter error otherwise.
     void AddFilterCommand(CImgFilter* filter);
 
     // --- frame road ---
     void OnPositionChanged(uint64_t position) override;
-    // A scene change while the read of the user's own scene change is in
-    // flight redirects it: the newest scene asked for is the one shown.
+    // A scene change while the user's own read is in flight redirects it:
+    // the newest scene asked for is the one shown.
     bool PositionHeld() override { return DocumentHeld() && !sceneRead_; }
     bool PlayHeld() override { return DocumentHeld(); }
     // The one guard of the document while a frame read is in flight (the
     // user-interface thread pumps messages meanwhile): every road that
-    // would touch the document or enter the frame road (menu commands,
-    // play, play ranges, document replacements, the close, and scene
-    // changes while the read is not the user's own scene change) asks it
-    // and refuses; a re-run of the chain waits for the read's end.
+    // would touch the document or enter the frame road asks it. Scene
+    // changes during the user's own read redirect it; menu commands, play,
+    // input to the other windows and a re-run of the chain wait for the
+    // read's end; the close cancels it and ends the program; play ranges
+    // and document replacements, which only those waiting roads reach, are
+    // refused.
     bool DocumentHeld() const { return readHeld_; }
     // The progress box of a long frame read while it is shown, else null.
     CFgUIProgressBox* FrameReadBox() const;
@@ -407,6 +413,23 @@ private:
     // the progress box after a while, cancelled by its button, the quit
     // request or a save's cancel.
     int32_t AwaitLongRead(CImgBuff* out);
+    // A read that is not a save's or a filter's run: the user waits for it,
+    // and may redirect it.
+    bool OwnRead() const { return busyCount == 0 && !runLocked; }
+    // The pump of the user's own read: this window's and the box's
+    // messages are handled, input for the other windows is held (0 when
+    // the quit message came).
+    int32_t PumpForRead();
+    // LoadFrame of frame `currentFrame`; a cancelled read goes back to
+    // frame `kept`, the scene in hand.
+    void LoadScene(int32_t redraw, uint64_t kept);
+    // After a cancelled read: scene `kept` stays, the bar drawn there.
+    void RestoreScene(uint64_t kept);
+    // What waited for the frame, once the outermost entry of the frame road
+    // ends: the input held for the other windows, the menu commands chosen,
+    // then the play.
+    void RunWaiting();
+    class RoadEntry;
     // Opens the progress box of the read in flight.
     void ShowReadProgress();
     // The box's message and bar from the reader's progress: each time the
@@ -455,8 +478,17 @@ private:
     CFgUIProgressBox* mp4Progress_ = nullptr;
     // The frame read in flight holds the document (DocumentHeld).
     bool readHeld_ = false;
-    // The read in flight is that of the user's own scene change.
+    // The read in flight is the user's own (OwnRead): a new scene asked
+    // for redirects it.
     bool sceneRead_ = false;
+    // Entries into the frame road on the stack (RoadEntry).
+    uint32_t roadDepth_ = 0;
+    struct WaitingCommand {
+        int32_t item, id;
+    };
+    std::vector<WaitingCommand> waitingCommands_;
+    // Input for the other windows during the user's own read.
+    std::vector<PlatMessage> heldInput_;
     class ReadHold;
     // A re-run of the chain asked for while the document was held.
     bool refilterDue_ = false;

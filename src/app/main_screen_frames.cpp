@@ -214,6 +214,21 @@ uint64_t CMainScreen::SceneOfFrame(uint64_t frame) const {
     return sceneBar.sceneCount ? std::min(scene, sceneBar.sceneCount - 1) : 0;
 }
 
+// The outermost entry of the frame road: when it ends, what waited for
+// the frame runs (RunWaiting).
+class CMainScreen::RoadEntry {
+public:
+    explicit RoadEntry(CMainScreen* screen) : screen_(screen) { ++screen_->roadDepth_; }
+    ~RoadEntry() {
+        if (--screen_->roadDepth_ == 0) screen_->RunWaiting();
+    }
+    RoadEntry(const RoadEntry&) = delete;
+    RoadEntry& operator=(const RoadEntry&) = delete;
+
+private:
+    CMainScreen* screen_;
+};
+
 void CMainScreen::OnPositionChanged(uint64_t position) {
     const uint64_t frame = playRangeSet ? playRangeStart + position * playRangeStep : position;
     // The bar asks first (PositionHeld); a seek is refused before it.
@@ -221,28 +236,57 @@ void CMainScreen::OnPositionChanged(uint64_t position) {
         if (sceneRead_) RedirectRead(frame);
         return;
     }
+    const RoadEntry entry(this);
     const uint64_t kept = currentFrame;
     currentFrame = frame;
     // The scene bar leaves the paint to this call: exactly one per scene,
     // the bar's new thumb included.
     const uint64_t before = paints_;
-    // The user's own scene change: a newer one redirects its read. A save's
-    // or a filter's run needs the very frame it asked for.
-    sceneRead_ = busyCount == 0 && !runLocked;
-    LoadFrame(1);
-    sceneRead_ = false;
-    if (frameLoadCancelled) {
-        // The read was cancelled: the scene stays where it was, and a
-        // playing loop stops rather than step into the next long read.
-        currentFrame = kept;
-        sceneBar.playDirection = 0;
-        sceneBar.position = SceneOfFrame(kept);
-        sceneBar.UpdateThumb();
-    }
+    LoadScene(1, kept);
     if (paints_ == before && ScenePaintDue()) {
         ++paints_;
         CFgUIDialog::Redraw();
     }
+}
+
+void CMainScreen::RestoreScene(uint64_t kept) {
+    // The read was cancelled: the scene stays where it was, and a playing
+    // loop (or a play waiting for the frame) stops rather than step into
+    // the next long read. The bar was drawn at the scene asked for: it is
+    // drawn again where the scene is, the place its thumb is grabbed.
+    currentFrame = kept;
+    sceneBar.Stop();
+    sceneBar.position = SceneOfFrame(kept);
+    sceneBar.UpdateThumb();
+    ++paints_;
+    CFgUIDialog::Redraw();
+}
+
+void CMainScreen::RunWaiting() {
+    if (DocumentHeld()) return;
+    if (g_QuitRequested.load()) {
+        // The program ends: nothing is started any more.
+        heldInput_.clear();
+        waitingCommands_.clear();
+        sceneBar.waitingPlay = 0;
+        return;
+    }
+    // The input for the other windows first, in the order it came (a
+    // command's modal screen would drop it), then the menu commands in the
+    // order they were chosen; a handler or a command that reads a long
+    // frame itself runs what came during its read when that read ends.
+    std::vector<PlatMessage> input;
+    input.swap(heldInput_);
+    for (const PlatMessage& m : input) {
+        if (g_QuitRequested.load()) break;
+        PlatDispatchMessage(m);
+    }
+    while (!waitingCommands_.empty() && !DocumentHeld() && !g_QuitRequested.load()) {
+        const WaitingCommand command = waitingCommands_.front();
+        waitingCommands_.erase(waitingCommands_.begin());
+        MenuCommand(command.item, command.id);
+    }
+    sceneBar.StartWaitingPlay();
 }
 
 void CMainScreen::RedirectRead(uint64_t frame) {
@@ -304,17 +348,20 @@ int32_t CMainScreen::ReadMovieFrame(uint64_t index, CImgBuff* out) {
 
 int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
     const Clock::time_point start = Clock::now();
-    // The user's own scene change takes input for this window and the
-    // box alone, as a modal screen would; a save's or a filter's run keeps
-    // its own box and cancel, and the locks it holds.
-    const bool own = busyCount == 0 && !runLocked;
+    // The user's own read takes input for this window and the box alone,
+    // as a modal screen would; a save's or a filter's run keeps its own box
+    // and cancel, and the locks it holds.
+    const bool own = OwnRead();
+    if (own) {
+        // The window answers from now on: the bar is drawn at the scene
+        // asked for, where its thumb is grabbed to go elsewhere.
+        ++paints_;
+        CFgUIDialog::Redraw();
+    }
     bool cancelled = false, quit = false;
     int32_t r;
     while ((r = prefetch.Collect(out->buffer, kReadSlice)) == CFramePrefetch::kReading) {
-        if (!quit) {
-            CFgScreen* live[2] = {this, FrameReadBox()};
-            if (!(own ? FgPumpMessagesFor(live, 2) : FgPumpMessages()) || g_QuitRequested.load()) quit = true;
-        }
+        if (!quit && (!(own ? PumpForRead() : FgPumpMessages()) || g_QuitRequested.load())) quit = true;
         const bool boxCancel = FrameReadBox() && readBox_->cancel;
         if (!cancelled && (quit || boxCancel || (readCancel_ && *readCancel_))) {
             cancelled = true;
@@ -325,6 +372,42 @@ int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
     }
     CloseReadProgress();
     return cancelled ? -1 : r;
+}
+
+namespace {
+
+// The keys that drive the scene bar: the arrows and the shift that makes
+// them play.
+bool SceneKey(const PlatMessage& message) {
+    if (message.kind != kPlatMsgKeyDown && message.kind != kPlatMsgKeyUp) return false;
+    const int32_t vk = message.a;
+    return vk == 16 || (vk >= 37 && vk <= 40);
+}
+
+}  // namespace
+
+int32_t CMainScreen::PumpForRead() {
+    PlatMessage message;
+    while (PlatPeekMessage(&message)) {
+        if (message.kind == kPlatMsgQuit) {
+            g_QuitRequested.store(1);
+            return 0;
+        }
+        const CFgUIProgressBox* box = FrameReadBox();
+        // The box takes the keyboard focus when it shows, but has no use
+        // for the scene keys: they still step, play and stop the scenes
+        // (and so redirect the read), as they did before the box came.
+        if (box && message.window == box->window && SceneKey(message)) message.window = window;
+        const bool ours = message.window == window || (box && message.window == box->window);
+        if (!ours && PlatIsInputMessage(message)) {
+            // Input for another window waits for the frame, in order
+            // (RunWaiting).
+            heldInput_.push_back(message);
+            continue;
+        }
+        PlatDispatchMessage(message);
+    }
+    return 1;
 }
 
 CFgUIProgressBox* CMainScreen::FrameReadBox() const { return readBox_ && readBox_->window ? readBox_.get() : nullptr; }
@@ -387,6 +470,11 @@ void CMainScreen::PrefetchNext() {
 }
 
 void CMainScreen::LoadFrame(int32_t redraw) {
+    const RoadEntry entry(this);
+    LoadScene(redraw, currentFrame);
+}
+
+void CMainScreen::LoadScene(int32_t redraw, uint64_t kept) {
     frameLoadCancelled = false;
     // Nothing enters the frame road again while a read of it is in flight.
     if (DocumentHeld()) {
@@ -399,11 +487,17 @@ void CMainScreen::LoadFrame(int32_t redraw) {
     bool have = false;
     bool failed = false;
     if (movieFile || moduleStream) {
+        // The user's own read (a scene change, a roll) goes wherever the
+        // newest scene asked for during it is. A save's or a filter's run
+        // needs the very frame it asked for.
+        sceneRead_ = OwnRead();
         const int32_t got = DecodeFrame(currentFrame, &scratch_);
+        sceneRead_ = false;
         if (got < 0) {
             // Cancelled: the scene in hand stays as it was, re-run only if
             // a filter asked for it meanwhile.
             frameLoadCancelled = true;
+            RestoreScene(kept);
             if (refilterDue_) {
                 refilterDue_ = false;
                 RunFilterChain(0);
@@ -552,6 +646,7 @@ void CMainScreen::Redraw() {
 
 void CMainScreen::SetPlayRange(uint64_t start, uint64_t end, uint64_t step) {
     if (DocumentHeld()) return;
+    const RoadEntry entry(this);
     uint64_t last = 0;
     if (movieFile)
         last = movieFile->info.frame_count ? movieFile->info.frame_count - 1 : 0;

@@ -256,8 +256,13 @@ void CMainScreen::AddFilterCommand(CImgFilter* filter) {
 }
 
 void CMainScreen::MenuCommand(int32_t item, int32_t id) {
-    // The menus open while a frame read holds the document; their commands wait.
-    if (item < 0 || DocumentHeld()) return;
+    if (item < 0) return;
+    // The menus open while a frame read holds the document; their commands
+    // wait for the frame and run when the read ends (RunWaiting).
+    if (DocumentHeld()) {
+        waitingCommands_.push_back({item, id});
+        return;
+    }
     const uint32_t u = static_cast<uint32_t>(id);
     if (item == g_FileMenuItem) {
         switch (id) {
@@ -374,9 +379,17 @@ void CMainScreen::MenuCommand(int32_t item, int32_t id) {
             static const int32_t kRolls[4] = {0, 1, 2, -1};
             const int32_t newRoll = kRolls[id - 500];
             if (newRoll != roll) {
+                const int32_t oldRoll = roll;
                 roll = newRoll;
                 SetSourceFormat(lastSourceFormat[0], lastSourceFormat[1], lastSourceFormat[2], lastSourceFormat[3]);
                 LoadFrame(1);
+                if (frameLoadCancelled) {
+                    // The frame was not read again: the scene in hand keeps
+                    // the roll it was read with, and the chain its geometry.
+                    roll = oldRoll;
+                    SetSourceFormat(lastSourceFormat[0], lastSourceFormat[1], lastSourceFormat[2],
+                                    lastSourceFormat[3]);
+                }
             }
         }
         return;

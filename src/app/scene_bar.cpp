@@ -93,13 +93,13 @@ int32_t CVideoPanel::SetPosition(uint64_t p) {
 
 int32_t CVideoPanel::StepForward() {
     if (sceneCount == 0 || position >= sceneCount - 1) return 0;
-    playDirection = 0;
+    Stop();
     return MoveTo(position + 1) ? 1 : 0;
 }
 
 int32_t CVideoPanel::StepBackward() {
     if (position == 0) return 0;
-    playDirection = 0;
+    Stop();
     return MoveTo(position - 1) ? 1 : 0;
 }
 
@@ -134,9 +134,13 @@ bool CVideoPanel::WaitUntil(uint64_t due) {
 // one interval; with frame skip it jumps over the scenes whose time passed.
 void CVideoPanel::Play(int32_t direction) {
     const int32_t old = playDirection;
-    // No loop starts while the listener holds the position; a running one
-    // takes the new direction.
-    if (old == 0 && listener && listener->PlayHeld()) return;
+    // No loop starts while the listener holds play: the play waits for it;
+    // a running loop takes the new direction.
+    if (old == 0 && listener && listener->PlayHeld()) {
+        waitingPlay = direction;
+        return;
+    }
+    waitingPlay = 0;
     playDirection = direction;
     // A running loop takes the new direction at its next step.
     if (old != 0) return;
@@ -174,6 +178,13 @@ void CVideoPanel::Play(int32_t direction) {
         due = interval > UINT64_MAX - due ? UINT64_MAX : due + interval;
         if (!WaitUntil(due)) return;
     } while (playDirection != 0);
+}
+
+void CVideoPanel::StartWaitingPlay() {
+    const int32_t direction = waitingPlay;
+    if (direction == 0 || playDirection != 0 || (listener && listener->PlayHeld())) return;
+    waitingPlay = 0;
+    Play(direction);
 }
 
 // --- layout ---
@@ -266,32 +277,43 @@ void CVideoPanel::OnMouseMove(int32_t mx, int32_t my) {
         if (target != position) SetPosition(target);
         return;
     }
-    const int32_t wx = mx + x, wy = my + y;
-    int32_t found = -1;
-    for (int32_t i = 0; i < kSceneElementCount; ++i) {
-        const SceneBarElement& e = elements[i];
-        if (e.x < 0 || e.hitX < 0) continue;
-        if (wx >= e.hitX && wx < e.hitX + static_cast<int64_t>(e.hitWidth) && wy >= e.y &&
-            wy < e.y + static_cast<int64_t>(e.height)) {
-            found = i;
-            break;
-        }
-    }
+    const int32_t found = HitElement(mx, my);
     if (found != hovered) {
         hovered = found;
         RedrawParent();
     }
 }
 
-void CVideoPanel::OnLButtonDown(int32_t mx, int32_t) {
+int32_t CVideoPanel::HitElement(int32_t mx, int32_t my) const {
+    const int64_t wx = static_cast<int64_t>(mx) + x, wy = static_cast<int64_t>(my) + y;
+    for (int32_t i = 0; i < kSceneElementCount; ++i) {
+        const SceneBarElement& e = elements[i];
+        if (e.x < 0 || e.hitX < 0) continue;
+        if (wx >= e.hitX && wx < e.hitX + static_cast<int64_t>(e.hitWidth) && wy >= e.y &&
+            wy < e.y + static_cast<int64_t>(e.height))
+            return i;
+    }
+    return -1;
+}
+
+void CVideoPanel::OnLButtonDown(int32_t mx, int32_t my) {
+    // The press acts on what lies under it now: the thumb may have moved
+    // under a mouse that stood still (a key, the wheel, a play step or a
+    // redirected read moved it), which left the hover of the last move on
+    // a place the thumb no longer is.
+    const int32_t under = HitElement(mx, my);
+    if (under != hovered) {
+        hovered = under;
+        RedrawParent();
+    }
     switch (hovered) {
         case kScenePlayBackward: Play(-1); break;
         case kScenePrevious: StepBackward(); break;
-        case kSceneStop: playDirection = 0; break;
+        case kSceneStop: Stop(); break;
         case kSceneNext: StepForward(); break;
         case kScenePlayForward: Play(+1); break;
         case kSceneThumb:
-            playDirection = 0;
+            Stop();
             dragStartPosition = position;
             dragAnchorX = mx;
             SetCapture();
@@ -321,6 +343,6 @@ void CVideoPanel::OnKeyStateChanged() {
         else
             StepBackward();
     } else if (keys & (kKeyUp | kKeyDown)) {
-        playDirection = 0;
+        Stop();
     }
 }

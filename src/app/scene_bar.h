@@ -19,7 +19,8 @@ public:
     // playing. A stop is always taken.
     virtual bool PositionHeld() { return false; }
     // True while no play loop may start (a listener that redirects its
-    // read to each new position still reads one).
+    // read to each new position still reads one). A play asked for
+    // meanwhile waits (`waitingPlay`) until the listener starts it.
     virtual bool PlayHeld() { return PositionHeld(); }
 };
 
@@ -69,6 +70,9 @@ public:
     int32_t hovered = -1;
     int32_t dragAnchorX = 0;  // 0: no drag
     uint64_t dragStartPosition = 0;
+    // A play direction asked for while the listener held play; a stop, a
+    // step or a thumb grab clears it, StartWaitingPlay starts it.
+    int32_t waitingPlay = 0;
     CVideoPanelListener* listener = nullptr;  // not owned
     // Set when the listener repaints the whole dialog, this bar included, for
     // every position it is told: the bar then adds no paint of its own.
@@ -87,7 +91,17 @@ public:
     int32_t StepBackward();
     // Plays in a direction (+1, -1) until the end, a stop or the quit
     // message; a loop already running takes the new direction instead.
+    // While the listener holds play, the direction waits instead.
     void Play(int32_t direction);
+    // Starts the play that waited for the listener, if any is still asked.
+    void StartWaitingPlay();
+    // Stops playback, the loop running and the play waiting alike.
+    void Stop() {
+        playDirection = 0;
+        waitingPlay = 0;
+    }
+    // The element whose hit box holds the control-relative point, or -1.
+    int32_t HitElement(int32_t mx, int32_t my) const;
     void UpdateThumb();
     void Layout();
 

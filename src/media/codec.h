@@ -57,8 +57,10 @@ struct codec_write_options {
     uint32_t mp4_key_interval;
 };
 
-// Progress of a movie's frame scan at open: phase 1 once at the start, 0
-// after each frame (a zero result stops the scan), 2 at the end.
+// Progress of a long decode: phase 1 once at the start with the pictures
+// it will decode, 0 after each (a zero result stops it), 2 at the end. An
+// open is given one too; no built-in reader's open takes long enough to
+// call it (an MP4's reads its tables and first picture).
 typedef int32_t (*codec_progress_fn)(uint64_t done, uint64_t total, int32_t phase, void* context);
 
 // Per-format state, each defined by its codec.

@@ -56,6 +56,10 @@ const CodecDetailText kTexts[] = {
 
     // PNG.
     {"%llu rows of %llu bytes in a file of %llu bytes", "{3} バイトのファイルに {2} バイトの行が {1} 行"},
+    {"no chunk begins at byte %llu, after the signature", "シグネチャーの後、{1} バイト目にチャンクがありません"},
+    {"no chunk begins at byte %llu, where chunk %s at byte %llu ends",
+     "{3} バイト目のチャンク {2} が終わる {1} バイト目にチャンクがありません"},
+    {"width %u", "幅 {1}"},
 
     // JPEG.
     {"%s, %d components", "{1}、成分数 {2}"},
@@ -63,6 +67,8 @@ const CodecDetailText kTexts[] = {
     {"grey", "グレー"},
     {"unknown", "不明"},
     {"the bytes of the file cannot all be read", "ファイルのバイトをすべては読み込めません"},
+    {"the picture ends after scan %d, before component %d is complete",
+     "スキャン {1} の後で画像が終わり、成分 {2} がそろっていません"},
 
     // TIFF.
     {"%llu bytes of samples from a file of %llu bytes", "{2} バイトのファイルから {1} バイトのサンプル"},
@@ -137,6 +143,13 @@ const CodecDetailText kTexts[] = {
     {"nested more than %d deep", "入れ子が {1} 段より深くなっています"},
     {"pixel data in fragments", "断片に分けた画素データ"},
     {"transfer syntax %s", "転送構文 {1}"},
+    {"no transfer syntax (0002,0010); the data set is in implicit VR",
+     "転送構文 (0002,0010) がなく、データセットは暗黙的VRです"},
+    {"no transfer syntax (0002,0010); read as %s, the data set stops at byte %llu",
+     "転送構文 (0002,0010) がなく、{1} として読むとデータセットが {2} バイト目で止まります"},
+    {"implicit VR", "暗黙的VR"},
+    {"(%04X,%04X) at byte %llu", "{3} バイト目の ({1},{2})"},
+    {"explicit VR", "明示的VR"},
 
     // AVI.
     {"%s frames of %u bits", "{2} ビットの{1}フレーム"},
@@ -183,6 +196,14 @@ const CodecDetailText kTexts[] = {
     {"%s of %" PRIu64 " bytes for %" PRIu32 " chunks", "チャンク {3} 個に {2} バイトの {1}"},
     {"%s lacks %s", "{1} に {2} がありません"},
     {"%s (profile_idc %u)", "{1}（profile_idc {2}）"},
+    {"a box header at %" PRIu64 " cut short", "{1} バイト目のボックスの見出しが途中で切れています"},
+    {"a picture of %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32, "{3} x {4} の動画に {1} x {2} の画像"},
+    {"chroma_format_idc %" PRIu32 " in a track of %" PRIu32, "chroma_format_idc {1}（トラックは {2}）"},
+    {"from sample %" PRIu32, "サンプル {1} から"},
+    {"luma of %" PRIu32 " bits, chroma of %" PRIu32 " bits", "輝度 {1} ビット、色差 {2} ビット"},
+    {"matrix_coefficients %" PRIu32 ", full range %" PRIu32, "matrix_coefficients {1}、フルレンジ {2}"},
+    {"profile_idc %" PRIu32 " in a track of %" PRIu32, "profile_idc {1}（トラックは {2}）"},
+    {"sample %" PRIu32, "サンプル {1}"},
     {"High with transform bypass (lossless)", "変換を省いた High（ロスレス）"},
     {"%s not found", "{1} が見つかりません"},
     {"%" PRIu32 " key frames of %" PRIu32 " samples", "サンプル {2} 個にキーフレーム {1} 個"},

@@ -89,10 +89,19 @@ KV_CODEC_REASON(kDicomNoPixelData, kCodecOpenDamaged, "dicom.no_pixel_data",
 KV_CODEC_REASON(kDicomNoFrame, kCodecOpenDamaged, "dicom.no_frame",
                 L"画素データに1フレーム分のデータがありません",
                 L"The pixel data holds less than one frame");
+KV_CODEC_REASON(kDicomNoTransferSyntax, kCodecOpenDamaged, "dicom.no_transfer_syntax",
+                L"ファイルメタ情報に転送構文 (0002,0010) がなく、データセットを読み取れません",
+                L"The file meta information names no transfer syntax (0002,0010), and the data set cannot be read");
+KV_CODEC_REASON(kDicomNoVr, kCodecOpenDamaged, "dicom.vr",
+                L"値表現（VR）があるべき位置にない要素があります",
+                L"An element has no value representation (VR) where its encoding puts one");
 KV_CODEC_REASON(kDicomSequence, kCodecOpenDamaged, "dicom.sequence",
                 L"シーケンスまたはアイテムの区切りが正しくありません",
                 L"A sequence or item is not delimited as DICOM requires");
 
+
+// Two bytes that can be a value representation: two capital letters.
+bool IsVr(uint8_t a, uint8_t b) { return a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z'; }
 
 // Value representations whose length is 32 bits, after two reserved bytes.
 bool LongLength(const char vr[2]) {
@@ -125,19 +134,43 @@ struct Parser {
 };
 
 struct Element {
-    uint16_t group;
-    uint16_t element;
-    char vr[2];
-    uint32_t length;
+    uint16_t group = 0;
+    uint16_t element = 0;
+    char vr[2] = {};
+    uint32_t length = 0;
 };
 
-// The header of one explicit-VR element; false at the end of the file or
-// a short header.
-bool ReadElement(Parser& p, Element* e) {
+// How the data set after the file meta information is encoded.
+enum class Encoding {
+    kUnknown,        // not yet known: no transfer syntax read before the data set
+    kExplicit,       // explicit VR little endian, as the transfer syntax says
+    kFoundExplicit,  // found so where no transfer syntax says
+    kFoundImplicit,  // implicit VR little endian, found so where no transfer syntax says
+};
+
+// The header of one element; false at the end of the file or a short
+// header. The file meta information (group 0002) is always explicit VR; a
+// data set whose encoding no transfer syntax gave is found from its first
+// element: explicit where a value representation follows the tag, else
+// implicit, as DICOM readers take such files.
+bool ReadElement(Parser& p, Element* e, Encoding* encoding) {
     uint8_t head[8];
     if (!p.Read(head, 8)) return false;
     e->group = CodecLe16(head);
     e->element = CodecLe16(head + 2);
+    if (e->group != 0x0002 && *encoding == Encoding::kUnknown)
+        *encoding = IsVr(head[4], head[5]) ? Encoding::kFoundExplicit : Encoding::kFoundImplicit;
+    if (e->group != 0x0002 && *encoding == Encoding::kFoundImplicit) {
+        e->vr[0] = e->vr[1] = ' ';
+        e->length = CodecLe32(head + 4);
+        return true;
+    }
+    // Where no value representation stands, the parse has lost its way
+    // (or the data set is not encoded as its syntax says): what would be
+    // read as a length is none.
+    if (!IsVr(head[4], head[5]))
+        return codec_refusef(kDicomNoVr, "(%04X,%04X) at byte %llu", e->group, e->element,
+                             static_cast<unsigned long long>(p.at - 8));
     e->vr[0] = static_cast<char>(head[4]);
     e->vr[1] = static_cast<char>(head[5]);
     if (!LongLength(e->vr)) {
@@ -187,6 +220,9 @@ bool SkipItemElements(Parser& p, int depth, bool implicit) {
         char vr[2] = {static_cast<char>(rest[0]), static_cast<char>(rest[1])};
         uint32_t length;
         bool inner_implicit = implicit;
+        if (!implicit && !IsVr(rest[0], rest[1]))
+            return codec_refusef(kDicomNoVr, "(%04X,%04X) at byte %llu", CodecLe16(tag), CodecLe16(tag + 2),
+                                 static_cast<unsigned long long>(p.at - 8));
         if (implicit) {
             length = CodecLe32(rest);
         } else if (LongLength(vr)) {
@@ -355,15 +391,16 @@ bool TakeFrames(Parser& p, CodecDicom* d, const Header& h, uint32_t length) {
     return p.Skip(length - frames * frame_bytes);
 }
 
-bool Parse(Parser& p, CodecDicom* d) {
+bool Parse(Parser& p, CodecDicom* d, Encoding* encoding) {
     uint8_t mark[4];
     if (!p.Skip(128) || !p.Read(mark, 4) || memcmp(mark, "DICM", 4) != 0) return false;
     Header h;
     Element e;
     while (p.at < p.size) {
-        if (!ReadElement(p, &e)) return false;
+        if (!ReadElement(p, &e, encoding)) return false;
         if (e.group == 0x0002 && e.element == 0x0010) {
             if (!TakeTransferSyntax(p, e)) return false;
+            *encoding = Encoding::kExplicit;
             continue;
         }
         if (e.group == 0x0028 && (e.element == 0x0004 || e.element == 0x0008)) {
@@ -380,6 +417,10 @@ bool Parse(Parser& p, CodecDicom* d) {
         }
         if (e.group == 0x7FE0 && e.element == 0x0010) {
             h.pixel_data = true;
+            // Found without a transfer syntax: the pictures of implicit VR
+            // are not read, as when the syntax says so.
+            if (*encoding == Encoding::kFoundImplicit)
+                return codec_refusef(kDicomImplicitVr, "no transfer syntax (0002,0010); the data set is in implicit VR");
             // Compressed pixel data comes in items (fragments) up to a
             // sequence delimiter: not read, whatever follows.
             if (e.length == kUndefinedLength) return codec_refusef(kDicomCompressed, "pixel data in fragments");
@@ -389,7 +430,8 @@ bool Parse(Parser& p, CodecDicom* d) {
             continue;
         }
         if (e.length == kUndefinedLength) {
-            if (!SkipSequence(p, 0, e.vr[0] == 'U' && e.vr[1] == 'N')) return false;
+            const bool implicit_items = *encoding == Encoding::kFoundImplicit || (e.vr[0] == 'U' && e.vr[1] == 'N');
+            if (!SkipSequence(p, 0, implicit_items)) return false;
         } else if (!p.Skip(e.length)) {
             return false;
         }
@@ -431,6 +473,18 @@ uint32_t SampleValue(uint32_t raw, uint32_t width, uint32_t bits, bool is_signed
     return raw;
 }
 
+// A data set read without a transfer syntax that does not parse: what is
+// missing is the syntax, which would say how to read it, not the file's
+// end. A refusal for a kind not read stands.
+void RefuseWithoutTransferSyntax(const Parser& p, Encoding encoding) {
+    const CodecReason* found = codec_refusal();
+    if (found && found->category != kCodecOpenDamaged) return;
+    codec_refusal_clear();
+    codec_refusef(kDicomNoTransferSyntax, "no transfer syntax (0002,0010); read as %s, the data set stops at byte %llu",
+                  encoding == Encoding::kFoundImplicit ? "implicit VR" : "explicit VR",
+                  static_cast<unsigned long long>(p.at));
+}
+
 }  // namespace
 
 int32_t codec_dicom_open(codec_file* file, const char* path) {
@@ -440,8 +494,11 @@ int32_t codec_dicom_open(codec_file* file, const char* path) {
     CodecDicom* d = static_cast<CodecDicom*>(calloc(1, sizeof(CodecDicom)));
     if (!d) codec_refuse(kCodecReasonNoMemory);
     Parser p{f, size, 0};
-    const bool ok = d && Parse(p, d);
+    Encoding encoding = Encoding::kUnknown;
+    const bool ok = d && Parse(p, d, &encoding);
     fclose(f);
+    if (!ok && (encoding == Encoding::kFoundExplicit || encoding == Encoding::kFoundImplicit))
+        RefuseWithoutTransferSyntax(p, encoding);
     if (!ok) {
         FreeDicom(d);
         return 0;

@@ -121,8 +121,8 @@ void FreePngRead(PngWork& w) {
     free(w.image);
 }
 
-bool MemoryBytesAt(const void* source, uint64_t offset, uint8_t* out) {
-    memcpy(out, static_cast<const uint8_t*>(source) + offset, 8);
+bool MemoryBytesAt(const void* source, uint64_t offset, uint8_t* out, uint64_t count) {
+    memcpy(out, static_cast<const uint8_t*>(source) + offset, count);
     return true;
 }
 

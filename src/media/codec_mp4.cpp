@@ -1,6 +1,9 @@
-// MP4 reading's entry points: a movie opened (its tables, then the open
-// scan), a frame read (from the pictures kept, else decoded) and closed;
-// and the facade's MP4 dispatchers for reading and writing.
+// MP4 reading's entry points: a movie opened (its tables and its first
+// picture, then the check after the open started), a frame read (from the
+// pictures kept, else decoded on the decoder that gets there soonest) and
+// closed; and the facade's MP4 dispatchers for reading and writing.
+#include <atomic>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,9 +12,23 @@
 #include "media/i420.h"
 #include "media/mp4_read.h"
 
+KV_CODEC_REASON(kMp4NoFrame, kCodecOpenDamaged, "mp4.no_frame",
+                L"動画のどのフレームもデコードできません",
+                L"No frame of the movie can be decoded");
+// Frames that are no pictures of this movie: the movie's size is its first
+// picture's.
+KV_CODEC_REASON(kMp4SizeChange, kCodecOpenUnsupported, "mp4.size_change",
+                L"動画の途中で画像の大きさが変わっています",
+                L"The movie's pictures change size within the track");
+KV_CODEC_REASON(kMp4OtherEntry, kCodecOpenUnsupported, "mp4.other_entry",
+                L"このフレームは別のサンプル記述（別のパラメーターセット）で符号化されています",
+                L"This frame is coded with another sample description (other parameter sets)");
+
 void Mp4FreeReader(Mp4Reader* r) {
     if (!r) return;
+    Mp4EndCheck(r);
     Mp4FreeDecoding(r);
+    for (Mp4Decoding& d : r->spares) Mp4FreeDecoding(&d);
     if (r->file) fclose(r->file);
     mp4_box_free(r->boxes);
     free(r->samples);
@@ -23,7 +40,47 @@ void Mp4FreeReader(Mp4Reader* r) {
     free(r);
 }
 
-Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* context) {
+namespace {
+
+std::atomic<uint32_t> g_SpareDecoders{kMp4SpareDecoders};
+
+}  // namespace
+
+void mp4_set_spare_decoders_for_testing(uint32_t count) {
+    g_SpareDecoders.store(count > kMp4SpareDecoders ? kMp4SpareDecoders : count);
+}
+
+namespace {
+
+// The first frame that decodes, whose picture gives the movie's size: frame
+// 0, else the first of each later group. Its picture stays in the decoder
+// for the first read. False, with the reason, when none decodes or the
+// track's size is no view of its pictures.
+bool DecodeFirstPicture(Mp4Reader* r) {
+    Mp4DecodeHow how;
+    how.fall_back = true;
+    for (uint32_t k = 0; k < r->planned;) {
+        if (Mp4DecodeFrame(r, r, k, how)) {
+            r->picture_width = r->decoder.width;
+            r->picture_height = r->decoder.height;
+            return Mp4ShowsPicture(r, r->picture_width, r->picture_height, "pictures");
+        }
+        r->plan[k].usable = 0;
+        Mp4ForgetPicture(r);
+        uint32_t next = k + 1;
+        for (; next < r->planned; ++next) {
+            Mp4PeekEntry(r, r->plan[next].sample);
+            if (r->samples[r->plan[next].sample].entry == kMp4EntryIdr) break;
+        }
+        k = next;
+    }
+    codec_refuse(kMp4NoFrame);
+    return false;
+}
+
+}  // namespace
+
+Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn, void*) {
     uint64_t size;
     FILE* file = path ? CodecOpenRegularFile(path, &size) : nullptr;
     if (!file) return nullptr;
@@ -33,19 +90,103 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* co
         return nullptr;
     }
     r->file = file;
+    r->keep_shown = UINT32_MAX;
+    r->spare_count = g_SpareDecoders.load();
+    for (Mp4Decoding& d : r->spares) {
+        d.reader_owned = 1;
+        d.refused_sample = UINT32_MAX;
+    }
     if (!h264_decoder_reset(&r->decoder)) {
         codec_refuse(kCodecReasonNoMemory, "no H.264 decoder");
         Mp4FreeReader(r);
         return nullptr;
     }
-    if (!Mp4ScanFrames(r, progress, context)) {
+    if (!DecodeFirstPicture(r)) {
         Mp4FreeReader(r);
         return nullptr;
     }
+    Mp4StartCheck(r);
     return r;
 }
 
 namespace {
+
+// Says why the frame cannot be read, where that is known, as the reason of
+// this read.
+void SayWhy(const Mp4Reader* r, uint32_t frame) {
+    const Mp4PlanEntry& p = r->plan[frame];
+    const CodecReason* why = p.why;
+    if (r->samples[p.sample].foreign) {
+        codec_refusal_clear();
+        codec_refusef(kMp4OtherEntry, "sample %" PRIu32, p.sample + 1);
+        return;
+    }
+    if (!why) return;
+    codec_refusal_clear();
+    if (why == &kMp4SizeChange) {
+        codec_refusef(kMp4SizeChange, "a picture of %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32,
+                      p.seen[0], p.seen[1], r->picture_width, r->picture_height);
+    } else if (why == &kMp4BFrames) {
+        codec_refusef(kMp4BFrames, "from sample %" PRIu32, p.seen[0]);
+    } else if (why == &kMp4HighDepth) {
+        codec_refusef(kMp4HighDepth, "luma of %" PRIu32 " bits, chroma of %" PRIu32 " bits", p.seen[0], p.seen[1]);
+    } else if (why == &kMp4Chroma) {
+        codec_refusef(kMp4Chroma, "chroma_format_idc %" PRIu32 " in a track of %" PRIu32, p.seen[0], p.seen[1]);
+    } else if (why == &kMp4Profile) {
+        codec_refusef(kMp4Profile, "profile_idc %" PRIu32 " in a track of %" PRIu32, p.seen[0], p.seen[1]);
+    } else if (why == &kMp4ColourChange) {
+        codec_refusef(kMp4ColourChange, "matrix_coefficients %" PRIu32 ", full range %" PRIu32, p.seen[0], p.seen[1]);
+    } else {
+        codec_refuse(*why);
+    }
+}
+
+// The frame cannot be read: zeros in `out`, and the reason said.
+int32_t FailFrame(Mp4Reader* r, uint32_t frame, uint8_t* out, uint64_t bytes) {
+    memset(out, 0, bytes);
+    r->plan[frame].usable = 0;
+    SayWhy(r, frame);
+    return 0;
+}
+
+// The decoding whose picture is that of `sample`, or null.
+Mp4Decoding* Holding(Mp4Reader* r, uint32_t sample) {
+    if (r->decoder.y && r->decoder.last_sample == static_cast<uint64_t>(sample) + 1) return r;
+    for (Mp4Decoding& d : r->spares)
+        if (d.decoder.y && d.decoder.last_sample == static_cast<uint64_t>(sample) + 1) return &d;
+    return nullptr;
+}
+
+// A read that decodes more than the step from the scene shown keeps the
+// scene's picture first, for the step back to it.
+void KeepSceneShown(Mp4Reader* r, uint32_t shown, uint32_t target) {
+    r->keep_shown = UINT32_MAX;
+    if (shown == UINT32_MAX || (target <= shown + 1 && target + 1 >= shown)) return;
+    if (Mp4Decoding* d = Holding(r, shown)) Mp4KeepShown(r, d, shown);
+    if (r->picture_of && r->picture_of[shown]) r->keep_shown = shown;
+}
+
+// A picture decoded for the frame that is no picture of this movie: of
+// another size, or after an in-band parameter set the track cannot show.
+bool NotThisMovies(Mp4Reader* r, const Mp4Decoding* d, uint32_t frame) {
+    Mp4PlanEntry& p = r->plan[frame];
+    const H264Decoder& h = d->decoder;
+    if (d->changed) {
+        p.why = d->changed;
+        p.seen[0] = d->changed_seen[0];
+        p.seen[1] = d->changed_seen[1];
+        return true;
+    }
+    if (h.width == r->picture_width && h.height == r->picture_height) return false;
+    p.why = &kMp4SizeChange;
+    p.seen[0] = h.width;
+    p.seen[1] = h.height;
+    return true;
+}
+
+void Convert(const Mp4Reader* r, const H264Decoder& d, uint8_t* rgb) {
+    i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, rgb, d.y_stride, d.uv_stride, *r->colour);
+}
 
 // A frame read: 1 read, 0 failed (zeros in `out`), -1 cancelled through
 // `progress` (the decoder goes on later from the sample it stopped after;
@@ -55,51 +196,74 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Mp
     const uint64_t bytes = static_cast<uint64_t>(r->width) * r->height * 3;
     if (out_size < bytes) return 0;
     uint8_t* rgb = static_cast<uint8_t*>(out);
-    // A frame the scan could not decode fails at once, leaving the decoder
-    // as it was.
-    if (frame < r->planned && !r->plan[frame].usable) {
-        Mp4Announce(progress, 0);
+    if (frame >= r->planned) {
         memset(out, 0, bytes);
         return 0;
     }
-    if (frame < r->planned) {
-        const uint32_t t = r->plan[frame].sample;
-        // A frame before the one read last: reading backward.
-        const bool backward = t + 1ull < r->last_read;
-        const uint32_t last_read = r->last_read;
-        r->last_read = t + 1;
-        if (const uint32_t slot = r->picture_of ? r->picture_of[t] : 0) {
-            Mp4Announce(progress, 0);
-            const Mp4Picture& p = r->pictures[slot - 1];
-            const uint64_t w = p.width, cw = (w + 1) / 2, ch = (p.height + 1) / 2;
-            const uint8_t* y = p.bytes;
-            i420_to_rgb_rows(r->width, r->height, w, p.height, y, y + w * p.height, y + w * p.height + cw * ch, rgb, w,
-                             cw, *r->colour);
-            return 1;
-        }
-        Mp4DecodeHow how;
-        how.keep = backward;
-        how.lead = true;
-        how.fall_back = true;
-        how.progress = progress;
-        if (Mp4DecodeFrame(r, r, static_cast<uint32_t>(frame), how)) {
-            const H264Decoder& d = r->decoder;
-            i420_to_rgb_rows(r->width, r->height, d.width, d.height, d.y, d.u, d.v, rgb, d.y_stride, d.uv_stride,
-                             *r->colour);
-            return 1;
-        }
-        if (progress && progress->cancelled) {
-            // What the read decoded stays: the decoder goes on from the
-            // sample it stopped after, and the pictures it kept stay kept.
-            r->decoder.y = r->decoder.u = r->decoder.v = nullptr;
-            r->last_read = last_read;
-            return -1;
-        }
+    Mp4TakeCheck(r);
+    const uint32_t k = static_cast<uint32_t>(frame);
+    Mp4PlanEntry& plan = r->plan[k];
+    // A frame found unreadable fails at once, leaving the decoders as they were.
+    if (!plan.usable || r->samples[plan.sample].foreign) {
+        Mp4Announce(progress, 0);
+        return FailFrame(r, k, rgb, bytes);
     }
-    memset(out, 0, bytes);
-    Mp4ForgetPicture(r);
-    if (frame < r->planned) r->plan[frame].usable = 0;
-    return 0;
+    const uint32_t t = plan.sample;
+    const uint32_t shown = r->last_read ? r->last_read - 1 : UINT32_MAX;
+    // A frame before the one read last: reading backward.
+    const bool backward = t + 1ull < r->last_read;
+    if (const uint32_t slot = r->picture_of ? r->picture_of[t] : 0) {
+        Mp4Announce(progress, 0);
+        r->last_read = t + 1;
+        const Mp4Picture& p = r->pictures[slot - 1];
+        const uint64_t w = p.width, cw = (w + 1) / 2, ch = (p.height + 1) / 2;
+        const uint8_t* y = p.bytes;
+        i420_to_rgb_rows(r->width, r->height, w, p.height, y, y + w * p.height, y + w * p.height + cw * ch, rgb, w, cw,
+                         *r->colour);
+        return 1;
+    }
+    Mp4Decoding* d = Mp4ChooseDecoding(r, k);
+    KeepSceneShown(r, shown, t);
+    Mp4DecodeHow how;
+    how.keep = true;
+    how.backward = backward;
+    how.lead = true;
+    how.fall_back = true;
+    how.progress = progress;
+    r->last_read = t + 1;
+    const bool decoded = Mp4DecodeFrame(r, d, k, how);
+    d->used = ++r->clock;
+    if (decoded) {
+        d->parked = 0;
+        if (NotThisMovies(r, d, k)) return FailFrame(r, k, rgb, bytes);
+        Convert(r, d->decoder, rgb);
+        return 1;
+    }
+    if (progress && progress->cancelled) {
+        // What the read decoded stays: the decoder goes on from the sample
+        // it stopped after, kept for that until a start again needs it more
+        // than the scene shown's, and the pictures it kept stay kept.
+        d->decoder.y = d->decoder.u = d->decoder.v = nullptr;
+        d->parked = 1;
+        r->last_read = shown == UINT32_MAX ? 0 : shown + 1;
+        return -1;
+    }
+    Mp4ForgetPicture(d);
+    // A parameter set on the way that the decoder refused says why.
+    if (d->changed) NotThisMovies(r, d, k);
+    // A frame whose own sample cannot be decoded takes the frames after it
+    // up to the next IDR picture with it: decoding fails through them alike.
+    if (d->refused_sample == t)
+        for (uint32_t next = k + 1; next < r->planned; ++next) {
+            Mp4PeekEntry(r, r->plan[next].sample);
+            if (r->samples[r->plan[next].sample].entry == kMp4EntryIdr) break;
+            Mp4PlanEntry& later = r->plan[next];
+            later.usable = 0;
+            later.why = plan.why;
+            later.seen[0] = plan.seen[0];
+            later.seen[1] = plan.seen[1];
+        }
+    return FailFrame(r, k, rgb, bytes);
 }
 
 }  // namespace

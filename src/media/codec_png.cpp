@@ -118,9 +118,9 @@ unsigned PackedSample(const uint8_t* row, uint64_t x, int depth) {
     return (row[bit >> 3] >> shift) & ((1u << depth) - 1u);
 }
 
-bool StreamBytesAt(const void* source, uint64_t offset, uint8_t* out) {
+bool StreamBytesAt(const void* source, uint64_t offset, uint8_t* out, uint64_t count) {
     FILE* stream = static_cast<FILE*>(const_cast<void*>(source));
-    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(out, 1, 8, stream) == 8;
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(out, 1, count, stream) == count;
 }
 
 // False, with the reason, when the header declares a width or height past
@@ -130,10 +130,13 @@ bool StreamBytesAt(const void* source, uint64_t offset, uint8_t* out) {
 // here says nothing; the walk and libpng judge it.
 bool DimensionsRead(FILE* stream, png_structp png) {
     uint8_t head[16];
-    if (fseeko(stream, 8, SEEK_SET) != 0 || fread(head, 1, sizeof head, stream) != sizeof head ||
-        memcmp(head + 4, "IHDR", 4) != 0)
-        return true;
-    const uint32_t width = png_get_uint_32(head + 8), height = png_get_uint_32(head + 12);
+    if (fseeko(stream, 8, SEEK_SET) != 0) return true;
+    // The width is known once its field is read, the height once its own is.
+    const size_t got = fread(head, 1, sizeof head, stream);
+    if (got < 12 || memcmp(head + 4, "IHDR", 4) != 0) return true;
+    const uint32_t width = got >= 12 ? png_get_uint_32(head + 8) : 0;
+    const uint32_t height = got >= 16 ? png_get_uint_32(head + 12) : 0;
+    if (width > png_get_user_width_max(png) && got < 16) return codec_refusef(kPngDimensions, "width %u", width);
     if (width <= png_get_user_width_max(png) && height <= png_get_user_height_max(png)) return true;
     return codec_refusef(kPngDimensions, "%u x %u", width, height);
 }
@@ -145,12 +148,16 @@ bool ChunksInsideFile(FILE* stream, png_structp png) {
     struct stat st;
     if (fstat(fileno(stream), &st) != 0 || !DimensionsRead(stream, png)) return false;
     PngChunkOverrun overrun;
-    if (!::PngChunksInside(stream, StreamBytesAt, static_cast<uint64_t>(st.st_size), &overrun))
-        return codec_refusef(kPngCut, "chunk %s at byte %llu declares %llu bytes; the file has %llu", overrun.type,
-                             static_cast<unsigned long long>(overrun.at),
-                             static_cast<unsigned long long>(overrun.length),
-                             static_cast<unsigned long long>(st.st_size));
-    return fseeko(stream, 8, SEEK_SET) == 0;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (::PngChunksInside(stream, StreamBytesAt, size, &overrun)) return fseeko(stream, 8, SEEK_SET) == 0;
+    const auto at = static_cast<unsigned long long>(overrun.at);
+    if (overrun.lost && !overrun.previous[0])
+        return codec_refusef(kPngStructure, "no chunk begins at byte %llu, after the signature", at);
+    if (overrun.lost)
+        return codec_refusef(kPngStructure, "no chunk begins at byte %llu, where chunk %s at byte %llu ends", at,
+                             overrun.previous, static_cast<unsigned long long>(overrun.previous_at));
+    return codec_refusef(kPngCut, "chunk %s at byte %llu declares %llu bytes; the file has %llu", overrun.type, at,
+                         static_cast<unsigned long long>(overrun.length), static_cast<unsigned long long>(size));
 }
 
 // Reads the header, checks the size and decodes every row into the reader's

@@ -27,12 +27,13 @@ namespace {
 
 // Guards the reference count with the loading and unloading it decides:
 // readers and writers are opened and closed on any thread, and decoders are
-// made on the worker pool's threads while their reader holds a reference.
+// made on the threads of the checks after the opens while their reader
+// holds a reference.
 std::mutex g_H264Lock;
 
 char g_TestPath[4096];
 
-// Counted for tests: decoders are made on the worker pool's threads too.
+// Counted for tests: decoders are made on the checks' threads too.
 std::atomic<uint64_t> g_DecodersMade{0};
 
 // The lowest rate the encoder is offered when it refuses the one asked for.
@@ -168,7 +169,7 @@ int32_t h264_decoder_reset(H264Decoder* state, bool conceal) {
 // IDR picture leaves nothing of what the decoder did before it, and the
 // pictures it still holds back for display order are let out first, so
 // that none of them comes out after the new run's. A decoder that failed
-// is not trusted to recover as a new one would (the open scan decided its
+// is not trusted to recover as a new one would (the frame scan decided its
 // frames with a new one), nor is one that conceals.
 int32_t h264_decoder_restart(H264Decoder* state) {
     ISVCDecoder* decoder = state->decoder;

@@ -2,8 +2,8 @@
 // MP4 reader or writer needs it and unloaded when the last one is closed.
 // Also the creation and configuration of its encoder and decoder objects.
 // The reference count and the loading are guarded by a lock: movies are
-// opened and closed on any thread, and the open scan makes decoders on the
-// worker pool's threads. Encoders and decoders may be made and destroyed on
+// opened and closed on any thread, and the check after an open makes
+// decoders on a thread of its own. Encoders and decoders may be made and destroyed on
 // any thread while a reference is held; each object is used by one thread
 // at a time.
 #pragma once

@@ -3,11 +3,11 @@
 // decoder shares.
 #include "media/jpeg_recovery.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <jerror.h>
+#include <jpegint.h>
 
 #include "media/codec_reason.h"
 #include "media/jpeg_short_scan.h"
@@ -89,6 +89,51 @@ bool BetweenHeaderSegments(j_common_ptr cinfo) {
     return cinfo->is_decompressor && ErrorsOf(cinfo)->scan_data == 0;
 }
 
+// The output the library's defaults give a frame header's components, once
+// its scan header is read: what the caller's test of the kind looks at.
+jpeg_decompress_struct AsItsDefaultsGiveIt(const jpeg_decompress_struct& c) {
+    jpeg_decompress_struct frame = c;
+    frame.output_components = frame.out_color_components = c.num_components;
+    switch (c.num_components) {
+    case 1: frame.jpeg_color_space = frame.out_color_space = JCS_GRAYSCALE; break;
+    case 3:
+        frame.jpeg_color_space = c.saw_Adobe_marker && c.Adobe_transform == 0 ? JCS_RGB : JCS_YCbCr;
+        frame.out_color_space = JCS_RGB;
+        break;
+    case 4:
+        frame.jpeg_color_space = c.saw_Adobe_marker && c.Adobe_transform == 2 ? JCS_YCCK : JCS_CMYK;
+        frame.out_color_space = JCS_CMYK;
+        break;
+    default: frame.jpeg_color_space = frame.out_color_space = JCS_UNKNOWN; break;
+    }
+    return frame;
+}
+
+// A header that ends before its first scan, after its whole frame header
+// named a kind of picture the decoder does not take (a precision other than 8 bits,
+// a number of components the caller does not take): refused for that kind,
+// as the whole picture is, since none of it would be decoded.
+void RefuseKindOfCutHeader(j_decompress_ptr c) {
+    // Only a whole frame header says what it holds: in one cut short, the
+    // bytes after the cut (an end marker put there) would be taken for its
+    // fields.
+    if (!c->marker || !c->marker->saw_SOF) return;
+    if (c->data_precision != 0 && c->data_precision != BITS_IN_JSAMPLE) {
+        jpeg_error_mgr* err = c->err;
+        const int code = err->msg_code, value = err->msg_parm.i[0];
+        err->msg_code = JERR_BAD_PRECISION;
+        err->msg_parm.i[0] = c->data_precision;
+        RefuseWithMessage(reinterpret_cast<j_common_ptr>(c), kJpegProcess);
+        err->msg_code = code;
+        err->msg_parm.i[0] = value;
+        return;
+    }
+    const JpegTakes takes = ErrorsOf(reinterpret_cast<j_common_ptr>(c))->takes;
+    if (c->num_components == 0 || !takes) return;
+    const jpeg_decompress_struct frame = AsItsDefaultsGiveIt(*c);
+    if (!takes(frame)) JpegRefuseColourSpace(frame);
+}
+
 // Warnings about the compressed data fail the decode: the library would go
 // on with rows it makes up (zeros where the data stops, grey or garbled
 // blocks where it is corrupt). Other warnings (an unknown JFIF version, an
@@ -97,6 +142,7 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     switch (cinfo->err->msg_code) {
     case JWRN_JPEG_EOF:
+        if (BetweenHeaderSegments(cinfo)) RefuseKindOfCutHeader(reinterpret_cast<j_decompress_ptr>(cinfo));
         if (cinfo->is_decompressor) RefuseWithMessage(cinfo, kJpegCut);
         break;
     case JWRN_EXTRANEOUS_DATA:
@@ -160,8 +206,9 @@ bool JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size, 
     errors->data = data;
     errors->size = size;
     errors->scan_data = 0;
-    if (!data || size == 0 || size > ULONG_MAX) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    errors->takes = takes;
+    if (!data || size == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    JpegWatchScans(cinfo, &errors->scans, data, size);
     jpeg_read_header(cinfo, TRUE);
     errors->scan_data = static_cast<uint64_t>(cinfo->src->next_input_byte - data);
     jpeg_calc_output_dimensions(cinfo);
@@ -184,6 +231,15 @@ void JpegReadRows(j_decompress_ptr c, uint8_t* pixels, uint64_t stride, uint8_t*
         const JDIMENSION got = jpeg_read_scanlines(c, rows, want);
         if (got == 0) ERREXIT(c, JERR_BAD_STATE);
         if (cmyk_row) CmykRowToRgb(cmyk_row, pixels + stride * first, c->output_width);
+    }
+    // Every scan is read by now (a picture of several scans is read whole
+    // before its first row); the library frees what the scans left when it
+    // finishes.
+    int component = 0;
+    if (!JpegScansComplete(*c, ErrorsOf(reinterpret_cast<j_common_ptr>(c))->scans, &component)) {
+        codec_refusef(kJpegCut, "the picture ends after scan %d, before component %d is complete",
+                      c->input_scan_number, component + 1);
+        ERREXIT(c, JERR_BAD_STATE);
     }
     jpeg_finish_decompress(c);
 }

@@ -20,6 +20,12 @@
 
 #include <jpeglib.h>
 
+#include "media/jpeg_scan_watch.h"
+
+// The caller's test of the output a header works out (colour space and
+// components): true for a picture of a kind it decodes.
+using JpegTakes = bool (*)(const jpeg_decompress_struct& cinfo);
+
 // The error manager of one library object, and what its routines need to
 // know of the picture being decoded.
 struct JpegErrors {
@@ -27,6 +33,8 @@ struct JpegErrors {
     const uint8_t* data;    // the whole compressed picture a decoder reads
     uint64_t size;
     uint64_t scan_data;     // where its first scan's coded data begins, once the header is read
+    JpegTakes takes;        // the kinds of picture the decoder takes
+    JpegScanWatch scans;    // the decoder's source, watching each scan
 };
 
 // Fills `errors` as the library's standard manager with the recovering
@@ -49,24 +57,24 @@ bool JpegGuarded(j_common_ptr cinfo, Calls calls) {
     return true;
 }
 
-// The caller's test of the output a header works out (colour space and
-// components): true for a picture of a kind it decodes.
-using JpegTakes = bool (*)(const jpeg_decompress_struct& cinfo);
-
 // Inside JpegGuarded: reads the header of the compressed picture in memory
 // (kept by the caller until the decoder is done with it) up to its first
 // scan, notes where the scan's data begins and works out the output size.
 // A picture of a kind the caller does not take gives false before any of
 // its data is judged: the caller refuses that kind with its own reason,
 // whether or not the data is whole, since none of it would be decoded.
-// For one it takes, a header that declares more blocks than the data could
-// code fails as damaged before anything picture-sized is allocated.
+// That holds too for a header cut short once its whole frame header names
+// such a kind (a precision other than 8 bits, a number of components the caller
+// does not take). For one it takes, a header that declares more blocks than
+// the data could code fails as damaged before anything picture-sized is
+// allocated.
 bool JpegReadHeader(j_decompress_ptr cinfo, const uint8_t* data, uint64_t size, JpegTakes takes);
 
 // Inside JpegGuarded, after jpeg_start_decompress: decodes every row into
 // `pixels`, rows of `stride` bytes, then reads the rest of the picture up
 // to its end marker, so that damage after the last row fails the decode as
-// well. CMYK output is converted to R, G, B through `cmyk_row` (a row of
+// well, and so does an end marker before every component is coded
+// (JpegScansComplete). CMYK output is converted to R, G, B through `cmyk_row` (a row of
 // width x 4 bytes); other outputs pass null.
 void JpegReadRows(j_decompress_ptr cinfo, uint8_t* pixels, uint64_t stride, uint8_t* cmyk_row);
 

@@ -35,14 +35,22 @@ constexpr uint32_t kMp4MaxDepth = 32;
 constexpr uint64_t kMp4MaxBoxes = 1u << 20;
 
 // A top-level box that is no container (the media data) and runs past the
-// end of the file: the file is cut in it.
+// end of the file: the file is cut in it. `header_at` tells a box header
+// the file ends in (UINT64_MAX for none): a file without its movie box
+// that ends so was cut in the box that followed.
 struct Mp4BoxCut {
     bool cut;
     uint32_t type;
     uint64_t at;    // of the box
     uint64_t size;  // it declares
     uint64_t room;  // the file has left for it
+    uint64_t header_at;
 };
+// A box cut short: it runs past the end of the file or of its parent.
+extern const CodecReason kMp4BoxPastEnd;
+// Records a top-level box header cut short as the open's reason; false
+// when there is one.
+bool mp4_box_refuse_cut_header(const Mp4BoxCut& cut);
 
 // Parses the file's boxes (file_size bytes from offset 0) into a list of
 // top-level boxes; null when the file is refused or holds no box. With
@@ -70,8 +78,8 @@ constexpr uint64_t kMp4MaxStretch = 4;
 // picture; at a recovery point (a sync sample without an IDR picture: the
 // start of an intra refresh, an I picture that is not an IDR picture) only
 // a decoder that conceals missing references can start, and its pictures
-// are shown only where the open scan found them equal to the sequential
-// decode's.
+// are shown only where the check after the open found them equal to the
+// sequential decode's.
 enum : uint8_t {
     kMp4EntryNone = 0,
     kMp4EntryIdr = 1,
@@ -81,24 +89,31 @@ enum : uint8_t {
 struct Mp4Sample {
     uint64_t offset;
     uint32_t size;
-    uint8_t sync;   // listed in the sync-sample table (every sample without one)
-    uint8_t entry;  // kMp4Entry*: an IDR picture as soon as one is found in it
+    uint8_t sync;    // listed in the sync-sample table (every sample without one)
+    uint8_t entry;   // kMp4Entry*: an IDR picture as soon as one is found in it
+    uint8_t peeked;  // a sync sample whose NAL units were looked at: `entry` is known
+    uint8_t foreign; // described by another sample entry than the first, of other parameter sets
 };
 
 // Frame k shows `sample` and decoding starts at `key`: the latest IDR
-// picture at or before it, or a later recovery point that the scan proved
-// for the frame (`recovers`). A frame the scan could not decode keeps its
-// place and reads fail for it.
+// picture at or before it (looked for when the frame is first read), or a
+// later recovery point that the check after the open proved for the frame
+// (`recovers`). A frame that cannot be decoded keeps its place and reads
+// fail for it, saying why where that is known (`why`, with the values at
+// fault in `seen`).
 struct Mp4PlanEntry {
     uint32_t sample;
-    uint32_t key;
+    uint32_t key;      // kMp4KeyUnknown until first needed
     uint8_t usable;
     uint8_t recovers;  // the key is a recovery point: decoded with concealment
-    uint32_t proven;   // during the scan: the latest recovery point proven for the frame, UINT32_MAX for none
+    uint32_t proven;   // during the check: the latest recovery point proven for the frame, UINT32_MAX for none
+    const struct CodecReason* why;  // null: no reason known
+    uint32_t seen[2];
 };
+constexpr uint32_t kMp4KeyUnknown = UINT32_MAX;
 
-// A decoder and what feeding it takes: the reader's own, and one for each
-// thread of the open scan.
+// A decoder and what feeding it takes: the reader's own and its spares,
+// and those of the check after the open.
 struct Mp4Decoding {
     H264Decoder decoder;
     uint8_t* feed;  // one access unit in start-code form
@@ -107,7 +122,21 @@ struct Mp4Decoding {
     uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
     uint32_t run_key;         // the sample the decoder was last started at
     uint8_t saw_b_slice;      // a sample loaded so far holds a B slice
+    // The reader's own decoders: counted into the reader's fed_samples, and
+    // chosen for a read by what they hold.
+    uint8_t reader_owned;
+    uint8_t parked;      // holds a cancelled read's way to its target
+    uint64_t used;       // the reader's clock when it last gave a picture or was cancelled
+    // An in-band parameter set of this run that the track's pictures
+    // cannot be shown with (another depth, sampling or profile, other
+    // colours): the reason and its values; null for none.
+    const struct CodecReason* changed;
+    uint32_t changed_seen[2];
 };
+
+// Decoders a reader keeps besides its own: the scene shown, a cancelled
+// read and a new read each keep theirs.
+constexpr uint32_t kMp4SpareDecoders = 2;
 
 // A decoded picture kept for reading back: tight I420 planes (Y of width ×
 // height, then U and V of half the width and height, rounded up).
@@ -130,6 +159,14 @@ constexpr uint64_t kMp4PictureCacheBytes = 384ull << 20;
 // UINT64_MAX restores kMp4PictureCacheBytes.
 void mp4_set_picture_cache_bytes_for_testing(uint64_t bytes);
 
+// What a sample entry's "colr" box says of colours: its matrix, and its
+// range for "nclx".
+struct Mp4ColourBox {
+    bool matrix_known, range_known;
+    uint32_t matrix;
+    bool full_range;
+};
+
 struct Mp4Reader : Mp4Decoding {
     FILE* file;
     uint64_t file_size;
@@ -150,7 +187,6 @@ struct Mp4Reader : Mp4Decoding {
     uint8_t all_sync;     // no sync-sample table: every sample is a sync sample
     uint8_t has_offsets;  // the track has composition offsets ("ctts")
     const I420Matrix* colour;  // how the pictures convert to RGB
-    uint32_t scan_threads;  // threads the open scan decoded on (1: in order on the caller's)
     // Pictures kept for reading backward.
     uint64_t picture_bound;  // bytes they may take
     uint64_t picture_bytes;  // bytes they take
@@ -160,13 +196,43 @@ struct Mp4Reader : Mp4Decoding {
     uint32_t picture_kept;   // slots in use: the first ones
     uint32_t* picture_of;    // per sample: its slot + 1; 0 = not kept
     uint32_t last_read;      // the sample of the frame read last + 1; 0 = none
+    uint32_t keep_shown;     // a kept picture no run gives up: the scene shown when a long read began; UINT32_MAX for none
+    // The decoders besides the reader's own, and the clock of their use.
+    Mp4Decoding spares[kMp4SpareDecoders];
+    uint32_t spare_count;  // of them in use: kMp4SpareDecoders unless a test says fewer
+    uint64_t clock;
+    // The size of the movie's pictures: the first one's, decoded at the
+    // open. A picture of another size is no frame of this movie.
+    uint32_t picture_width, picture_height;
+    // The first sequence parameter set's fields, which in-band sets are
+    // held to; `colr` what the sample entry says of colours.
+    H264SequenceInfo sequence;
+    uint8_t sequence_known;
+    Mp4ColourBox colr;
+    // The check after the open (mp4_check.cpp); null for none.
+    struct Mp4Check* check;
 };
 
-// Reads boxes and sample tables (no decoder): everything of the open but
-// the frame scan. Null when the file is refused; the file stays the
-// caller's and is not kept.
+// Reads boxes and sample tables (no decoder, no picture). Null when the
+// file is refused; the file stays the caller's and is not kept.
 Mp4Reader* mp4_reader_parse(FILE* file);
+// Opens a movie: its tables, and its first picture decoded; what only the
+// whole stream tells is learnt by a check on a thread of its own after the
+// open (mp4_check.cpp). `progress` is not called: nothing at the open
+// takes long.
 Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn progress, void* context);
+// Test seam: waits up to `milliseconds` for the check after the open to end
+// and takes what it learnt into the reader's tables; false when it has not
+// ended by then.
+bool mp4_check_wait_for_testing(Mp4Reader* reader, uint64_t milliseconds);
+// Test seam: readers opened from now on keep at most `count` spare
+// decoders (UINT32_MAX restores kMp4SpareDecoders); with none, one decoder
+// goes back and forth, and every jump away from the frame it holds decodes.
+void mp4_set_spare_decoders_for_testing(uint32_t count);
+// Test seam: movies opened from now on start no check (false) or do (true,
+// the default); without it every frame learns where its decode starts and
+// whether it decodes when it is first read.
+void mp4_set_check_for_testing(bool on);
 // out receives width × height × 3 bytes (R, G, B, top row first); zeros and
 // 0 when the frame cannot be decoded.
 int32_t codec_mp4_read_frame(Mp4Reader* reader, uint64_t frame, void* out, uint64_t out_size);

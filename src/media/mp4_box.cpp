@@ -143,6 +143,7 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
         uint64_t size = Be32(header);
         uint64_t header_size = 8;
         if (size == 1) {
+            if (end - at < 16 && top && p.cut) p.cut->header_at = at;
             if (end - at < 16 || !ReadAt(p.file, at + 8, header + 8, 8)) break;
             size = (static_cast<uint64_t>(Be32(header + 8)) << 32) | Be32(header + 12);
             header_size = 16;
@@ -181,6 +182,8 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
         if (!ok) p.fault = kNoFault;
         at += size;
     }
+    // The file ends within a box header.
+    if (top && p.cut && at < end && end - at < 8) p.cut->header_at = at;
     return true;
 }
 
@@ -205,7 +208,7 @@ void RefuseFirstHeader(FILE* file, uint64_t file_size) {
 
 Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size, Mp4BoxCut* cut) {
     if (!file) return nullptr;
-    if (cut) *cut = Mp4BoxCut{};
+    if (cut) *cut = Mp4BoxCut{false, 0, 0, 0, 0, UINT64_MAX};
     Mp4Box root{};
     Parser p{file, 0, kNoFault, 0, 0, 0, 0, cut};
     const bool ok = ParseLevel(p, 0, file_size, &root, 1, UINT64_MAX);
@@ -220,6 +223,12 @@ Mp4Box* mp4_box_parse(FILE* file, uint64_t file_size, Mp4BoxCut* cut) {
     }
     for (Mp4Box* b = root.first_child; b; b = b->next) b->parent = nullptr;
     return root.first_child;
+}
+
+bool mp4_box_refuse_cut_header(const Mp4BoxCut& cut) {
+    if (cut.header_at == UINT64_MAX) return true;
+    codec_refusef(kMp4BoxPastEnd, "a box header at %" PRIu64 " cut short", cut.header_at);
+    return false;
 }
 
 bool mp4_box_refuse_cut(const Mp4BoxCut& cut) {

@@ -18,18 +18,11 @@ uint32_t Be32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-// What a "colr" box says: its matrix, and its range for "nclx".
-struct ContainerColour {
-    bool matrix_known = false, range_known = false;
-    uint32_t matrix = 0;
-    bool full_range = false;
-};
-
 // The first "colr" box of type "nclx" or "nclc" among the boxes after the
 // sample entry's 78 bytes of fields (the configuration box and those after
 // it). A box that cannot be read ends the look: nothing is known from it.
-ContainerColour ReadColr(FILE* file, const Mp4Box* entry) {
-    ContainerColour c;
+Mp4ColourBox ReadColr(FILE* file, const Mp4Box* entry) {
+    Mp4ColourBox c{};
     constexpr uint64_t kFields = 78;
     for (uint64_t at = kFields; entry && entry->size >= at && entry->size - at >= 8;) {
         uint8_t head[8];
@@ -60,10 +53,11 @@ ContainerColour ReadColr(FILE* file, const Mp4Box* entry) {
 
 }  // namespace
 
-const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_t* sps, uint64_t sps_size) {
-    H264SequenceInfo info{};
-    if (!sps || !h264_parse_sps(sps, sps_size, &info)) info = H264SequenceInfo{};
-    const ContainerColour box = ReadColr(file, entry);
+Mp4ColourBox mp4_colour_box(FILE* file, const Mp4Box* entry) { return ReadColr(file, entry); }
+
+namespace {
+
+uint32_t MatrixOf(const H264SequenceInfo& info, const Mp4ColourBox& box, bool* full) {
     uint32_t matrix = kI420MatrixUnspecified;
     bool full_range = false;
     if (info.matrix_signalled) {
@@ -76,6 +70,23 @@ const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_
     } else if (box.range_known) {
         full_range = box.full_range;
     }
+    *full = full_range;
+    return matrix;
+}
+
+}  // namespace
+
+const I420Matrix* mp4_sequence_matrix(const H264SequenceInfo& info, const Mp4ColourBox& box) {
+    bool full;
+    const uint32_t matrix = MatrixOf(info, box, &full);
+    return i420_matrix(matrix, full);
+}
+
+const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_t* sps, uint64_t sps_size) {
+    H264SequenceInfo info{};
+    if (!sps || !h264_parse_sps(sps, sps_size, &info)) info = H264SequenceInfo{};
+    bool full_range;
+    const uint32_t matrix = MatrixOf(info, ReadColr(file, entry), &full_range);
     const I420Matrix* m = i420_matrix(matrix, full_range);
     if (!m) codec_refusef(kMp4Matrix, "matrix_coefficients %u", static_cast<unsigned>(matrix));
     return m;

@@ -8,6 +8,8 @@
 #include "media/i420.h"
 
 struct Mp4Box;
+struct Mp4ColourBox;
+struct H264SequenceInfo;
 
 // The conversion of the pictures of the track whose "avc1" sample entry is
 // `entry` and whose first sequence parameter set is `sps` (NAL header
@@ -17,3 +19,9 @@ struct Mp4Box;
 // "nclc": matrix), else BT.601 in limited range. Null, with the file noted
 // as not supported, for a matrix that is not converted (i420_matrix).
 const I420Matrix* mp4_track_matrix(FILE* file, const Mp4Box* entry, const uint8_t* sps, uint64_t sps_size);
+// What the sample entry's first "colr" box of type "nclx" or "nclc" says.
+Mp4ColourBox mp4_colour_box(FILE* file, const Mp4Box* entry);
+// The conversion of pictures of the sequence `info` in a track whose
+// sample entry says `box`, decided as mp4_track_matrix decides; null for a
+// matrix that is not converted (nothing is noted).
+const I420Matrix* mp4_sequence_matrix(const H264SequenceInfo& info, const Mp4ColourBox& box);

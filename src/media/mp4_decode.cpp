@@ -7,16 +7,43 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/mp4_colour.h"
 #include "media/mp4_read.h"
+
+// A parameter set the stream gives in-band that its frames cannot be
+// shown by: the decoder would take it, or give pictures of other colours.
+KV_CODEC_REASON(kMp4ColourChange, kCodecOpenUnsupported, "mp4.colour_change",
+                L"動画の途中で色の表し方（行列、範囲）が変わっています",
+                L"The movie's colour description (matrix, range) changes within the track");
 
 namespace {
 
 // The latest sample before `sample` known to hold an IDR picture, or
 // UINT32_MAX.
-uint32_t IdrBefore(const Mp4Reader* r, uint32_t sample) {
-    for (uint32_t i = sample; i-- > 0;)
-        if (r->samples[i].entry == kMp4EntryIdr) return i;
-    return UINT32_MAX;
+uint32_t IdrBefore(Mp4Reader* r, uint32_t sample) {
+    return sample == 0 ? UINT32_MAX : Mp4IdrAtOrBefore(r, sample - 1);
+}
+
+// An in-band sequence parameter set held to the track's first: the frames
+// after it cannot be shown when it asks for another depth, sampling, frame
+// structure or a profile the decoder does not decode (which the decoder
+// would drop, or decode otherwise than the track was opened for), or when
+// its colours convert otherwise than the track's.
+void NoteSequence(const Mp4Reader* r, Mp4Decoding* d, const uint8_t* nal, uint64_t size) {
+    H264SequenceInfo info;
+    if (!r->sequence_known || !h264_parse_sps(nal, size, &info)) return;
+    const H264SequenceInfo& track = r->sequence;
+    auto note = [d](const CodecReason& reason, uint32_t a, uint32_t b) {
+        if (d->changed) return;
+        d->changed = &reason;
+        d->changed_seen[0] = a;
+        d->changed_seen[1] = b;
+    };
+    if (info.luma_depth != 8 || info.chroma_depth != 8) note(kMp4HighDepth, info.luma_depth, info.chroma_depth);
+    else if (info.chroma_format != track.chroma_format) note(kMp4Chroma, info.chroma_format, track.chroma_format);
+    else if (!info.frames_only) note(kMp4Interlaced, 0, 0);
+    else if (h264_profile_not_decoded(info)) note(kMp4Profile, info.profile, track.profile);
+    else if (mp4_sequence_matrix(info, r->colr) != r->colour) note(kMp4ColourChange, info.matrix, info.full_range);
 }
 
 // What a concealing decoder reports of the stream's faults, which it made
@@ -42,6 +69,8 @@ bool ReserveFeed(Mp4Decoding* d, uint64_t size) {
 // A sample found to hold an IDR picture is one a decode can start at.
 bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size) {
     const Mp4Sample& s = r->samples[index];
+    // The parameter sets given are the first sample entry's.
+    if (s.foreign) return false;
     const uint64_t prefix = first ? r->prefix_size : 0;
     const uint64_t total = prefix + s.size;
     if (total > INT32_MAX || !ReserveFeed(d, total)) return false;
@@ -58,6 +87,8 @@ bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, ui
             const uint8_t* nal = d->feed + at + 4;
             idr = idr || (nal[0] & 0x1F) == 5;
             if (h264_slice_type(nal, length) == 1) d->saw_b_slice = 1;
+            // The prefix's own sets are the track's.
+            if ((nal[0] & 0x1F) == 7 && at >= prefix) NoteSequence(r, d, nal, length);
         }
         at += 4 + length;
     }
@@ -80,8 +111,8 @@ void Mp4ForgetPicture(Mp4Decoding* d) {
     d->decoder.y = d->decoder.u = d->decoder.v = nullptr;
 }
 
-// Reads without moving the file's position, so that the threads of the
-// open scan share the file.
+// Reads without moving the file's position (pread): the check after the
+// open reads the same file through a descriptor of its own.
 bool Mp4ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size) {
     const int fd = fileno(r->file);
     while (size > 0) {
@@ -125,10 +156,11 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
         d->refused_sample = i;
         if (!LoadAccessUnit(r, d, i, i == first, &size)) return false;
         ++d->fed_samples;
+        if (d->reader_owned) ++r->fed_samples;
         if (!Decoded(d->decoder, decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info)))
             return false;
         d->refused_sample = UINT32_MAX;
-        if (keep) Mp4KeepPicture(r, *keep, planes, info);
+        if (keep && !d->changed) Mp4KeepPicture(r, *keep, planes, info);
         if (progress && !progress->Decoded()) {
             // Cancelled: the decoder has taken sample i and goes on from
             // there (it holds no picture to show).
@@ -142,7 +174,7 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
         memset(&info, 0, sizeof info);
         planes[0] = planes[1] = planes[2] = nullptr;
         if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return false;
-        if (keep) Mp4KeepPicture(r, *keep, planes, info);
+        if (keep && !d->changed) Mp4KeepPicture(r, *keep, planes, info);
     }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
     if (!planes[0] || !planes[1] || !planes[2] || b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] <= 0 ||
@@ -164,7 +196,7 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
 namespace {
 
 // Feeds samples first .. last one at a time to a decoder started at a
-// recovery point, exactly as the open scan's trial of that point fed them
+// recovery point, exactly as the frame scan's trial of that point fed them
 // (its pictures are shown only where they were found equal to the
 // sequential decode's, so a read must make them the same way): a sample
 // whose picture does not come is passed over. True when the last one's
@@ -192,8 +224,12 @@ bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool r
                    : idr ? h264_decoder_restart(&d->decoder) : h264_decoder_reset(&d->decoder)))
         return false;
     d->run_key = key;
+    d->changed = nullptr;
+    d->parked = 0;
+    // A jump keeps the last pictures before its target, a step back those
+    // before the frame it comes to; a step of one picture keeps nothing.
     const Mp4Keep window = Mp4KeepWindow(r, key, target, recovers ? key : UINT32_MAX);
-    const Mp4Keep* keep = how.keep ? &window : nullptr;
+    const Mp4Keep* keep = how.keep && (target > key || how.backward) ? &window : nullptr;
     if (keep) Mp4KeepAhead(r, *keep);
     return recovers ? Recover(r, d, key, target, keep, how.progress) : Mp4Feed(r, d, key, target, keep, how.progress);
 }
@@ -201,6 +237,50 @@ bool Restart(Mp4Reader* r, Mp4Decoding* d, uint32_t key, uint32_t target, bool r
 bool Cancelled(const Mp4DecodeHow& how) { return how.progress && how.progress->cancelled; }
 
 }  // namespace
+
+namespace {
+
+// The decoder holds the frame's picture.
+bool Holds(const Mp4Decoding* d, uint32_t sample) {
+    const H264Decoder& h = d->decoder;
+    return h.decoder && h.y && h.last_sample == static_cast<uint64_t>(sample) + 1;
+}
+
+// The decoder can go on to the frame: it stands before it in the frame's
+// group (from an IDR picture, or from the frame's proven recovery point).
+bool GoesOn(const Mp4Decoding* d, const Mp4PlanEntry& plan) {
+    const H264Decoder& h = d->decoder;
+    if (!h.decoder || h.last_sample < 1 || h.last_sample - 1 >= plan.sample) return false;
+    return h.conceals ? plan.recovers && d->run_key == plan.key : plan.key <= h.last_sample;
+}
+
+}  // namespace
+
+Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
+    Mp4PlanEntry& plan = r->plan[frame];
+    Mp4FrameKey(r, frame);
+    Mp4Decoding* all[1 + kMp4SpareDecoders] = {r};
+    const uint32_t count = 1 + (r->spare_count < kMp4SpareDecoders ? r->spare_count : kMp4SpareDecoders);
+    for (uint32_t i = 1; i < count; ++i) all[i] = &r->spares[i - 1];
+    for (uint32_t i = 0; i < count; ++i)
+        if (Holds(all[i], plan.sample)) return all[i];
+    // The nearest that goes on.
+    Mp4Decoding* best = nullptr;
+    for (uint32_t i = 0; i < count; ++i)
+        if (GoesOn(all[i], plan) && (!best || all[i]->decoder.last_sample > best->decoder.last_sample)) best = all[i];
+    if (best) return best;
+    // A start again takes a decoder that holds neither the scene shown nor
+    // the way of a cancelled read to its target, else the cancelled read's,
+    // and the one used longest ago among equals.
+    auto rank = [r](const Mp4Decoding* d) {
+        const bool shown = d->decoder.y && d->decoder.last_sample == r->last_read;
+        return (shown ? 2 : 0) + (d->parked ? 1 : 0);
+    };
+    best = all[0];
+    for (uint32_t i = 1; i < count; ++i)
+        if (rank(all[i]) < rank(best) || (rank(all[i]) == rank(best) && all[i]->used < best->used)) best = all[i];
+    return best;
+}
 
 // Brings the planned frame's picture into the decoder. A decoder started at
 // an IDR picture gives the sequential decode's pictures, so it goes on from
@@ -211,26 +291,26 @@ bool Cancelled(const Mp4DecodeHow& how) { return how.progress && how.progress->c
 // there).
 bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4DecodeHow& how) {
     Mp4PlanEntry& plan = r->plan[frame];
-    const uint32_t t = plan.sample, s = plan.key;
+    const uint32_t t = plan.sample, s = Mp4FrameKey(r, frame);
     if (t >= r->sample_count || s > t) return false;
     H264Decoder& h = d->decoder;
-    if (h.decoder && h.y && h.last_sample == static_cast<uint64_t>(t) + 1) {
+    if (Holds(d, t)) {
         Mp4Announce(how.progress, 0);
         return true;
     }
-    if (h.decoder && h.last_sample >= 1 && h.last_sample - 1 < t) {
+    if (GoesOn(d, plan)) {
         const uint32_t l = static_cast<uint32_t>(h.last_sample - 1);
-        const bool goes_on = h.conceals ? plan.recovers && d->run_key == s : s <= static_cast<uint64_t>(l) + 1;
-        if (goes_on) {
-            Mp4Announce(how.progress, t - l);
-            // A step of one sample keeps nothing: playing copies no pictures.
-            const Mp4Keep window = Mp4LeadWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
-            const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
-            if (keep) Mp4KeepAhead(r, *keep);
-            if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Mp4Feed(r, d, l + 1, t, keep, how.progress))
-                return true;
-            if (Cancelled(how)) return false;
-        }
+        Mp4Announce(how.progress, t - l);
+        // A jump forward keeps the first pictures of its way (a cancel
+        // leaves them to the steps from the scene shown) and the last (for
+        // the steps back from its target); a step of one sample keeps
+        // nothing: playing copies no pictures.
+        const Mp4Keep window = Mp4RunWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
+        const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
+        if (keep) Mp4KeepAhead(r, *keep);
+        if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Mp4Feed(r, d, l + 1, t, keep, how.progress))
+            return true;
+        if (Cancelled(how)) return false;
     }
     if (Restart(r, d, s, t, plan.recovers, how)) return true;
     if (Cancelled(how) || !how.fall_back) return false;

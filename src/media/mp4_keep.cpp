@@ -21,9 +21,10 @@ Mp4Keep Mp4KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint3
     uint64_t slots = r->picture_slots;
     if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
     if (first < r->lead_in) first = r->lead_in;
-    if (first > target) return {target + 1, target, recovery};
+    if (first > target) return {target + 1, target, recovery, 0};
     const uint64_t run = static_cast<uint64_t>(target) - first + 1;
-    return {static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run)), target, recovery};
+    const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(target) + 1 - (slots < run ? slots : run));
+    return {from, target, recovery, 0};
 }
 
 namespace {
@@ -44,16 +45,20 @@ bool LayOutAgain(Mp4Reader* r, uint64_t bytes) {
 
 }  // namespace
 
-// The first pictures of a run that goes on forward from the frame in hand
-// (as many as the slots hold): a read cancelled or redirected on its way
-// leaves them where the next step forward finds them.
-Mp4Keep Mp4LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
+// A run that goes on forward from the frame in hand keeps its pictures as
+// they come while slots are free; past that its first pictures (half the
+// slots) stay, for a read cancelled or redirected on its way leaves them
+// where the next steps forward from the scene shown find them, and the
+// rest of the slots follow the run to its target, for the steps back from
+// there.
+Mp4Keep Mp4RunWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery) {
     uint64_t slots = r->picture_slots;
     if (!r->picture_of) slots = r->picture_bound / PictureBytes(r->coded_width, r->coded_height);
     if (first < r->lead_in) first = r->lead_in;
-    if (first > target || slots == 0) return {target + 1, target, recovery};
+    if (first > target || slots == 0) return {target + 1, target, recovery, 0};
     const uint64_t run = static_cast<uint64_t>(target) - first + 1;
-    return {first, static_cast<uint32_t>(first + (slots < run ? slots : run) - 1), recovery};
+    const uint64_t lead = run <= slots ? run : (slots + 1) / 2;
+    return {first, target, recovery, static_cast<uint32_t>(lead)};
 }
 
 namespace {
@@ -71,6 +76,8 @@ Mp4Picture* PictureSlot(Mp4Reader* r, const Mp4Keep& keep, uint32_t sample, uint
     const uint32_t target = keep.target;
     auto distance = [target](uint32_t s) { return s > target ? s - target : target - s; };
     auto outside = [&keep](uint32_t s) { return s < keep.from || s > keep.target; };
+    // The window's lead and the scene shown when the read began stay.
+    auto stays = [&keep, r](uint32_t s) { return (s >= keep.from && s - keep.from < keep.lead) || s == r->keep_shown; };
     // Outside the window first, then by distance from the target.
     auto farther = [&](uint32_t a, uint32_t b) {
         return outside(a) != outside(b) ? outside(a) : distance(a) > distance(b);
@@ -87,7 +94,8 @@ Mp4Picture* PictureSlot(Mp4Reader* r, const Mp4Keep& keep, uint32_t sample, uint
     }
     Mp4Picture* far = nullptr;
     for (uint32_t i = 0; i < r->picture_kept; ++i)
-        if (!far || farther(r->pictures[i].sample, far->sample)) far = &r->pictures[i];
+        if (!stays(r->pictures[i].sample) && (!far || farther(r->pictures[i].sample, far->sample)))
+            far = &r->pictures[i];
     if (!far || !farther(far->sample, sample)) return nullptr;
     r->picture_of[far->sample] = 0;
     return far;
@@ -127,6 +135,10 @@ void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3],
     }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
     if (b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] < b.iWidth || b.iStride[1] < (b.iWidth + 1) / 2) return;
+    // A picture of another size than the movie's is no frame of it.
+    if (r->picture_width && (static_cast<uint32_t>(b.iWidth) != r->picture_width ||
+                             static_cast<uint32_t>(b.iHeight) != r->picture_height))
+        return;
     const uint64_t w = static_cast<uint64_t>(b.iWidth), h = static_cast<uint64_t>(b.iHeight);
     const uint64_t cw = (w + 1) / 2, ch = (h + 1) / 2, bytes = PictureBytes(w, h);
     if (!r->picture_of) {
@@ -156,4 +168,24 @@ void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3],
     p->width = static_cast<uint32_t>(w);
     p->height = static_cast<uint32_t>(h);
     r->picture_of[sample] = static_cast<uint32_t>(p - r->pictures) + 1;
+}
+
+// The scene shown when a long read begins keeps its picture: the step back
+// to it after the read costs nothing, whichever decoder the read moved.
+void Mp4KeepShown(Mp4Reader* r, const Mp4Decoding* d, uint32_t sample) {
+    r->keep_shown = sample;
+    if (r->picture_of && r->picture_of[sample]) return;
+    const H264Decoder& h = d->decoder;
+    if (!h.y || h.last_sample != static_cast<uint64_t>(sample) + 1) return;
+    SBufferInfo info;
+    memset(&info, 0, sizeof info);
+    info.iBufferStatus = 1;
+    info.uiOutYuvTimeStamp = sample;
+    SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+    b.iWidth = static_cast<int>(h.width);
+    b.iHeight = static_cast<int>(h.height);
+    b.iStride[0] = static_cast<int>(h.y_stride);
+    b.iStride[1] = static_cast<int>(h.uv_stride);
+    uint8_t* const planes[3] = {const_cast<uint8_t*>(h.y), const_cast<uint8_t*>(h.u), const_cast<uint8_t*>(h.v)};
+    Mp4KeepPicture(r, Mp4Keep{sample, sample, UINT32_MAX, 0}, planes, info);
 }

@@ -4,8 +4,10 @@
 //   mp4_sample_table.cpp  the video track's tables: its size, timing,
 //                         parameter sets, samples and where decodes may
 //                         start, and the plan of frames they make;
-//   mp4_scan.cpp          the open scan: every frame decoded once, in order
-//                         or by groups of pictures on the worker pool;
+//   mp4_check.cpp         the check after the open, on a thread of its own:
+//                         where decodes may start, B slices past the open's
+//                         look, and the recovery points proven by
+//   mp4_scan.cpp          the frame scan: every frame decoded once in order;
 //   mp4_decode.cpp        samples fed to a decoder, and a frame brought
 //                         into it from its key frame or from the last one;
 //   mp4_keep.cpp          the pictures kept on the way, for reading back;
@@ -15,6 +17,7 @@
 // What these parts share, below the reader of mp4.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "media/codec.h"
@@ -29,8 +32,20 @@ inline uint32_t Mp4Be32(const uint8_t* p) {
 inline uint64_t Mp4Be64(const uint8_t* p) { return (static_cast<uint64_t>(Mp4Be32(p)) << 32) | Mp4Be32(p + 4); }
 
 // A stream with B-frames: refused by the tables (composition offsets that
-// differ, a stream that says it reorders) and by the scan (B slices).
+// differ, a stream that says it reorders) and by the slices of its first
+// samples; B slices found later by the check make their frames unreadable.
 extern const CodecReason kMp4BFrames;
+// Kinds of stream the reader does not take, found in the first sequence
+// parameter set at the open or in one given in-band later.
+extern const CodecReason kMp4HighDepth;
+extern const CodecReason kMp4Chroma;
+extern const CodecReason kMp4Interlaced;
+extern const CodecReason kMp4Profile;
+// Frames that are no picture of this movie's: another size, other colours,
+// samples of another sample description.
+extern const CodecReason kMp4SizeChange;
+extern const CodecReason kMp4ColourChange;
+extern const CodecReason kMp4OtherEntry;
 
 // ---------------------------------------------------------------------------
 // The tables (mp4_sample_table.cpp).
@@ -39,15 +54,41 @@ extern const CodecReason kMp4BFrames;
 // width; false, with the reason, when the output size is no view of a
 // picture of this size. `what` names where that size comes from.
 bool Mp4ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t picture_height, const char* what);
+// Looks once at a sync sample's NAL units: whether a decode can start there
+// (an IDR picture, or a recovery point to prove).
+void Mp4PeekEntry(Mp4Reader* r, uint32_t sample);
+// Looks at every sync sample.
+void Mp4FindEntries(Mp4Reader* r);
+// The latest sample at or before `sample` holding an IDR picture, looking
+// at the sync samples on the way; UINT32_MAX for none.
+uint32_t Mp4IdrAtOrBefore(Mp4Reader* r, uint32_t sample);
+// Where the frame's decode starts, looked for when first needed.
+uint32_t Mp4FrameKey(Mp4Reader* r, uint32_t frame);
+// The sample's first slice is a B slice.
+bool Mp4SampleHasBSlice(const Mp4Reader* r, uint32_t sample);
+// Samples the open looks at for B slices; the check looks at the rest.
+constexpr uint32_t kMp4OpenSliceLook = 300;
 
 // ---------------------------------------------------------------------------
-// The open scan (mp4_scan.cpp).
+// The frame scan (mp4_scan.cpp), run by the check after the open on a copy
+// of the reader's tables.
 
-// Decodes every planned frame once (phase 1, a report per frame, phase 2):
-// on the worker pool when it runs two threads or more and the movie has two
-// groups of pictures or more, else in order. False, with the reason, when
-// the movie is refused.
-bool Mp4ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context);
+// Decodes every planned frame once in order, deciding which can be read and
+// the recovery points proven for them; stops early when `stop` is set.
+void Mp4ScanFrames(Mp4Reader* r, const std::atomic<bool>* stop);
+
+// ---------------------------------------------------------------------------
+// The check after the open (mp4_check.cpp).
+
+// Starts the check on a thread of its own, on a copy of the reader's
+// tables; nothing when the copy cannot be made (the reader then learns
+// everything when first needed).
+void Mp4StartCheck(Mp4Reader* r);
+// Takes what the check has learnt into the reader's tables (on the
+// reader's thread, before a read).
+void Mp4TakeCheck(Mp4Reader* r);
+// Stops the check and waits for its thread.
+void Mp4EndCheck(Mp4Reader* r);
 
 // ---------------------------------------------------------------------------
 // Decoding (mp4_decode.cpp).
@@ -72,9 +113,10 @@ struct Mp4ReadProgress {
     }
 };
 
-// How a frame is brought into the decoder.
+// How a frame is brought into a decoder.
 struct Mp4DecodeHow {
-    bool keep = false;       // keep the pictures on the way (reading backward)
+    bool keep = false;       // keep the last pictures on the way of a start again
+    bool backward = false;   // reading backward: keep them even for a run of one picture
     bool fall_back = false;  // when the start fails, start once more at the IDR picture before it
     bool lead = false;       // keep the first pictures of a run that goes on forward
     Mp4ReadProgress* progress = nullptr;
@@ -83,18 +125,20 @@ struct Mp4DecodeHow {
 // The samples whose pictures a run that ends at `target` keeps: from `from`
 // (never before the run's first sample) to the target; for a run from a
 // recovery point (`recovery` is its sample; UINT32_MAX for a run from an
-// IDR picture) only those of frames proven from it.
+// IDR picture) only those of frames proven from it. The pictures of the
+// first `lead` samples from `from` stay before those nearer the target.
 struct Mp4Keep {
     uint32_t from, target;
     uint32_t recovery;
+    uint32_t lead;
 };
 
 // Frees a decoder and its feed buffer.
 void Mp4FreeDecoding(Mp4Decoding* d);
 // The decoder holds no picture to show.
 void Mp4ForgetPicture(Mp4Decoding* d);
-// Reads without moving the file's position, so that the threads of the
-// open scan share the file.
+// Reads without moving the file's position (pread): the check after the
+// open reads the same file through a descriptor of its own.
 bool Mp4ReadAt(const Mp4Reader* r, uint64_t offset, uint8_t* out, uint64_t size);
 // Announces an attempt's pictures when a read reports its progress.
 void Mp4Announce(Mp4ReadProgress* progress, uint64_t pictures);
@@ -103,6 +147,9 @@ void Mp4Announce(Mp4ReadProgress* progress, uint64_t pictures);
 // copied as they come.
 bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
              Mp4ReadProgress* progress = nullptr);
+// The reader's decoder a read of the frame takes: the one holding its
+// picture, else the nearest that goes on to it, else one to start again.
+Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame);
 // Brings the planned frame's picture into the decoder.
 bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4DecodeHow& how);
 
@@ -111,8 +158,12 @@ bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4Decod
 
 // The last pictures of a run from `first` to `target` that the slots hold.
 Mp4Keep Mp4KeepWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery);
-// The first pictures of a run that goes on forward from the frame in hand.
-Mp4Keep Mp4LeadWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery);
+// A run that goes on forward from the frame in hand: the first half of
+// the slots for its first pictures, the rest for its last.
+Mp4Keep Mp4RunWindow(const Mp4Reader* r, uint32_t first, uint32_t target, uint32_t recovery);
+// Keeps the decoder's picture of `sample` (the scene shown when a long read
+// begins), which no run then gives up until the next read.
+void Mp4KeepShown(Mp4Reader* r, const Mp4Decoding* d, uint32_t sample);
 // Has the memory the window's pictures will take touched ahead of the run.
 void Mp4KeepAhead(Mp4Reader* r, const Mp4Keep& keep);
 // Copies a picture the decoder gave, when its sample lies in the window and

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <vector>
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
@@ -88,9 +89,9 @@ uint8_t* LoadBox(FILE* file, const Mp4Box* box) {
     uint8_t* data = static_cast<uint8_t*>(malloc(box->size ? box->size : 1));
     if (!data) codec_refuse(kCodecReasonNoMemory);
     if (data && !mp4_box_read(file, box, 0, data, box->size)) {
-        // Inside the file, so an error of the disk or a file cut short
-        // since it was measured.
-        codec_refuse(kCodecReasonMissing, "a box of the file cannot be read");
+        // Inside the file as it was measured: the file was cut short since
+        // (or the disk failed).
+        codec_refuse(kMp4BoxPastEnd, "a box of the file cannot be read");
         free(data);
         return nullptr;
     }
@@ -238,8 +239,31 @@ bool ReadSampleSizes(Mp4Reader* r) {
     return true;
 }
 
+// Per sample description (1-based; index 0 unused): whether its samples
+// need other parameter sets than the first description's, whose sets the
+// reader gives the decoder. A description of another coding, or whose
+// configuration differs from the first's, does; a copy of the first does not.
+std::vector<uint8_t> ForeignDescriptions(Mp4Reader* r) {
+    std::vector<uint8_t> foreign(1, 0);
+    Mp4Box* stsd = InTrack(r, "stsd");
+    Mp4Box* first = stsd ? stsd->first_child : nullptr;
+    BoxData first_config;
+    if (first && first->first_child) first_config.Load(r->file, first->first_child);
+    for (Mp4Box* e = first; e; e = e->next) {
+        bool same = e == first;
+        if (!same && e->type == first->type && e->first_child && e->first_child->type == Mp4Type("avcC")) {
+            BoxData config;
+            same = config.Load(r->file, e->first_child) && config.size == first_config.size &&
+                   memcmp(config.bytes, first_config.bytes, config.size) == 0;
+        }
+        foreign.push_back(same ? 0 : 1);
+    }
+    return foreign;
+}
+
 // Places the samples in their chunks: runs of (first chunk, samples per
-// chunk), the last run going on until every sample has a place.
+// chunk, sample description), the last run going on until every sample has
+// a place.
 bool ReadSampleOffsets(Mp4Reader* r) {
     BoxData stsc, chunks;
     Mp4Box* sc = InTrack(r, "stsc");
@@ -259,10 +283,14 @@ bool ReadSampleOffsets(Mp4Reader* r) {
     if (!chunks.Holds(8, chunk_count, wide ? 8 : 4))
         return codec_refusef(kMp4Chunks, "%s of %" PRIu64 " bytes for %" PRIu32 " chunks", wide ? "co64" : "stco",
                              chunks.size, chunk_count);
+    const std::vector<uint8_t> foreign = ForeignDescriptions(r);
     uint32_t sample = 0;
     for (uint32_t run = 0; run < runs && sample < r->sample_count; ++run) {
         const uint8_t* e = stsc.bytes + 8 + 12 * static_cast<uint64_t>(run);
         const uint64_t first = Mp4Be32(e), per_chunk = Mp4Be32(e + 4);
+        // A description the table does not hold is none of the first's.
+        const uint32_t description = Mp4Be32(e + 8);
+        const uint8_t other = description < foreign.size() ? foreign[description] : 1;
         if (first == 0 || per_chunk == 0)
             return codec_refusef(kMp4Chunks, "stsc run %" PRIu32 ": first chunk %" PRIu64 ", %" PRIu64 " samples a chunk",
                                  run + 1, first, per_chunk);
@@ -283,6 +311,7 @@ bool ReadSampleOffsets(Mp4Reader* r) {
                                          "sample %" PRIu32 ": %" PRIu64 " bytes at %" PRIu64 ", the file %" PRIu64 " bytes",
                                          sample + 1, size, offset, r->file_size);
                 r->samples[sample].offset = offset;
+                r->samples[sample].foreign = other;
                 offset += size;
             }
         }
@@ -366,6 +395,9 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
         const uint32_t start = r->prefix_size;
         if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size, "sequence parameter set", i + 1)) return false;
         if (!DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
+        if (i == 0)
+            r->sequence_known = static_cast<uint8_t>(
+                h264_parse_sps(r->prefix + start + 4, r->prefix_size - start - 4, &r->sequence) != 0);
     }
     if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return codec_refusef(kMp4ParameterSets, "no picture parameter set");
     const uint32_t pictures = avcc.bytes[at++];
@@ -402,7 +434,7 @@ bool ReadSyncSamples(Mp4Reader* r) {
 // Frames are shown in decode order, so a track whose composition offsets
 // differ (B-frames, shown in another order) cannot be read. A track without
 // offsets whose stream says it reorders pictures holds B-frames all the
-// same (the scan also looks for B slices). The common composition offset
+// same (the open and the check after it also look for B slices). The common composition offset
 // goes to `offset`.
 bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset) {
     *composition_offset = 0;
@@ -482,8 +514,9 @@ bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
     }
     if (!r->track) {
         if (!mp4_box_find(r->boxes, Mp4Type("moov"))) {
-            // A movie box after media data cut short went with the cut.
-            if (mp4_box_refuse_cut(r->cut)) codec_refuse(kMp4NoMovie);
+            // A movie box after media data cut short went with the cut, as
+            // did one whose header the file ends in.
+            if (mp4_box_refuse_cut(r->cut) && mp4_box_refuse_cut_header(r->cut)) codec_refuse(kMp4NoMovie);
         } else if (cut != UINT64_MAX) {
             codec_refusef(kMp4TrackHeader, "tkhd of %" PRIu64 " bytes", cut);
         } else {
@@ -526,20 +559,18 @@ bool ParseTables(Mp4Reader* r) {
     // the sample tables and before a cut in the media data: a movie of a
     // kind not read is not supported whether or not its samples lie whole
     // in the file.
+    r->colr = mp4_colour_box(r->file, avc1);
     return ReadParameterSets(r, avc1) &&
            (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Mp4Be32(r->prefix))) != nullptr &&
            DecodeOrderIsDisplayOrder(r, &composition_offset) && mp4_box_refuse_cut(r->cut) && ReadSampleSizes(r) &&
            ReadInterval(r) && ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
 }
 
-// Frame k shows sample k after the edit's lead-in, decoded from the latest
-// IDR picture at or before it (sample 0 when there is none).
+// Frame k shows sample k after the edit's lead-in; where its decode starts
+// is looked for when it is first read (Mp4FrameKey).
 void PlanFrames(Mp4Reader* r) {
-    uint32_t key = 0;
-    for (uint32_t s = 0; s < r->sample_count; ++s) {
-        if (r->samples[s].entry == kMp4EntryIdr) key = s;
-        if (s >= r->lead_in) r->plan[s - r->lead_in] = {s, key, 1, 0, UINT32_MAX};
-    }
+    for (uint32_t s = r->lead_in; s < r->sample_count; ++s)
+        r->plan[s - r->lead_in] = {s, kMp4KeyUnknown, 1, 0, UINT32_MAX, nullptr, {0, 0}};
     r->planned = r->sample_count - r->lead_in;
     r->usable = r->planned;
 }
@@ -570,27 +601,74 @@ bool PeekSample(const Mp4Reader* r, uint32_t index, bool* idr, int32_t* first_sl
     return true;
 }
 
-// Marks the sync samples a decode can start at: those holding an IDR
-// picture, and as recovery points the others; without a sync-sample table
-// only I pictures are taken for recovery points (every P picture would
-// otherwise be tried).
-void FindEntries(Mp4Reader* r) {
-    for (uint32_t i = 0; i < r->sample_count; ++i) {
-        Mp4Sample& s = r->samples[i];
-        bool idr;
-        int32_t slice;
-        if (!s.sync || !PeekSample(r, i, &idr, &slice)) continue;
-        if (idr) {
-            s.entry = kMp4EntryIdr;
-        } else if (!r->all_sync || slice == 2) {
-            s.entry = kMp4EntryRecovery;
-        }
+std::atomic<uint64_t> g_PictureCacheBytes{kMp4PictureCacheBytes};
+
+// A stream with B slices in its first samples and no composition offsets
+// to put its pictures in order is refused at the open; the check after it
+// looks at the rest.
+bool FirstSlicesInOrder(const Mp4Reader* r) {
+    if (r->has_offsets) return true;
+    const uint32_t end = r->sample_count < kMp4OpenSliceLook ? r->sample_count : kMp4OpenSliceLook;
+    for (uint32_t i = 0; i < end; ++i)
+        if (Mp4SampleHasBSlice(r, i)) return codec_refusef(kMp4BFrames, "sample %" PRIu32, i + 1);
+    return true;
+}
+
+}  // namespace
+
+// Marks a sync sample as a place a decode can start at: holding an IDR
+// picture, or else a recovery point; without a sync-sample table only I
+// pictures are taken for recovery points (every P picture would otherwise
+// be tried). Each sample is looked at once.
+void Mp4PeekEntry(Mp4Reader* r, uint32_t index) {
+    Mp4Sample& s = r->samples[index];
+    if (!s.sync || s.peeked) return;
+    s.peeked = 1;
+    bool idr;
+    int32_t slice;
+    if (!PeekSample(r, index, &idr, &slice)) return;
+    if (idr) {
+        s.entry = kMp4EntryIdr;
+    } else if (s.entry == kMp4EntryNone && (!r->all_sync || slice == 2)) {
+        s.entry = kMp4EntryRecovery;
     }
 }
 
-std::atomic<uint64_t> g_PictureCacheBytes{kMp4PictureCacheBytes};
+void Mp4FindEntries(Mp4Reader* r) {
+    for (uint32_t i = 0; i < r->sample_count; ++i) Mp4PeekEntry(r, i);
+}
 
-}  // namespace
+// A frame on the way whose decode start is known already tells it for the
+// frames after it up to the next IDR picture, so that the look back from
+// each new frame stops there.
+uint32_t Mp4IdrAtOrBefore(Mp4Reader* r, uint32_t sample) {
+    for (uint32_t i = sample + 1; i-- > 0;) {
+        Mp4PeekEntry(r, i);
+        if (r->samples[i].entry == kMp4EntryIdr) return i;
+        if (i >= r->lead_in && i < sample && r->plan) {
+            const Mp4PlanEntry& known = r->plan[i - r->lead_in];
+            if (known.key != kMp4KeyUnknown && !known.recovers && known.usable &&
+                r->samples[known.key].entry == kMp4EntryIdr)
+                return known.key;
+        }
+    }
+    return UINT32_MAX;
+}
+
+uint32_t Mp4FrameKey(Mp4Reader* r, uint32_t frame) {
+    Mp4PlanEntry& p = r->plan[frame];
+    if (p.key == kMp4KeyUnknown) {
+        const uint32_t idr = Mp4IdrAtOrBefore(r, p.sample);
+        p.key = idr == UINT32_MAX ? 0 : idr;
+    }
+    return p.key;
+}
+
+bool Mp4SampleHasBSlice(const Mp4Reader* r, uint32_t index) {
+    bool idr;
+    int32_t slice;
+    return PeekSample(r, index, &idr, &slice) && slice == 1;
+}
 
 // Frames are the decoded picture with its rows resampled to the
 // output width and black rows past its height. An output size beyond
@@ -624,8 +702,7 @@ Mp4Reader* mp4_reader_parse(FILE* file) {
     r->refused_sample = UINT32_MAX;
     r->picture_bound = g_PictureCacheBytes.load();
     r->boxes = mp4_box_parse(file, r->file_size, &r->cut);
-    const bool ok = r->boxes && ParseTables(r);
-    if (ok) FindEntries(r);
+    const bool ok = r->boxes && ParseTables(r) && FirstSlicesInOrder(r);
     r->file = nullptr;
     if (!ok) {
         Mp4FreeReader(r);

@@ -1,38 +1,18 @@
-// The open scan: every planned frame decoded once, which decides the frames
-// that can be read, where each one's decode starts (an IDR picture, or a
-// recovery point proven by a trial decoder) and the picture size; in frame
-// order on the caller's thread, or by groups of pictures on the worker pool.
-#include <algorithm>
+// The frame scan: every planned frame decoded once in order, which decides
+// the frames that can be read and where each one's decode starts (an IDR
+// picture, or a recovery point proven by a trial decoder). The check after
+// the open runs it on a copy of the reader's tables.
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "image/pool.h"
 #include "media/mp4_read.h"
-
-KV_CODEC_REASON(kMp4NoFrame, kCodecOpenDamaged, "mp4.no_frame",
-                L"動画のどのフレームもデコードできません",
-                L"No frame of the movie can be decoded");
 
 namespace {
 
-// What the scan decides once every frame was tried (or it was cancelled):
-// a first picture that the output size does not show refuses the file
-// (the sample description misstated its size); so does a stream with B
-// slices but no composition offsets, and one of which no frame decodes.
-// Each frame starts at the latest IDR picture known at or before it, or at
+// What the scan decides once every frame was tried (or it was stopped):
+// each frame starts at the latest IDR picture known at or before it, or at
 // a later recovery point proven for it. Frames that failed keep their place.
-bool FinishScan(Mp4Reader* r, bool refused) {
-    if (refused) return false;
-    // B slices without composition offsets are shown out of order.
-    if (r->saw_b_slice && !r->has_offsets) {
-        codec_refuse(kMp4BFrames);
-        return false;
-    }
-    bool any = false;
+void FinishScan(Mp4Reader* r) {
     uint32_t idr = 0;
     for (uint32_t s = 0, k = 0; s < r->sample_count; ++s) {
         if (r->samples[s].entry == kMp4EntryIdr) idr = s;
@@ -40,11 +20,8 @@ bool FinishScan(Mp4Reader* r, bool refused) {
         Mp4PlanEntry& p = r->plan[k++];
         p.recovers = p.proven != UINT32_MAX && p.proven > idr;
         p.key = p.recovers ? p.proven : idr;
-        any = any || p.usable;
     }
     Mp4ForgetPicture(r);
-    if (!any) codec_refuse(kMp4NoFrame);
-    return any;
 }
 
 // Trials of the recovery points a scan meets. At each one a concealing
@@ -157,181 +134,15 @@ uint32_t ScanFrame(Mp4Reader* r, Mp4Decoding* d, Trials* trials, uint32_t k, uin
     return last;
 }
 
-// The scan in frame order with the reader's decoder: every planned frame
-// decoded once; a zero result of the callback stops the scan with the rest
-// kept as planned.
-bool ScanInOrder(Mp4Reader* r, codec_progress_fn progress, void* context) {
-    const uint32_t total = r->planned;
-    r->scan_threads = 1;
-    Trials trials;
-    bool sized = false, refused = false, cancelled = false;
-    for (uint32_t k = 0; k < total && !cancelled && !refused; ++k) {
-        const uint32_t last = ScanFrame(r, r, &trials, k, total);
-        if (!sized && r->plan[k].usable) {
-            // The sample description may misstate the picture's size; the
-            // first picture decoded tells it.
-            sized = true;
-            refused = !Mp4ShowsPicture(r, r->decoder.width, r->decoder.height, "pictures");
-        }
-        for (; k < last && !cancelled; ++k)
-            if (progress && !progress(static_cast<uint64_t>(k) + 1, total, 0, context)) cancelled = true;
-        if (progress && !cancelled && !progress(static_cast<uint64_t>(k) + 1, total, 0, context)) cancelled = true;
-    }
-    if (progress) progress(total, total, 2, context);
-    return FinishScan(r, refused);
-}
-
-// The open scan on the worker pool. An IDR picture leaves nothing of what
-// the decoder did before it, so a group of pictures from a sync sample that
-// holds one decodes alike on any decoder: the groups go to the pool's
-// threads, longest first, each thread with one decoder for the groups it
-// takes. Every frame is decided as the scan in order decides it. The
-// caller's thread meanwhile reports progress, one frame after another, and
-// takes the callback's cancel.
-struct FirstPicture {
-    uint32_t frame = UINT32_MAX;  // the group's first frame decoded
-    uint32_t width = 0, height = 0;
-};
-
-struct GroupScan {
-    Mp4Reader* r = nullptr;
-    std::vector<uint32_t> starts;     // first frame of each group, then the frame count
-    std::vector<uint32_t> order;      // the groups, longest first
-    std::vector<FirstPicture> first;  // per group
-    std::atomic<uint32_t> next{0};    // position in `order` of the next group to take
-    std::atomic<uint32_t> stop{0};    // set by a cancel
-    std::mutex lock;                  // guards what follows
-    std::condition_variable changed;
-    uint64_t settled = 0;  // frames decided
-    bool finished = false;
-    uint64_t fed = 0;   // samples the threads fed
-    uint8_t saw_b = 0;  // a B slice the threads loaded
-};
-
-// Frame 0 and the frames whose sample is a sync sample holding an IDR
-// picture start the groups.
-void FindGroups(Mp4Reader* r, std::vector<uint32_t>* starts) {
-    starts->push_back(0);
-    for (uint32_t k = 1; k < r->planned; ++k)
-        if (r->samples[r->plan[k].sample].entry == kMp4EntryIdr) starts->push_back(k);
-    starts->push_back(r->planned);
-}
-
-void ScanGroup(GroupScan* job, Mp4Decoding* d, uint32_t g) {
-    Mp4Reader* r = job->r;
-    const uint32_t begin = job->starts[g], end = job->starts[g + 1];
-    // The scan in order goes on into an IDR picture with the decoder of the
-    // frame before when that frame was decoded, and with a new decoder when
-    // it failed: this thread's decoder does the same after its last frame,
-    // taken as the sample just before.
-    if (begin > 0 && d->decoder.decoder && d->decoder.last_sample != 0) {
-        d->decoder.last_sample = r->plan[begin].sample;
-    } else {
-        Mp4ForgetPicture(d);
-    }
-    Trials trials;
-    for (uint32_t k = begin; k < end && !job->stop.load(std::memory_order_relaxed);) {
-        const uint32_t last = ScanFrame(r, d, &trials, k, end);
-        if (r->plan[k].usable && job->first[g].frame == UINT32_MAX)
-            job->first[g] = {k, d->decoder.width, d->decoder.height};
-        {
-            std::lock_guard<std::mutex> hold(job->lock);
-            job->settled += last - k + 1;
-        }
-        job->changed.notify_one();
-        k = last + 1;
-    }
-}
-
-// One index per thread; run inline, the first index takes every group.
-void ScanGroupsOnThread(void* context, uint64_t, uint64_t count) {
-    GroupScan* job = static_cast<GroupScan*>(context);
-    for (uint64_t i = 0; i < count; ++i) {
-        Mp4Decoding d{};
-        d.refused_sample = UINT32_MAX;
-        while (!job->stop.load(std::memory_order_relaxed)) {
-            const uint32_t n = job->next.fetch_add(1);
-            if (n >= job->order.size()) break;
-            ScanGroup(job, &d, job->order[n]);
-        }
-        Mp4FreeDecoding(&d);
-        std::lock_guard<std::mutex> hold(job->lock);
-        job->fed += d.fed_samples;
-        job->saw_b = static_cast<uint8_t>(job->saw_b | d.saw_b_slice);
-    }
-}
-
-bool ScanGroups(Mp4Reader* r, GroupScan& job, uint64_t threads, codec_progress_fn progress, void* context) {
-    const uint32_t total = r->planned;
-    const size_t groups = job.starts.size() - 1;
-    job.r = r;
-    job.first.resize(groups);
-    job.order.resize(groups);
-    for (uint32_t g = 0; g < groups; ++g) job.order[g] = g;
-    std::stable_sort(job.order.begin(), job.order.end(), [&job](uint32_t a, uint32_t b) {
-        return job.starts[a + 1] - job.starts[a] > job.starts[b + 1] - job.starts[b];
-    });
-    if (threads > groups) threads = groups;
-    r->scan_threads = static_cast<uint32_t>(threads);
-    // The pool's caller waits for all of it: a thread of its own calls it,
-    // so that this one can report.
-    auto run = [&job, threads] {
-        PoolParallelFor(ScanGroupsOnThread, &job, threads);
-        std::lock_guard<std::mutex> hold(job.lock);
-        job.finished = true;
-        job.changed.notify_all();
-    };
-    std::thread runner;
-    try {
-        runner = std::thread(run);
-    } catch (...) {
-        run();  // no thread to be had: the groups run here, reported after
-    }
-    uint64_t reported = 0;
-    bool cancelled = false;
-    {
-        std::unique_lock<std::mutex> hold(job.lock);
-        for (;;) {
-            while (progress && !cancelled && reported < job.settled) {
-                const uint64_t done = ++reported;
-                hold.unlock();
-                if (!progress(done, total, 0, context)) {
-                    cancelled = true;
-                    job.stop.store(1);
-                }
-                hold.lock();
-            }
-            if (job.finished) break;
-            job.changed.wait(hold);
-        }
-    }
-    if (runner.joinable()) runner.join();
-    r->fed_samples += job.fed;
-    r->saw_b_slice = static_cast<uint8_t>(r->saw_b_slice | job.saw_b);
-    if (progress) progress(total, total, 2, context);
-    // The first picture in frame order is the one the scan in order sizes by.
-    bool refused = false;
-    for (const FirstPicture& p : job.first) {
-        if (p.frame == UINT32_MAX) continue;
-        refused = !Mp4ShowsPicture(r, p.width, p.height, "pictures");
-        break;
-    }
-    return FinishScan(r, refused);
-}
-
 }  // namespace
 
-// Decodes every planned frame once (phase 1, a report per frame, phase 2):
-// on the worker pool when it runs two threads or more and the movie has two
-// groups of pictures or more, else in order.
-bool Mp4ScanFrames(Mp4Reader* r, codec_progress_fn progress, void* context) {
-    const uint32_t total = r->planned;
-    if (progress) progress(0, total, 1, context);
-    const uint64_t threads = g_PoolThreadCount.load();
-    if (threads >= 2 && g_PoolStartCount.load() > 0 && total >= 2) {
-        GroupScan job;
-        FindGroups(r, &job.starts);
-        if (job.starts.size() > 2) return ScanGroups(r, job, threads, progress, context);
+// The scan in frame order with the reader's decoder: every planned frame
+// decoded once, until `stop` is set.
+void Mp4ScanFrames(Mp4Reader* r, const std::atomic<bool>* stop) {
+    Trials trials;
+    for (uint32_t k = 0; k < r->planned && !stop->load(std::memory_order_relaxed);) {
+        Mp4FrameKey(r, k);
+        k = ScanFrame(r, r, &trials, k, r->planned) + 1;
     }
-    return ScanInOrder(r, progress, context);
+    FinishScan(r);
 }

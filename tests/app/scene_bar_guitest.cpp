@@ -23,7 +23,19 @@ std::deque<uint32_t> g_Passes;
 std::vector<uint32_t> g_Sleeps;
 uint32_t g_Now = 0;
 uint32_t g_Oversleep = 0;
-uint32_t ScriptedTick() { return g_Now; }
+// Every play loop of these tests ends within a few hundred reads of its
+// clock; one that has read it this often never would: the test fails
+// naming what it waited for, and the quit request ends the loop.
+constexpr uint64_t kClockReadLimit = 100000;
+uint64_t g_ClockReads = 0;
+const char* g_Awaited = "the play loop to end";
+uint32_t ScriptedTick() {
+    if (++g_ClockReads == kClockReadLimit) {
+        ADD_FAILURE() << "gave up waiting for " << g_Awaited;
+        g_QuitRequested = 1;
+    }
+    return g_Now;
+}
 std::function<void()> g_AfterSleep;
 void RecordSleep(uint32_t ms) {
     g_Sleeps.push_back(ms);
@@ -57,6 +69,8 @@ protected:
         g_AfterSleep = nullptr;
         g_Now = 0xFFFFFFF0u;  // the counter wraps during the test
         g_Oversleep = 0;
+        g_ClockReads = 0;
+        g_Awaited = "the play loop to end";
         bar.tickCount = ScriptedTick;
         bar.sleep = RecordSleep;
         bar.listener = &recorder;
@@ -326,6 +340,104 @@ TEST_F(SceneBarTest, ArrowKeysStepPlayAndStop) {
     bar.SetKeyState(0);
     dialog.RemoveChild(&bar);
     dialog.Destroy();
+}
+
+// A press acts on the element under it now, not on the hover of the last
+// move: the thumb moves under a mouse that stands still (a key, the wheel,
+// a play step, a redirected read), and the thumb the user grabs is the one
+// the bar drags.
+TEST_F(SceneBarTest, APressActsOnWhatIsUnderItNow) {
+    bar.sceneCount = 100;
+    const int64_t span = bar.trackEnd - bar.trackStart + 1;
+    auto thumbAt = [&](uint64_t scene) {
+        bar.position = scene;
+        bar.UpdateThumb();
+        return bar.elements[kSceneThumb].x + 16;
+    };
+    struct Row {
+        const char* name;
+        uint64_t mouseOver;    // the mouse stands on the middle of this scene's thumb
+        uint64_t thumbAtMove;  // the thumb's scene at the mouse's last move
+        uint64_t thumbAtPress;
+        bool grabs;
+    };
+    const Row rows[] = {
+        {"the thumb moved away from a still mouse", 10, 10, 60, false},
+        {"the thumb moved under a still mouse", 60, 10, 60, true},
+        {"the thumb where it was", 30, 30, 30, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder.seen.clear();
+        const int32_t mouseX = thumbAt(row.mouseOver);
+        thumbAt(row.thumbAtMove);
+        bar.OnMouseMove(mouseX, 20);
+        ASSERT_EQ(bar.hovered, row.mouseOver == row.thumbAtMove ? kSceneThumb : -1);
+        thumbAt(row.thumbAtPress);
+        bar.OnLButtonDown(mouseX, 20);
+        EXPECT_EQ(bar.dragAnchorX != 0, row.grabs);
+        EXPECT_EQ(bar.hovered, row.grabs ? kSceneThumb : -1);
+        if (row.grabs) {
+            // The drag moves on from the thumb grabbed.
+            bar.OnMouseMove(mouseX + static_cast<int32_t>(span / 10), 20);
+            EXPECT_EQ(bar.position, row.thumbAtPress + 100 * (span / 10) / span);
+            bar.OnLButtonUp(0, 0);
+        }
+        EXPECT_EQ(recorder.seen.size(), row.grabs ? 1u : 0u);
+    }
+}
+
+// A play asked for while the listener holds play waits, and starts when
+// the listener starts it; a stop, a step or a thumb grab take it back.
+TEST_F(SceneBarTest, APlayAskedForWhileHeldWaits) {
+    struct Holding : Recorder {
+        bool held = true;
+        bool PositionHeld() override { return false; }
+        bool PlayHeld() override { return held; }
+    } holding;
+    bar.listener = &holding;
+    bar.sceneCount = 6;
+    struct Row {
+        const char* name;
+        int32_t direction;
+        std::function<void()> then;  // while still held
+        std::vector<uint64_t> told;  // after the listener lets go
+    };
+    const Row rows[] = {
+        {"forward", +1, nullptr, {3, 4, 5}},
+        {"backward", -1, nullptr, {1, 0}},
+        {"the other way, the last asked wins", +1, [&] { bar.Play(-1); }, {1, 0}},
+        {"stopped", +1, [&] { bar.Stop(); }, {}},
+        {"a step", +1, [&] { bar.StepBackward(); }, {}},
+        {"a thumb grab", +1,
+         [&] {
+             bar.OnMouseMove(bar.elements[kSceneThumb].x + 16, 20);
+             bar.OnLButtonDown(bar.elements[kSceneThumb].x + 16, 20);
+             bar.OnLButtonUp(0, 0);
+         },
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bar.position = 2;
+        bar.UpdateThumb();
+        bar.msPerScene = 33;
+        holding.held = true;
+        holding.seen.clear();
+        bar.Play(row.direction);
+        EXPECT_EQ(bar.playDirection, 0) << "a loop ran while held";
+        if (row.then) row.then();
+        EXPECT_TRUE(holding.seen.size() <= 1u);
+        holding.seen.clear();
+        bar.StartWaitingPlay();  // still held: nothing
+        EXPECT_TRUE(holding.seen.empty());
+        holding.held = false;
+        bar.StartWaitingPlay();
+        EXPECT_EQ(holding.seen, row.told);
+        EXPECT_EQ(bar.playDirection, 0);
+        EXPECT_EQ(bar.waitingPlay, 0);
+    }
+    bar.listener = &recorder;
 }
 
 // A dialog holding only the bar, to read back what it draws.

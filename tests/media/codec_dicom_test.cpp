@@ -111,6 +111,92 @@ save('bits12', image(R, C, 12, 12, 1, g8.tobytes()), dump=False, reason='dicom.v
 save('samples2', image(R, C, 8, 8, 2, g8.tobytes() * 2), dump=False, reason='dicom.value')
 save('big_endian', meta(b'1.2.840.10008.1.2.2') + good[len(meta()):], dump=False, reason='dicom.big_endian')
 
+# Each bound at its edge: the value a field may take, and one past it.
+# Number of Frames exactly the frames held, and one more.
+save('frames_held', image(R, C, 8, 8, 1, multi.tobytes(), frames=3), multi.tobytes(), 1, 3)
+save('frames_one_more', image(R, C, 8, 8, 1, multi.tobytes(), frames=4), dump=False, reason='dicom.frames_declared')
+# Pixel data ending at the file's last byte (every whole file above), and
+# declaring one byte more than the file holds.
+save('pixels_one_past', good[:-1], dump=False, reason='dicom.cut')
+# Photometric Interpretation of 16 bytes, the most a code string holds,
+# and of 18.
+save('photometric16', image(R, C, 8, 8, 1, g8.tobytes()).replace(b'MONOCHROME2 ', b'MONOCHROME2     ')
+     .replace(struct.pack('<HH2sH', 0x28, 4, b'CS', 12), struct.pack('<HH2sH', 0x28, 4, b'CS', 16)), g8.tobytes(), 1, 1)
+save('photometric18', image(R, C, 8, 8, 1, g8.tobytes()).replace(b'MONOCHROME2 ', b'MONOCHROME2       ')
+     .replace(struct.pack('<HH2sH', 0x28, 4, b'CS', 12), struct.pack('<HH2sH', 0x28, 4, b'CS', 18)), dump=False,
+     reason='dicom.value')
+# A code string of an odd length (no DICOM writer's, but a file's bytes):
+# one past the most a code string holds.
+photometric = struct.pack('<HH2sH', 0x28, 4, b'CS', 12) + b'MONOCHROME2 '
+save('photometric17', image(R, C, 8, 8, 1, g8.tobytes()).replace(
+    photometric, struct.pack('<HH2sH', 0x28, 4, b'CS', 17) + b'MONOCHROME2      '), dump=False, reason='dicom.value')
+# A transfer syntax of 64 bytes, the most a UID holds, and of 65 and 66.
+def with_syntax(uid):
+    body = good[len(meta()):]
+    return meta(uid) + body
+save('syntax64', with_syntax(b'1.2.840.10008.1.2.1'.ljust(64, b'\0')), g8.tobytes(), 1, 1)
+odd = meta(b'1.2.840.10008.1.2.1'.ljust(64, b'\0'))
+odd = odd.replace(struct.pack('<HH2sH', 2, 0x10, b'UI', 64), struct.pack('<HH2sH', 2, 0x10, b'UI', 65))
+save('syntax65', odd[:-len(el(2, 0x12, b'UI', b'1.2.3.5'))] + b'\0' + el(2, 0x12, b'UI', b'1.2.3.5') + good[len(meta()):],
+     dump=False, reason='dicom.value')
+save('syntax66', with_syntax(b'1.2.840.10008.1.2.1'.ljust(66, b'\0')), dump=False, reason='dicom.value')
+# Sequences nested as deep as the reader follows them (64 levels of
+# sequences and items: the 33rd sequence without items), and one deeper
+# (that sequence with an item).
+def nested(n, inner_item):
+    body = el(8, 0x1140, b'SQ', (item(el(8, 0x1150, b'UI', b'1.2.3')) if inner_item else b'') + SEQ_END,
+              undefined=True)
+    for _ in range(n - 1):
+        body = el(8, 0x1140, b'SQ', item(body) + SEQ_END, undefined=True)
+    return body
+save('nested64', image(R, C, 8, 8, 1, g8.tobytes(), between=nested(33, False)), g8.tobytes(), 1, 1, dump=False)
+save('nested65', image(R, C, 8, 8, 1, g8.tobytes(), between=nested(33, True)), dump=False, reason='dicom.sequence')
+# Bits Stored 8 and 16 read, 7 and 17 do not; Bits Allocated 24 and
+# Samples per Pixel 4 are kinds not read; Planar Configuration 2 and Pixel
+# Representation 2 are no values DICOM has.
+save('stored8of16', image(R, C, 16, 8, 1, (g8.astype('<u2')).tobytes()), (g8.astype('<u2') << 8).astype('<u2').tobytes(), 2, 1)
+save('stored7', image(R, C, 8, 7, 1, (g8 >> 1).tobytes()), dump=False, reason='dicom.bits_stored')
+save('stored17', image(R, C, 16, 17, 1, g16.tobytes()), dump=False, reason='dicom.bits_stored')
+save('allocated24', image(R, C, 24, 24, 1, bytes(3 * R * C)), dump=False, reason='dicom.bits_allocated')
+save('samples4', image(R, C, 8, 8, 4, bytes(4 * R * C)), dump=False, reason='dicom.samples')
+save('planar2', image(R, C, 8, 8, 3, rgb8.tobytes(), planar=2), dump=False, reason='dicom.value')
+
+# Files whose meta information names no transfer syntax: the data set's
+# encoding is found from its first element (dcmdump reads each whole). In
+# implicit VR with sequences of undefined length and no picture (as
+# pydicom's meta_missing_tsyntax.dcm), not a picture; in implicit VR with
+# pixel data, not read; in explicit VR, read; cut inside a sequence, it
+# cannot be read without the syntax.
+def implicit_el(g, e, value):
+    if len(value) % 2:
+        value += b'\0'
+    return struct.pack('<HHI', g, e, len(value)) + value
+def implicit_seq(g, e, *items):
+    body = b''.join(struct.pack('<HHI', 0xFFFE, 0xE000, 0xFFFFFFFF) + i + struct.pack('<HHI', 0xFFFE, 0xE00D, 0)
+                    for i in items)
+    return struct.pack('<HHI', g, e, 0xFFFFFFFF) + body + SEQ_END
+bare = (el(2, 1, b'OB', b'\0\1') + el(2, 2, b'UI', b'1.2.840.10008.5.1.4.1.1.88.11') + el(2, 3, b'UI', b'1.2.3.4') +
+        el(2, 0x12, b'UI', b'1.2.3.5'))
+bare_meta = b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(bare))) + bare
+report = (implicit_el(8, 0x16, b'1.2.840.10008.5.1.4.1.1.88.11') + implicit_el(8, 0x18, b'1.2.3.4') +
+          implicit_el(0x10, 0x10, b'Test^Patient') +
+          implicit_seq(0x40, 0xA730,
+                       implicit_el(0x40, 0xA010, b'CONTAINS') +
+                       implicit_seq(0x40, 0xA043, implicit_el(8, 0x100, b'121071') + implicit_el(8, 0x102, b'DCM')),
+                       implicit_el(0x40, 0xA160, b'a finding')) +
+          implicit_el(0x40, 0xA491, b'COMPLETE'))
+save('no_syntax_report', bare_meta + report, reason='dicom.no_picture')
+picture = (implicit_el(0x28, 2, struct.pack('<H', 1)) + implicit_el(0x28, 4, b'MONOCHROME2') +
+           implicit_el(0x28, 0x10, struct.pack('<H', R)) + implicit_el(0x28, 0x11, struct.pack('<H', C)) +
+           implicit_el(0x28, 0x100, struct.pack('<H', 8)) + implicit_el(0x28, 0x101, struct.pack('<H', 8)) +
+           implicit_el(0x28, 0x102, struct.pack('<H', 7)) + implicit_el(0x28, 0x103, struct.pack('<H', 0)) +
+           implicit_el(0x7FE0, 0x10, g8.tobytes()))
+save('no_syntax_implicit_picture', bare_meta + report[:-len(implicit_el(0x40, 0xA491, b'COMPLETE'))] + picture,
+     reason='dicom.implicit_vr')
+save('no_syntax_explicit', bare_meta + good[len(meta()):], g8.tobytes(), 1, 1)
+save('no_syntax_cut', (bare_meta + report)[:len(bare_meta) + len(report) - 30], dump=False,
+     reason='dicom.no_transfer_syntax')
+
 # dcmtk's converters; frames as dcm2pnm writes them.
 def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -186,8 +272,8 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
         EXPECT_TRUE(all == kvtest::ReadFileBytes(dir.file(name + ".expect")));
         ++opened;
     }
-    EXPECT_EQ(opened, 12);
-    EXPECT_EQ(refused, 10);
+    EXPECT_EQ(opened, 18);
+    EXPECT_EQ(refused, 25);
 }
 
 // Frames of the smallest pictures: the pad byte that makes an odd count of

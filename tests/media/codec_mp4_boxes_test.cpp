@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/i420.h"
 #include "media/mp4.h"
 #include "media/support/media_support.h"
@@ -163,6 +164,86 @@ TEST_F(Mp4Crafted, TablesThatPassTheirBoxesOrTheFileAreRefused) {
         Mp4File m = Parsed();
         c.edit(m);
         EXPECT_TRUE(ReadFrames(Write(m.Write()), nullptr).empty());
+    }
+}
+
+// Each bound at its exact edge, both ways: what is equal to the limit
+// opens, one past it is refused with the reason that names the bound. The
+// last sample ending exactly at the end of the file (here in the movie box
+// after the media data: its picture then fails alone) and one byte past
+// it; sizes, sync entries and chunks exactly as many as the table holds
+// and one more; a box exactly as long as its parent holds and one byte
+// longer; a file ending exactly after the media data, and one ending in
+// the header of the box that followed.
+TEST_F(Mp4Crafted, BoundsHoldAtTheirExactEdges) {
+    const uint64_t file_size = original_->size();
+    // The offset of the last sample: the one chunk's start plus the sizes before it.
+    Mp4File probe = Parsed();
+    ASSERT_EQ(GetBe32(probe.Find("stco")->data, 4), 1u) << "the movie's samples lie in one chunk";
+    uint64_t last_offset = GetBe32(probe.Find("stco")->data, 8);
+    for (int i = 0; i < 11; ++i) last_offset += GetBe32(probe.Find("stsz")->data, 12 + 4 * i);
+    const size_t moov_at = original_->rfind("moov") - 4;
+    auto last_size = [&](uint64_t size) {
+        return [size](Mp4File& m) { PutBe32(m.Find("stsz")->data, 12 + 4 * 11, static_cast<uint32_t>(size)); };
+    };
+    auto every_sync = [](uint32_t count) {
+        return [count](Mp4File& m) {
+            std::string d = Be32(0) + Be32(count);
+            for (uint32_t i = 1; i <= 12; ++i) d += Be32(i);
+            m.Find("stss")->data = d;
+        };
+    };
+    auto sizes = [](uint32_t count) { return [count](Mp4File& m) { PutBe32(m.Find("stsz")->data, 8, count); }; };
+    auto chunks = [](uint32_t count) { return [count](Mp4File& m) { PutBe32(m.Find("stco")->data, 4, count); }; };
+    const struct {
+        const char* what;
+        std::function<void(Mp4File&)> edit;
+        std::function<void(std::string&)> bytes;  // applied to the written file
+        const char* key;                          // "" when it opens
+    } cases[] = {
+        {"the last sample ending at the end of the file", last_size(file_size - last_offset), nullptr, ""},
+        {"the last sample one byte past it", last_size(file_size - last_offset + 1), nullptr, "mp4.samples_past_end"},
+        {"as many sizes as stsz holds", sizes(12), nullptr, ""},
+        {"one size more", sizes(13), nullptr, "mp4.sample_sizes"},
+        {"every sample a sync sample", every_sync(12), nullptr, ""},
+        {"one sync entry more than the table holds", every_sync(13), nullptr, "mp4.sync_samples"},
+        {"as many chunks as stco holds", chunks(1), nullptr, ""},
+        {"one chunk more", chunks(2), nullptr, "mp4.chunks"},
+        {"stss as long as stbl holds", nullptr, [](std::string& b) {}, ""},
+        {"stss one byte longer than stbl holds", nullptr,
+         [](std::string& b) {
+             const size_t at = b.find("stss") - 4;
+             PutBe32(b, at, GetBe32(b, at) + 1);
+         },
+         "mp4.box_past_end"},
+        {"the file ending after the media data", nullptr, [moov_at](std::string& b) { b.resize(moov_at); },
+         "mp4.no_movie"},
+        {"the file ending in the next box's header", nullptr, [moov_at](std::string& b) { b.resize(moov_at + 7); },
+         "mp4.box_past_end"},
+        {"in its 64-bit size", nullptr,
+         [moov_at](std::string& b) {
+             PutBe32(b, moov_at, 1);
+             b.resize(moov_at + 15);
+         },
+         "mp4.box_past_end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp4File m = Parsed();
+        if (c.edit) c.edit(m);
+        std::string bytes = m.Write();
+        if (c.bytes) c.bytes(bytes);
+        codec_file* f = codec_file_open(Wide(Write(bytes)).c_str(), nullptr, nullptr);
+        EXPECT_EQ(f != nullptr, c.key[0] == '\0') << kvmedia::LastOpenReasonKey() << ": " << codec_last_open_detail();
+        if (!f) {
+            EXPECT_EQ(kvmedia::LastOpenReasonKey(), c.key) << codec_last_open_detail();
+            continue;
+        }
+        EXPECT_EQ(f->info.frame_count, kFrames);
+        std::string frame(kW * kH * 3, '\0');
+        EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1);
+        EXPECT_TRUE(frame == frames_->substr(0, frame.size()));
+        codec_file_close(f);
     }
 }
 

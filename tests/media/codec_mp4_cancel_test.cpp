@@ -71,9 +71,11 @@ TEST(Mp4CancelledRead, AStepAfterACancelDecodesOnlyWhatIsMissing) {
         uint64_t bound;      // picture cache bytes
         uint64_t cachedTo;   // the last frame a step forward finds kept
     };
+    // A run forward keeps its first pictures while slots are free, and past
+    // them half the slots for its first and the rest for its last.
     const Row rows[] = {
         {"the default bound", UINT64_MAX, 25},
-        {"a bound of ten pictures", 10 * picture, 15},
+        {"a bound of ten pictures", 10 * picture, 10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -82,7 +84,8 @@ TEST(Mp4CancelledRead, AStepAfterACancelDecodesOnlyWhatIsMissing) {
         r.sequential = &sequential;
         r.f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
         ASSERT_NE(r.f, nullptr);
-        ASSERT_EQ(r.Read(5, 1), 6u);
+        // The open decoded frame 0 and holds it: 5 goes on from there.
+        ASSERT_EQ(r.Read(5, 1), 5u);
         // A jump to 50 cancelled after 20 pictures: the decoder took 6 .. 25.
         EXPECT_EQ(r.Read(50, -1, 20), 20u);
         // The steps forward from the frame in hand find their pictures.
@@ -90,23 +93,24 @@ TEST(Mp4CancelledRead, AStepAfterACancelDecodesOnlyWhatIsMissing) {
         EXPECT_LE(r.f->mp4_reader->picture_bytes, row.bound == UINT64_MAX ? kMp4PictureCacheBytes : row.bound);
         // The jump again goes on from where the cancel stopped it.
         EXPECT_EQ(r.Read(50, 1), 25u);
-
-
-        // From the last frame, a jump back (from frame 0 again) cancelled
-        // after 10 pictures: a read forward goes on from the tenth.
-        Reader back;
-        back.sequential = &sequential;
-        back.f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
-        ASSERT_NE(back.f, nullptr);
-        ASSERT_EQ(back.Read(59, 1), 60u);
-        EXPECT_EQ(back.Read(40, -1, 10), 10u);
-        EXPECT_EQ(back.Read(30, 1), 21u);
-        // Redirected twice on its way, as the frame reader redirects a read
-        // for the newest scene asked for: each part is decoded once.
-        EXPECT_EQ(back.Read(45, -1, 5), 5u);
-        EXPECT_EQ(back.Read(55, -1, 5), 5u);
-        EXPECT_EQ(back.Read(57, 1), 57u - 40u);
     }
+
+    // From the last frame, reached by a jump that kept ten pictures (its
+    // first five and last five), a jump back (from frame 0 again)
+    // cancelled after 10 pictures: a read forward goes on from the tenth.
+    mp4_set_picture_cache_bytes_for_testing(10 * picture);
+    Reader back;
+    back.sequential = &sequential;
+    back.f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+    ASSERT_NE(back.f, nullptr);
+    ASSERT_EQ(back.Read(59, 1), 59u);
+    EXPECT_EQ(back.Read(40, -1, 10), 10u);
+    EXPECT_EQ(back.Read(30, 1), 21u);
+    // Redirected twice on its way, as the frame reader redirects a read
+    // for the newest scene asked for: each part is decoded once.
+    EXPECT_EQ(back.Read(45, -1, 5), 5u);
+    EXPECT_EQ(back.Read(55, -1, 5), 5u);
+    EXPECT_EQ(back.Read(57, 1), 57u - 40u);
     mp4_set_picture_cache_bytes_for_testing(UINT64_MAX);
 }
 

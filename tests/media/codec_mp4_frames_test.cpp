@@ -1,7 +1,8 @@
 // MP4 frames where they belong: movies whose sync-sample table lists
 // pictures that are not IDR pictures (x264's intra refresh, GStreamer's
 // remux of I pictures) read right after jumps and steps back, starting at
-// recovery points where they are proven; and frames that cannot be decoded
+// recovery points once the check after the open proved them; and frames
+// that cannot be decoded
 // keep their place (frame k stays sample k) and fail to read.
 #include <gtest/gtest.h>
 
@@ -100,19 +101,19 @@ TEST(Mp4Frames, SyncSamplesThatAreNotIdrPicturesAreReachedFromEveryDirection) {
         EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
         codec_file_close(f);
 
-        // A jump from the first frame to the last starts near it.
+        // Once the check after the open has proven the recovery points, a
+        // jump from the first frame to the last starts near it.
         f = codec_file_open(Wide(c.movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(mp4_check_wait_for_testing(f->mp4_reader, 120000)) << "the check after the open did not end";
         EXPECT_EQ(Read(f, 0), frame(0));
         EXPECT_LE(PicturesFor(f, c.frames - 1), c.most);
         EXPECT_EQ(Read(f, c.frames - 1), frame(c.frames - 1));
         codec_file_close(f);
 
-        // With the open's scan cancelled at once, nothing is proven: every
+        // Read at once, before or while the check proves anything, every
         // frame reads from an IDR picture, backward from the end.
-        kvmp4::ProgressLog cancel;
-        cancel.stop_after = 1;
-        f = codec_file_open(Wide(c.movie).c_str(), kvmp4::LogProgress, &cancel);
+        f = codec_file_open(Wide(c.movie).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         wrong = 0;
         for (uint64_t k = c.frames; k-- > 0;)
@@ -176,6 +177,52 @@ TEST(Mp4Frames, FramesThatCannotBeDecodedKeepTheirPlace) {
             if (Read(f, k) != (fails ? std::string() : expected.substr(k * bytes, bytes))) ++wrong;
         }
         EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
+        codec_file_close(f);
+    }
+}
+
+// The movie of six frames with its first sample taken out: its first two
+// frames are P pictures whose reference is not in the file, and the third
+// is an IDR picture. A decode started at the first frame starts a new
+// decoder, whatever the decoder in hand decoded before (references of
+// another group would make up a picture): the first two frames cannot be
+// read, in any order, and the others read as ffmpeg decodes them.
+TEST(Mp4Frames, AStartNotAtAnIdrPictureTakesANewDecoder) {
+    kvtest::TempDir dir("mp4_noidr");
+    const std::string six = Movie("six");
+    ASSERT_FALSE(six.empty());
+    kvmp4::Mp4File m;
+    ASSERT_TRUE(m.Read(kvtest::ReadFileBytes(six)));
+    ASSERT_EQ(kvmp4::GetBe32(m.Find("stco")->data, 4), 1u) << "the movie's samples lie in one chunk";
+    std::string& sizes = m.Find("stsz")->data;
+    ASSERT_EQ(kvmp4::GetBe32(sizes, 8), 6u);
+    const uint32_t first = kvmp4::GetBe32(sizes, 12);
+    sizes = sizes.substr(0, 8) + kvmp4::Be32(5) + sizes.substr(16);
+    kvmp4::PutBe32(m.Find("stco")->data, 8, kvmp4::GetBe32(m.Find("stco")->data, 8) + first);
+    // Sync samples 1 and 4 of six: only the second is left, as sample 3.
+    m.Find("stss")->data = kvmp4::Be32(0) + kvmp4::Be32(1) + kvmp4::Be32(3);
+    const std::string path = dir.file("noidr.mp4");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, m.Write()));
+    const std::string expected = Expected(six, 160, 120);
+    const uint64_t bytes = 160 * 120 * 3;
+    ASSERT_EQ(expected.size(), 6 * bytes);
+    const struct {
+        const char* order;
+        std::vector<uint64_t> frames;
+    } orders[] = {
+        {"the IDR picture first", {2, 1, 0, 3, 4, 1, 0}},
+        {"from the end", {4, 0, 3, 1, 2, 0}},
+        {"in order", {0, 1, 2, 3, 4}},
+    };
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.order);
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, 5u);
+        uint64_t wrong = 0;
+        for (uint64_t k : o.frames)
+            if (Read(f, k) != (k < 2 ? std::string() : expected.substr((k + 1) * bytes, bytes))) ++wrong;
+        EXPECT_EQ(wrong, 0u);
         codec_file_close(f);
     }
 }

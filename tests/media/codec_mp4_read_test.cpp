@@ -18,6 +18,7 @@
 #include "media/codec_reason.h"
 #include "media/h264.h"
 #include "media/mp4.h"
+#include "media/mp4_read.h"
 #include "media/support/media_support.h"
 #include "media/support/mp4_support.h"
 #include "support/testsupport.h"
@@ -224,6 +225,9 @@ std::string BoxBytes(const std::string& type, const std::string& data) {
 // Reasons shown by tests of their own.
 const std::map<std::string, const char*> kReasonsElsewhere = {
     {"mp4.matrix", "Mp4Movies.PicturesConvertWithTheMatrixAndRangeTheirFileSays"},
+    {"mp4.size_change", "Mp4StreamChanges.FramesThatAreNoPicturesOfTheMovieCannotBeRead"},
+    {"mp4.colour_change", "Mp4StreamChanges.FramesThatAreNoPicturesOfTheMovieCannotBeRead"},
+    {"mp4.other_entry", "Mp4StreamChanges.SamplesOfAnotherSampleDescriptionCannotBeRead"},
 };
 
 // Valid movies of kinds the reader does not take are refused as not
@@ -671,13 +675,12 @@ TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
         std::string expected;
         ReadAll(f, &expected, nullptr);
         std::vector<uint32_t> keys;
-        for (uint32_t k = 0; k < f->mp4_reader->planned; ++k) keys.push_back(f->mp4_reader->plan[k].key);
+        for (uint32_t k = 0; k < f->mp4_reader->planned; ++k) keys.push_back(Mp4FrameKey(f->mp4_reader, k));
         const uint64_t frames = f->info.frame_count;
         codec_file_close(f);
         f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, frames);
-        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(f->mp4_reader->plan[k].key, keys[k]) << k;
         const uint64_t bytes = c.width * c.height * 3;
         std::string frame(bytes, '\0');
         uint64_t wrong = 0;
@@ -689,6 +692,8 @@ TEST(Mp4Movies, WithoutASyncTableTheKeyFramesAreTheIdrPictures) {
         std::string sequential;
         ReadAll(f, &sequential, nullptr);
         EXPECT_TRUE(sequential == expected);
+        // The key frames found in the stream are those the table listed.
+        for (uint32_t k = 0; k < keys.size(); ++k) EXPECT_EQ(Mp4FrameKey(f->mp4_reader, k), keys[k]) << k;
         codec_file_close(f);
     }
 }
@@ -744,8 +749,9 @@ TEST(Mp4Movies, FramesReadInAnyOrderEqualTheSequentialDecode) {
 
 // One damaged sample in a movie of one group of pictures: the frames before
 // it read as before, it and every later frame keep their place and fail,
-// and the open decodes each sample about once (not again from the key frame
-// for every later frame).
+// and reading them all decodes each sample about once (not again from the
+// key frame for every later frame): a frame whose own sample fails takes
+// the rest of its group with it.
 TEST(Mp4Movies, ADamagedSampleFailsTheRestOfItsGroupInOnePass) {
     const std::string movie = Movie("onegop");
     codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
@@ -773,49 +779,54 @@ TEST(Mp4Movies, ADamagedSampleFailsTheRestOfItsGroupInOnePass) {
         file.replace(damaged.offset + c.at, c.with.size(), c.with);
         const std::string path = dir.file("damaged.mp4");
         ASSERT_TRUE(kvtest::WriteFileBytes(path, file));
-        kvmp4::ProgressLog log;
-        f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, &log);
+        f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->info.frame_count, 60u);
-        EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u);
-        // Progress still counts every frame once.
-        EXPECT_EQ(log.calls.size(), 62u);
         std::string frame(bytes, '\1');
         for (uint64_t k = 0; k < 60; ++k) {
             const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
             EXPECT_EQ(read, k < 10 ? 1 : 0) << k;
             EXPECT_TRUE(frame == (k < 10 ? honest.substr(k * bytes, bytes) : std::string(bytes, '\0'))) << k;
         }
-        // Failing frames are not decoded again.
-        EXPECT_LE(f->mp4_reader->fed_samples, 2u * 60u + 10u);
+        // Failing frames are not decoded again: 0 .. 10 once, 10 once more
+        // from the key frame when the read that reached it failed.
+        EXPECT_LE(f->mp4_reader->fed_samples, 11u + 11u);
         codec_file_close(f);
     }
 }
 
-TEST(Mp4Movies, TheScanReportsProgressAndCanBeCancelled) {
-    kvmp4::ProgressLog full;
-    codec_file* f = codec_file_open(Wide(Movie("base")).c_str(), kvmp4::LogProgress, &full);
-    ASSERT_NE(f, nullptr);
-    std::string sequential;
-    ReadAll(f, &sequential, nullptr);
-    codec_file_close(f);
-    ASSERT_EQ(full.calls.size(), 62u);
-    EXPECT_EQ(full.calls.front(), std::make_tuple(0ull, 60ull, 1));
-    for (uint64_t k = 1; k <= 60; ++k) EXPECT_EQ(full.calls[k], std::make_tuple(k, 60ull, 0));
-    EXPECT_EQ(full.calls.back(), std::make_tuple(60ull, 60ull, 2));
-
-    // Stopped after 10 frames: the rest stay planned and read as before.
-    kvmp4::ProgressLog cancelled;
-    cancelled.stop_after = 10;
-    f = codec_file_open(Wide(Movie("base")).c_str(), kvmp4::LogProgress, &cancelled);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(cancelled.calls.size(), 12u);
-    EXPECT_EQ(cancelled.calls.back(), std::make_tuple(60ull, 60ull, 2));
-    EXPECT_EQ(f->info.frame_count, 60u);
-    std::string again;
-    ReadAll(f, &again, nullptr);
-    EXPECT_TRUE(again == sequential);
-    codec_file_close(f);
+// The open reads the tables and decodes one picture, the first frame's,
+// whatever the movie's length, and reports no progress: a movie four
+// times as long decodes no more at its open. Its first read decodes
+// nothing more.
+TEST(Mp4Movies, TheOpenDecodesOnlyTheFirstPicture) {
+    const uint64_t bytes = 64 * 48 * 3;
+    for (const char* name : {"short", "long"}) {
+        SCOPED_TRACE(name);
+        const std::string movie = kvmp4::CachedMovie(
+            std::string("open-") + name,
+            std::string("-f lavfi -i testsrc2=size=64x48:rate=30:duration=") + (name[0] == 's' ? "2" : "8") +
+                " -c:v libx264 -pix_fmt yuv420p -profile:v high -bf 0 -g 30");
+        ASSERT_FALSE(movie.empty());
+        const std::string expected = kvmp4::NumpyRgbOfYuv(kvmp4::CachedYuv(movie), 64, 48, 2, false);
+        kvmp4::ProgressLog log;
+        codec_file* f = codec_file_open(Wide(movie).c_str(), kvmp4::LogProgress, &log);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_count, name[0] == 's' ? 60u : 240u);
+        EXPECT_TRUE(log.calls.empty());
+        EXPECT_EQ(f->mp4_reader->fed_samples, 1u);
+        std::string frame(bytes, '\0');
+        ASSERT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1);
+        EXPECT_EQ(f->mp4_reader->fed_samples, 1u);
+        EXPECT_TRUE(frame == expected.substr(0, bytes));
+        // The last frame, then every frame in order, read as ffmpeg decodes them.
+        ASSERT_EQ(codec_file_read_frame(f, 0, f->info.frame_count - 1, 0, frame.data()), 1);
+        EXPECT_TRUE(frame == expected.substr((f->info.frame_count - 1) * bytes, bytes));
+        std::string all;
+        ReadAll(f, &all, nullptr);
+        EXPECT_TRUE(all == expected);
+        codec_file_close(f);
+    }
 }
 
 }  // namespace
@@ -842,7 +853,11 @@ TEST(Mp4Movies, AFrameReadReportsItsDecodeAndCanBeCancelled) {
         }
         return std::make_pair(result, log.calls);
     };
-    // From frame 0 a jump to 59 decodes from the key frame at 30.
+    // From frame 0, on a handle opened anew, a jump to 59 decodes from the
+    // key frame at 30.
+    codec_file_close(f);
+    f = codec_file_open(Wide(Movie("base")).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
     ASSERT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1);
     auto [result, calls] = read(59, SIZE_MAX);
     EXPECT_EQ(result, 1);
@@ -855,12 +870,13 @@ TEST(Mp4Movies, AFrameReadReportsItsDecodeAndCanBeCancelled) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(calls, (std::vector<Call>{Call(0, 0, 1), Call(0, 0, 2)}));
 
-    // A cancelled jump back to 29 (30 pictures from frame 0) stops at once.
+    // A cancelled jump back to 29 (29 pictures on from frame 0, whose
+    // decoder the jump to 59 left there) stops at once.
     std::tie(result, calls) = read(29, 10);
     EXPECT_EQ(result, -1);
     ASSERT_EQ(calls.size(), 12u);
-    EXPECT_EQ(calls[10], Call(10, 30, 0));
-    EXPECT_EQ(calls.back(), Call(10, 30, 2));
+    EXPECT_EQ(calls[10], Call(10, 29, 0));
+    EXPECT_EQ(calls.back(), Call(10, 29, 2));
     EXPECT_EQ(f->info.frame_count, 60u);
     // Then the frame it stayed on, the next one, the one cancelled and a
     // jump read as before; the cancel left no frame unreadable.

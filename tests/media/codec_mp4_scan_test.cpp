@@ -1,9 +1,9 @@
-// MP4 reading on more than one thread and backward: the open scan on the
-// worker pool decides every frame as the scan in order does, a cancel stops
-// its threads at once, the H.264 library's count holds under threads, and
-// frames read backward or in any order from kept pictures equal the
-// sequential read within the memory bound, and a start again at a key
-// frame keeps the decoder.
+// MP4 reading on more than one thread and backward: the check after the
+// open learns what reading in order finds and stops when the movie is
+// closed, the H.264 library's count holds under threads, frames read
+// backward or in any order from kept pictures equal the sequential read
+// within the memory bound, and a start again at a key frame keeps the
+// decoder.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "image/pool.h"
 #include "media/codec.h"
 #include "media/codec_formats.h"
 #include "media/mp4.h"
+#include "media/mp4_read.h"
 #include "media/support/media_support.h"
 #include "media/support/mp4_support.h"
 #include "support/testsupport.h"
@@ -202,60 +202,6 @@ std::string Damaged(const std::string& movie, const std::string& path, std::vect
     return kvtest::WriteFileBytes(path, file) ? path : std::string();
 }
 
-// Everything the open decided: the result and its reason, and for an open
-// movie the frame plan, the samples a decode can start at and how the scan
-// ran.
-struct Decisions {
-    bool opened = false;
-    uint32_t reason = 0;
-    std::vector<uint32_t> plan;  // sample, key, usable, recovers per frame
-    std::vector<uint8_t> entries;
-    uint32_t threads = 0;
-    bool operator==(const Decisions& o) const {
-        return opened == o.opened && reason == o.reason && plan == o.plan && entries == o.entries;
-    }
-};
-
-// Phase 1 first, a report for every frame in order, phase 2 last.
-void ExpectEveryFrameReported(const kvmp4::ProgressLog& log) {
-    ASSERT_GE(log.calls.size(), 2u);
-    const uint64_t total = std::get<1>(log.calls.front());
-    EXPECT_EQ(log.calls.front(), std::make_tuple(uint64_t{0}, total, 1));
-    ASSERT_EQ(log.calls.size(), total + 2);
-    for (uint64_t k = 1; k <= total; ++k) EXPECT_EQ(log.calls[k], std::make_tuple(k, total, 0));
-    EXPECT_EQ(log.calls.back(), std::make_tuple(total, total, 2));
-}
-
-Decisions Open(const std::string& path, kvmp4::ProgressLog* log) {
-    Decisions d;
-    codec_file* f = codec_file_open(Wide(path).c_str(), kvmp4::LogProgress, log);
-    d.reason = codec_last_open_error();
-    if (!f) return d;
-    d.opened = true;
-    const Mp4Reader* r = f->mp4_reader;
-    for (uint32_t k = 0; k < r->planned; ++k) {
-        d.plan.push_back(r->plan[k].sample);
-        d.plan.push_back(r->plan[k].key);
-        d.plan.push_back(r->plan[k].usable);
-        d.plan.push_back(r->plan[k].recovers);
-    }
-    for (uint32_t s = 0; s < r->sample_count; ++s) d.entries.push_back(r->samples[s].entry);
-    d.threads = r->scan_threads;
-    codec_file_close(f);
-    return d;
-}
-
-// The worker pool started for the test with `threads` threads.
-class PoolThreads {
-public:
-    PoolThreads() { PoolStart(); }
-    ~PoolThreads() {
-        PoolSetThreadCount(PoolGetProcessorCount());
-        PoolStop();
-    }
-    uint64_t Most() const { return std::min<uint64_t>(4, PoolGetProcessorCount()); }
-};
-
 uint64_t ThreadsOfProcess() {
     uint64_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -266,101 +212,114 @@ uint64_t ThreadsOfProcess() {
     return n;
 }
 
-TEST(Mp4Scan, OnThePoolEveryFrameIsDecidedAsInOrder) {
-    PoolThreads pool;
-    if (pool.Most() < 2) GTEST_SKIP() << "one processor: the pool runs nothing at once";
-    kvtest::TempDir dir("mp4_scan");
+// Every frame read in an order, with its result: the picture, or empty for
+// a frame that cannot be read.
+std::vector<std::string> ReadEach(codec_file* f, const std::vector<uint64_t>& order) {
+    std::vector<std::string> frames(f->info.frame_count);
+    const uint64_t bytes = f->info.width * f->info.height * 3;
+    for (uint64_t k : order) {
+        std::string frame(bytes, '\0');
+        if (codec_file_read_frame(f, 0, k, 0, frame.data()) == 1) frames[k] = frame;
+    }
+    return frames;
+}
+
+// What the check after the open learns is what reading tells: with the
+// check switched off, every frame read in order (the sequential decode)
+// gives the oracle. With it, the frames it found unreadable are those, and
+// every frame, read backward from the end (starting at the recovery points
+// it proved), gives the same picture or fails alike. The open itself
+// decodes one picture and refuses B slices of the first samples.
+TEST(Mp4Check, LearnsWhatReadingInOrderFinds) {
+    kvtest::TempDir dir("mp4_check");
     const struct {
         std::string name, path;
-        uint32_t groups;  // groups of pictures the pool scans; 0: refused
+        bool recovery;  // the movie has recovery points that the check proves
     } cases[] = {
-        {"groups of 10", Movie("gop10"), 6},
-        {"groups of 10, High profile", Movie("gop10high"), 6},
-        {"all intra, no sync table", Movie("intra"), 60},
-        {"no sync table", Edited(Movie("gop10"), dir.file("nostss.mp4"), DropSyncTable), 6},
-        {"edit lead-in", Movie("cut"), 5},
-        {"edit lead-in, no sync table", Edited(Movie("cut"), dir.file("cutnostss.mp4"), DropSyncTable), 5},
-        // Key frames without an IDR picture: a new decoder cannot start there.
-        {"sync P pictures", Edited(Movie("gop10"), dir.file("recovery.mp4"), AddSyncSamples({16, 36, 37})), 6},
+        {"groups of 10", Movie("gop10"), false},
+        {"groups of 10, High profile", Movie("gop10high"), false},
+        {"all intra, no sync table", Movie("intra"), false},
+        {"no sync table", Edited(Movie("gop10"), dir.file("nostss.mp4"), DropSyncTable), false},
+        {"edit lead-in", Movie("cut"), false},
+        {"edit lead-in, no sync table", Edited(Movie("cut"), dir.file("cutnostss.mp4"), DropSyncTable), false},
+        // Key frames without an IDR picture: a new decoder cannot start
+        // there, and a concealing one never meets the sequential decode
+        // before the next IDR picture: nothing is proven.
+        {"sync P pictures", Edited(Movie("gop10"), dir.file("recovery.mp4"), AddSyncSamples({16, 36, 37})), false},
         // A P picture and an IDR picture damaged: the rest of their groups go.
-        {"damaged", Damaged(Movie("gop10"), dir.file("damaged.mp4"), {23}, {40}), 5},
+        {"damaged", Damaged(Movie("gop10"), dir.file("damaged.mp4"), {23}, {40}), false},
         {"damaged, no sync table",
          Damaged(Edited(Movie("gop10"), dir.file("nostss2.mp4"), DropSyncTable), dir.file("damaged2.mp4"), {23}, {40}),
-         5},
+         false},
         {"damaged after a sync P picture",
          Damaged(Edited(Movie("gop10"), dir.file("recovery2.mp4"), AddSyncSamples({16})), dir.file("damaged3.mp4"),
                  {12}, {}),
-         6},
-        {"damaged all intra", Damaged(Movie("intra"), dir.file("damaged4.mp4"), {5}, {6}), 58},
+         false},
+        {"damaged all intra", Damaged(Movie("intra"), dir.file("damaged4.mp4"), {5}, {6}), false},
         // I pictures that are not IDR pictures listed as sync samples: the
         // recovery points proven in each group.
-        {"I pictures listed by GStreamer", kvmp4::GstRemux("scenes", kvmp4::SceneCutsMovie()), 3},
-        {"B slices the tables hide", Edited(Movie("bframes"), dir.file("hidden_b.mp4"), HideBFrames), 0},
+        {"I pictures listed by GStreamer", kvmp4::GstRemux("scenes", kvmp4::SceneCutsMovie()), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.path.empty());
-        kvmp4::ProgressLog in_order, on_pool;
-        ASSERT_EQ(PoolSetThreadCount(1), 1);
-        const Decisions expected = Open(c.path, &in_order);
-        ASSERT_EQ(PoolSetThreadCount(pool.Most()), 1);
-        const Decisions got = Open(c.path, &on_pool);
-        EXPECT_TRUE(got == expected);
-        EXPECT_EQ(got.plan.size(), expected.plan.size());
-        EXPECT_EQ(expected.opened, c.groups != 0);
-        EXPECT_EQ(expected.threads, expected.opened ? 1u : 0u);
-        if (c.groups) {
-            EXPECT_EQ(got.threads, std::min<uint64_t>(c.groups, pool.Most()));
-        } else {
-            EXPECT_EQ(expected.reason, kCodecOpenUnsupported);
+        mp4_set_check_for_testing(false);
+        codec_file* f = codec_file_open(Wide(c.path).c_str(), nullptr, nullptr);
+        mp4_set_check_for_testing(true);
+        ASSERT_NE(f, nullptr);
+        std::vector<uint64_t> order(f->info.frame_count);
+        for (uint64_t k = 0; k < order.size(); ++k) order[k] = k;
+        const std::vector<std::string> expected = ReadEach(f, order);
+        codec_file_close(f);
+
+        kvmp4::ProgressLog log;
+        f = codec_file_open(Wide(c.path).c_str(), kvmp4::LogProgress, &log);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(log.calls.empty());
+        // The open decodes the first frame (after the edit's lead-in).
+        EXPECT_LE(f->mp4_reader->fed_samples, 1u + f->mp4_reader->lead_in);
+        ASSERT_TRUE(mp4_check_wait_for_testing(f->mp4_reader, 120000)) << "the check after the open did not end";
+        const Mp4Reader* r = f->mp4_reader;
+        uint32_t proven = 0, wrong_usable = 0;
+        for (uint32_t k = 0; k < r->planned; ++k) {
+            proven += r->plan[k].recovers;
+            if (!r->plan[k].usable && !expected[k].empty()) ++wrong_usable;
         }
-        ExpectEveryFrameReported(in_order);
-        ExpectEveryFrameReported(on_pool);
+        EXPECT_EQ(wrong_usable, 0u);
+        EXPECT_EQ(proven > 0, c.recovery);
+        std::reverse(order.begin(), order.end());
+        const std::vector<std::string> got = ReadEach(f, order);
+        uint32_t wrong = 0;
+        for (uint64_t k = 0; k < got.size(); ++k)
+            if (got[k] != expected[k]) ++wrong;
+        EXPECT_EQ(wrong, 0u) << "of " << got.size();
+        codec_file_close(f);
     }
+    // B slices the tables hide, in the first samples: refused at the open.
+    const std::string hidden = Edited(Movie("bframes"), dir.file("hidden_b.mp4"), HideBFrames);
+    EXPECT_EQ(codec_file_open(Wide(hidden).c_str(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "mp4.b_frames");
 }
 
-// A cancel from the progress callback ends the scan with the frames not
-// decided yet kept as planned; every thread the scan used is back (or gone)
-// when the open returns, after about as many frames as there are threads.
-TEST(Mp4Scan, ACancelStopsTheThreadsAtOnce) {
-    PoolThreads pool;
-    if (pool.Most() < 2) GTEST_SKIP() << "one processor: the pool runs nothing at once";
-    ASSERT_EQ(PoolSetThreadCount(pool.Most()), 1);
-    const std::string movie = Movie("many");
-    codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->info.frame_count, 600u);
-    const uint64_t bytes = 640 * 360 * 3;
-    std::string frames;
-    for (uint64_t k : {0, 299, 599}) {
-        std::string frame(bytes, '\0');
-        ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
-        frames += frame;
-    }
-    codec_file_close(f);
-
+// Closing a movie stops its check at once, with every thread it used gone
+// and the library's count back: the check of a 600-frame movie with
+// recovery points to prove is stopped long before it could have decoded
+// the movie, which the reader's own count does not see.
+TEST(Mp4Check, CloseStopsTheCheckAtOnce) {
+    kvtest::TempDir dir("mp4_check_close");
+    const std::string movie = Edited(Movie("many"), dir.file("many.mp4"), AddSyncSamples({16, 46, 76, 106}));
+    ASSERT_FALSE(movie.empty());
     const uint64_t threads = ThreadsOfProcess();
-    kvmp4::ProgressLog log;
-    log.stop_after = 1;
-    f = codec_file_open(Wide(movie).c_str(), kvmp4::LogProgress, &log);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ThreadsOfProcess(), threads);
-    EXPECT_GT(f->mp4_reader->scan_threads, 1u);
-    ASSERT_EQ(log.calls.size(), 3u);
-    EXPECT_EQ(log.calls[1], std::make_tuple(uint64_t{1}, uint64_t{600}, 0));
-    EXPECT_EQ(log.calls[2], std::make_tuple(uint64_t{600}, uint64_t{600}, 2));
-    // A frame at a time after the cancel, however busy the machine: far
-    // fewer than the movie's frames.
-    EXPECT_LT(f->mp4_reader->fed_samples, 300u);
-    EXPECT_EQ(f->info.frame_count, 600u);
-    std::string again;
-    for (uint64_t k : {0, 299, 599}) {
-        std::string frame(bytes, '\0');
-        ASSERT_EQ(codec_file_read_frame(f, 0, k, 0, frame.data()), 1);
-        again += frame;
+    for (int i = 0; i < 3; ++i) {
+        codec_file* f = codec_file_open(Wide(movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->info.frame_count, 600u);
+        EXPECT_EQ(f->mp4_reader->fed_samples, 1u);
+        EXPECT_NE(f->mp4_reader->check, nullptr);
+        EXPECT_EQ(codec_file_close(f), 1);
+        EXPECT_EQ(ThreadsOfProcess(), threads);
+        EXPECT_EQ(g_H264.references, 0u);
     }
-    EXPECT_TRUE(again == frames);
-    codec_file_close(f);
 }
 
 // Movies are opened and closed on any thread, and decoders made on the
@@ -444,7 +403,7 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             for (uint64_t k = frames - 1; k-- > 0;) {
                 const uint64_t before = r->fed_samples;
                 read(k);
-                ++steps_in[r->plan[k].key];
+                ++steps_in[Mp4FrameKey(f->mp4_reader, static_cast<uint32_t>(k))];
                 if (r->fed_samples != before) ++decoding_steps;
             }
             const uint64_t stepped = r->fed_samples - fed;
@@ -460,9 +419,15 @@ TEST(Mp4Reading, BackwardAndRandomReadsEqualTheSequentialRead) {
             // A step back that decodes keeps the pictures of as many steps
             // as there are slots (the run's own, never given up for those of
             // an earlier run that lie nearer its end but were shown before):
-            // the steps through a group decode once per that many.
+            // the steps through a group decode once per that many. The jump
+            // to the last frame kept the pictures before it: the first steps
+            // back from it decode nothing.
             uint64_t runs = 0;
-            for (const auto& [key, n] : steps_in) runs += keepable ? (n + keepable - 1) / keepable : n;
+            const uint32_t last_group = Mp4FrameKey(f->mp4_reader, static_cast<uint32_t>(frames - 1));
+            for (const auto& [key, n] : steps_in) {
+                const uint64_t left = key == last_group && keepable ? n - std::min<uint64_t>(n, keepable - 1) : n;
+                runs += keepable ? (left + keepable - 1) / keepable : left;
+            }
             EXPECT_EQ(decoding_steps, runs);
             // Each window of kept pictures decodes its group up to it once.
             const uint64_t groups = (r->sample_count + 99) / 100;
@@ -508,7 +473,8 @@ TEST(Mp4Reading, StartsAgainKeepTheDecoderAndGiveFfmpegsPictures) {
             if (codec_file_read_frame(f, 0, k, 0, frame.data()) != 1 || frame != expected.substr(k * bytes, bytes))
                 ++wrong;
         EXPECT_EQ(wrong, 0u) << "of " << order.size() << " reads";
-        EXPECT_EQ(h264_decoders_made(), made);
+        // Besides the reader's own, its spare decoders are made once each.
+        EXPECT_LE(h264_decoders_made(), made + kMp4SpareDecoders);
         // The reads did start again: many samples fed for each.
         EXPECT_GT(f->mp4_reader->fed_samples - fed, 10 * order.size());
         codec_file_close(f);

@@ -373,6 +373,20 @@ write('jpeg_implicit.dcm', b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('
       implicit(0x28, 0x100, struct.pack('<H', 8)) + struct.pack('<HHI', 0x7FE0, 0x10, 0xFFFFFFFF) + fragments)
 pydicom.dcmread(p('jpeg_implicit.dcm'))
 row('jpeg_implicit.dcm', 'unsupported', 'dicom.compressed')
+# Without a transfer syntax the data set's encoding is found from its first
+# element: an implicit one that breaks off inside a sequence cannot be read
+# without the syntax. An element of an explicit data set without its value
+# representation is named.
+def meta_of(body):
+    return b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(body))) + body
+bare_meta = el(2, 1, b'OB', b'\0\1') + el(2, 2, b'UI', b'1.2.840.10008.5.1.4.1.1.7')
+write('no_syntax_cut.dcm', meta_of(bare_meta) + implicit(8, 0x60, b'OT') +
+      struct.pack('<HHI', 8, 0x1140, 0xFFFFFFFF) + struct.pack('<HHI', 0xFFFE, 0xE000, 0xFFFFFFFF) +
+      implicit(8, 0x1150, b'1.2.840.10008.5.1.4.1.1.7\0'))
+row('no_syntax_cut.dcm', 'damaged', 'dicom.no_transfer_syntax')
+write('no_vr.dcm', meta_of(bare_meta + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.1')) + el(8, 0x60, b'CS', b'OT') +
+      implicit(0x28, 0x10, struct.pack('<H', H)))
+row('no_vr.dcm', 'damaged', 'dicom.vr')
 own = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'test_files', 'SC_rgb_jpeg.dcm')
 if os.path.exists(own):
     write('sc_rgb_jpeg.dcm', open(own, 'rb').read())
@@ -441,7 +455,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         given.insert(key);
     }
     // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
-    EXPECT_TRUE(rows == 70 || rows == 71) << rows;
+    EXPECT_TRUE(rows == 72 || rows == 73) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;

@@ -159,6 +159,7 @@ TEST_F(PngFixtures, PaletteIndexPastThePaletteIsDamaged) {
     const PaletteCase cases[] = {
         {"4bit_inside", 4, 10, std::string("\0\x19\x90\0\x01\x23", 6), false},
         {"4bit_past", 4, 10, std::string("\0\x1c\x9f\0\x01\x23", 6), true},
+        {"4bit_one_past", 4, 10, std::string("\0\x19\x90\0\x01\x2a", 6), true},
         {"8bit_last_row_past", 8, 3, std::string("\0\0\1\2\1\0\2\2\1\3", 10), true},
         {"2bit_inside", 2, 4, std::string("\0\x1b\0\xe4", 4), false},
         {"1bit_one_colour", 1, 1, std::string("\0\x00\0\x10", 4), true},
@@ -246,6 +247,112 @@ const PngRoad kPngRoads[] = {
                                           &pixel) == 0;
      }},
 };
+
+// Files built chunk by chunk at each bound of the reader: the chunk walk
+// and its end (bytes after IEND are no part of the picture), a chunk that
+// ends at the file's last byte and one that runs one byte past it, a chunk
+// head that just fits, a walk that has lost its way (a text chunk one byte
+// longer than it says, garbage after the signature), the greatest picture
+// size read and one more, and the rows a file's bytes can hold. A file that
+// reads reads as PIL decodes it.
+const char* kPngEdgesScript = R"(
+import os, struct, sys, zlib
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+rows = []
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+SIG = b'\x89PNG\r\n\x1a\n'
+def ihdr(w, h, depth=8, ctype=0):
+    return chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, depth, ctype, 0, 0, 0))
+def grey(w, h, seed=1):
+    px = np.random.default_rng(seed).integers(0, 256, (h, w), dtype=np.uint8)
+    raw = b''.join(b'\0' + px[y].tobytes() for y in range(h))
+    return SIG + ihdr(w, h) + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')
+def row(name, data, verdict, detail='-'):
+    open(os.path.join(out, name + '.png'), 'wb').write(data)
+    if verdict == 'read':
+        img = np.asarray(Image.open(os.path.join(out, name + '.png')).convert('L'))
+        open(os.path.join(out, name + '.expect'), 'wb').write(img.tobytes())
+    rows.append('%s\t%s\t%s' % (name, verdict, detail))
+
+base = grey(7, 5)
+size = len(base)
+row('whole', base, 'read')
+row('after_iend', base + b'trailing bytes after the end chunk', 'read')
+row('iend_crc_short', base[:-1], 'png.cut', 'chunk IEND at byte %d declares 0 bytes; the file has %d' % (size - 12, size - 1))
+row('iend_head_only', base[:-4], 'png.cut', 'chunk IEND at byte %d declares 0 bytes; the file has %d' % (size - 12, size - 4))
+row('iend_head_short', base[:-5], 'png.cut', 'libpng:')
+text = chunk(b'tEXt', b'Comment\0written by the test')
+with_text = SIG + ihdr(7, 5) + text + base[33:]
+row('text', with_text, 'read')
+longer = bytearray(with_text)
+longer[33:37] = struct.pack('>I', len(text) - 12 + 1)
+row('text_one_longer', bytes(longer), 'png.structure',
+    'no chunk begins at byte %d, where chunk tEXt at byte 33 ends' % (33 + len(text) + 1))
+row('garbage_after_signature', SIG + bytes(range(0x80, 0xC0)), 'png.structure',
+    'no chunk begins at byte 8, after the signature')
+idat = base[33:-12]
+row('idat_last', SIG + ihdr(7, 5) + idat, 'png.cut', 'libpng:')
+past = bytearray(SIG + ihdr(7, 5) + idat)
+past[33:37] = struct.pack('>I', len(idat) - 12 + 1)
+row('idat_last_one_past', bytes(past), 'png.cut',
+    'chunk IDAT at byte 33 declares %d bytes; the file has %d' % (len(idat) - 11, len(past)))
+# The greatest width and height libpng reads, and one more.
+for name, w, h in (('wide', 1000000, 2), ('tall', 1, 1000000)):
+    row(name + '_most', grey(w, h), 'read')
+for name, w, h in (('wide', 1000001, 2), ('tall', 1, 1000001)):
+    row(name + '_one_more', SIG + ihdr(w, h) + chunk(b'IDAT', zlib.compress(b'\0' * 16)) + chunk(b'IEND', b''),
+        'png.dimensions', '%d x %d' % (w, h))
+# Rows of 1032 bytes (a filter byte and 1031 samples), deflate's most
+# expansion: a file of S bytes can hold S rows, not S + 1. Its text chunk
+# makes the file exactly S bytes.
+def rows_of(height, size):
+    head = SIG + ihdr(1031, height)
+    tail = chunk(b'IDAT', zlib.compress(b'\0' * 1032 * 4)) + chunk(b'IEND', b'')
+    pad = size - len(head) - len(tail) - 12
+    return head + chunk(b'tEXt', b'Comment\0' + b'x' * (pad - 8)) + tail
+row('rows_at_most', rows_of(3000, 3000), 'not png.size')
+row('rows_one_more', rows_of(3001, 3000), 'png.size', '3001 rows of 1031 bytes in a file of 3000 bytes')
+open(os.path.join(out, 'rows.tsv'), 'w').write('\n'.join(rows) + '\n')
+)";
+
+TEST_F(PngFixtures, EveryBoundOfTheReaderHoldsAtItsEdge) {
+    kvtest::TempDir dir("png_edges");
+    std::string output;
+    ASSERT_EQ(kvtest::RunPython(kPngEdgesScript, {dir.path()}, &output), 0) << output;
+    std::ifstream list(dir.file("rows.tsv"));
+    int rows = 0;
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        std::string name, verdict, detail;
+        std::getline(fields, name, '\t');
+        std::getline(fields, verdict, '\t');
+        std::getline(fields, detail, '\t');
+        SCOPED_TRACE(name);
+        ++rows;
+        codec_file_info info{};
+        const std::string pixels = FacadeReadStill(dir.file(name + ".png"), &info);
+        if (verdict == "read") {
+            EXPECT_TRUE(pixels == kvtest::ReadFileBytes(dir.file(name + ".expect")));
+            continue;
+        }
+        EXPECT_TRUE(pixels.empty());
+        EXPECT_EQ(codec_last_open_error(), verdict == "png.dimensions" ? kCodecOpenUnsupported : kCodecOpenDamaged);
+        if (verdict.rfind("not ", 0) == 0) {
+            EXPECT_NE(kvmedia::LastOpenReasonKey(), verdict.substr(4)) << codec_last_open_detail();
+            continue;
+        }
+        EXPECT_EQ(kvmedia::LastOpenReasonKey(), verdict) << codec_last_open_detail();
+        if (detail == "libpng:") {
+            EXPECT_EQ(std::string(codec_last_open_detail()).rfind(detail, 0), 0u) << codec_last_open_detail();
+        } else if (detail != "-") {
+            EXPECT_EQ(codec_last_open_detail(), detail);
+        }
+    }
+    EXPECT_EQ(rows, 16);
+}
 
 // KiB of the process's peak address space (VmPeak).
 uint64_t PeakKiB() {

@@ -20,6 +20,20 @@
 
 namespace {
 
+// A cjpeg picture of three components made one of two: its third taken
+// out of the frame and scan headers (a colour space no reader takes).
+const char* kTwoComponentsScript = R"(
+def two_components(jpeg, sof, sos):
+    two = bytearray(jpeg)
+    del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
+    two[sos + 3] -= 2
+    two[sos + 4] = 2
+    del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
+    two[sof + 3] -= 3
+    two[sof + 9] = 2
+    return two
+)";
+
 // Writes the files and order.txt: one line per file (or numbered run, its
 // two names joined by "+") with the reader it tests, the key of the reason
 // its whole file is refused for, and the bytes [start, end) of the data the
@@ -124,13 +138,7 @@ run('cjpeg', '-quality', '50', '-outfile', p('big.jpg'), p('big.ppm'))
 jpeg = open(p('big.jpg'), 'rb').read()
 sof, sos = jpeg.find(b'\xff\xc0'), jpeg.find(b'\xff\xda')
 assert jpeg[sof + 9] == 3 and jpeg[sos + 4] == 3
-two = bytearray(jpeg)
-del two[sos + 4 + 1 + 2 * 2:sos + 4 + 1 + 3 * 2]
-two[sos + 3] -= 2
-two[sos + 4] = 2
-del two[sof + 10 + 3 * 2:sof + 10 + 3 * 3]
-two[sof + 3] -= 3
-two[sof + 9] = 2
+two = two_components(jpeg, sof, sos)
 write('two_components.jpg', bytes(two))
 scan = two.find(b'\xff\xda')
 row('jpeg', 'two_components.jpg', 'jpeg.colour', scan + 2 + (two[scan + 2] << 8 | two[scan + 3]), len(two) - 2)
@@ -252,7 +260,7 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
     for (const char* tool : {"ffmpeg", "ffprobe", "convert", "cjpeg", "img2dcm"})
         ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("verdict_order");
-    ASSERT_EQ(kvtest::RunPython(kVerdictOrderScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(std::string(kTwoComponentsScript) + kVerdictOrderScript, {dir.path()}, nullptr), 0);
     std::ifstream list(dir.file("order.txt"));
     std::vector<Row> rows;
     Row r;
@@ -307,7 +315,7 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
 // is cut, inside its headers too. Each row's file is cut at every byte from
 // the end of those fields up to its picture data (or, in a long run of
 // headers, at every byte of its first and last 512 and at a stride between).
-const char* kHeaderOrderScript = R"(
+const char* kReaderHeadersScript = R"(
 import os, struct, subprocess, sys
 import numpy as np
 from PIL import Image
@@ -438,7 +446,7 @@ std::vector<uint64_t> EveryCut(uint64_t start, uint64_t end) {
 TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsHeadersAreCut) {
     for (const char* tool : {"ffmpeg", "ffprobe", "convert"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("header_order");
-    ASSERT_EQ(kvtest::RunPython(kHeaderOrderScript, {dir.path()}, nullptr), 0);
+    ASSERT_EQ(kvtest::RunPython(kReaderHeadersScript, {dir.path()}, nullptr), 0);
     std::ifstream list(dir.file("headers.txt"));
     std::vector<Row> rows;
     Row r;
@@ -469,6 +477,121 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsHeadersAreCut) {
         EXPECT_NE(Verdict(dir, "cut" + ext).second, row.key) << "cut at byte " << row.start - 1;
     }
     EXPECT_EQ(readers, (std::set<std::string>{"bmp", "tiff", "avi"}));
+}
+
+// JPEG, PNG and DICOM files whose headers name a kind the reader does not
+// take, and where: one line per file with its reader, the key of the
+// reason its whole file is refused for, the byte just past the field that
+// names the kind, and the end of the header it stands in.
+const char* kHeaderOrderScript = R"(
+import os, struct, subprocess, sys, zlib
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+rng = np.random.default_rng(71)
+rows = []
+def row(reader, name, key, field_end, header_end):
+    rows.append('%s %s %s %d %d' % (reader, name, key, field_end, header_end))
+W, H = 38, 24
+Image.fromarray(rng.integers(0, 256, (H, W, 3)).astype('u1')).save(p('colour.ppm'))
+subprocess.run(['cjpeg', '-outfile', p('colour.jpg'), p('colour.ppm')], check=True)
+jpeg = open(p('colour.jpg'), 'rb').read()
+sof, sos = jpeg.find(b'\xff\xc0'), jpeg.find(b'\xff\xda')
+sof_end = sof + 2 + (jpeg[sof + 2] << 8 | jpeg[sof + 3])
+scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3])
+# JPEG: a frame header of 12-bit precision, or of two components (the
+# third taken out of the frame and scan headers), named once the whole
+# frame header is read; a lossless process, named by its marker.
+twelve = bytearray(jpeg)
+twelve[sof + 4] = 12
+open(p('precision12.jpg'), 'wb').write(bytes(twelve))
+row('jpeg', 'precision12.jpg', 'jpeg.process', sof_end, scan)
+two = two_components(jpeg, sof, sos)
+open(p('two_components.jpg'), 'wb').write(bytes(two))
+row('jpeg', 'two_components.jpg', 'jpeg.colour', sof_end - 3, two.find(b'\xff\xda') + 2 + 10)
+lossless = bytearray(jpeg)
+lossless[sof + 1] = 0xC3
+open(p('lossless.jpg'), 'wb').write(bytes(lossless))
+row('jpeg', 'lossless.jpg', 'jpeg.process', sof + 2, scan)
+# PNG: a width or a height past the most libpng reads, named by its field.
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+for name, w, h, end in (('wide.png', 1000001, 2, 20), ('tall.png', 2, 1000001, 24)):
+    data = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 0, 0, 0, 0))
+    data += chunk(b'IDAT', zlib.compress(b'\0' * 64)) + chunk(b'IEND', b'')
+    open(p(name), 'wb').write(data)
+    row('png', name, 'png.dimensions', end, 33)
+# DICOM: a JPEG transfer syntax, named once its value is read; YBR samples,
+# once Photometric Interpretation is; and pixel data in an implicit-VR data
+# set without a transfer syntax, once the pixel data element's header is.
+def el(g, e, vr, value):
+    if len(value) % 2:
+        value += b'\0' if vr == b'UI' else b' '
+    if vr in (b'OB', b'OW', b'UN', b'SQ'):
+        return struct.pack('<HH2sHI', g, e, vr, 0, len(value)) + value
+    return struct.pack('<HH2sH', g, e, vr, len(value)) + value
+def implicit(g, e, value):
+    return struct.pack('<HHI', g, e, len(value)) + value
+def dicom(name, meta_body, data_set):
+    data = b'\0' * 128 + b'DICM' + el(2, 0, b'UL', struct.pack('<I', len(meta_body))) + meta_body + data_set
+    open(p(name), 'wb').write(data)
+    return data
+pixels = rng.integers(0, 256, H * W).astype('u1').tobytes()
+meta = el(2, 1, b'OB', b'\0\1') + el(2, 2, b'UI', b'1.2.840.10008.5.1.4.1.1.7')
+geometry = lambda f: f(0x28, 0x10, struct.pack('<H', H)) + f(0x28, 0x11, struct.pack('<H', W)) + \
+    f(0x28, 0x100, struct.pack('<H', 8)) + f(0x28, 0x101, struct.pack('<H', 8))
+us = lambda g, e, v: el(g, e, b'US', v)
+data = dicom('jpeg_syntax.dcm', meta + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.4.50'),
+             el(0x28, 2, b'US', struct.pack('<H', 1)) + geometry(us) + el(0x7FE0, 0x10, b'OB', pixels))
+end = data.find(b'1.2.840.10008.1.2.4.50') + 22
+row('dicom', 'jpeg_syntax.dcm', 'dicom.compressed', end, data.find(b'\xe0\x7f\x10\x00'))
+data = dicom('ybr.dcm', meta + el(2, 0x10, b'UI', b'1.2.840.10008.1.2.1'),
+             el(0x28, 2, b'US', struct.pack('<H', 3)) + el(0x28, 4, b'CS', b'YBR_FULL') + geometry(us) +
+             el(0x7FE0, 0x10, b'OB', pixels * 3))
+end = data.find(b'YBR_FULL') + 8
+row('dicom', 'ybr.dcm', 'dicom.ybr', end, data.find(b'\xe0\x7f\x10\x00'))
+data = dicom('implicit_no_syntax.dcm', meta, implicit(8, 0x60, b'OT') + geometry(implicit) +
+             implicit(0x7FE0, 0x10, pixels))
+end = data.find(b'\xe0\x7f\x10\x00') + 8
+row('dicom', 'implicit_no_syntax.dcm', 'dicom.implicit_vr', end, len(data))
+open(p('order.txt'), 'w').write('\n'.join(rows) + '\n')
+)";
+
+// A header that names a kind the reader does not take is "not supported"
+// as soon as the field that names it is read, however the rest is cut:
+// cut right after that field and anywhere up to the end of the header
+// (or of the file), the verdict is the whole file's; cut one byte before
+// the field ends, the file is only damaged.
+TEST(CodecVerdictOrder, AKindNamedInAHeaderIsNotSupportedOnceItsFieldIsRead) {
+    ASSERT_TRUE(kvtest::HaveTool("cjpeg"));
+    kvtest::TempDir dir("verdict_order_headers");
+    ASSERT_EQ(kvtest::RunPython(std::string(kTwoComponentsScript) + kHeaderOrderScript, {dir.path()}, nullptr), 0);
+    std::ifstream list(dir.file("order.txt"));
+    Row r;
+    int rows = 0;
+    while (list >> r.reader >> r.name >> r.key >> r.start >> r.end) {
+        SCOPED_TRACE(r.name);
+        ++rows;
+        const auto whole = Verdict(dir, r.name);
+        EXPECT_EQ(whole.first, kCodecOpenUnsupported) << whole.second;
+        EXPECT_EQ(whole.second, r.key);
+        const std::string bytes = kvtest::ReadFileBytes(dir.file(r.name));
+        std::vector<uint64_t> cuts = {r.start - 1, r.start};
+        for (uint64_t c : CutPoints(r.start, r.end)) cuts.push_back(c);
+        for (uint64_t cut : cuts) {
+            SCOPED_TRACE("cut at byte " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut_" + r.name), bytes.substr(0, cut)));
+            const auto verdict = Verdict(dir, "cut_" + r.name);
+            if (cut < r.start) {
+                EXPECT_EQ(verdict.first, kCodecOpenDamaged) << verdict.second << ": " << codec_last_open_detail();
+            } else {
+                EXPECT_EQ(verdict.first, kCodecOpenUnsupported) << verdict.second << ": " << codec_last_open_detail();
+                EXPECT_EQ(verdict.second, r.key) << codec_last_open_detail();
+            }
+        }
+    }
+    EXPECT_EQ(rows, 8);
 }
 
 }  // namespace

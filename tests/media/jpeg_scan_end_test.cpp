@@ -13,6 +13,7 @@
 // with libjpeg's own message for the rest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -285,9 +286,274 @@ open(os.path.join(out, 'verdicts.txt'), 'w').write('\n'.join(verdicts) + '\n')
     EXPECT_EQ(seen["writer warned"], 0);
 }
 
+// Whole JPEG pictures of several writers and their cuts, with the verdict
+// each cut must get, from where the test cut and from what a peer decoder
+// (PIL) shows of the cut bytes. Usage: script <folder>.
+//
+// Writes into the folder:
+//   <name>.jpg        every whole picture
+//   <name>.rgb        PIL's decode of it (R, G, B or grey)
+//   pictures.txt      name width height components kind: kind "cut" for the
+//                     natural pictures whose every byte the test cuts, "edge"
+//                     for those it cuts at the last 40 bytes of each scan,
+//                     "whole" for the pictures that must read whole (their
+//                     last blocks repeat: flat, striped, a ramp of even steps)
+//   cuts.txt          name cut verdict, one line per cut of a picture:
+//                     its bytes up to `cut`, then an end marker; verdict
+//                     "fail" where PIL's decode differs from the whole
+//                     picture's outside its last MCU (the cut took data of
+//                     an earlier MCU) or PIL refuses it, "either" where it
+//                     does not, or where an arithmetic scan loses fewer than
+//                     its decoder's 4 bytes of read-ahead (a coder drops the
+//                     zero bytes that end its code, so those bytes can hold
+//                     nothing a decoder needs).
+const char* kCutCasesScript = R"(
+import io, os, subprocess, sys
+import numpy as np
+import cv2
+from PIL import Image
+
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+pictures, cuts = [], []
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def decode(data):
+    try:
+        img = Image.open(io.BytesIO(data))
+        img = img.convert('L' if img.mode == 'L' else 'RGB')
+        return np.asarray(img).astype(np.int16)
+    except Exception:
+        return None
+
+
+def frame(data):
+    """(width, height, MCU width, MCU height, arithmetic) from the frame header."""
+    at = 2
+    while True:
+        while data[at] == 0xFF:
+            at += 1
+        marker, n = data[at], data[at + 1] << 8 | data[at + 2]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            body = data[at + 3:at + 1 + n]
+            h, w, count = body[1] << 8 | body[2], body[3] << 8 | body[4], body[5]
+            hs = [body[7 + 3 * c] >> 4 for c in range(count)]
+            vs = [body[7 + 3 * c] & 15 for c in range(count)]
+            return w, h, 8 * max(hs), 8 * max(vs), marker >= 0xC9
+        at += 1 + n
+
+
+def scan_ends(data):
+    """Where each scan's coded data ends: the marker after it."""
+    ends, at = [], data.index(b'\xff\xda')
+    while at >= 0:
+        at += 2 + (data[at + 2] << 8 | data[at + 3])
+        while not (data[at] == 0xFF and data[at + 1] not in (0x00, 0xFF) and not 0xD0 <= data[at + 1] <= 0xD7):
+            at += 1
+        ends.append(at)
+        at = data.find(b'\xff\xda', at)
+    return ends
+
+
+def save(name, data, kind, near_ends=False):
+    open(p(name + '.jpg'), 'wb').write(data)
+    whole = decode(data)
+    assert whole is not None, name
+    open(p(name + '.rgb'), 'wb').write(whole.astype(np.uint8).tobytes())
+    w, h, mw, mh, arith = frame(data)
+    pictures.append('%s %d %d %d %s' % (name, w, h, 1 if whole.ndim == 2 else 3, kind))
+    if kind == 'whole':
+        return
+    last_x, last_y = (w - 1) // mw * mw, (h - 1) // mh * mh
+    outside = np.ones((h, w), bool)
+    outside[last_y - 1:, last_x - 1:] = False  # the smoothed upsampling reaches a pixel out
+    ends = scan_ends(data)
+    points = range(2, len(data) - 2)
+    if near_ends:
+        points = sorted({c for end in ends for c in range(max(2, end - 40), end + 1)})
+    for cut in points:
+        verdict = 'either'
+        shown = decode(data[:cut] + b'\xff\xd9')
+        if shown is None:
+            verdict = 'fail'
+        else:
+            differs = shown != whole
+            if differs.ndim == 3:
+                differs = differs.any(axis=2)
+            if (differs & outside).any():
+                verdict = 'fail'
+        if verdict == 'fail' and arith and any(0 < end - cut < 4 for end in ends):
+            verdict = 'either'
+        cuts.append('%s %d %s' % (name, cut, verdict))
+
+
+rng = np.random.default_rng(23)
+W, H = 48, 40
+rgb = np.ascontiguousarray(cv2.GaussianBlur(rng.integers(0, 256, (H, W, 3), dtype=np.uint8), (5, 5), 0))
+Image.fromarray(rgb).save(p('natural.ppm'))
+Image.fromarray(rgb[:, :, 1]).save(p('natural.pgm'))
+for name, args, source in (
+        ('cjpeg', [], 'natural.ppm'), ('cjpeg_progressive', ['-progressive'], 'natural.ppm'),
+        ('cjpeg_arithmetic', ['-arithmetic'], 'natural.ppm'),
+        ('cjpeg_arithmetic_progressive', ['-arithmetic', '-progressive'], 'natural.ppm'),
+        ('cjpeg_arithmetic_grey', ['-arithmetic'], 'natural.pgm'),
+        ('cjpeg_arithmetic_restarts', ['-arithmetic', '-restart', '2B'], 'natural.ppm'),
+        ('cjpeg_arithmetic_progressive_444', ['-arithmetic', '-progressive', '-sample', '1x1'], 'natural.ppm')):
+    run('cjpeg', *args, '-outfile', p(name + '.jpg'), p(source))
+    save(name, open(p(name + '.jpg'), 'rb').read(), 'cut')
+for name, kwargs in (('pil', {}), ('pil_progressive', {'progressive': True})):
+    buf = io.BytesIO()
+    Image.fromarray(rgb).save(buf, 'JPEG', quality=90, **kwargs)
+    save(name, buf.getvalue(), 'cut')
+for name, params in (('opencv', []), ('opencv_progressive', [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])):
+    save(name, cv2.imencode('.jpg', rgb[:, :, ::-1], params)[1].tobytes(), 'cut')
+for name, args in (('imagemagick', []), ('imagemagick_progressive', ['-interlace', 'JPEG'])):
+    run('convert', p('natural.ppm'), *args, p(name + '.jpg'))
+    save(name, open(p(name + '.jpg'), 'rb').read(), 'cut')
+
+# More arithmetic pictures, cut near the end of each scan only: where the
+# decoder's read-ahead meets the data an earlier MCU lost.
+for k in range(16):
+    h, w = int(rng.integers(16, 48)), int(rng.integers(16, 64))
+    img = np.ascontiguousarray(cv2.GaussianBlur(rng.integers(0, 256, (h, w, 3), dtype=np.uint8), (3, 3), 0))
+    Image.fromarray(img).save(p('edge.ppm'))
+    name = 'cjpeg_arithmetic_edge_%d' % k
+    run('cjpeg', '-arithmetic', *(['-progressive'] if k % 2 else []), '-outfile', p(name + '.jpg'), p('edge.ppm'))
+    save(name, open(p(name + '.jpg'), 'rb').read(), 'edge', near_ends=True)
+
+# Arithmetic pictures whose last blocks repeat, which a coder codes in the
+# zero bytes it drops: they read whole. A flat picture, flat below a
+# natural top, stripes, and a ramp whose DC steps are even, so that its
+# refinement bits are all zeros while its blocks differ.
+flat = np.full((64, 96, 3), 77, np.uint8)
+half = np.concatenate([cv2.GaussianBlur(rng.integers(0, 256, (32, 96, 3), dtype=np.uint8), (5, 5), 0),
+                       np.zeros((32, 96, 3), np.uint8)])
+stripes = np.zeros((64, 96, 3), np.uint8)
+stripes[::8] = 255
+ramp = np.repeat(np.repeat(100 + 2 * (np.arange(12) % 12), 8)[None, :], 64, axis=0).astype(np.uint8)
+ramp = np.stack([ramp] * 3, axis=-1)
+for label, img in (('flat', flat), ('flat_below', half), ('stripes', stripes), ('even_ramp', ramp)):
+    Image.fromarray(img).save(p(label + '.ppm'))
+    for suffix, args in (('', []), ('_progressive', ['-progressive']), ('_restarts', ['-restart', '1']),
+                         ('_progressive_444', ['-progressive', '-sample', '1x1'])):
+        name = 'whole_' + label + suffix
+        run('cjpeg', '-arithmetic', *args, '-outfile', p(name + '.jpg'), p(label + '.ppm'))
+        save(name, open(p(name + '.jpg'), 'rb').read(), 'whole')
+
+open(p('pictures.txt'), 'w').write('\n'.join(pictures) + '\n')
+open(p('cuts.txt'), 'w').write('\n'.join(cuts) + '\n')
+)";
+
+struct CutPicture {
+    std::string name, kind, bytes, pixels;
+    uint32_t width = 0, height = 0, components = 0;
+};
+
+// One JPEG road's verdict on `data`: true when it reads, with its pixels;
+// false with the reason's category. The memory road is the AVI frames'.
+bool ReadsInMemory(const CutPicture& p, const std::string& data, std::string* pixels, uint32_t* category) {
+    pixels->assign(size_t(p.width) * p.height * p.components, '\0');
+    codec_refusal_clear();
+    const bool read = codec_jpeg_mem_decode_into(p.width, p.height, p.components,
+                                                 reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                                 reinterpret_cast<uint8_t*>(pixels->data())) == 1;
+    *category = codec_refusal() ? codec_refusal()->category : 0;
+    return read;
+}
+
+bool ReadsAsAStill(const std::string& path, std::string* pixels, uint32_t* category) {
+    codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+    if (!f) {
+        *category = codec_last_open_error();
+        return false;
+    }
+    pixels->assign(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+    codec_refusal_clear();
+    const bool read = codec_file_read_frame(f, 0, 0, 0, pixels->data()) == 1;
+    *category = codec_refusal() ? codec_refusal()->category : 0;
+    codec_file_close(f);
+    return read;
+}
+
+// Every writer's picture cut at every byte, an end marker after the cut:
+// a cut that takes data of an MCU before the last (PIL shows other pixels
+// there) fails as damaged, for arithmetic coding as for Huffman coding,
+// sequential and progressive, with restart intervals or without; the same
+// cut without the end marker fails too; the whole picture reads as PIL
+// decodes it. Arithmetic pictures whose last blocks repeat (coded in the
+// zeros a coder drops) read whole. The memory road (AVI frames) decodes
+// every cut, the still road every eleventh and each that may read; both
+// give one verdict.
+TEST(JpegCutAnywhere, ACutThatTakesDataOfAnEarlierMcuFailsForEveryCoding) {
+    for (const char* tool : {"cjpeg", "convert"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
+    kvtest::TempDir dir("jpeg_cut_anywhere");
+    std::string output;
+    ASSERT_EQ(kvtest::RunPython(kCutCasesScript, {dir.path()}, &output), 0) << output;
+    std::map<std::string, CutPicture> pictures;
+    std::ifstream list(dir.file("pictures.txt"));
+    for (CutPicture p; list >> p.name >> p.width >> p.height >> p.components >> p.kind;) {
+        p.bytes = kvtest::ReadFileBytes(dir.file(p.name + ".jpg"));
+        p.pixels = kvtest::ReadFileBytes(dir.file(p.name + ".rgb"));
+        pictures[p.name] = p;
+    }
+    ASSERT_GE(pictures.size(), 20u);
+    std::string pixels;
+    uint32_t category = 0;
+    for (const auto& [name, p] : pictures) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ReadsInMemory(p, p.bytes, &pixels, &category));
+        EXPECT_TRUE(pixels == p.pixels);
+        EXPECT_TRUE(ReadsAsAStill(dir.file(name + ".jpg"), &pixels, &category));
+        EXPECT_TRUE(pixels == p.pixels);
+    }
+    std::ifstream cuts(dir.file("cuts.txt"));
+    std::map<std::string, int> failed, may_read, read;
+    std::string name, verdict;
+    uint64_t cut = 0;
+    int line = 0;
+    while (cuts >> name >> cut >> verdict) {
+        const CutPicture& p = pictures.at(name);
+        SCOPED_TRACE(name + " cut at byte " + std::to_string(cut) + " of " + std::to_string(p.bytes.size()));
+        const std::string closed = p.bytes.substr(0, cut) + "\xff\xd9";
+        const bool reads = ReadsInMemory(p, closed, &pixels, &category);
+        if (verdict == "fail") {
+            EXPECT_FALSE(reads);
+            ++failed[name];
+        } else {
+            ++may_read[name];
+        }
+        if (!reads) {
+            EXPECT_EQ(category, kCodecOpenDamaged);
+        } else {
+            ++read[name];
+        }
+        EXPECT_FALSE(ReadsInMemory(p, p.bytes.substr(0, cut), &pixels, &category));
+        EXPECT_EQ(category, kCodecOpenDamaged);
+        if (++line % 11 == 0 || verdict != "fail") {
+            const std::string path = dir.file("cut.jpg");
+            ASSERT_TRUE(kvtest::WriteFileBytes(path, closed));
+            std::string still;
+            EXPECT_EQ(ReadsAsAStill(path, &still, &category), reads);
+            if (!reads) EXPECT_EQ(category, kCodecOpenDamaged);
+        }
+    }
+    // Most cuts of a picture cut at every byte must fail.
+    for (const auto& [n, p] : pictures)
+        if (p.kind != "whole") {
+            if (p.kind == "cut") EXPECT_GT(failed[n], 10 * may_read[n]) << n;
+            std::printf("%s: %d cuts fail, %d of %d that may read read\n", n.c_str(), failed[n], read[n],
+                        may_read[n]);
+        }
+}
+
 // Every decoder of JPEG data takes the rule above: only the shared road
-// gives libjpeg its data and reads its header, so a new reader of JPEG
-// data cannot skip the rule (a new place that does fails here).
+// gives libjpeg its data (through the source that watches the scans) and
+// reads its header, so a new reader of JPEG data cannot skip the rule (a
+// new place that does fails here).
 TEST(JpegDecodeRoad, OnlyTheSharedRoadFeedsLibjpeg) {
     const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
     std::vector<std::string> feeders;
@@ -296,13 +562,15 @@ TEST(JpegDecodeRoad, OnlyTheSharedRoadFeedsLibjpeg) {
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
         const std::string s = kvtest::ReadFileBytes(entry.path().string());
         for (const char* call : {"jpeg_read_header", "jpeg_mem_src", "jpeg_stdio_src", "jpeg_read_scanlines",
-                                 "jpeg_read_raw_data", "jpeg_read_coefficients"})
+                                 "jpeg_read_raw_data", "jpeg_read_coefficients", "jpeg_source_mgr"})
             if (s.find(call) != std::string::npos) {
                 feeders.push_back(std::filesystem::relative(entry.path(), root).string());
                 break;
             }
     }
-    EXPECT_EQ(feeders, std::vector<std::string>{"media/jpeg_recovery.cpp"});
+    std::sort(feeders.begin(), feeders.end());
+    EXPECT_EQ(feeders, (std::vector<std::string>{"media/jpeg_recovery.cpp", "media/jpeg_scan_watch.cpp",
+                                               "media/jpeg_scan_watch.h"}));
 }
 
 }  // namespace

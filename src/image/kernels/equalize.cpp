@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/equalize_roads.h"
+#include "image/kernels/equalize_flatten.h"
+#include "image/kernels/equalize_kept.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/pool.h"
 
@@ -151,18 +152,11 @@ int32_t ImgExtractChannel(CImgBuff* source, CImgBuff* channel, int32_t c) {
     return 1;
 }
 
-int32_t ImgFlattenHistogram(CImgBuff* image, const ImgRect* roi) {
-    if (!image || !image->buffer) return 0;
-    ImgRect r;
-    if (!ImgGetRoi(&r, image, roi)) return 0;
-    // An 8-bit grey region is flattened where it lies.
-    C_ImgBuff& ib = *image->buffer;
-    if (ib.pixels && equalize::RanksByClasses(ib.format, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1))
-        return equalize::FlattenGray8(ib.PixelAt(r.x0, r.y0), r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, static_cast<uint64_t>(ib.width));
-    // The region's copy and the channel image are kept by each calling
-    // thread: a steady run of frames of one size allocates nothing.
-    thread_local CImgBuff work;
-    thread_local CImgBuff channel;
+namespace {
+
+// A region's copy, flattened and pasted back (colour regions channel by
+// channel through `channel`).
+int32_t FlattenCopy(CImgBuff* image, const ImgRect& r, CImgBuff& work, CImgBuff& channel) {
     if (!work.buffer || !image->ExtractRect(&work, r.x0, r.y0, r.x1, r.y1)) return 0;
     const C_ImgBuff& wb = *work.buffer;
     if (!ImgFormatValid(wb.format)) return 0;
@@ -177,4 +171,32 @@ int32_t ImgFlattenHistogram(CImgBuff* image, const ImgRect* roi) {
         ForEachRow(ChannelJob{&work, &channel, c - 1}, ImgInsertChannelRows);
     }
     return image->PasteImage(&work, static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0)) ? 1 : 0;
+}
+
+// An image kept from call to call while it is within the bound.
+void KeepWithinBound(CImgBuff& kept) {
+    const C_ImgBuff* b = kept.buffer;
+    if (b && static_cast<uint64_t>(b->width) * static_cast<uint64_t>(b->height) * static_cast<uint64_t>(b->BytesPerPixel()) >
+                 equalize::kKeptMostBytes)
+        kept.buffer->FreePixels();
+}
+
+}  // namespace
+
+int32_t ImgFlattenHistogram(CImgBuff* image, const ImgRect* roi) {
+    if (!image || !image->buffer) return 0;
+    ImgRect r;
+    if (!ImgGetRoi(&r, image, roi)) return 0;
+    // An 8-bit grey region is flattened where it lies.
+    C_ImgBuff& ib = *image->buffer;
+    if (ib.pixels && equalize::RanksByClasses(ib.format, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1))
+        return equalize::FlattenGray8(ib.PixelAt(r.x0, r.y0), r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, static_cast<uint64_t>(ib.width));
+    // The region's copy and the channel image are kept by each calling
+    // thread: a steady run of frames of one size allocates nothing.
+    thread_local CImgBuff work;
+    thread_local CImgBuff channel;
+    const int32_t done = FlattenCopy(image, r, work, channel);
+    KeepWithinBound(work);
+    KeepWithinBound(channel);
+    return done;
 }

@@ -12,20 +12,20 @@ namespace equalize::flat8 {
 // classes ranked by scan order are tracked.
 BlockEvents::BlockEvents(const Job& job, uint64_t band)
     : job_(job),
-      begin_(job.events + band * kBandEvents),
+      begin_(job.follow.events + band * kBandEvents),
       event_(begin_),
       end_(begin_),
       from_(begin_),
-      bandRank_(job.bandRank + band * job.straddling),
-      snap_(job.snapshots + band * job.blocksPerBand * job.trackedCount) {
+      bandRank_(job.follow.bandRank + band * job.cuts.straddling),
+      snap_(job.count.snapshots + band * job.count.blocksPerBand * job.count.trackedCount) {
     BandRows(job, band, &y0_, &y1_);
-    const uint64_t blocks = (y1_ - y0_ + job.blockRows - 1) / job.blockRows;
-    const uint64_t* bounds = job.bounds;
+    const uint64_t blocks = (y1_ - y0_ + job.count.blockRows - 1) / job.count.blockRows;
+    const uint64_t* bounds = job.cuts.bounds;
     uint64_t count = 0;
-    for (uint64_t s = 0; s < job.straddling; ++s) {
-        if (job.trackedOf[s] < 0) continue;
-        const uint64_t t = static_cast<uint64_t>(job.trackedOf[s]);
-        const uint64_t r = bandRank_[s], c = job.counts[band * job.countStride + job.straddlingClass[s]];
+    for (uint64_t s = 0; s < job.cuts.straddling; ++s) {
+        if (job.cuts.trackedOf[s] < 0) continue;
+        const uint64_t t = static_cast<uint64_t>(job.cuts.trackedOf[s]);
+        const uint64_t r = bandRank_[s], c = job.count.counts[band * job.count.countStride + job.cuts.straddlingClass[s]];
         // The share of rank r (bounds rise).
         uint32_t j = static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
         while (j < 256 && bounds[j + 1] < r + c) {
@@ -33,11 +33,11 @@ BlockEvents::BlockEvents(const Job& job, uint64_t band)
             uint64_t lo = 0, hi = blocks - 1;            // first block whose note exceeds `passed`
             while (lo < hi) {
                 const uint64_t mid = lo + (hi - lo) / 2;
-                if (snap_[mid * job.trackedCount + t] > passed) hi = mid;
+                if (snap_[mid * job.count.trackedCount + t] > passed) hi = mid;
                 else lo = mid + 1;
             }
             begin_[count++] = lo << 16 | s;
-            const uint64_t after = r + snap_[lo * job.trackedCount + t];
+            const uint64_t after = r + snap_[lo * job.count.trackedCount + t];
             while (j < 256 && bounds[j + 1] <= after) ++j;
         }
     }

@@ -44,72 +44,59 @@ inline uint32_t CoarseCount(const uint32_t* c0, uint32_t k, uint32_t tables) {
     return c0[k] + c0[k + n] + (tables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
 }
 
-// Zeroes a band's exact counters by the blocks that its summary marks
-// (`blocks`, per level two words in the walk's order).
-void ClearBlocks(uint32_t* c0, const uint64_t* blocks) {
-    for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t flip = Swizzle(v) >> 3;
-        for (uint32_t word = 0; word < 2; ++word)
-            for (uint64_t m = blocks[2 * v + word]; m; m &= m - 1) {
-                const uint32_t b = (64 * word + static_cast<uint32_t>(std::countr_zero(m))) ^ flip;
-                std::memset(c0 + (v << 10 | 8 * b), 0, 8 * sizeof *c0);
-            }
-    }
-}
+}  // namespace
 
-// Internal, so that the row loop's lambdas inline into it.
 template <bool kExact>
-void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
+void CountRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
-    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    const uint64_t w = static_cast<uint64_t>(job.frame.w), h = static_cast<uint64_t>(job.frame.h);
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t y0, y1;
         BandRows(job, band, &y0, &y1);
-        uint8_t* edges = job.edges + 2 * band * w;
-        std::memcpy(edges, job.pixels + y0 * job.stride, w);
-        std::memcpy(edges + w, job.pixels + (y1 - 1) * job.stride, w);
-        uint32_t* c0 = job.counts + band * job.countStride;
-        uint64_t* levelTotal = job.summary + band * (256 + 512);
-        if (kExact && band < job.keptBands) ClearBlocks(c0, levelTotal + 256);
-        else std::fill(c0, c0 + (kExact ? job.countStride : job.coarseTables * kCoarseStride), 0u);
-        uint16_t* idx16 = kExact ? nullptr : job.idx16 + 2 * band * w;
+        uint8_t* edges = job.rows.edges + 2 * band * w;
+        std::memcpy(edges, job.frame.pixels + y0 * job.frame.stride, w);
+        std::memcpy(edges + w, job.frame.pixels + (y1 - 1) * job.frame.stride, w);
+        uint32_t* c0 = job.count.counts + band * job.count.countStride;
+        uint64_t* levelTotal = job.count.summary + band * (256 + 512);
+        std::fill(c0, c0 + (kExact ? job.count.countStride : job.rows.coarseTables * kCoarseStride), 0u);
+        uint16_t* idx16 = kExact ? nullptr : job.rows.idx16 + 2 * band * w;
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
-        uint64_t* starts = kExact ? job.starts + band * ((w + 63) / 64) : nullptr;
-        uint8_t* scratch = job.sub + 3 * band * w;
-        uint16_t* column = job.column + band * w;
-        uint32_t* snap = job.snapshots + band * job.blocksPerBand * job.trackedCount;
-        Apart* apart = job.apart ? job.apart + band * job.apartPerBand : nullptr;
+        uint64_t* starts = kExact ? job.rows.starts + band * ((w + 63) / 64) : nullptr;
+        uint8_t* scratch = job.rows.sub + 3 * band * w;
+        uint16_t* column = job.rows.column + band * w;
+        uint32_t* snap = job.count.snapshots + band * job.count.blocksPerBand * job.count.trackedCount;
+        Apart* apart = job.count.apart ? job.count.apart + band * job.count.apartPerBand : nullptr;
         uint64_t apartCount = 0;
-        const int32_t wi = job.w;
+        const int32_t wi = job.frame.w;
         if (kExact) {
             idx32[-1] = UINT32_MAX;  // no class: pixel 0 begins a run
             std::fill(idx32 + wi, idx32 + wi + kIdxPad, UINT32_MAX);
         }
         for (uint64_t y = y0; y < y1; ++y) {
-            const uint8_t* row = job.pixels + y * job.stride;
-            const uint64_t at = y * job.stride;
-            RowClasses<kExact>(y == 0 ? nullptr : row - job.stride, row, y + 1 == h ? nullptr : row + job.stride, wi, idx16, idx32,
+            const uint8_t* row = job.frame.pixels + y * job.frame.stride;
+            const uint64_t at = y * job.frame.stride;
+            RowClasses<kExact>(y == 0 ? nullptr : row - job.frame.stride, row, y + 1 == h ? nullptr : row + job.frame.stride, wi, idx16, idx32,
                                nullptr, scratch, column, [&](int32_t x, uint32_t f) {
                                    apart[apartCount++] = Apart{at + static_cast<uint64_t>(x), row[x], static_cast<uint16_t>(f), 0};
                                });
             if constexpr (kExact) {
                 // Long runs (flat areas) add once per run.
-                if (job.runs && RunStarts(idx32, wi, starts) * kRunLength < static_cast<uint32_t>(wi)) {
+                if (job.rows.runs && RunStarts(idx32, wi, starts) * kRunLength < static_cast<uint32_t>(wi)) {
                     ForRuns(starts, wi, [&](int32_t b, int32_t e) { c0[idx32[b]] += static_cast<uint32_t>(e - b); });
                 } else {
                     CountExact(c0, idx32, wi);
                 }
             } else {
-                CountCoarse(c0, idx16, wi, job.coarseTables);
+                CountCoarse(c0, idx16, wi, job.rows.coarseTables);
             }
             if (BlockEnds(job, y, y0, y1)) {
-                uint32_t* note = snap + (y - y0) / job.blockRows * job.trackedCount;
-                for (uint64_t t = 0; t < job.trackedCount; ++t) {
-                    const uint32_t k = job.tracked[t];
+                uint32_t* note = snap + (y - y0) / job.count.blockRows * job.count.trackedCount;
+                for (uint64_t t = 0; t < job.count.trackedCount; ++t) {
+                    const uint32_t k = job.count.tracked[t];
                     if constexpr (kExact) {
                         note[t] = c0[k];
                     } else {
-                        note[t] = CoarseCount(c0, k, job.coarseTables);
+                        note[t] = CoarseCount(c0, k, job.rows.coarseTables);
                     }
                 }
             }
@@ -118,14 +105,13 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
         if constexpr (!kExact) {
             std::fill(levelTotal, levelTotal + 256, uint64_t{0});
             for (uint32_t k = 0; k < kCoarseClasses; ++k) {
-                c0[k] = CoarseCount(c0, k, job.coarseTables);
+                c0[k] = CoarseCount(c0, k, job.rows.coarseTables);
                 levelTotal[k & 255] += c0[k];
             }
         }
-        if (job.apartCount) job.apartCount[band] = apartCount;
+        if (job.count.apartCount) job.count.apartCount[band] = apartCount;
         if constexpr (kExact) {
             uint64_t* blocks = levelTotal + 256;
-            uint32_t* blockSums = job.blockSums + band * (256 * 128);
             for (uint32_t v = 0; v < 256; ++v) {
                 const uint32_t* row = c0 + (v << 10);
                 // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^
@@ -137,10 +123,7 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     // no pixel and are passed at once.
                     uint64_t q[8];
                     std::memcpy(q, row + 8 * b, sizeof q);
-                    if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) {
-                        std::memset(blockSums + v * 128 + b, 0, 2 * sizeof *blockSums);
-                        continue;
-                    }
+                    if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) continue;
                     for (uint32_t i = 0; i < 2; ++i) {
                         // Eight counters as four words of two: the halves'
                         // sums come apart exactly, as a band holds fewer
@@ -148,7 +131,6 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
                         const uint64_t both = (q[4 * i] + q[4 * i + 1]) + (q[4 * i + 2] + q[4 * i + 3]);
                         const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
                         sum += part;
-                        blockSums[v * 128 + b + i] = part;
                         const uint32_t g = (b + i) ^ flip;
                         bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
                     }
@@ -161,12 +143,6 @@ void CountRowsOf(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
-}  // namespace
-
-template <bool kExact>
-void CountRows(void* ctx, uint64_t first, uint64_t count) {
-    TimedBands(ctx, first, count, CountRowsOf<kExact>);
-}
 template void CountRows<true>(void*, uint64_t, uint64_t);
 template void CountRows<false>(void*, uint64_t, uint64_t);
 

@@ -1,50 +1,71 @@
-// Memory that equalisation keeps from call to call: a buffer that grows and
-// never shrinks, so that a steady run of frames of one size allocates
-// nothing, backed by huge pages from 256 KiB up where the system offers them.
+// Memory that equalisation keeps from call to call, so that a steady run of
+// frames of one size allocates nothing: buffers that grow, backed by huge
+// pages from 256 KiB up where the system offers them, and given back when a
+// call fails or when what a thread keeps passes kKeptMostBytes.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 
-#include <sys/mman.h>
-
 namespace equalize {
 
-// A buffer kept from call to call; grows, never shrinks. Buffers from
-// 256 KiB up are backed by transparent huge pages where the system offers
-// them: the class tables are read at random, and one huge page spares the
-// lookups of hundreds of small ones.
+// What one thread keeps at most between calls; a call that needed more
+// gives it back as it returns.
+constexpr uint64_t kKeptMostBytes = uint64_t{64} << 20;
+
+// Every kept block is made here. Null when memory runs out (or the test
+// seam of equalize_flatten.h says so); `bytes` already rounded to `align`.
+void* KeptAllocate(uint64_t bytes, uint64_t align);
+// Whether a test asked every thread to give back what it keeps since the
+// call that read `seen` last (ReleaseScratchForTesting).
+bool ReleaseAsked(uint64_t* seen);
+
+// A buffer kept from call to call; grows, and shrinks only by Release.
+// Buffers from 256 KiB up are backed by transparent huge pages where the
+// system offers them: the class tables are read at random, and one huge
+// page spares the lookups of hundreds of small ones.
 template <class T>
 class Kept {
 public:
-    ~Kept() { std::free(data_); }
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { Release(); }
     // `fresh` (may be null) tells whether the memory is new (contents
     // undefined) rather than kept.
     T* Get(uint64_t count, bool* fresh = nullptr) {
         if (fresh) *fresh = false;
         if (count > size_) {
-            std::free(data_);
-            data_ = nullptr;
-            size_ = 0;
+            Release();
             if (count > (SIZE_MAX >> 22) / sizeof(T)) return nullptr;
             const uint64_t bytes = count * sizeof(T);
             constexpr uint64_t kHuge = uint64_t{1} << 21;
-            if (bytes >= (uint64_t{1} << 18)) {
-                const uint64_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
-                data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
-            } else {
-                data_ = static_cast<T*>(std::aligned_alloc(64, (bytes + 63) & ~uint64_t{63}));
-            }
+            const uint64_t align = bytes >= (uint64_t{1} << 18) ? kHuge : 64;
+            data_ = static_cast<T*>(KeptAllocate((bytes + align - 1) & ~(align - 1), align));
             if (data_) size_ = count;
             if (fresh) *fresh = true;
         }
         return data_;
     }
+    void Release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    uint64_t Bytes() const { return size_ * sizeof(T); }
 
 private:
     T* data_ = nullptr;
     uint64_t size_ = 0;
 };
+
+// Gives back every buffer of a set (a road's scratch) when the call failed
+// or the set passes kKeptMostBytes: nothing a failed call left half-made
+// reaches the next.
+template <class... K>
+void KeepOrRelease(bool ok, K&... kept) {
+    const uint64_t bytes = (kept.Bytes() + ... + 0);
+    if (!ok || bytes > kKeptMostBytes) (kept.Release(), ...);
+}
 
 }  // namespace equalize

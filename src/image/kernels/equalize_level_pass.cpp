@@ -1,7 +1,7 @@
 // The second pass of 8-bit equalisation by class table: each band's pixels
 // take their class's level, the cut classes followed pixel by pixel where a
 // share boundary falls among them; then the listed pixels of cut coarse
-// classes are placed; and the map of whole levels where no level is cut.
+// classes are placed.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +18,7 @@ namespace {
 // overwrite.
 template <bool kExact, class RowFn>
 void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
-    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
+    const uint64_t w = static_cast<uint64_t>(job.frame.w), h = static_cast<uint64_t>(job.frame.h);
     uint64_t y0, y1;
     BandRows(job, band, &y0, &y1);
     uint16_t* idx16[2] = {nullptr, nullptr};
@@ -30,18 +30,18 @@ void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
             std::fill(idx32[i] + w, idx32[i] + w + kIdxPad, UINT32_MAX);
         }
     } else {
-        idx16[0] = job.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
+        idx16[0] = job.rows.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
     }
-    uint8_t* sub[2] = {job.sub + 3 * band * w, job.sub + 3 * band * w + w};
-    uint8_t* scratch = job.sub + 3 * band * w + 2 * w;
-    uint16_t* column = job.column + band * w;
-    const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
-    const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+    uint8_t* sub[2] = {job.rows.sub + 3 * band * w, job.rows.sub + 3 * band * w + w};
+    uint8_t* scratch = job.rows.sub + 3 * band * w + 2 * w;
+    uint16_t* column = job.rows.column + band * w;
+    const uint8_t* above = y0 == 0 ? nullptr : job.rows.edges + 2 * (band - 1) * w + w;  // last row of the band above
+    const uint8_t* below = y1 == h ? nullptr : job.rows.edges + 2 * (band + 1) * w;      // first row of the band below
     const auto classes = [&](uint64_t y, int i) {
-        const uint8_t* row = job.pixels + y * job.stride;
-        const uint8_t* up = y == y0 ? above : row - job.stride;
-        const uint8_t* down = y + 1 == y1 ? below : row + job.stride;
-        RowClasses<kExact>(up, row, down, job.w, idx16[i], idx32[i], job.items ? sub[i] : nullptr, scratch, column,
+        const uint8_t* row = job.frame.pixels + y * job.frame.stride;
+        const uint8_t* up = y == y0 ? above : row - job.frame.stride;
+        const uint8_t* down = y + 1 == y1 ? below : row + job.frame.stride;
+        RowClasses<kExact>(up, row, down, job.frame.w, idx16[i], idx32[i], job.follow.items ? sub[i] : nullptr, scratch, column,
                            [](int32_t, uint32_t) {});
     };
     classes(y0, 0);
@@ -99,49 +99,50 @@ __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* 
     return m;
 }
 
-// Internal, so that the row loop's lambdas inline into it.
+}  // namespace
+
 template <bool kExact>
-void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
+void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
-        uint64_t* next = job.next ? job.next + band * job.bandStride : nullptr;
-        uint64_t* starts = kExact ? job.starts + band * ((static_cast<uint64_t>(job.w) + 63) / 64) : nullptr;
-        Cursor* cursors = job.cursors + band * job.cursorStride;
-        const uint64_t* bandRank = job.bandRank + band * job.straddling;
+        uint64_t* next = job.follow.next ? job.follow.next + band * job.follow.bandStride : nullptr;
+        uint64_t* starts = kExact ? job.rows.starts + band * ((static_cast<uint64_t>(job.frame.w) + 63) / 64) : nullptr;
+        Cursor* cursors = job.follow.cursors + band * job.follow.cursorStride;
+        const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;
         // The band's entries of its cut classes: a class ranked by position
         // takes the level of its next rank, and goes through its cursor only
         // where a share boundary falls among its pixels.
-        uint16_t* table = const_cast<uint16_t*>(job.table);
-        if (job.tables) table = job.tables + band * job.classes;
-        if (job.copyTable) std::memcpy(table, job.table, job.classes * sizeof *table);
-        const uint16_t* state = job.bandState + band * job.straddling;
-        const auto set = [&](uint64_t s, uint16_t e) { table[job.straddlingClass[s]] = e; };
-        for (uint64_t s = 0; s < job.straddling; ++s) {
+        uint16_t* table = const_cast<uint16_t*>(job.cuts.table);
+        if (job.cuts.tables) table = job.cuts.tables + band * job.cuts.classes;
+        if (job.cuts.copyTable) std::memcpy(table, job.cuts.table, job.cuts.classes * sizeof *table);
+        const uint16_t* state = job.follow.bandState + band * job.cuts.straddling;
+        const auto set = [&](uint64_t s, uint16_t e) { table[job.cuts.straddlingClass[s]] = e; };
+        for (uint64_t s = 0; s < job.cuts.straddling; ++s) {
             set(s, state[s]);
-            if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.bounds);
+            if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.cuts.bounds);
         }
         BlockEvents events(job, band);
         ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
             // Classes whose share changes in this block: followed one by one
             // from the block's first rank of theirs.
             events.RowBegins(y, [&](uint32_t s, uint64_t rank) {
-                cursors[s].Start(rank, job.bounds);
+                cursors[s].Start(rank, job.cuts.bounds);
                 set(s, static_cast<uint16_t>(kStraddle | kByPosition | s));
             });
             // Locals: the stores could otherwise be taken to change the job.
-            const int32_t w = job.w;
-            const uint64_t at = y * job.stride;
-            uint8_t* out = job.pixels + at;
+            const int32_t w = job.frame.w;
+            const uint64_t at = y * job.frame.stride;
+            uint8_t* out = job.frame.pixels + at;
             const auto entry = [&](int32_t x) -> uint32_t { return kExact ? table[idx32[x]] : table[idx16[x]]; };
             // The ranks of `n` pixels of a followed class from x on.
             const auto follow = [&](uint32_t t, uint32_t x, uint32_t n) {
                 if (!(t & kByPosition)) {
-                    job.items[next[t & 0xFF]++] = (at + x) << 7 | sub[x];
+                    job.follow.items[next[t & 0xFF]++] = (at + x) << 7 | sub[x];
                     return;
                 }
                 Cursor& c = cursors[t & 0xFF];
                 while (n) {
-                    if (c.rank >= c.bound) c.Advance(job.bounds);
+                    if (c.rank >= c.bound) c.Advance(job.cuts.bounds);
                     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(n, c.bound - c.rank));
                     if (take == 1) out[x] = c.level;
                     else std::memset(out + x, c.level, take);
@@ -150,7 +151,7 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     n -= take;
                 }
             };
-            if (kExact && job.runs && RunStarts(idx32, w, starts) * kRunLength < static_cast<uint32_t>(w)) {
+            if (kExact && job.rows.runs && RunStarts(idx32, w, starts) * kRunLength < static_cast<uint32_t>(w)) {
                 // Long runs (flat areas) are written run by run.
                 ForRuns(starts, w, [&](int32_t b, int32_t e) {
                     const uint32_t v = entry(b);
@@ -158,7 +159,7 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
             } else {
-                uint32_t* list = job.list + band * static_cast<uint64_t>(job.w);
+                uint32_t* list = job.rows.list + band * static_cast<uint64_t>(job.frame.w);
                 const uint32_t m = kExact ? TableRow(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
@@ -167,24 +168,18 @@ void LevelRowsOf(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
-}  // namespace
-
-template <bool kExact>
-void LevelRows(void* ctx, uint64_t first, uint64_t count) {
-    TimedBands(ctx, first, count, LevelRowsOf<kExact>);
-}
 template void LevelRows<true>(void*, uint64_t, uint64_t);
 template void LevelRows<false>(void*, uint64_t, uint64_t);
 
 void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
     constexpr uint32_t kFineMask = 127;
-    const StraddleJob& job = *static_cast<const StraddleJob*>(ctx);
+    const StraddleJob& sj = *static_cast<const StraddleJob*>(ctx);
     for (uint64_t k = first; k < first + count; ++k) {
-        const uint64_t b = job.itemBegin[k], e = job.itemBegin[k + 1];
+        const uint64_t b = sj.itemBegin[k], e = sj.itemBegin[k + 1];
         if (b == e) continue;
         uint64_t place[kFineMask + 1] = {};
-        for (uint64_t i = b; i < e; ++i) ++place[job.items[i] & kFineMask];
-        uint64_t at = job.rankBase[k];
+        for (uint64_t i = b; i < e; ++i) ++place[sj.items[i] & kFineMask];
+        uint64_t at = sj.rankBase[k];
         for (int32_t f = kFineMask; f >= 0; --f) {
             const uint64_t c = place[f];
             place[f] = at;
@@ -193,31 +188,19 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
         // Ranks rise within each fine class: each keeps the share of its
         // next rank, which only moves forward.
         uint32_t share[kFineMask + 1];
-        LevelOfRank level{job.bounds, job.done};
+        LevelOfRank level{sj.bounds, sj.done};
         for (int32_t f = kFineMask; f >= 0; --f) {
             level(place[f]);
             share[f] = level.j;
         }
         for (uint64_t i = b; i < e; ++i) {
-            const uint64_t item = job.items[i];
+            const uint64_t item = sj.items[i];
             const uint32_t f = static_cast<uint32_t>(item & kFineMask);
             const uint64_t r = place[f]++;
             uint32_t j = share[f];
-            while (j < 256 && job.bounds[j + 1] <= r) ++j;
+            while (j < 256 && sj.bounds[j + 1] <= r) ++j;
             share[f] = j;
-            job.out[item >> 7] = r >= job.done ? 0 : static_cast<uint8_t>(255 - j);
-        }
-    }
-}
-
-void MapLevelRows(void* ctx, uint64_t first, uint64_t count) {
-    const LevelJob& job = *static_cast<const LevelJob*>(ctx);
-    uint8_t lut[256];
-    std::memcpy(lut, job.lut, sizeof lut);
-    for (uint64_t c = first; c < first + count; ++c) {
-        for (uint64_t y = c * job.rowsPerChunk; y < std::min(job.h, (c + 1) * job.rowsPerChunk); ++y) {
-            uint8_t* p = job.pixels + y * job.stride;
-            for (uint64_t x = 0; x < job.w; ++x) p[x] = lut[p[x]];
+            sj.out[item >> 7] = r >= sj.done ? 0 : static_cast<uint8_t>(255 - j);
         }
     }
 }

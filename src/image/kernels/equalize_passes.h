@@ -1,9 +1,7 @@
-// The passes of 8-bit equalisation over bands of rows: the memory a call
-// keeps (Scratch), the job every pass reads (Job) and the band helpers, and
-// the pass workers run on the pool: counting the classes, handing out
-// levels by class table or by steps (the events of their blocks of rows
-// written once for both), placing the listed pixels of cut classes, and
-// mapping whole levels.
+// The passes of 8-bit equalisation over bands of rows, one band a thread:
+// the memory a call keeps (Scratch), the state each part of the call owns
+// (the frame, the sample's choices, the first pass's counts, the walk's
+// cuts, the second pass's following), and the pass workers run on the pool.
 #pragma once
 
 #include <algorithm>
@@ -16,18 +14,6 @@ namespace equalize::flat8 {
 
 // Everything a call needs beyond its stack, kept by each calling thread so
 // that a steady run of frames allocates nothing.
-// The share of the rows each band of a call takes, learnt from the time
-// the bands of the calls before took: a band runs on the same thread of
-// the pool from call to call, and two threads can run at very different
-// speeds for minutes (on a virtual machine, its processors are threads of
-// the host, which shares their cores with other work); with equal bands the
-// call would wait for the slower thread.
-constexpr uint64_t kMaxSharedBands = 16;
-struct BandShares {
-    uint64_t bands = 0;  // the bands `share` is for; 0 none learnt
-    double share[kMaxSharedBands] = {};
-};
-
 struct Scratch {
     Kept<uint32_t> counts;     // per band: its counters
     Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
@@ -45,116 +31,121 @@ struct Scratch {
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
-    Kept<uint32_t> blockSums;  // per band: per level and block of eight exact classes its pixels
-    Kept<uint64_t> seen;       // the sample: per part one bit per exact class (kept clear)
-    Kept<uint16_t> sample;     // the sample: per exact class its count (kept at zero)
+    Kept<uint16_t> sample;     // the sample: per exact class its count
     Kept<uint32_t> sampleIdx;  // the sample's classes
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
     Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
-    Kept<uint64_t> bandFirst;  // per band: its first row, then the height
-    Kept<uint64_t> bandNs;     // per band: the time its passes took
-    BandShares shares;         // the rows each band takes, learnt from the calls before
-    // Bands whose exact counters hold pixels only in the blocks their
-    // summary marks (or none): the next count clears those blocks alone.
-    uint64_t keptBands = 0;
+    uint64_t releaseSeen = 0;  // ReleaseAsked
+
+    // Gives everything back when the call failed (nothing it left
+    // half-made is trusted by the next) or when it passes the bound.
+    void KeepOrRelease(bool ok) {
+        equalize::KeepOrRelease(ok, counts, snapshots, edges, idx16, idx32, starts, sub, column, tables, items, perBand, cursors,
+                                events, apart, apartCount, summary, sample, sampleIdx, rowCopies, marks, list);
+    }
 };
 
 struct StepTables;
-// Which road maps the inner pixels by steps: byte permutes, a vector
-// level's lookups by lane, or none (the class table instead).
-enum class StepRoad { kNone, kBytePermutes, kLanes };
 struct StepClass;
 
+// What the sample of rows chose (equalize_sample.cpp).
+struct Sample {
+    bool exact;              // exact classes, else coarse
+    bool runs;               // exact: look for runs of one class along the rows
+    uint32_t coarseTables;   // coarse: counted in 2 tables, or 4 where neighbours often share a class
+    uint64_t trackedCount;   // classes whose counts are noted every few rows
+    uint32_t tracked[kMaxTracked];  // ascending
+};
 
-struct Job {
+// The frame and its bands (every pass): band b holds rows b * rowsPerBand
+// on, the last one fewer.
+struct Frame {
     uint8_t* pixels;  // row y at pixels + y * stride, levels written in place
     uint64_t stride;
     int32_t w, h;
-    uint64_t rowsPerBand;        // rows a band may hold at most
-    const uint64_t* bandFirst;   // per band its first row, then h
-    uint64_t* bandNs;            // per band: nanoseconds its passes took
-    uint64_t blockRows;  // rows between notes of the tracked classes
-    uint64_t blocksPerBand;
+    uint64_t rowsPerBand, bands;
+};
+
+// Each band's room for its rows, which both passes use in turn.
+struct Rows {
+    uint8_t* edges;      // its first and last rows as they were
+    uint16_t* idx16;     // two rows of coarse classes
+    uint32_t* idx32;     // two rows of exact classes
+    uint64_t* starts;    // one row of run starts
+    uint8_t* sub;        // two rows of fine classes, one of scratch
+    uint16_t* column;    // one row of column sums
+    uint8_t* rowCopies;  // two rows as they were (levels as steps)
+    uint64_t* marks;     // one row of marks (levels as steps)
+    uint32_t* list;      // one row of positions (by class table)
+    bool runs;           // look for runs of one exact class along the rows
+    uint32_t coarseTables;
+};
+
+// The first pass's counts, per band (CountRows writes them).
+struct Counts {
     uint32_t* counts;
     uint64_t countStride;  // entries per band in `counts`
-    uint64_t keptBands;    // bands from 0 whose exact counters need only their summary's blocks cleared
+    uint64_t blockRows;    // rows between notes of the tracked classes
+    uint64_t blocksPerBand;
     uint32_t* snapshots;
     const uint32_t* tracked;
     uint64_t trackedCount;
-    uint8_t* edges;
-    uint16_t* idx16;
-    uint32_t* idx32;
-    uint64_t* starts;
-    uint8_t* sub;
-    uint16_t* column;
-    Apart* apart;
+    Apart* apart;  // edge pixels ranked apart (exact classes)
     uint64_t apartPerBand;
     uint64_t* apartCount;
-    // Per band: per level its pixels but those ranked apart (256), then
-    // (exact classes) per level two words, bit g set where the block of
-    // the classes of sums 8 g .. 8 g + 7 holds any.
+    // Per level its pixels but those ranked apart (256), then (exact
+    // classes) per level two words, bit g set where the block of the
+    // classes of sums 8 g .. 8 g + 7 holds any.
     uint64_t* summary;
-    uint32_t* blockSums;  // per band (exact classes): per level and block of eight classes (as they lie) its pixels
+};
+
+// The walk's outcome: each class's level, or the cut class it is.
+struct Cuts {
+    const uint64_t* bounds;  // share boundaries in rank order (LevelOfRank)
+    uint64_t done;
     const uint16_t* table;  // per class: its level, or kStraddle (| kByPosition) | cut class
     uint16_t* tables;       // per band: its own copy of the entries of the classes that hold pixels (null with one band: it changes `table`)
     bool copyTable;         // each band copies `table` whole into its copy as the second pass starts
     uint64_t classes;
-    // Cut classes.
-    uint64_t straddling;
+    uint64_t straddling;  // cut classes
     const uint32_t* straddlingClass;
-    const uint64_t* bounds;  // share boundaries in rank order (LevelOfRank)
-    uint64_t done;
-    const uint16_t* bandState;  // per band and cut class: its first entry in the band (a level, or its own table entry)
-    const uint64_t* bandRank;   // per band and cut class: first rank in the band
-    const int32_t* trackedOf;   // per cut class: its tracked number, or -1
-    Cursor* cursors;            // per band and cut class
-    uint64_t* events;           // per band kBandEvents: block << 16 | cut class, a block where it changes level
+    const int32_t* trackedOf;  // per cut class: its tracked number, or -1
+    // Levels as steps (StepRows).
+    const StepTables* steps;
+    uint32_t stepK;  // boundaries per level at most
+    const StepClass* stepClass;
+};
+
+// The second pass's following of cut classes, per band and cut class.
+struct Follow {
+    const uint16_t* bandState;  // its first entry in the band (a level, or its own table entry)
+    const uint64_t* bandRank;   // first rank in the band
+    const uint64_t* bandEnd;    // one past its last rank in the band
+    Cursor* cursors;
+    uint64_t* events;  // per band kBandEvents: block << 16 | cut class, a block where it changes level
     uint64_t* items;
-    uint64_t* next;  // per band and cut class: its next item
+    uint64_t* next;  // its next item
     // Entries between bands in `next` and `cursors`: whole cache lines
     // apart, so that bands do not share one.
     uint64_t bandStride, cursorStride;
-    bool runs;       // look for runs of one exact class along the rows
-    uint32_t coarseTables;  // the tables coarse classes are counted in: 2, or 4 where neighbours often share a class
-    // Levels as steps (StepRows).
-    const StepTables* steps;
-    StepRoad stepRoad;             // how the inner pixels are mapped
-    int32_t simdLevel;             // the vector level of the call
-    uint32_t stepK;                // boundaries per level at most
-    const StepClass* stepClass;    // per cut class
-    const uint64_t* bandEnd;       // per band and cut class: one past its last rank in the band
-    uint8_t* rowCopies;            // per band: two rows
-    uint64_t* marks;               // per band: one row of marks (levels as steps)
-    uint32_t* list;                // per band: one row of positions (by class table)
+    int32_t simdLevel;  // the vector level of the call
+};
+
+struct Job {
+    Frame frame;
+    Rows rows;
+    Counts count;
+    Cuts cuts;
+    Follow follow;
 };
 
 inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) {
-    *y0 = job.bandFirst[band];
-    *y1 = job.bandFirst[band + 1];
-}
-// Cuts h rows into `used` bands (first[used] = h) by the calling thread's
-// learnt shares, or into bands of rowsPerBand rows (the last one shorter)
-// while none are learnt for `used` bands.
-void SplitBands(BandShares& shares, uint64_t h, uint64_t used, uint64_t rowsPerBand, uint64_t* first);
-// Learns from the time each band's passes took (ns) the shares of the next
-// call.
-void LearnBandShares(BandShares& shares, const uint64_t* first, const uint64_t* ns, uint64_t used);
-// Nanoseconds on a steady clock, for the bands' timings.
-uint64_t PassClockNs();
-// Runs a pass's worker band by band, adding each band's time to its entry
-// in job.bandNs.
-template <class Worker>
-void TimedBands(void* ctx, uint64_t first, uint64_t count, Worker worker) {
-    const Job& job = *static_cast<const Job*>(ctx);
-    for (uint64_t band = first; band < first + count; ++band) {
-        const uint64_t began = PassClockNs();
-        worker(ctx, band, 1);
-        job.bandNs[band] += PassClockNs() - began;
-    }
+    *y0 = band * job.frame.rowsPerBand;
+    *y1 = std::min<uint64_t>(static_cast<uint64_t>(job.frame.h), *y0 + job.frame.rowsPerBand);
 }
 inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
-    return (y - y0) % job.blockRows == job.blockRows - 1 || y + 1 == y1;
+    return (y - y0) % job.count.blockRows == job.count.blockRows - 1 || y + 1 == y1;
 }
 // Events a band holds at most: the share boundaries that fall among its
 // ranks of the classes it follows, which do not overlap.
@@ -170,13 +161,13 @@ public:
     BlockEvents(const Job& job, uint64_t band);
     template <class Start>
     void RowBegins(uint64_t y, Start&& start) {
-        if ((y - y0_) % job_.blockRows != 0) return;
-        const uint64_t block = (y - y0_) / job_.blockRows;
+        if ((y - y0_) % job_.count.blockRows != 0) return;
+        const uint64_t block = (y - y0_) / job_.count.blockRows;
         from_ = event_;
         for (; event_ < end_ && *event_ >> 16 == block; ++event_) {
             const uint32_t s = static_cast<uint32_t>(*event_ & 0xFFFF);
-            const uint64_t t = static_cast<uint64_t>(job_.trackedOf[s]);
-            start(s, bandRank_[s] + (block > 0 ? snap_[(block - 1) * job_.trackedCount + t] : 0));
+            const uint64_t t = static_cast<uint64_t>(job_.cuts.trackedOf[s]);
+            start(s, bandRank_[s] + (block > 0 ? snap_[(block - 1) * job_.count.trackedCount + t] : 0));
         }
     }
     template <class Settle>
@@ -184,7 +175,7 @@ public:
         if (!BlockEnds(job_, y, y0_, y1_)) return;
         for (const uint64_t* e = from_; e < event_; ++e) {
             const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-            cursors[s].Advance(job_.bounds);
+            cursors[s].Advance(job_.cuts.bounds);
             settle(s, cursors[s].level);
         }
         from_ = event_;
@@ -202,13 +193,43 @@ private:
 };
 // The band's rows of exact classes: two, each kIdxPad in.
 inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
-    return job.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.w) + 2 * kIdxPad) + kIdxPad;
+    return job.rows.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.frame.w) + 2 * kIdxPad) + kIdxPad;
 }
+
+// The sample of rows that chooses the classes (equalize_sample.cpp):
+// coarse classes also where memory runs out.
+void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, Sample* sample);
 
 // First pass: the band's class counts, the notes of the tracked classes,
 // the edge pixels ranked apart, and copies of its first and last rows.
 template <bool kExact>
 void CountRows(void* ctx, uint64_t first, uint64_t count);
+
+// Per level: its pixels (but those ranked apart), the blocks of exact
+// classes that hold any, and its edge pixels ranked apart, all bands'
+// together.
+struct Totals {
+    uint64_t level[256];
+    uint64_t blocks[512];
+    Apart* apart;  // in rank order of level (greatest first), each level's by F as the walk sorts them
+    uint64_t apartBegin[257];  // per level, greatest first
+    uint64_t apartTotal;
+};
+// The cut classes in rank order (equalize_walk.cpp), and the steps where
+// the levels go as steps.
+struct Walked {
+    uint32_t straddlingClass[kMaxStraddle];
+    uint64_t rankBase[kMaxStraddle + 1];
+    uint64_t cut;
+    bool stepsFit;
+    uint32_t stepK;
+};
+// Walks the classes in rank order: each class's entry in the table (and in
+// each band's copy); the steps, where they fit (`stepsFit` asks whether the
+// second pass may go by them).
+template <bool kExact>
+void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
+                 Walked* walked);
 
 // Second pass: every pixel takes its entry in the band's table; the pixels
 // of cut classes followed one by one are listed and mended after.
@@ -229,13 +250,5 @@ struct StraddleJob {
 // The listed pixels of each cut coarse class ranked by fine class (greater
 // first), then by scan order, which the items keep.
 void StraddleRows(void* ctx, uint64_t first, uint64_t count);
-
-struct LevelJob {
-    uint8_t* pixels;  // row y at pixels + y * stride
-    uint64_t w, stride, rowsPerChunk, h;
-    const uint8_t* lut;  // level by level, when no level is cut by a share boundary
-};
-// Every pixel takes its level's entry in `lut`.
-void MapLevelRows(void* ctx, uint64_t first, uint64_t count);
 
 }  // namespace equalize::flat8

@@ -11,9 +11,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "image/kernels/equalize.h"
+#include "image/kernels/equalize_flatten.h"
 #include "image/kernels/equalize_kept.h"
-#include "image/kernels/equalize_roads.h"
 #include "image/pool.h"
 
 namespace {
@@ -267,24 +266,22 @@ struct BucketSortJob {
     void* records;          // ImgRankRecord or RankItem array
     const uint64_t* edges;  // bucket k in rank order holds records edges[k] .. edges[k+1]-1
     uint64_t large;         // buckets of this size and more are left to the caller
+    uint64_t largestSmall;  // the largest bucket below `large`
 };
 
 // Sorts the buckets of the range that are not large, with a scratch array
-// of the largest of them that stays in cache from bucket to bucket. Without
-// memory for it the standard stable sort gives the same order.
+// that stays in cache from bucket to bucket, of the largest such bucket of
+// the call (whichever thread takes it: ranges run in no fixed order).
+// Without memory for it the standard stable sort gives the same order.
 template <class Item>
 void ImgSortBucketsRows(void* ctx, uint64_t first, uint64_t count) {
     const BucketSortJob& job = *static_cast<const BucketSortJob*>(ctx);
-    uint64_t largest = 0;
-    for (uint64_t k = first; k < first + count; ++k) {
-        const uint64_t size = job.edges[k + 1] - job.edges[k];
-        if (size < job.large) largest = std::max(largest, size);
-    }
-    // Kept by each thread (the pool's workers run these) from call to call.
+    // Kept by each thread (the pool's workers run these) from call to call,
+    // within the bound.
     thread_local Kept<uint64_t> keptCounts;
     thread_local Kept<Item> keptScratch;
     uint64_t* counts = keptCounts.Get(kDigitValues);
-    Item* scratch = keptScratch.Get(std::max<uint64_t>(largest, 1));
+    Item* scratch = keptScratch.Get(std::max<uint64_t>(job.largestSmall, 1));
     for (uint64_t k = first; k < first + count; ++k) {
         Item* at = static_cast<Item*>(job.records) + job.edges[k];
         const uint64_t size = job.edges[k + 1] - job.edges[k];
@@ -292,6 +289,7 @@ void ImgSortBucketsRows(void* ctx, uint64_t first, uint64_t count) {
         if (counts && scratch) RadixSortRank(at, scratch, size, 1, counts);
         else std::stable_sort(at, at + size, [](const Item& a, const Item& b) { return RanksAfter(b, a); });
     }
+    equalize::KeepOrRelease(counts && scratch, keptCounts, keptScratch);
 }
 
 void WriteLevel(uint8_t* p, int32_t format, uint32_t level) {
@@ -402,19 +400,26 @@ namespace {
 // and each bucket is sorted by the whole key. Small buckets are sorted one
 // per work item; a bucket too large for one thread's fair share is sorted
 // over the pool by itself. 0 when memory runs out.
+// What the road keeps on the calling thread from call to call.
+template <class Item>
+struct RecordsScratch {
+    Kept<Item> records, sortRoom;
+    Kept<uint64_t> slots, edges, counts, bounds;
+    uint64_t releaseSeen = 0;  // ReleaseAsked
+    void KeepOrRelease(bool ok) { equalize::KeepOrRelease(ok, records, sortRoom, slots, edges, counts, bounds); }
+};
+
 template <class T, class Item>
-int32_t RankRecords(const C_ImgBuff& b, Item* records) {
+int32_t RankRecords(const C_ImgBuff& b, Item* records, RecordsScratch<Item>& kept) {
     const uint64_t width = static_cast<uint64_t>(b.width), height = static_cast<uint64_t>(b.height), n = width * height;
     constexpr uint64_t buckets = kBuckets<T>;
     // Enough bands to share the work, few enough that counting them per
     // bucket stays cheap against the pixels.
     const uint64_t bands = std::clamp<uint64_t>(n / (4 * buckets), 1, std::min<uint64_t>(height, sizeof(T) == 1 ? 64 : 16));
     const uint64_t rowsPerBand = (height + bands - 1) / bands;
-    thread_local Kept<uint64_t> keptSlots, keptEdges, keptCounts;
-    thread_local Kept<Item> keptScratch;
-    uint64_t* slots = keptSlots.Get(bands * buckets);
-    uint64_t* edges = keptEdges.Get(buckets + 1);
-    uint64_t* counts = keptCounts.Get(kDigitValues * kSortChunks);
+    uint64_t* slots = kept.slots.Get(bands * buckets);
+    uint64_t* edges = kept.edges.Get(buckets + 1);
+    uint64_t* counts = kept.counts.Get(kDigitValues * kSortChunks);
     if (!slots || !edges || !counts) return 0;
     std::fill(slots, slots + bands * buckets, uint64_t{0});
     RankRecordsJob job{&b, b.width, b.height, records, std::is_same_v<Item, RankItem>, rowsPerBand, slots};
@@ -434,11 +439,15 @@ int32_t RankRecords(const C_ImgBuff& b, Item* records) {
 
     const uint64_t threads = std::max<uint64_t>(1, g_PoolThreadCount.load());
     const uint64_t large = std::max<uint64_t>(65536, n / (2 * threads));
-    uint64_t largest = 0;
-    for (uint64_t k = 0; k < buckets; ++k) largest = std::max(largest, edges[k + 1] - edges[k]);
-    Item* scratch = largest >= large ? keptScratch.Get(largest) : nullptr;
+    uint64_t largest = 0, largestSmall = 0;
+    for (uint64_t k = 0; k < buckets; ++k) {
+        const uint64_t size = edges[k + 1] - edges[k];
+        largest = std::max(largest, size);
+        if (size < large) largestSmall = std::max(largestSmall, size);
+    }
+    Item* scratch = largest >= large ? kept.sortRoom.Get(largest) : nullptr;
     if (largest >= large && !scratch) return 0;
-    BucketSortJob sortJob{records, edges, large};
+    BucketSortJob sortJob{records, edges, large, largestSmall};
     PoolParallelFor(ImgSortBucketsRows<Item>, &sortJob, buckets);
     for (uint64_t k = 0; k < buckets; ++k) {
         const uint64_t e = edges[k], size = edges[k + 1] - e;
@@ -452,25 +461,28 @@ template <class Item>
 int32_t FlattenAs(C_ImgBuff& b) {
     const uint64_t n = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
     if (n > SIZE_MAX / (2 * sizeof(Item))) return 0;  // records and the sort's scratch
-    thread_local Kept<Item> keptRecords;
-    thread_local Kept<uint64_t> keptBounds;
-    Item* records = keptRecords.Get(n);
+    thread_local RecordsScratch<Item> kept;
+    if (equalize::ReleaseAsked(&kept.releaseSeen)) kept.KeepOrRelease(false);
+    Item* records = kept.records.Get(n);
     const uint32_t top = b.format == kImgGray8 ? 255u : b.format == kImgGray16 ? 65535u : 4294967295u;
     const bool shares = b.format != kImgGray32 && n > top;
-    uint64_t* bounds = shares ? keptBounds.Get(top + 2ull) : nullptr;
-    if (!records || (shares && !bounds)) return 0;
-    const int32_t ranked = b.format == kImgGray8    ? RankRecords<uint8_t>(b, records)
-                           : b.format == kImgGray16 ? RankRecords<uint16_t>(b, records)
-                                                    : RankRecords<uint32_t>(b, records);
-    if (!ranked) return 0;
-    const uint64_t done = shares ? AssignShares(b, records, n, top, bounds) : AssignSteps(b, records, n, top);
-    for (uint64_t i = done; i < n; ++i) WriteLevel(b, records[i], 0);
-    return 1;
+    uint64_t* bounds = shares ? kept.bounds.Get(top + 2ull) : nullptr;
+    const bool ranked = records && (!shares || bounds) &&
+                        (b.format == kImgGray8    ? RankRecords<uint8_t>(b, records, kept)
+                         : b.format == kImgGray16 ? RankRecords<uint16_t>(b, records, kept)
+                                                  : RankRecords<uint32_t>(b, records, kept));
+    if (ranked) {
+        const uint64_t done = shares ? AssignShares(b, records, n, top, bounds) : AssignSteps(b, records, n, top);
+        for (uint64_t i = done; i < n; ++i) WriteLevel(b, records[i], 0);
+    }
+    kept.KeepOrRelease(ranked);
+    return ranked ? 1 : 0;
 }
 
 }  // namespace
 
 int32_t equalize::FlattenByRecords(C_ImgBuff& b) {
+    NoteRoad(Road::kRecords);
     const uint64_t n = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
     if (b.format != kImgGray32 && n <= uint64_t{1} << 32) return FlattenAs<RankItem>(b);
     return FlattenAs<ImgRankRecord>(b);

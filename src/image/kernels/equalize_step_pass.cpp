@@ -12,19 +12,17 @@
 
 namespace equalize::flat8 {
 
-namespace {
-
-void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
+void StepRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
-    const uint64_t w = static_cast<uint64_t>(job.w), h = static_cast<uint64_t>(job.h);
-    const int32_t wi = job.w;
+    const uint64_t w = static_cast<uint64_t>(job.frame.w), h = static_cast<uint64_t>(job.frame.h);
+    const int32_t wi = job.frame.w;
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t y0, y1;
         BandRows(job, band, &y0, &y1);
-        StepTables t = *job.steps;
-        Cursor* cursors = job.cursors + band * job.cursorStride;
-        const uint64_t* bandRank = job.bandRank + band * job.straddling;
-        const uint64_t* bandEnd = job.bandEnd + band * job.straddling;
+        StepTables t = *job.cuts.steps;
+        Cursor* cursors = job.follow.cursors + band * job.follow.cursorStride;
+        const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;
+        const uint64_t* bandEnd = job.follow.bandEnd + band * job.cuts.straddling;
         // Per cut class: followed, or its level; a followed class not tracked
         // takes its level as a whole once its cursor has passed its last
         // boundary in the band.
@@ -33,15 +31,15 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
         const auto settle = [&](uint64_t s, uint8_t level) {
             followed[s] = false;
             settled[s] = level;
-            StepSettle(t, job.stepClass[s], level);
+            StepSettle(t, job.cuts.stepClass[s], level);
         };
         const auto follow = [&](uint64_t s, uint64_t rank) {
             followed[s] = true;
-            cursors[s].Start(rank, job.bounds);
-            StepFollow(t, job.stepClass[s]);
+            cursors[s].Start(rank, job.cuts.bounds);
+            StepFollow(t, job.cuts.stepClass[s]);
         };
-        const uint16_t* state = job.bandState + band * job.straddling;
-        for (uint64_t s = 0; s < job.straddling; ++s) {
+        const uint16_t* state = job.follow.bandState + band * job.cuts.straddling;
+        for (uint64_t s = 0; s < job.cuts.straddling; ++s) {
             if (state[s] >= kStraddle) follow(s, bandRank[s]);
             else settle(s, static_cast<uint8_t>(state[s]));
         }
@@ -49,42 +47,42 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
         const auto take = [&](uint64_t s) -> uint8_t {
             if (!followed[s]) return settled[s];
             Cursor& c = cursors[s];
-            if (c.rank >= c.bound) c.Advance(job.bounds);
+            if (c.rank >= c.bound) c.Advance(job.cuts.bounds);
             const uint8_t level = c.level;
             ++c.rank;
-            if (job.trackedOf[s] < 0) {
-                if (c.rank >= c.bound) c.Advance(job.bounds);
+            if (job.cuts.trackedOf[s] < 0) {
+                if (c.rank >= c.bound) c.Advance(job.cuts.bounds);
                 if (c.bound >= bandEnd[s]) settle(s, c.level);
             }
             return level;
         };
-        uint8_t* copies = job.rowCopies + 2 * band * w;
-        uint64_t* marks = job.marks + band * ((w + 63) / 64 + 1);
-        uint16_t* column = job.column + band * w;
-        const uint8_t* above = y0 == 0 ? nullptr : job.edges + 2 * (band - 1) * w + w;  // last row of the band above
-        const uint8_t* below = y1 == h ? nullptr : job.edges + 2 * (band + 1) * w;      // first row of the band below
+        uint8_t* copies = job.rows.rowCopies + 2 * band * w;
+        uint64_t* marks = job.rows.marks + band * ((w + 63) / 64 + 1);
+        uint16_t* column = job.rows.column + band * w;
+        const uint8_t* above = y0 == 0 ? nullptr : job.rows.edges + 2 * (band - 1) * w + w;  // last row of the band above
+        const uint8_t* below = y1 == h ? nullptr : job.rows.edges + 2 * (band + 1) * w;      // first row of the band below
         BlockEvents events(job, band);
         for (uint64_t y = y0; y < y1; ++y) {
             events.RowBegins(y, follow);
             // The row as it was (the rows around it read it after it is
             // written), and the row above as it was.
-            uint8_t* out = job.pixels + y * job.stride;
+            uint8_t* out = job.frame.pixels + y * job.frame.stride;
             uint8_t* row = copies + ((y - y0) & 1) * w;
             std::memcpy(row, out, w);
             const uint8_t* up = y == y0 ? above : copies + ((y - y0 + 1) & 1) * w;
-            const uint8_t* down = y + 1 == y1 ? below : out + job.stride;
+            const uint8_t* down = y + 1 == y1 ? below : out + job.frame.stride;
             const auto edge = [&](int32_t x) {
                 const uint32_t f = EdgeF(up, row, down, wi, x), level = row[x];
                 const bool sat = SaturatedF(f, level);
                 if (!sat && f % 15 != 0) return;  // ranked apart: mended after
                 int32_t slot;
-                const uint32_t v = StepLevel(t, job.stepK, level, sat ? kExactSat : f / 15, &slot);
+                const uint32_t v = StepLevel(t, job.cuts.stepK, level, sat ? kExactSat : f / 15, &slot);
                 out[x] = slot < 0 ? static_cast<uint8_t>(v) : take(t.cls[slot][level]);
             };
             if (!up || !down) {
                 for (int32_t x = 0; x < wi; ++x) edge(x);
             } else {
-                const bool marked = StepRowInner(job.stepRoad, job.simdLevel, job.stepK, up, row, down, wi, t, out, column, marks);
+                const bool marked = StepRowInner(job.follow.simdLevel, job.cuts.stepK, up, row, down, wi, t, out, column, marks);
                 edge(0);
                 if (marked) {
                     // Marked pixels hold their boundary's slot; their class
@@ -103,8 +101,5 @@ void StepRowsOf(void* ctx, uint64_t first, uint64_t count) {
     }
 }
 
-}  // namespace
-
-void StepRows(void* ctx, uint64_t first, uint64_t count) { TimedBands(ctx, first, count, StepRowsOf); }
 
 }  // namespace equalize::flat8

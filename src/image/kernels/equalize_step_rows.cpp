@@ -1,7 +1,7 @@
 // An inner row's levels as steps (8-bit equalisation): by byte permutes of
 // the tables by level where the processor has them, by lookups in 32-bit
-// lanes at every vector width, and in plain code for a row the vector code
-// declines.
+// lanes at every vector width from AVX2 up, and in plain code for a row
+// the vector code declines.
 #include <algorithm>
 #include <cstdint>
 
@@ -157,10 +157,7 @@ struct StepRowKernel {
 
 }  // namespace
 
-StepRoad StepRoadInForce(int32_t level) {
-    if (KV_SIMD_WIDTHS && ImgSimdAvx512Vbmi()) return StepRoad::kBytePermutes;
-    return KV_SIMD_WIDTHS && level >= kImgSimdAvx2 ? StepRoad::kLanes : StepRoad::kNone;
-}
+bool StepsInForce(int32_t level) { return KV_SIMD_WIDTHS && level >= kImgSimdAvx2; }
 
 namespace {
 
@@ -185,10 +182,13 @@ inline bool StepRowPlain(uint32_t steps, const uint8_t* up, const uint8_t* row, 
     return any;
 }
 template <int kSteps>
-inline bool StepRowOf(StepRoad road, int32_t level, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w,
-                      const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
+inline bool StepRowOf(int32_t level, const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, const StepTables& t,
+                      uint8_t* out, uint16_t* column, uint64_t* marks) {
     bool marked = false;
-    if (road == StepRoad::kBytePermutes) {
+    // Byte permutes where the level in force has them: smooth contents and
+    // noise of few levels, which take the steps, ran 20-30% longer by the
+    // lookups by lane.
+    if (ImgSimdAvx512Vbmi()) {
         const bool done = ImgSimdRunVbmi<StepRowBytePermuteKernel<kSteps>>(up, row, down, w, &t, out, column, marks, &marked);
         ImgSimdNote(level, done);
         if (done) return marked;
@@ -199,13 +199,13 @@ inline bool StepRowOf(StepRoad road, int32_t level, const uint8_t* up, const uin
 }
 }  // namespace
 
-bool StepRowInner(StepRoad road, int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
+bool StepRowInner(int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
                   int32_t w, const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks) {
     switch (steps) {
-        case 1: return StepRowOf<1>(road, level, up, row, down, w, t, out, column, marks);
-        case 2: return StepRowOf<2>(road, level, up, row, down, w, t, out, column, marks);
-        case 3: return StepRowOf<3>(road, level, up, row, down, w, t, out, column, marks);
-        default: return StepRowOf<4>(road, level, up, row, down, w, t, out, column, marks);
+        case 1: return StepRowOf<1>(level, up, row, down, w, t, out, column, marks);
+        case 2: return StepRowOf<2>(level, up, row, down, w, t, out, column, marks);
+        case 3: return StepRowOf<3>(level, up, row, down, w, t, out, column, marks);
+        default: return StepRowOf<4>(level, up, row, down, w, t, out, column, marks);
     }
 }
 

@@ -1,7 +1,7 @@
 // Levels as steps, for 8-bit equalisation in exact classes: the tables by
 // level of the share boundaries among a level's ranks (StepTables), how a
 // cut class is followed or settled in them, a pixel's level from them, and
-// the road and row that map an inner row's pixels by them.
+// the row that maps an inner row's pixels by them.
 //
 // Within one level the output falls by one at each share boundary that the
 // level's ranks pass, and ranks fall as the neighbourhood sum s does. So a
@@ -11,7 +11,8 @@
 // one, or the sum of the class that the boundary cuts (followed pixel by
 // pixel where its level is not settled). The second pass then needs no
 // class table: on processors with byte permutes the tables by level sit in
-// registers and 64 pixels go at a time.
+// registers and 64 pixels go at a time; elsewhere each pixel looks its
+// level's words up in vector lanes.
 #pragma once
 
 #include <cstdint>
@@ -89,12 +90,13 @@ inline uint32_t StepLevel(const StepTables& t, uint32_t steps, uint32_t level, u
     return out;
 }
 
-// Which road maps the inner pixels by steps at the vector level `level`.
-StepRoad StepRoadInForce(int32_t level);
+// Whether the vector level `level` maps inner rows by steps (from AVX2 up:
+// the lookups by lane below that cost more than the class table saves).
+bool StepsInForce(int32_t level);
 // Inner pixels 1 .. w-2 of an inner row: their levels to `out`, the pixels
 // to follow marked in `marks` (their bytes of `out` hold the slot of their
 // boundary instead, as StepLevel gives it); whether any is marked.
-bool StepRowInner(StepRoad road, int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
+bool StepRowInner(int32_t level, uint32_t steps, const uint8_t* up, const uint8_t* row, const uint8_t* down,
                   int32_t w, const StepTables& t, uint8_t* out, uint16_t* column, uint64_t* marks);
 // Rows this narrow keep to the class table.
 constexpr int32_t kStepMinWidth = 66;

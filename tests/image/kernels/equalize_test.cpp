@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/kernels/equalize.h"
+#include "image/kernels/equalize_flatten.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
@@ -413,8 +414,9 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
     ExpectFlattenOnThreads(sources, expected, &region);
 }
 
-// Seven contents, one for each road of the 8-bit ranking (described with
-// EveryVectorLevelMatchesNumpy below).
+// Eight contents that between them take every road of the 8-bit ranking
+// (described with EveryVectorLevelMatchesNumpy below).
+constexpr size_t kRoadContents = 8;
 uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
     switch (c) {
         case 0: return static_cast<uint8_t>(n);
@@ -434,21 +436,50 @@ uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
             return static_cast<uint8_t>(k == 6 ? 127 : 1016 + tile / 16 % 10 - 889);
         }
         case 5: return x < 90 ? 60 : 190;
-        default: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
+        case 6: return static_cast<uint8_t>((x / 5 + 2 * (y / 7)) % 256);
+        default: return static_cast<uint8_t>((x / 20 + 13 * (y / 10)) % 256);
     }
 }
 
+// The road a flattening of a copy of `source` took: the one road counter
+// that rose (kRuns, noted besides another, in `runs`).
+::testing::AssertionResult TookRoad(const CImgBuff& source, equalize::Road want, bool wantRuns) {
+    using equalize::Road;
+    uint64_t before[equalize::kRoadCount];
+    for (int r = 0; r < equalize::kRoadCount; ++r) before[r] = equalize::RoadCountForTesting(static_cast<Road>(r));
+    CImgBuff img;
+    img.CopyFrom(&source);
+    if (ImgFlattenHistogram(&img, nullptr) != 1) return ::testing::AssertionFailure() << "refused";
+    std::string took;
+    bool runs = false, wanted = false;
+    for (int r = 0; r < equalize::kRoadCount; ++r) {
+        const uint64_t rose = equalize::RoadCountForTesting(static_cast<Road>(r)) - before[r];
+        if (!rose) continue;
+        if (static_cast<Road>(r) == Road::kRuns) {
+            runs = true;
+            continue;
+        }
+        took += " " + std::to_string(r);
+        wanted = wanted || static_cast<Road>(r) == want;
+    }
+    if (!wanted || took.size() != 2 || runs != wantRuns)
+        return ::testing::AssertionFailure() << "roads taken:" << took << (runs ? " with runs" : "") << ", wanted " << static_cast<int>(want)
+                                             << (wantRuns ? " with runs" : "");
+    return ::testing::AssertionSuccess();
+}
+
 // Every vector level against numpy, on contents that take each road of the
-// 8-bit ranking: noise (coarse classes), sixteen levels (exact classes in a
-// class table), a gradient with a bit of noise and a bright frame with dark
-// dots (levels as steps), dots of level 0 whose neighbourhood sums lie
-// around the key's saturation (1016 .. 1025: level 0 saturates one sum
-// earlier) on a slow ramp, flat halves and a ramp of steps (runs); 203
-// pixels wide (steps in vector registers) and 40 (classes only); one to
-// three threads.
+// 8-bit ranking, which each call is checked to have taken: noise and a
+// gradient with a bit of noise (coarse classes), sixteen levels and a ramp
+// of small steps (exact classes in a class table), a bright frame with dark
+// dots and dots of level 0 whose neighbourhood sums lie around the key's
+// saturation (1016 .. 1025: level 0 saturates one sum earlier) on a slow
+// ramp (levels as steps), flat halves (runs, class table) and flat tiles of
+// many levels (runs, steps); 203 pixels wide (steps in vector registers)
+// and 40 (classes only, most of them coarse); one to three threads.
 TEST(Equalize, EveryVectorLevelMatchesNumpy) {
     for (int32_t w : {203, 40}) {
-        std::vector<CImgBuff> sources(7);
+        std::vector<CImgBuff> sources(kRoadContents);
         std::string expected;
         ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, w, 151, 17, RoadContent, &expected));
         for (int32_t simd : kvtest::SimdLevels()) {
@@ -458,38 +489,92 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
             ExpectFlattenOnThreads(sources, expected, nullptr, 3);
             // The wide frames run each level's own code.
             EXPECT_TRUE(w >= 203 ? runs.Ran(simd) : runs.RanNoOther(simd));
+            // Each content its road; steps where the level has them and the
+            // rows are wide enough, else the class table.
+            using equalize::Road;
+            const bool wide = w >= 203;
+            const Road steps = wide && simd >= kImgSimdAvx2 ? Road::kSteps : Road::kExact, narrowCoarse = wide ? Road::kExact : Road::kCoarse;
+            const struct {
+                Road road;
+                bool runs;
+            } roads[kRoadContents] = {{Road::kCoarse, false}, {narrowCoarse, false}, {Road::kCoarse, false}, {steps, false},
+                                      {wide ? steps : Road::kCoarse, false}, {Road::kExact, true}, {Road::kExact, false}, {steps, true}};
+            for (size_t c = 0; c < sources.size(); ++c) EXPECT_TRUE(TookRoad(sources[c], roads[c].road, roads[c].runs)) << "content " << c;
         }
     }
 }
 
-// Bands of rows of any length give the same levels: a calling thread cuts
-// its rows by shares learnt from how long its bands took, far from even
-// where one thread runs slower. The contents of every road, with bands cut
-// unevenly either way, down to a band of one row, on two and three
-// threads.
-TEST(Equalize, UnevenBandsMatchNumpy) {
-    struct Split {
-        uint64_t threads;
-        std::vector<uint32_t> perMille;
-    };
-    const Split splits[] = {{2, {100, 900}}, {2, {900, 100}}, {2, {0, 1000}}, {3, {600, 100, 300}}, {3, {0, 1000, 0}}};
-    std::vector<CImgBuff> sources(7);
+// After a call refused for want of memory (its n-th allocation of kept
+// memory failing, for each n it makes), the image is unchanged and the
+// next call of the same size gives numpy's levels: nothing the failed
+// call left half-made is trusted. Each try starts with no kept memory, and
+// the thread count rises between the call before and the failed one, so
+// that the kept memory regrows on the way;
+// a content of each 8-bit road, and a 16-bit frame (records).
+TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
+    constexpr int32_t kW = 203, kH = 151;
+    std::vector<CImgBuff> sources(kRoadContents);
     std::string expected;
-    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, 151, 17, RoadContent, &expected));
-    struct Unfix {
-        ~Unfix() { ImgEqualizeFixBandSharesForTesting(nullptr, 0); }
-    } unfix;
-    const uint64_t p = PoolGetProcessorCount();
-    for (const Split& split : splits) {
-        if (split.threads > p) continue;
-        ASSERT_EQ(PoolSetThreadCount(split.threads), 1);
-        ImgEqualizeFixBandSharesForTesting(split.perMille.data(), split.perMille.size());
-        const std::vector<std::string> results = FlattenedCopies(sources);
-        SCOPED_TRACE("shares " + std::to_string(split.perMille[0]) + " " + std::to_string(split.perMille[1]) + " of " +
-                     std::to_string(split.threads));
-        ktest::ExpectConcatenated(results, expected);
+    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 29, RoadContent, &expected));
+    CImgBuff wide;
+    ASSERT_TRUE(ktest::MakeNoise(wide, 61, 47, kImgGray16, 30));
+    expected += ktest::RunNumpy(std::string(kNumpyFlatten) +
+                                    "a = np.fromfile(sys.argv[1], np.uint16).reshape(47, 61)\n"
+                                    "open(sys.argv[-1], 'wb').write(flatten(a, 65535, 65537).astype(np.uint16).tobytes())\n",
+                                {ktest::Block(wide)});
+    std::vector<const CImgBuff*> frames;
+    for (const CImgBuff& f : sources) frames.push_back(&f);
+    frames.push_back(&wide);
+    // Coarse, exact, steps, records.
+    const size_t tried[] = {0, 1, 3, kRoadContents};
+    struct Unarm {
+        ~Unarm() { equalize::FailScratchAllocationForTesting(0); }
+    } unarm;
+    const uint64_t p = PoolGetProcessorCount(), more = std::min<uint64_t>(3, p);
+    const uint64_t frameBytes = uint64_t(kW) * kH;
+    for (size_t c : tried) {
+        const std::string source = ktest::Block(*frames[c]), want = expected.substr(c * frameBytes, source.size());
+        // Until the failure falls past the call's last allocation.
+        for (uint64_t n = 1; n < 1000; ++n) {
+            SCOPED_TRACE("content " + std::to_string(c) + ", allocation " + std::to_string(n));
+            CImgBuff img;
+            equalize::ReleaseScratchForTesting();
+            ASSERT_EQ(PoolSetThreadCount(1), 1);
+            img.CopyFrom(frames[c]);
+            ASSERT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            ASSERT_EQ(PoolSetThreadCount(more), 1);
+            img.CopyFrom(frames[c]);
+            const uint64_t before = equalize::ScratchAllocationsForTesting();
+            equalize::FailScratchAllocationForTesting(n);
+            const bool refused = ImgFlattenHistogram(&img, nullptr) == 0;
+            const uint64_t made = equalize::ScratchAllocationsForTesting() - before;
+            equalize::FailScratchAllocationForTesting(0);
+            // Refused: unchanged; done (the failure fell on memory the call
+            // can do without, or past its last allocation): numpy's levels.
+            ASSERT_TRUE(ktest::Block(img) == (refused ? source : want)) << (refused ? "refused, changed" : "done, wrong levels");
+            img.CopyFrom(frames[c]);
+            ASSERT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            ASSERT_TRUE(ktest::Block(img) == want) << "the call after";
+            if (made < n) {
+                EXPECT_FALSE(refused) << "refused with no allocation failed";
+                break;
+            }
+        }
     }
     ASSERT_EQ(PoolSetThreadCount(p), 1);
+}
+
+// Frames only a few rows high, so that the bands of rows (one a thread)
+// hold one row, two, or an uneven last band: the contents of every road,
+// on one to seven threads.
+TEST(Equalize, BandsOfFewRowsMatchNumpy) {
+    for (int32_t h : {3, 4, 8}) {
+        SCOPED_TRACE("height " + std::to_string(h));
+        std::vector<CImgBuff> sources(kRoadContents);
+        std::string expected;
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, h, 23, RoadContent, &expected));
+        ExpectFlattenOnThreads(sources, expected, nullptr);
+    }
 }
 
 // Not under the sanitizers, whose allocators keep freed memory apart and
@@ -536,6 +621,31 @@ TEST(Equalize, SteadyFramesTouchNoFreshPages) {
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 #endif
+
+// What a thread keeps from call to call is bounded: after a call whose
+// memory passes the bound (the records of a 16-bit frame of 8.6 million
+// pixels) the next call allocates again, while a frame within the bound
+// allocates nothing the second time.
+TEST(Equalize, KeptMemoryIsBounded) {
+    const auto secondCallAllocations = [](int32_t w, int32_t h) {
+        CImgBuff source, img;
+        EXPECT_TRUE(ktest::MakeNoise(source, w, h, kImgGray16, 71));
+        for (int i = 0; i < 2; ++i) {
+            img.CopyFrom(&source);
+            const uint64_t before = equalize::ScratchAllocationsForTesting();
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            if (i == 1) return equalize::ScratchAllocationsForTesting() - before;
+        }
+        return uint64_t{0};
+    };
+    // On one thread: which pool thread keeps what depends on which ranges
+    // it happened to take.
+    const uint64_t p = PoolGetProcessorCount();
+    ASSERT_EQ(PoolSetThreadCount(1), 1);
+    EXPECT_EQ(secondCallAllocations(640, 480), 0u) << "within the bound";
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    EXPECT_GT(secondCallAllocations(4096, 2100), 0u) << "past the bound";
+}
 
 TEST(Equalize, Refusals) {
     CImgBuff img;

@@ -1,0 +1,86 @@
+// The sample of rows that chooses how 8-bit equalisation classes the
+// pixels: exact classes where few occur (flat areas, few levels, smooth
+// gradients: their counters stay in cache), coarse ones where most pixels
+// have a class of their own (noise); and what the passes look for: runs of
+// one class (flat areas), the classes large enough to note every few rows.
+#include <algorithm>
+#include <cstdint>
+
+#include "image/kernels/equalize_passes.h"
+
+namespace equalize::flat8 {
+namespace {
+
+// Rows of the sample that picks the class resolution.
+constexpr uint64_t kSampleRows = 8;
+
+// Whether exact classes suit the image, judged from a sample of its inner
+// rows: they do unless most pixels of the sample (other than saturated
+// ones) have a class of their own (noise), whose counters would not stay
+// in cache. Then the classes that hold many of the sample's pixels are the
+// ones to note every few rows (ascending), and runs are looked for where
+// the sample has long ones.
+bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
+                 uint64_t* trackedCount, bool* runs, bool* repeats) {
+    if (w < kBlock + 2) return false;
+    const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
+    uint16_t* count = scratch.sample.Get(kExactClasses);
+    uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
+    uint16_t* column = scratch.column.Get(wu);
+    if (!count || !idx || !column) return false;
+    std::fill(count, count + kExactClasses, uint16_t{0});
+    uint64_t starts = 0, saturated = 0, distinct = 0;
+    for (uint64_t i = 0; i < rows; ++i) {
+        const uint8_t* row = pixels + (1 + i * (static_cast<uint64_t>(h) - 2) / rows) * stride;
+        uint32_t* out = idx + i * wu;
+        ExactInner(row - stride, row, row + stride, w, out, column);
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const uint32_t k = out[x];
+            const bool sat = ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
+            starts += x == 1 || k != out[x - 1];
+            saturated += sat;
+            // The saturated classes (often half of a noisy frame) say
+            // nothing of the others' number.
+            distinct += count[k] == 0 && !sat;
+            count[k] = static_cast<uint16_t>(std::min(count[k] + 1, 65535));
+        }
+    }
+    const uint64_t n = rows * (wu - 2);
+    const bool exact = distinct * 4 <= (n - saturated) * 3;
+    // Runs of one class (flat areas) long enough to count and write run by
+    // run.
+    *runs = starts * kRunLength < n;
+    // Neighbours that share a class more than now and then (coarse
+    // classes): counted in four tables in turn.
+    *repeats = starts * 8 < n * 7;
+    if (exact) {
+        // Classes of more than about a 4096th of the pixels, each once.
+        const uint32_t least = static_cast<uint32_t>(std::max<uint64_t>(4, n / 4096));
+        for (uint64_t i = 0; i < rows; ++i)
+            for (int32_t x = 1; x + 1 < w; ++x) {
+                const uint32_t k = idx[i * wu + static_cast<uint64_t>(x)];
+                if (count[k] < least) continue;
+                if (*trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
+                count[k] = 0;
+            }
+        std::sort(tracked, tracked + *trackedCount);
+    }
+    return exact;
+}
+
+}  // namespace
+
+void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, Sample* sample) {
+    sample->trackedCount = 0;
+    sample->runs = false;
+    bool repeats = true;
+    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats);
+    sample->coarseTables = repeats ? 4 : 2;
+    if (sample->exact) return;
+    // Coarse classes: the saturated class of every level is noted.
+    for (uint32_t v = 0; v < 256; ++v) sample->tracked[v] = kSat << 8 | v;
+    sample->trackedCount = 256;
+    sample->runs = false;
+}
+
+}  // namespace equalize::flat8

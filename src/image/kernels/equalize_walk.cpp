@@ -1,0 +1,235 @@
+// The walk of 8-bit equalisation between its passes: the classes in rank
+// order (levels from the top, within a level greater neighbourhoods
+// first), each taking the next ranks. A class whose first and last rank
+// fall into one share takes that share's level; one that a share boundary
+// cuts becomes a cut class, whose pixels the second pass ranks one by one.
+// Where every level is cut by few boundaries, the walk also builds the
+// step tables by which the second pass goes without a class table.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "image/kernels/equalize_passes.h"
+#include "image/kernels/equalize_steps.h"
+
+namespace equalize::flat8 {
+namespace {
+
+// Coarse classes lie a level's row apart (a << 8 | v), so their totals are
+// gathered for sixteen levels at a time: one cache line of each band's
+// counters per class a, all asked for at once, into a table by level that
+// the walk then reads in its own order.
+constexpr uint32_t kChunkLevels = 16;
+
+template <bool kExact>
+class Walk {
+public:
+    Walk(const Job& job, Totals& totals, uint16_t* table, StepTables* steps, StepClass* stepClass, Walked* walked)
+        : job_(job), t_(totals), table_(table), steps_(*steps), stepClass_(stepClass), w_(*walked) {}
+
+    void Run(bool stepsFit) {
+        w_.cut = 0;
+        w_.stepK = 0;
+        w_.stepsFit = stepsFit;
+        above_[256] = 0;
+        for (uint32_t v = 256; v-- > 0;) above_[v] = above_[v + 1] + t_.level[v] + t_.apartBegin[255 - v + 1] - t_.apartBegin[255 - v];
+        if (w_.stepsFit) {
+            std::fill(&steps_.lo[0][0], &steps_.lo[0][0] + sizeof steps_.lo, uint8_t{0});
+            std::fill(&steps_.hs[0][0], &steps_.hs[0][0] + sizeof steps_.hs, kStepSettled);
+            std::fill(&steps_.cls[0][0], &steps_.cls[0][0] + sizeof steps_.cls, uint8_t{0});
+            stepsSure_ = StepsSure();
+        }
+        uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
+        for (uint32_t v = 256; v-- > 0;) {
+            if (!kExact && v / kChunkLevels * kChunkLevels != chunkBase) {
+                chunkBase = v / kChunkLevels * kChunkLevels;
+                GatherChunk(chunkBase);
+            }
+            WalkLevel(v, chunk_ + (kExact ? 0 : (v - chunkBase) * (kSat + 1)));
+        }
+    }
+
+private:
+    // The walk gives a level a step slot for each share boundary that falls
+    // inside its ranks at most: where no level holds more than kMaxSteps,
+    // the levels are sure to go as steps, and only the cut classes'
+    // entries of the table are needed.
+    bool StepsSure() const {
+        const uint64_t* bounds = job_.cuts.bounds;
+        uint32_t b = 1;
+        for (uint32_t v = 256; v-- > 0;) {
+            while (b < 256 && bounds[b] <= above_[v + 1]) ++b;
+            uint32_t inside = 0;
+            for (uint32_t i = b; i < 256 && bounds[i] < above_[v]; ++i) ++inside;
+            if (inside > kMaxSteps) return false;
+        }
+        return true;
+    }
+
+    // A class's entry, in the table and in each band's copy: only classes
+    // that hold pixels get one, and only they are looked up.
+    void Put(uint32_t k, uint16_t e) {
+        if (stepsSure_ && e < kStraddle) return;
+        table_[k] = e;
+        if (job_.cuts.tables && !job_.cuts.copyTable)
+            for (uint64_t band = 0; band < job_.frame.bands; ++band) job_.cuts.tables[band * job_.cuts.classes + k] = e;
+    }
+
+    void GatherChunk(uint32_t v0) {
+        const Counts& c = job_.count;
+        for (uint32_t a = 0; a <= kSat; ++a) {
+            uint32_t sum[kChunkLevels] = {};
+            for (uint64_t band = 0; band < job_.frame.bands; ++band) {
+                const uint32_t* counts = c.counts + band * c.countStride + (a << 8 | v0);
+                for (uint32_t i = 0; i < kChunkLevels; ++i) sum[i] += counts[i];
+            }
+            for (uint32_t i = 0; i < kChunkLevels; ++i) chunk_[i * (kSat + 1) + a] = sum[i];
+        }
+    }
+
+    // The classes of level v, greatest first, with their totals: fn(class,
+    // s, total); skipped(0) stands for the empty classes below the last
+    // block that holds any (those between blocks need nothing: the next
+    // block's first class ranks the edge pixels above it). Coarse classes
+    // take their totals from `coarse` (per a).
+    template <class Fn, class Skipped>
+    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped) {
+        if constexpr (kExact) {
+            // Most classes are empty: eight sums whose classes lie together
+            // (the swizzle keeps them so) are passed over at once where none
+            // holds a pixel. The blocks that hold any are listed first from
+            // their bits (in walk order), so that the walk neither tests nor
+            // mispredicts the many empty ones; the last block (the saturated
+            // and set-apart classes) is always walked.
+            const uint32_t swizzle = Swizzle(v), flip = swizzle >> 3;  // block g's classes lie at block g ^ flip
+            uint8_t list[128];
+            uint32_t listed = 0;
+            for (int word = 1; word >= 0; --word) {
+                uint64_t m = t_.blocks[2 * v + static_cast<uint32_t>(word)] | (word == 1 ? uint64_t{1} << 63 : 0);
+                while (m) {
+                    const uint32_t top = 63 - static_cast<uint32_t>(std::countl_zero(m));
+                    m &= ~(uint64_t{1} << top);
+                    list[listed++] = static_cast<uint8_t>(64 * static_cast<uint32_t>(word) + top);
+                }
+            }
+            // The listed blocks' counters asked for first: they lie in the
+            // caches of the threads that counted them, and loads asked for
+            // together wait for them together.
+            const Counts& c = job_.count;
+            for (uint32_t i = 0; i < listed; ++i)
+                for (uint64_t band = 0; band < job_.frame.bands; ++band)
+                    __builtin_prefetch(c.counts + band * c.countStride + (v << 10 | 8 * (list[i] ^ flip)));
+            for (uint32_t i = 0; i < listed; ++i) {
+                const uint32_t g = list[i], b = g ^ flip;
+                uint32_t total[8] = {};
+                for (uint64_t band = 0; band < job_.frame.bands; ++band) {
+                    const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
+                    for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
+                }
+                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+            }
+            if (list[listed - 1] > 0) skipped(0);
+        } else {
+            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a, coarse[a]);
+        }
+    }
+
+    // Level v's classes, and its edge pixels ranked apart among them.
+    void WalkLevel(uint32_t v, const uint32_t* coarse) {
+        const uint64_t* bounds = job_.cuts.bounds;
+        uint32_t slots = 0;
+        const auto slot = [&](uint32_t u, uint64_t cut) {
+            if (slots == kMaxSteps) {
+                w_.stepsFit = false;
+                return;
+            }
+            steps_.lo[slots][v] = static_cast<uint8_t>(u & 0xFF);
+            steps_.hs[slots][v] = static_cast<uint8_t>(u >> 8 | kStepSettled);
+            steps_.cls[slots][v] = static_cast<uint8_t>(cut);
+            ++slots;
+        };
+        if (w_.stepsFit) {
+            steps_.base[v] = level_(rank_);
+            while (boundary_ < 256 && bounds[boundary_] <= rank_) ++boundary_;
+        }
+        // A level without pixels passes no class and no boundary.
+        if (above_[v] == above_[v + 1]) {
+            if (kExact) Put(ExactClass(v, kApartSlot), 0);
+            return;
+        }
+        Apart* apart = t_.apart;
+        uint64_t a = t_.apartBegin[255 - v];
+        const uint64_t a1 = t_.apartBegin[255 - v + 1];
+        // By F, greater first, then by position: the bands listed them by
+        // position, which a stable sort keeps.
+        std::stable_sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f; });
+        // Edge pixels ranked apart whose F lies above 15 s (those of F 15 s
+        // + 1 .. 15 s + 14 come before the class of s): one class per F,
+        // ranked by position.
+        const auto apartAbove = [&](uint32_t s) {
+            while (a < a1 && apart[a].f > 15 * s) {
+                uint64_t e = a;
+                while (e < a1 && apart[e].f == apart[a].f) ++e;
+                for (; a < e; ++a) apart[a].out = level_(rank_++);
+            }
+        };
+        LevelClasses(
+            v, coarse,
+            [&](uint32_t k, uint32_t s, uint64_t c) {
+                if (kExact && s != kExactSat) apartAbove(s);
+                if (c == 0) return;
+                const uint8_t first = level_(rank_);
+                const uint64_t cut = w_.cut;
+                if (w_.stepsFit) {
+                    // Boundaries up to the class's first rank: passed below
+                    // s + 1; inside it: below s, and it is cut.
+                    for (; boundary_ < 256 && bounds[boundary_] <= rank_; ++boundary_) slot(s + 1, 0);
+                    if (boundary_ < 256 && bounds[boundary_] < rank_ + c) {
+                        stepClass_[cut] = StepClass{static_cast<uint8_t>(v), static_cast<uint8_t>(slots), 0, first, static_cast<uint16_t>(s)};
+                        for (; boundary_ < 256 && bounds[boundary_] < rank_ + c; ++boundary_) slot(s, cut);
+                        stepClass_[cut].count = static_cast<uint8_t>(slots - stepClass_[cut].first);
+                    }
+                }
+                if (first == level_(rank_ + c - 1)) {
+                    Put(k, first);
+                } else {
+                    const bool byPosition = kExact || k >> 8 == kSat;
+                    Put(k, static_cast<uint16_t>(kStraddle | (byPosition ? kByPosition : 0) | cut));
+                    w_.straddlingClass[cut] = k;
+                    w_.rankBase[cut] = rank_;
+                    ++w_.cut;
+                }
+                rank_ += c;
+            },
+            apartAbove);
+        if (kExact) Put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
+        // Boundaries among the last edge pixels ranked apart pass no class
+        // of the level: they need no slot.
+        w_.stepK = std::max(w_.stepK, slots);
+    }
+
+    const Job& job_;
+    Totals& t_;
+    uint16_t* table_;
+    StepTables& steps_;
+    StepClass* stepClass_;
+    Walked& w_;
+    LevelOfRank level_{job_.cuts.bounds, job_.cuts.done};
+    uint64_t rank_ = 0;
+    uint32_t boundary_ = 1;  // the next share boundary, bounds[boundary_]
+    bool stepsSure_ = false;
+    uint64_t above_[257];  // level v's ranks are above_[v + 1] .. above_[v] - 1
+    uint32_t chunk_[kExact ? 1 : kChunkLevels * (kSat + 1)];
+};
+
+}  // namespace
+
+template <bool kExact>
+void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
+                 Walked* walked) {
+    Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
+}
+template void WalkClasses<true>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
+template void WalkClasses<false>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
+
+}  // namespace equalize::flat8
