@@ -409,6 +409,15 @@ std::string Frames(const std::string& all, uint64_t frame_bytes, std::initialize
     return out;
 }
 
+// An "idx1" entry for each chunk, as the chunks would lie in the movie.
+std::vector<Idx1Entry> Idx1Of(const std::vector<Chunk>& chunks) {
+    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
+    std::vector<Idx1Entry> idx1;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        idx1.push_back(Idx1Entry{chunks[i].fourcc, at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    return idx1;
+}
+
 TEST_F(AviCrafted, HeaderCountsAboveAndBelowTheTruth) {
     const uint64_t fb = 64 * 48 * 3;
     std::string frames;
@@ -427,10 +436,7 @@ TEST_F(AviCrafted, ZeroLengthChunksAndEntriesAreLeftOut) {
     std::vector<Chunk> chunks = FramesOf(Mjpg());
     chunks.insert(chunks.begin() + 1, Chunk{"00dc", ""});
     chunks.insert(chunks.begin() + 3, Chunk{"01wb", "audio"});
-    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
-    std::vector<Idx1Entry> idx1;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        idx1.push_back(Idx1Entry{chunks[i].fourcc, at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
     std::string frames;
     // With "idx1", and by the chunk scan without it.
     EXPECT_EQ(Read("zero_idx1.avi", Build(hdrl, chunks, &idx1), &frames), kFrames);
@@ -448,10 +454,7 @@ TEST_F(AviCrafted, Idx1OffsetsPastTheEndAreDropped) {
     const uint64_t fb = 64 * 48 * 3;
     const std::string hdrl = HdrlOf(Mjpg());
     const std::vector<Chunk> chunks = FramesOf(Mjpg());
-    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
-    std::vector<Idx1Entry> idx1;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        idx1.push_back(Idx1Entry{"00dc", at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
     idx1[1].offset = 0x7FFFFFF0;
     std::string frames;
     EXPECT_EQ(Read("past.avi", Build(hdrl, chunks, &idx1), &frames), kFrames - 1);
@@ -951,10 +954,7 @@ TEST_F(AviCrafted, FramesOfAnotherSizeCannotBeReadAndNameBothSizes) {
 TEST_F(AviCrafted, IndexEntriesAtTheEndOfTheFile) {
     const std::string hdrl = HdrlOf(Mjpg());
     const std::vector<Chunk> chunks = FramesOf(Mjpg());
-    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
-    std::vector<Idx1Entry> idx1;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        idx1.push_back(Idx1Entry{"00dc", at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
     // The last frame's size as a bound: exactly, counting the header, and
     // far past the end of the file; the chunk's header tells.
     for (uint32_t extra : {0u, 8u, 0x7FFF0000u}) {

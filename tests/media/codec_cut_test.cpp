@@ -18,6 +18,7 @@
 #include "media/codec.h"
 #include "media/codec_avi.h"
 #include "media/codec_reason.h"
+#include "media/support/avi_support.h"
 #include "media/support/media_support.h"
 #include "support/testsupport.h"
 
@@ -193,22 +194,6 @@ struct Cut {
     std::string detail;
 };
 
-// Every frame of a file through the facade; empty when it does not open or
-// a frame does not read.
-std::string ReadAll(const std::string& path, uint64_t* frames) {
-    codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
-    *frames = 0;
-    if (!f) return {};
-    const uint64_t size = f->info.width * f->info.height * f->info.bytes_per_pixel;
-    std::string all(size * f->info.frame_count, '\0');
-    bool ok = true;
-    for (uint64_t i = 0; i < f->info.frame_count && ok; ++i)
-        ok = codec_file_read_frame(f, 0, i, 0, all.data() + i * size) == 1;
-    *frames = f->info.frame_count;
-    codec_file_close(f);
-    return ok ? all : std::string("unreadable");
-}
-
 // Our own AVI continued as OpenDML (segments of at most 8 KiB) and our own
 // three-page TIFF.
 void WriteOurs(const kvtest::TempDir& dir) {
@@ -255,19 +240,20 @@ TEST(CodecCut, EveryStructureCutShortIsSaidCutOrLeavesTheFramesBeforeIt) {
     for (const auto& [name, list] : files) {
         SCOPED_TRACE(name);
         const std::string bytes = kvtest::ReadFileBytes(dir.file(name));
-        uint64_t whole_frames = 0;
-        const std::string whole = ReadAll(dir.file(name), &whole_frames);
-        ASSERT_GT(whole_frames, 0u);
-        ASSERT_NE(whole, "unreadable");
-        const uint64_t frame_bytes = whole.size() / whole_frames;
+        codec_file_info info{};
+        const std::string whole = kvavi::FacadeReadAll(dir.file(name), &info);
+        ASSERT_GT(info.frame_count, 0u);
+        ASSERT_FALSE(whole.empty());
+        const uint64_t frame_bytes = whole.size() / info.frame_count;
         const std::string ext = name.substr(name.rfind('.'));
         for (const Cut& c : list) {
             SCOPED_TRACE("cut at byte " + std::to_string(c.bytes) + " of " + std::to_string(bytes.size()));
             ++cuts;
             ASSERT_LT(c.bytes, bytes.size());
             ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut" + ext), bytes.substr(0, c.bytes)));
-            uint64_t frames = 0;
-            const std::string read = ReadAll(dir.file("cut" + ext), &frames);
+            codec_file_info cut_info{};
+            const std::string read = kvavi::FacadeReadAll(dir.file("cut" + ext), &cut_info);
+            const uint64_t frames = cut_info.frame_count;
             if (c.expect.rfind("open ", 0) == 0) {
                 EXPECT_EQ(frames, std::stoull(c.expect.substr(5))) << kvmedia::LastOpenReasonKey();
                 EXPECT_TRUE(read == whole.substr(0, frames * frame_bytes));
