@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     // of the command line opens (its error box waiting for a click) ends
     // the program, instead of destroying the window and leaving it running.
     g_MainScreen = screen;
+    // Plug-ins left out and a settings file that could not be read.
+    screen->ShowStartupNotice();
     if (argc == 2) {
         screen->OpenFile(PlatUtf8ToWide(argv[1]).c_str());
     } else if (argc >= 3) {

@@ -17,9 +17,13 @@
 #include "platform/plat_messages.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_file_select.h"
+#include "toolkit/fg_msgbox.h"
 #include "toolkit/fg_progress_box.h"
 
 namespace {
+
+// The folder the tests load modules and plug-ins from instead; empty: none.
+std::wstring g_TestPluginFolder;
 
 constexpr const wchar_t* kBuiltinStill = L"jpg jpeg tif tiff png bmp dcm";
 constexpr const wchar_t* kBuiltinMultiPage = L"tif tiff dcm";
@@ -88,11 +92,14 @@ CMainScreen::CMainScreen() {
     sceneBar.listenerPaints = 1;
 
     // Image modules and filter plug-ins of the program's "plugin" folder;
-    // the modules' extensions come before the built-in ones.
+    // the modules' extensions come before the built-in ones. The files left
+    // out are said once the window is made (ShowStartupNotice).
     wchar_t folder[kMainPathMax];
-    std::wcsncpy(folder, FgGetExeDir(), kMainPathMax - 1);
+    std::wcsncpy(folder, g_TestPluginFolder.empty() ? FgGetExeDir() : g_TestPluginFolder.c_str(), kMainPathMax - 1);
     folder[kMainPathMax - 1] = 0;
-    const bool modules = FgPathAppend(folder, kMainPathMax, L"plugin") && LoadImageModules(folder);
+    const bool named = g_TestPluginFolder.empty() ? FgPathAppend(folder, kMainPathMax, L"plugin") != nullptr : true;
+    pluginFolder = named ? folder : L"";
+    const bool modules = named && LoadImageModules(folder, &pluginsLeftOut);
     const wchar_t* still = modules ? g_ImageModuleStillExts : nullptr;
     const wchar_t* multi = modules ? g_ImageModuleMultiFrameExts : nullptr;
     const wchar_t* movie = modules ? g_ImageModuleMovieExts : nullptr;
@@ -102,7 +109,7 @@ CMainScreen::CMainScreen() {
     saveStillExtensions = JoinExtensionLists(still, kBuiltinSaveStill);
     saveMultiPageExtensions = JoinExtensionLists(multi, kBuiltinSaveMultiPage);
     saveMovieExtensions = JoinExtensionLists(movie, kBuiltinSaveMovie);
-    LoadFilterPlugins(folder, &sidePanel);
+    if (named) LoadFilterPlugins(folder, &sidePanel, &pluginsLeftOut);
     openExtensions = JoinExtensionLists(stillExtensions, movieExtensions);
     LoadSettings();
 
@@ -148,6 +155,46 @@ CMainScreen::~CMainScreen() {
     if (readBox_) readBox_->Destroy();
     readBox_.reset();
     menuBar.RemoveAllItems();
+}
+
+void CMainScreen::SetPluginFolderForTesting(const wchar_t* folder) { g_TestPluginFolder = folder ? folder : L""; }
+
+// --- start-up notice ---
+
+std::wstring CMainScreen::StartupNotice() const {
+    const bool jp = Japanese();
+    std::wstring text;
+    if (!pluginsLeftOut.empty()) {
+        text = jp ? L"プラグインフォルダーの次のファイルは読み込みませんでした:\n"
+                  : L"These files of the plug-in folder were left out:\n";
+        // The folder once, on a line of its own (a path wraps between its
+        // folders), then each file by its name.
+        text += pluginFolder + L"\n";
+        // A box taller than the screen would hide its button: the first
+        // files, and how many more (standard error names them all).
+        constexpr size_t kMostShown = 20;
+        const size_t shown = std::min(pluginsLeftOut.size(), kMostShown);
+        for (size_t i = 0; i < shown; ++i)
+            text += std::wstring(FgPathFindFileName(pluginsLeftOut[i].path.c_str())) + L": " +
+                    PlatLibraryProblemText(pluginsLeftOut[i].problem, jp) + L"\n";
+        const std::wstring more = std::to_wstring(pluginsLeftOut.size() - shown);
+        if (shown < pluginsLeftOut.size())
+            text += jp ? L"ほか " + more + L" 個のファイル\n" : L"and " + more + L" more files\n";
+    }
+    if (settingsFault != SettingsFault::kNone) {
+        if (!text.empty()) text += L"\n";
+        text += (jp ? L"設定ファイルを読み込めません: " : L"The settings file cannot be read: ") + SettingsFaultText(jp) +
+                (jp ? L"。\n" : L".\n") + settingsPath + L"\n" +
+                (jp ? L"既定の設定を使います。設定を変更するまで、ファイルはそのまま残します。"
+                    : L"The default settings are used; the file is kept as it is until a setting is changed.");
+    }
+    while (!text.empty() && text.back() == L'\n') text.pop_back();
+    return text;
+}
+
+void CMainScreen::ShowStartupNotice() {
+    const std::wstring text = StartupNotice();
+    if (!text.empty()) FgMessageBox(text.c_str(), Text(L"エラー", L"error"), 1, this);
 }
 
 void CMainScreen::CloseDocument() {

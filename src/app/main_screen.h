@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/calibration_ui.h"
@@ -31,6 +32,7 @@
 #include "app/side_panel.h"
 #include "image/imgbuff.h"
 #include "media/codec.h"
+#include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/plat_messages.h"
 #include "toolkit/fg_dialog.h"
@@ -38,6 +40,7 @@
 #include "toolkit/fg_picture.h"
 
 struct ImageModuleStream;
+class CCfgPack;
 class CFgUIProgressBox;
 
 constexpr uint64_t kMainTitleMax = 1280;
@@ -167,6 +170,22 @@ struct FrameRoadTimes {
     double chainSeconds = 0;     // request to result (copy in, chain, copy out)
     double convertSeconds = 0;   // SetFromImage
     double uploadSeconds = 0;    // sending the texture and painting
+};
+
+// What kept the settings file from being read at start.
+enum class SettingsFault : int32_t {
+    kNone = 0,  // read, or there was none
+    kUnreadable,
+    kFolder,
+    kNotFile,
+    kTooLarge,
+    kNotText,
+    kNoSection,
+    kNoVersion,
+    kEmptyVersion,
+    kBadVersion,
+    kNewerVersion,
+    kCutShort,
 };
 
 class CMainScreen : public CFgUIDialog, public CVideoPanelListener {
@@ -381,7 +400,30 @@ public:
 
     // --- settings file ---
     void LoadSettings();
+    // Writes the settings, except when the file could not be read at start
+    // and no setting has changed since: that file is kept as it is.
     void SaveSettings();
+    // The settings file could not be read at start: which, and why.
+    SettingsFault settingsFault = SettingsFault::kNone;
+    int32_t settingsError = 0;      // errno of kUnreadable
+    uint64_t settingsBytes = 0;     // the size of kTooLarge
+    std::wstring settingsPath;
+    // Why the settings file could not be read, in the language chosen.
+    std::wstring SettingsFaultText(bool japanese) const;
+
+    // --- start-up notice ---
+    // The files of the plug-in folder left out at start, with their reasons.
+    std::wstring pluginFolder;
+    std::vector<PlatLeftOutLibrary> pluginsLeftOut;
+    // What the start found wrong, in the language chosen: every file of the
+    // plug-in folder left out and a settings file that could not be read;
+    // empty when nothing was.
+    std::wstring StartupNotice() const;
+    // Says StartupNotice in one box over the window, once it is made.
+    void ShowStartupNotice();
+    // Test seam: the folder the next main screens load their modules and
+    // plug-ins from (empty: "plugin" in the program's folder).
+    static void SetPluginFolderForTesting(const wchar_t* folder);
 
     // --- layout, busy lock, language, guide colour, filter lists ---
     void Layout();
@@ -501,4 +543,10 @@ private:
     wchar_t readBoxText_[96] = {};
     wchar_t mp4ProgressText_[64] = {};
     bool constructed_ = false;
+    // The settings as they were once an unreadable file was replaced by the
+    // defaults (last_dir aside): a session that changes none of them does
+    // not write over that file.
+    std::vector<std::pair<std::wstring, std::wstring>> unreadSettings_;
+    // The items the settings file is written from; false when memory ran out.
+    bool BuildSettings(CCfgPack* pack) const;
 };

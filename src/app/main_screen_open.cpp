@@ -56,7 +56,7 @@ void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category
     else if (category == kCodecOpenUnsupported)
         why = screen->Text(L"対応していない種類のファイルです", L"This kind of file is not supported");
     else if (category == kCodecOpenNoMemory)
-        why = screen->Text(L"メモリが足りません", L"Not enough memory");
+        why = screen->Text(L"メモリーが足りません", L"Not enough memory");
     else
         why = screen->Text(L"ファイルが壊れています", L"The file is damaged");
     std::wstring text = why;

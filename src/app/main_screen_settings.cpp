@@ -1,7 +1,8 @@
 // The settings file "korvane.cfg" in the settings folder: one "korvane"
 // section, read once at the end of construction and written first thing in
-// the destructor. A damaged file leaves the defaults and says why on
-// standard error; a file that is not there says nothing.
+// the destructor. A file that cannot be read leaves the defaults, says why
+// on standard error and in the start-up notice, and is not written over
+// until a setting changes; a file that is not there says nothing.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -82,16 +83,16 @@ bool ParseU64(const wchar_t* text, uint64_t* out) {
 }
 
 // What keeps the settings version `text` (null: no such item) from being
-// read, or null when it names this version or an older one. All digits
+// read; kNone when it names this version or an older one. All digits
 // beyond 64 bits are a newer version too.
-const char* VersionFault(const wchar_t* text) {
-    if (!text) return "it has no \"cfg_ver\"";
-    if (!text[0]) return "its \"cfg_ver\" is empty";
+SettingsFault VersionFault(const wchar_t* text) {
+    if (!text) return SettingsFault::kNoVersion;
+    if (!text[0]) return SettingsFault::kEmptyVersion;
     for (const wchar_t* p = text; *p; ++p)
-        if (*p < L'0' || *p > L'9') return "its \"cfg_ver\" is not a version number";
+        if (*p < L'0' || *p > L'9') return SettingsFault::kBadVersion;
     uint64_t version = 0;
-    if (!ParseU64(text, &version) || version > kSettingsVersion) return "it was written by a newer version";
-    return nullptr;
+    if (!ParseU64(text, &version) || version > kSettingsVersion) return SettingsFault::kNewerVersion;
+    return SettingsFault::kNone;
 }
 
 bool IsZeroOrOne(const wchar_t* v) { return v && (std::wcscmp(v, L"0") == 0 || std::wcscmp(v, L"1") == 0); }
@@ -127,81 +128,116 @@ bool SectionClosed(const std::string& bytes, const char* header) {
     return false;
 }
 
-enum class SettingsRead { Missing, Damaged, Ok };
-
-// Reads the file into `file`, or names what is wrong with it.
-SettingsRead ReadSettingsFile(const std::wstring& path, CCfgFile* file, const char** reason, std::string* text) {
+// Reads the file into `file`; false when it is not there (`*fault` stays
+// kNone) or cannot be read (`*fault` says why).
+bool ReadSettingsFile(const std::wstring& path, CCfgFile* file, std::string* text, SettingsFault* fault,
+                      int32_t* error, uint64_t* bytes) {
     const std::string name = PlatWideToUtf8(path.c_str());
+    auto unreadable = [fault, error](int e) {
+        *fault = SettingsFault::kUnreadable;
+        *error = e;
+        return false;
+    };
     struct stat info{};
-    if (stat(name.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return SettingsRead::Missing;
-        *reason = "it cannot be read";
-        return SettingsRead::Damaged;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *reason = "it is not a regular file";
-        return SettingsRead::Damaged;
-    }
+    if (stat(name.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? false : unreadable(errno);
+    if (S_ISDIR(info.st_mode)) return *fault = SettingsFault::kFolder, false;
+    if (!S_ISREG(info.st_mode)) return *fault = SettingsFault::kNotFile, false;
     if (info.st_size > kSettingsMaxBytes) {
-        *reason = "it is too large";
-        return SettingsRead::Damaged;
+        *bytes = static_cast<uint64_t>(info.st_size);
+        return *fault = SettingsFault::kTooLarge, false;
     }
     FILE* in = std::fopen(name.c_str(), "rb");
-    if (!in) {
-        *reason = "it cannot be read";
-        return SettingsRead::Damaged;
-    }
-    std::string& bytes = *text;
+    if (!in) return unreadable(errno);
+    std::string& all = *text;
     char chunk[4096];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0 && bytes.size() <= kSettingsMaxBytes)
-        bytes.append(chunk, got);
-    const bool readError = std::ferror(in) != 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0 && all.size() <= kSettingsMaxBytes)
+        all.append(chunk, got);
+    const int readError = std::ferror(in) ? errno : 0;
     std::fclose(in);
-    if (readError || bytes.size() > kSettingsMaxBytes) {
-        *reason = "it cannot be read";
-        return SettingsRead::Damaged;
+    if (readError) return unreadable(readError);
+    if (all.size() > kSettingsMaxBytes) {
+        *bytes = all.size();
+        return *fault = SettingsFault::kTooLarge, false;
     }
-    if (!IsSettingsText(bytes)) {
-        *reason = "it is not settings text";
-        return SettingsRead::Damaged;
-    }
-    if (!file->Load(path.c_str())) {
-        *reason = "it cannot be read";
-        return SettingsRead::Damaged;
-    }
-    return SettingsRead::Ok;
+    if (!IsSettingsText(all)) return *fault = SettingsFault::kNotText, false;
+    if (!file->Load(path.c_str())) return unreadable(ENOMEM);
+    return true;
+}
+
+// The words of each fault: English (also the reason on standard error) and
+// Japanese.
+struct FaultWords {
+    SettingsFault fault;
+    const wchar_t* english;
+    const wchar_t* japanese;
+};
+constexpr FaultWords kFaultWords[] = {
+    {SettingsFault::kUnreadable, L"it cannot be read", L"読み込めません"},
+    {SettingsFault::kFolder, L"it is a folder", L"フォルダーです"},
+    {SettingsFault::kNotFile, L"it is not a regular file", L"通常のファイルではありません"},
+    {SettingsFault::kTooLarge, L"it is too large", L"大きすぎます"},
+    {SettingsFault::kNotText, L"it is not settings text", L"設定のテキストではありません"},
+    {SettingsFault::kNoSection, L"it has no \"korvane\" section", L"「korvane」セクションがありません"},
+    {SettingsFault::kNoVersion, L"it has no \"cfg_ver\"", L"「cfg_ver」がありません"},
+    {SettingsFault::kEmptyVersion, L"its \"cfg_ver\" is empty", L"「cfg_ver」が空です"},
+    {SettingsFault::kBadVersion, L"its \"cfg_ver\" is not a version number", L"「cfg_ver」がバージョン番号ではありません"},
+    {SettingsFault::kNewerVersion, L"it was written by a newer version", L"より新しいバージョンで作成されています"},
+    {SettingsFault::kCutShort, L"it is cut short", L"途中で切れています"},
+};
+
+const wchar_t* FaultText(SettingsFault fault, bool japanese) {
+    for (const FaultWords& w : kFaultWords)
+        if (w.fault == fault) return japanese ? w.japanese : w.english;
+    return L"";
+}
+
+// The settings the file is written from, as key and value, last_dir aside:
+// the folder of the last file chosen is no setting the user changes.
+std::vector<std::pair<std::wstring, std::wstring>> SettingItems(const CCfgPack& pack) {
+    std::vector<std::pair<std::wstring, std::wstring>> items;
+    for (const CCfgItem* item = pack.firstItem; item; item = item->next)
+        if (std::wcscmp(item->key, L"last_dir") != 0) items.emplace_back(item->key, item->value);
+    return items;
 }
 
 }  // namespace
 
 void CMainScreen::LoadSettings() {
+    settingsFault = SettingsFault::kNone;
+    settingsError = 0;
+    settingsBytes = 0;
+    unreadSettings_.clear();
     const std::wstring path = SettingsPath(0);
+    settingsPath = path;
     if (path.empty()) return;
     CCfgFile file;
-    const char* reason = nullptr;
     std::string bytes;
-    const SettingsRead read = ReadSettingsFile(path, &file, &reason, &bytes);
-    if (read == SettingsRead::Missing) return;
+    SettingsFault fault = SettingsFault::kNone;
     const CCfgPack* pack = nullptr;
-    if (read == SettingsRead::Ok) {
+    if (ReadSettingsFile(path, &file, &bytes, &fault, &settingsError, &settingsBytes)) {
         for (const CCfgPack* p = file.firstPack; p && !pack; p = p->next)
             if (std::wcscmp(p->name, L"korvane") == 0) pack = p;
         if (!pack) {
-            reason = "it has no \"korvane\" section";
-        } else if ((reason = VersionFault(CfgFindValue(pack, L"cfg_ver")))) {
+            fault = SettingsFault::kNoSection;
+        } else if ((fault = VersionFault(CfgFindValue(pack, L"cfg_ver"))) != SettingsFault::kNone) {
             pack = nullptr;
-        } else {
+        } else if (!SectionClosed(bytes, "[korvane]")) {
             // The section must be whole: a file cut short is not half applied.
-            if (!SectionClosed(bytes, "[korvane]")) {
-                reason = "it is cut short";
-                pack = nullptr;
-            }
+            fault = SettingsFault::kCutShort;
+            pack = nullptr;
         }
     }
     if (!pack) {
+        if (fault == SettingsFault::kNone) return;  // no file
+        settingsFault = fault;
         std::fprintf(stderr, "korvane: settings file %s ignored: %s\n", PlatWideToUtf8(path.c_str()).c_str(),
-                     reason ? reason : "it cannot be read");
+                     PlatWideToUtf8(SettingsFaultText(false).c_str()).c_str());
+        // The defaults stand in for the file; until one of them changes,
+        // the file stays as the user left it.
+        CCfgFile defaults;
+        CCfgPack* now = defaults.AddPack(L"korvane");
+        if (now && BuildSettings(now)) unreadSettings_ = SettingItems(*now);
         return;
     }
 
@@ -294,10 +330,16 @@ void CMainScreen::LoadSettings() {
     if (ParseU32(value(L"encode_regist"), &u) && u <= 2) saveSettings.pathPolicy = u;
 }
 
-void CMainScreen::SaveSettings() {
-    CCfgFile file;
-    CCfgPack* pack = file.AddPack(L"korvane");
-    if (!pack) return;
+std::wstring CMainScreen::SettingsFaultText(bool japanese) const {
+    std::wstring text = FaultText(settingsFault, japanese);
+    if (settingsFault == SettingsFault::kUnreadable)
+        text += (japanese ? L"（" : L" (") + PlatUtf8ToWide(std::strerror(settingsError)) + (japanese ? L"）" : L")");
+    if (settingsFault == SettingsFault::kTooLarge)
+        text += (japanese ? L"（" : L" (") + std::to_wstring(settingsBytes) + (japanese ? L" バイト）" : L" bytes)");
+    return text;
+}
+
+bool CMainScreen::BuildSettings(CCfgPack* pack) const {
     bool ok = true;
     wchar_t number[400];
     auto add = [&](const wchar_t* key, const wchar_t* text) { ok = ok && pack->AddItem(key, text) != nullptr; };
@@ -337,7 +379,14 @@ void CMainScreen::SaveSettings() {
     addUnsigned(L"encode_mp4_key_sel", saveSettings.mp4KeyFrameOn);
     addUnsigned(L"encode_mp4_key", saveSettings.mp4KeyFrame);
     addUnsigned(L"encode_regist", saveSettings.pathPolicy);
-    if (!ok) return;
+    return ok;
+}
+
+void CMainScreen::SaveSettings() {
+    CCfgFile file;
+    CCfgPack* pack = file.AddPack(L"korvane");
+    if (!pack || !BuildSettings(pack)) return;
+    if (settingsFault != SettingsFault::kNone && SettingItems(*pack) == unreadSettings_) return;
 
     const std::wstring path = SettingsPath(1);
     if (path.empty()) return;
@@ -345,7 +394,7 @@ void CMainScreen::SaveSettings() {
     if (!save.Begin(path.c_str())) return;
     FILE* out = std::fopen(save.TemporaryPathUtf8().c_str(), "wb");
     if (!out) return;
-    ok = pack->Write(out) != 0;
+    bool ok = pack->Write(out) != 0;
     ok = std::fflush(out) == 0 && ok;
     ok = std::fclose(out) == 0 && ok;
     if (ok) save.Commit();

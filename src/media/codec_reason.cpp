@@ -295,5 +295,5 @@ KV_CODEC_REASON(kCodecReasonDamaged, kCodecOpenDamaged, "file.damaged",
                 L"ファイルの構造が壊れているか、途中で切れています",
                 L"The file's structure is broken or cut short");
 KV_CODEC_REASON(kCodecReasonNoMemory, kCodecOpenNoMemory, "file.memory",
-                L"メモリが足りません",
+                L"メモリーが足りません",
                 L"Not enough memory");

@@ -28,7 +28,7 @@ KV_CODEC_REASON(kTiffHeader, kCodecOpenDamaged, "tiff.header", L"TIFFのヘッ�
                 L"The TIFF header is broken");
 KV_CODEC_REASON(kTiffBigTiff, kCodecOpenUnsupported, "tiff.bigtiff", L"BigTIFF(64ビットのオフセット)は読めません",
                 L"BigTIFF (64-bit offsets) is not read");
-KV_CODEC_REASON(kTiffNoDirectory, kCodecOpenDamaged, "tiff.no_directory", L"TIFFに画像ディレクトリがありません",
+KV_CODEC_REASON(kTiffNoDirectory, kCodecOpenDamaged, "tiff.no_directory", L"TIFFに画像ディレクトリーがありません",
                 L"The TIFF file holds no image directory");
 KV_CODEC_REASON(kTiffPastFourGiB, kCodecOpenUnsupported, "tiff.past_4gib",
                 L"4GiBを超えるTIFFはImageJやtifffileのスタックだけ読めます",
@@ -36,7 +36,7 @@ KV_CODEC_REASON(kTiffPastFourGiB, kCodecOpenUnsupported, "tiff.past_4gib",
 KV_CODEC_REASON(kTiffPageSize, kCodecOpenUnsupported, "tiff.page_size", L"最初のページと大きさが違います",
                 L"The page is of another size than the first page");
 KV_CODEC_REASON(kTiffFrameMemory, kCodecOpenNoMemory, "tiff.frame_memory",
-                L"1枚の画像がこのコンピューターのメモリに収まりません",
+                L"1枚の画像がこのコンピューターのメモリーに収まりません",
                 L"One frame of this file does not fit in this computer's memory");
 
 namespace {

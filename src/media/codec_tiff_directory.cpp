@@ -9,7 +9,7 @@
 #include "media/codec_tiff.h"
 
 KV_CODEC_REASON(kTiffChainPastEnd, kCodecOpenDamaged, "tiff.chain_past_end",
-                L"画像ディレクトリの連なりがファイルの終わりを越えています",
+                L"画像ディレクトリーの連なりがファイルの終わりを越えています",
                 L"The chain of image directories runs past the end of the file");
 
 bool TiffSource::Read(uint64_t offset, uint64_t n, void* out) const {

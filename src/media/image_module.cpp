@@ -30,11 +30,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 wchar_t LowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-void Refuse(const wchar_t* path, const char* reason, const char* detail = nullptr) {
-    std::string narrow = PlatWideToUtf8(path);
-    fprintf(stderr, "korvane: image module %s refused: %s%s%s\n", narrow.c_str(), reason, detail ? ": " : "",
-            detail ? detail : "");
-}
+// How the lines on standard error name a file of this host.
+constexpr const char* kWhat = "image module";
 
 // The last full stop of the file name part of a path when it is not the
 // name's first character; null otherwise.
@@ -174,7 +171,7 @@ int32_t ImageModuleFormatOfBits(uint32_t bits) {
     }
 }
 
-int32_t LoadImageModules(const wchar_t* folder) {
+int32_t LoadImageModules(const wchar_t* folder, std::vector<PlatLeftOutLibrary>* leftOut) {
     if (!folder || !folder[0]) return 0;
     UnloadImageModules();
     g_ImageModules = static_cast<ImageModuleList*>(calloc(1, sizeof(ImageModuleList)));
@@ -182,21 +179,26 @@ int32_t LoadImageModules(const wchar_t* folder) {
     std::vector<FgDirName> entries;
     if (!FgListDirectoryNames(folder, &entries)) entries.clear();
     for (const FgDirName& entry : entries) {
-        if (entry.isFolder || !IsModuleFileName(entry.name.c_str())) continue;
+        if (!IsModuleFileName(entry.name.c_str())) continue;
+        const std::wstring whole = std::wstring(folder) + L"/" + entry.name;
+        if (entry.isFolder) {
+            PlatLeaveOutLibrary(leftOut, kWhat, whole, kPlatLibFolder);
+            continue;
+        }
         wchar_t path[1024];
         wcsncpy(path, folder, 1023);
         path[1023] = 0;
         if (wcslen(folder) > 1023 || !FgPathAppend(path, 1024, entry.name.c_str())) {
             // A cut path could name another file.
-            std::wstring whole = std::wstring(folder) + L"/" + entry.name;
-            Refuse(whole.c_str(), "path longer than 1023 characters");
+            PlatLeaveOutLibrary(leftOut, kWhat, whole, kPlatLibPathTooLong);
             continue;
         }
         char* narrow = codec_path_to_ansi(path);
-        void* library = narrow ? PlatLoadLibrary(narrow) : nullptr;
+        PlatLibraryProblem problem;
+        void* library = narrow ? PlatLoadLibraryChecked(narrow, &problem) : nullptr;
         free(narrow);
         if (!library) {
-            Refuse(path, "cannot be loaded", PlatLibraryError());
+            PlatLeaveOutLibrary(leftOut, kWhat, path, problem);
             continue;
         }
         ImageModule record = {};
@@ -215,13 +217,13 @@ int32_t LoadImageModules(const wchar_t* folder) {
                               : !record.em_close  ? "em_close"
                                                   : nullptr;
         if (missing) {
-            Refuse(path, "missing entry point", missing);
+            PlatLeaveOutLibrary(leftOut, kWhat, path, kPlatLibNoEntryPoint, missing);
             PlatFreeLibrary(library);
             continue;
         }
         record.em_info(&record.extensions, &record.caps);
         if (!record.extensions) {
-            Refuse(path, "em_info gave no extension list");
+            PlatLeaveOutLibrary(leftOut, kWhat, path, kPlatLibNoExtensions);
             PlatFreeLibrary(library);
             continue;
         }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "korvane/image_module.h"
+#include "platform/dynlib.h"
 
 class CImgBuff;
 
@@ -65,8 +67,10 @@ struct ImageModuleStream {
 };
 
 // Loads every *.wim library of the folder; 1 when the list head exists.
-// A library that is refused is reported by one line on stderr.
-int32_t LoadImageModules(const wchar_t* folder);
+// Each file left out (its library refused by the checks of PlatLoadLibrary
+// or by this host, or a folder of such a name) is reported by one line on
+// stderr and, with `leftOut`, appended there with its reason.
+int32_t LoadImageModules(const wchar_t* folder, std::vector<PlatLeftOutLibrary>* leftOut = nullptr);
 void UnloadImageModules();
 // The first module in load order listing the extension (no full stop),
 // compared without regard to ASCII case; null for none.

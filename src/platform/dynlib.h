@@ -1,9 +1,99 @@
-// Dynamic libraries (image modules and filter plug-ins).
+// Dynamic libraries (image modules, filter plug-ins, the H.264 library).
+// A library file is checked before the loader maps it: a file the loader
+// would map past its end (a copy cut short) ends the process with SIGBUS
+// inside dlopen, so such a file is refused with its reason instead.
+// Map: dynlib.cpp loads and releases, dynlib_check.cpp checks a file's ELF
+// structure, dynlib_text.cpp words a refusal in English or Japanese.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Why a library file was left out.
+enum PlatLibraryFault : int32_t {
+    kPlatLibOk = 0,
+    kPlatLibMissing,        // no file by that name (a link to nothing)
+    kPlatLibFolder,         // a folder
+    kPlatLibNotFile,        // a device, a pipe or a socket
+    kPlatLibLinkLoop,       // its symbolic links loop
+    kPlatLibNoAccess,       // reading it is not permitted
+    kPlatLibUnreadable,     // the system could not read it (`error`)
+    kPlatLibEmpty,          // no bytes at all
+    kPlatLibNotElf,         // no ELF header
+    kPlatLibOtherClass,     // 32-bit where the program is 64-bit, or the reverse (`value`: ELF class)
+    kPlatLibOtherOrder,     // the other byte order (`value`: ELF data encoding)
+    kPlatLibOtherMachine,   // built for another processor (`value`: ELF machine)
+    kPlatLibNotShared,      // a program or an object file (`value`: ELF type)
+    kPlatLibCut,            // `part` runs to byte `end`, past the file's `size`
+    kPlatLibBroken,         // `part` is inconsistent
+    kPlatLibChanged,        // the file changed while it was checked
+    kPlatLibLoader,         // the loader refused it (`detail`: its words)
+    // Refusals of the hosts, once the library is loaded.
+    kPlatLibNoEntryPoint,   // `detail`: the entry point it lacks
+    kPlatLibInitDeclined,   // em_init gave 0
+    kPlatLibNoExtensions,   // em_info gave no extension list
+    kPlatLibPathTooLong,    // the path holds more than 1023 characters
+};
+
+// The structure a cut or broken library fails in.
+enum PlatElfPart : int32_t {
+    kPlatElfHeader = 0,
+    kPlatElfProgramHeaders,
+    kPlatElfSegment,         // `index`: its program header
+    kPlatElfDynamic,         // the dynamic section and what it points to
+    kPlatElfSectionHeaders,
+    kPlatElfSymbols,         // the symbol table and its hash table
+    kPlatElfRelocations,
+    kPlatElfVersions,        // the version tables
+};
+
+struct PlatLibraryProblem {
+    PlatLibraryFault fault = kPlatLibOk;
+    PlatElfPart part = kPlatElfHeader;
+    uint64_t index = 0;
+    uint64_t end = 0;   // cut: the byte the part runs to
+    uint64_t size = 0;  // cut: the file's size
+    uint64_t value = 0;
+    int32_t error = 0;   // errno of kPlatLibUnreadable
+    std::string detail;  // the loader's words, or the missing entry point
+};
+
+// One file of a plug-in folder left out, with its reason.
+struct PlatLeftOutLibrary {
+    std::wstring path;
+    PlatLibraryProblem problem;
+};
+
+// Reads `count` bytes at `offset` into `out`; false when the bytes are not
+// all there.
+using PlatByteReader = std::function<bool(uint64_t offset, void* out, uint64_t count)>;
+
+// Checks the ELF image of `size` bytes that `read` gives as the loader would
+// map it: an ELF header of this build's class, byte order and machine, a
+// shared object; program headers and every segment inside the file; load
+// segments ordered, not overlapping and sanely aligned; the dynamic section
+// inside a loaded segment's file bytes, ended, with the tables and strings
+// it names inside loaded memory and each table with the sizes the loader
+// takes for granted; the symbols, hash tables, relocations and version
+// tables the loader links through consistent (every index inside its table,
+// every relocated word inside writable loaded memory); the section header
+// table inside the file. The code of the library (its constructors, its
+// resolvers of indirect functions) is not judged.
+// True when the image passes; otherwise false with the first fault.
+bool PlatCheckElfImage(const PlatByteReader& read, uint64_t size, PlatLibraryProblem* problem);
+
 // Loads the library at an absolute path, resolving all its symbols now and
-// keeping them local to it; null when the path is not absolute or the load
-// fails.
+// keeping them local to it, once its file has passed the checks above (a
+// regular file, readable, unchanged while checked); null when the path is
+// not absolute, the file is refused or the load fails, with the reason in
+// `problem` when given.
+void* PlatLoadLibraryChecked(const char* path, PlatLibraryProblem* problem);
+// Test seam: called with the path once its file has passed the checks and
+// before the loader is given it (null: nothing is called).
+using PlatLibraryCheckedHook = void (*)(const char* path, void* user);
+void PlatSetLibraryCheckedHookForTesting(PlatLibraryCheckedHook hook, void* user);
 void* PlatLoadLibrary(const char* path);
 // Loads a system library by its bare file name (no '/'), searched for along
 // the system's library path; null when the name holds a '/' or the load fails.
@@ -15,3 +105,13 @@ void* PlatGetProcAddress(void* library, const char* name);
 const char* PlatLibraryError();
 // Releases a library from PlatLoadLibrary; 1 done, 0 for null or failure.
 int PlatFreeLibrary(void* library);
+
+// A refusal in words: English (the lines on standard error) or Japanese.
+std::wstring PlatLibraryProblemText(const PlatLibraryProblem& problem, bool japanese);
+// A file of a plug-in folder left out: one line "korvane: <what> <path>
+// refused: <reason>" on standard error, and the file with its reason
+// appended to `leftOut` when given.
+void PlatLeaveOutLibrary(std::vector<PlatLeftOutLibrary>* leftOut, const char* what, const std::wstring& path,
+                         const PlatLibraryProblem& problem);
+void PlatLeaveOutLibrary(std::vector<PlatLeftOutLibrary>* leftOut, const char* what, const std::wstring& path,
+                         PlatLibraryFault fault, const char* detail = nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/plat_glyph.h"
+#include "toolkit/fg_line_break.h"
 #include "toolkit/fg_png.h"
 #include "toolkit/fg_screen.h"
 #include "toolkit/fg_text_columns.h"
@@ -218,73 +219,6 @@ int32_t CFgFont::DrawText(int32_t x, int32_t y, const wchar_t* text) {
     return advance;
 }
 
-namespace {
-
-// Closing punctuation no line starts with.
-bool ClosesText(wchar_t c) { return c != 0 && std::wcschr(L"、。，．）」』】〕！？：；", c) != nullptr; }
-
-// Where a path starts in a line: at a '/' that begins the line or follows a
-// blank or an opening bracket or quote, and is followed by a name. A path
-// runs to the end of the line, since its names may hold blanks; the size of
-// the line when it holds none.
-size_t PathStart(const std::wstring& line) {
-    for (size_t i = 0; i + 1 < line.size(); ++i) {
-        if (line[i] != L'/' || line[i + 1] == L' ') continue;
-        if (i == 0 || (line[i - 1] != 0 && std::wcschr(L" (「『\"'", line[i - 1]))) return i;
-    }
-    return line.size();
-}
-
-// The pieces of one line that each fit `maxWidth` by `advance`. Text breaks
-// after a blank (dropped), after '/', or beside a full-width character
-// (never before closing punctuation). A path breaks only after a '/', and
-// inside a name only when that name alone is wider than the room: then at
-// the same places as text, but keeping its blanks, so that the pieces put
-// together give the path back; else where the width runs out.
-template <typename Advance>
-std::vector<std::wstring> WrapLine(const std::wstring& line, int32_t maxWidth, Advance advance) {
-    std::vector<std::wstring> pieces;
-    const size_t path = PathStart(line);
-    size_t start = 0;
-    while (start < line.size()) {
-        int32_t width = 0;
-        size_t end = start;          // first character that does not fit
-        size_t breakEnd = start;     // piece end at the last break opportunity
-        size_t breakResume = start;  // where the next piece then starts
-        size_t inName = start;       // piece end at the last break inside a path's name
-        for (; end < line.size(); ++end) {
-            const int32_t a = advance(line[end]);
-            if (width + a > maxWidth && end > start) break;
-            width += a;
-            const wchar_t c = line[end], next = end + 1 < line.size() ? line[end + 1] : 0;
-            const bool wide = !FgIsHalfWidth(c) || (next && !FgIsHalfWidth(next));
-            if (end >= path) {
-                if (c == L'/' && end > start)  // never a lone '/' on a line
-                    breakEnd = breakResume = end + 1;
-                else if ((c == L' ' || wide) && !ClosesText(next))
-                    inName = end + 1;
-            } else if (c == L' ') {
-                breakEnd = end;
-                breakResume = end + 1;
-            } else if ((c == L'/' || wide) && !ClosesText(next)) {
-                breakEnd = breakResume = end + 1;
-            }
-        }
-        if (end == line.size()) {
-            pieces.push_back(line.substr(start));
-            break;
-        }
-        if (breakResume == start) breakEnd = breakResume = inName > start ? inName : end;
-        pieces.push_back(line.substr(start, breakEnd - start));
-        start = breakResume;
-        while (start < path && line[start] == L' ') ++start;
-    }
-    if (pieces.empty()) pieces.emplace_back();
-    return pieces;
-}
-
-}  // namespace
-
 int32_t CFgFont::LayoutLines(const wchar_t* text, FgTextLayout* layout, int32_t maxWidth) const {
     if (!layout) return 0;
     layout->lines.clear();
@@ -296,7 +230,7 @@ int32_t CFgFont::LayoutLines(const wchar_t* text, FgTextLayout* layout, int32_t 
         const wchar_t* end = start;
         while (*end && *end != L'\n') ++end;
         std::vector<std::wstring> pieces{std::wstring(start, end)};
-        if (maxWidth > 0 && TextWidth(pieces[0].c_str()) > maxWidth) pieces = WrapLine(pieces[0], maxWidth, advance);
+        if (maxWidth > 0 && TextWidth(pieces[0].c_str()) > maxWidth) pieces = FgWrapLine(pieces[0], maxWidth, advance);
         for (std::wstring& piece : pieces) {
             FgTextLine line;
             line.text = std::move(piece);

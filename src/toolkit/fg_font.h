@@ -58,13 +58,9 @@ public:
     int32_t DrawChar(int32_t x, int32_t y, uint32_t code);
     int32_t DrawText(int32_t x, int32_t y, const wchar_t* text);
     // Splits the text at LF into lines; with a positive `maxWidth`, a line
-    // wider than that is wrapped: after a blank (dropped) or '/', or beside
-    // a full-width character (never before closing punctuation), else
-    // wherever the width runs out. A path in a line (from a '/' at its
-    // start or after a blank or opening bracket, to its end) wraps between
-    // folders, and inside a name only when the name alone is wider than
-    // `maxWidth`, keeping every character: the lines put together give the
-    // path back.
+    // wider than that is wrapped by FgWrapLine (fg_line_break.h): between
+    // words, beside full-width characters by the rules of Japanese line
+    // breaking, a path between its folders.
     int32_t LayoutLines(const wchar_t* text, FgTextLayout* layout, int32_t maxWidth = 0) const;
 
     // Advance of one character and of a text by the half-width rule.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
@@ -244,6 +245,80 @@ TEST_F(SettingsTest, DamagedFilesGiveDefaultsAndOneLine) {
     testing::internal::CaptureStderr();
     screen = std::make_unique<CMainScreen>();
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("korvane: settings file"), std::string::npos);
+}
+
+// A settings file that cannot be read is named, with its reason, in the
+// start-up notice, and kept byte for byte through a session that changes no
+// setting (choosing a file's folder is no setting); the first session that
+// changes one writes the settings over it.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsSaidAndKeptUntilASettingChanges) {
+    const std::string good = "[korvane] {\n cfg_ver 1\n lang en\n guide_color 5\n}\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        SettingsFault fault;
+        const wchar_t* japanese;  // the reason as the notice gives it
+    };
+    std::string large(10 << 20, ' ');
+    large.replace(0, good.size(), good);
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.find("guide_co") + 8), SettingsFault::kCutShort, L"途中で切れています"},
+        {"junk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), SettingsFault::kNotText,
+         L"設定のテキストではありません"},
+        {"10 MB", large, SettingsFault::kTooLarge, L"大きすぎます（10485760 バイト）"},
+        {"newer version", "[korvane] {\n cfg_ver 2\n lang en\n}\n", SettingsFault::kNewerVersion,
+         L"より新しいバージョンで作成されています"},
+        {"no section", "[other] {\n cfg_ver 1\n}\n", SettingsFault::kNoSection, L"「korvane」セクションがありません"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartWith(c.bytes);
+        EXPECT_EQ(screen->settingsFault, c.fault);
+        const std::wstring notice = screen->StartupNotice();
+        EXPECT_NE(notice.find(L"設定ファイルを読み込めません: " + std::wstring(c.japanese)), std::wstring::npos)
+            << PlatWideToUtf8(notice.c_str());
+        EXPECT_NE(notice.find(W(CfgPath())), std::wstring::npos) << PlatWideToUtf8(notice.c_str());
+        EXPECT_NE(notice.find(L"既定の設定を使います"), std::wstring::npos);
+        // A session that changes no setting leaves the file as it was.
+        FgSetLastFileDir(L"/tmp");
+        screen.reset();
+        EXPECT_TRUE(kvtest::ReadFileBytes(CfgPath()) == c.bytes) << "the file was written over";
+        // One that changes a setting writes the settings.
+        screen = std::make_unique<CMainScreen>();
+        EXPECT_EQ(screen->settingsFault, c.fault);
+        screen->SetGuideColor(4);
+        screen.reset();
+        EXPECT_NE(kvtest::ReadFileBytes(CfgPath()).find(" guide_color 4\n"), std::string::npos);
+        screen = std::make_unique<CMainScreen>();
+        EXPECT_EQ(screen->settingsFault, SettingsFault::kNone);
+        EXPECT_EQ(screen->guideColor, 4u);
+        EXPECT_EQ(screen->StartupNotice(), L"");
+    }
+}
+
+// A folder where the file should be, and a file the user may not read:
+// said with their reason, and left alone.
+TEST_F(SettingsTest, AFolderOrAnUnreadableFileIsSaidAndLeftAlone) {
+    screen.reset();
+    fs::remove(CfgPath());
+    fs::create_directories(CfgPath());
+    screen = std::make_unique<CMainScreen>();
+    EXPECT_EQ(screen->settingsFault, SettingsFault::kFolder);
+    EXPECT_NE(screen->StartupNotice().find(L"設定ファイルを読み込めません: フォルダーです"), std::wstring::npos);
+    screen.reset();
+    EXPECT_TRUE(fs::is_directory(CfgPath()));
+    fs::remove(CfgPath());
+    // Permissions do not hold the superuser back.
+    if (geteuid() == 0) return;
+    WriteCfg("[korvane] {\n cfg_ver 1\n lang en\n}\n");
+    fs::permissions(CfgPath(), fs::perms::none);
+    screen = std::make_unique<CMainScreen>();
+    EXPECT_EQ(screen->settingsFault, SettingsFault::kUnreadable);
+    EXPECT_NE(screen->StartupNotice().find(L"設定ファイルを読み込めません: 読み込めません"), std::wstring::npos);
+    screen.reset();
+    EXPECT_EQ(fs::status(CfgPath()).permissions(), fs::perms::none);
+    fs::permissions(CfgPath(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(kvtest::ReadFileBytes(CfgPath()), "[korvane] {\n cfg_ver 1\n lang en\n}\n");
 }
 
 int32_t TruncateAndFail(const char* temporary, void* user) {

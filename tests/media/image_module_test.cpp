@@ -33,7 +33,8 @@ protected:
     ~ModuleHost() override { UnloadImageModules(); }
     std::string Load() {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(LoadImageModules(Wide(dir_.path()).c_str()), 1);
+        leftOut_.clear();
+        EXPECT_EQ(LoadImageModules(Wide(dir_.path()).c_str(), &leftOut_), 1);
         return testing::internal::GetCapturedStderr();
     }
     std::string Path(const std::string& name) const { return dir_.file(name); }
@@ -48,6 +49,7 @@ protected:
         return Path(name);
     }
     kvtest::TempDir dir_;
+    std::vector<PlatLeftOutLibrary> leftOut_;
 };
 
 TEST_F(ModuleHost, LoaderKeepsGoodLibrariesAndRefusesBrokenOnesWithOneLineEach) {
@@ -70,15 +72,25 @@ TEST_F(ModuleHost, LoaderKeepsGoodLibrariesAndRefusesBrokenOnesWithOneLineEach) 
     EXPECT_EQ(dlopen(Path("nowrite.wim").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(dlopen(Path("nullexts.wim").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 
-    // One line per refused library, naming the file and the reason.
+    // One line per file left out, naming the file and the reason; a folder
+    // of a module's name is one of them.
     int lines = 0;
     for (char c : log) lines += c == '\n';
-    EXPECT_EQ(lines, 4) << log;
+    EXPECT_EQ(lines, 5) << log;
     EXPECT_NE(log.find("nowrite.wim refused: missing entry point: em_write"), std::string::npos) << log;
     EXPECT_NE(log.find("nullexts.wim refused: em_info gave no extension list"), std::string::npos) << log;
     EXPECT_NE(log.find("unresolved.wim refused: cannot be loaded: "), std::string::npos) << log;
     EXPECT_NE(log.find("fake_symbol_nobody_defines"), std::string::npos) << log;
-    EXPECT_NE(log.find("text.wim refused: cannot be loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("text.wim refused: it is not a shared library (no ELF header)"), std::string::npos) << log;
+    EXPECT_NE(log.find("x.wim refused: it is a folder"), std::string::npos) << log;
+    // The same files, with their reasons, for the start-up notice.
+    const std::vector<std::pair<std::string, PlatLibraryFault>> expected = {
+        {"nowrite.wim", kPlatLibNoEntryPoint}, {"nullexts.wim", kPlatLibNoExtensions},
+        {"text.wim", kPlatLibNotElf},          {"unresolved.wim", kPlatLibLoader},
+        {"x.wim", kPlatLibFolder}};
+    std::vector<std::pair<std::string, PlatLibraryFault>> got;
+    for (const PlatLeftOutLibrary& l : leftOut_) got.emplace_back(fs::path(l.path).filename().string(), l.problem.fault);
+    EXPECT_EQ(got, expected);
 
     UnloadImageModules();
     EXPECT_EQ(g_ImageModules, nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "toolkit/fg_font.h"
 
 namespace {
@@ -93,6 +94,19 @@ TEST(FgFont, LayoutWrapsLinesWiderThanTheRoom) {
         {L"/データ/顕微鏡で撮った細胞の画像.bmp", 140, {L"/データ/", L"顕微鏡で撮った細胞の", L"画像.bmp"}},
         // Text before a path breaks as text; a '/' inside a word starts no path.
         {L"pass 3/10 of the frames", 70, {L"pass 3/10", L"of the", L"frames"}},
+        // Japanese line breaking: a word of katakana stays whole where a line
+        // holds it (the box that once showed 「バイ」 and 「ト）」)...
+        {L"画像のサイズ（20480 バイト）", 168, {L"画像のサイズ（20480", L"バイト）"}},
+        {L"あいうコーヒー", 70, {L"あいう", L"コーヒー"}},
+        // ...no line starts with a small kana, a long-vowel mark or closing
+        // punctuation, and none ends with an opening bracket...
+        {L"これははっきりしています", 56, {L"これは", L"はっきり", L"していま", L"す"}},
+        {L"データが見つかりません。", 154, {L"データが見つかりませ", L"ん。"}},
+        {L"結果は「良好」です", 56, {L"結果は", L"「良好」", L"です"}},
+        {L"ファイル・フォーマット", 70, {L"ファイル・", L"フォーマッ", L"ト"}},
+        // ...and a word wider than the room breaks inside, by the same rules.
+        {L"シーケンスパラメーターセット", 70, {L"シーケンス", L"パラメー", L"ターセット"}},
+        {L"ｼｰｹﾝｽﾊﾟﾗﾒｰﾀｰ", 42, {L"ｼｰｹﾝｽ", L"ﾊﾟﾗﾒｰ", L"ﾀｰ"}},
     };
     for (const auto& c : cases) {
         FgTextLayout layout;
@@ -179,5 +193,99 @@ TEST(FgFont, ElidedTextsEndWithAnEllipsisAndFitTheirRoom) {
         const std::wstring shown = FgElideText(c.text, c.width, 14);
         EXPECT_EQ(shown, c.shown) << c.width;
         EXPECT_LE(FgTextWidth(shown.c_str(), 14), std::max(c.width, 0));
+    }
+}
+
+namespace {
+
+// Japanese line-breaking classes as JIS X 4051 gives them, for the sweep
+// below: what no line starts with (closing brackets, hyphens, dividing
+// punctuation, middle dots, full stops, commas, iteration marks, the
+// long-vowel mark, small kana) and what no line ends with (opening brackets).
+bool ForbiddenAtStart(wchar_t c) {
+    static const std::wstring kClasses =
+        L"）〕］｝〉》」』】〙〗’”｠»"  // closing brackets
+        L"‐゠–〜～"                    // hyphens
+        L"？！‼⁇⁈⁉"                    // dividing punctuation
+        L"・：；"                      // middle dots
+        L"。．"                        // full stops
+        L"、，"                        // commas
+        L"ヽヾゝゞ々〻ー"              // iteration and long-vowel marks
+        L"ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ";  // small kana
+    return kClasses.find(c) != std::wstring::npos;
+}
+
+bool ForbiddenAtEnd(wchar_t c) { return std::wstring(L"（〔［｛〈《「『【〘〖‘“｟«").find(c) != std::wstring::npos; }
+
+bool Katakana(wchar_t c) { return (c >= 0x30A1 && c <= 0x30FA) || c == 0x30FC; }
+
+}  // namespace
+
+// Messages the program shows, wrapped at every room from four characters to
+// their whole width: every piece fits; no piece starts with a character that
+// no Japanese line starts with, nor ends with one that none ends with;
+// a word of katakana that fits the room is never parted; and the pieces
+// hold the whole text (only blanks at the breaks dropped).
+TEST(FgFont, JapaneseLinesBreakOnlyWhereJapaneseBreaks) {
+    CFgFont font;
+    ASSERT_EQ(font.Create(14, nullptr), 1);
+    const wchar_t* const messages[] = {
+        L"ファイルが途中で切れています（ヘッダー、パレット、画素の行のどれかが足りません）",
+        L"ヘッダーの画素数がファイルのデータで表せる量を超えています",
+        L"1枚の画像がこのコンピューターのメモリーに収まりません",
+        L"4096 バイト目のディレクトリー 3（ファイルは 20480 バイト）",
+        L"MP4のトラックヘッダー（tkhd）が途中で切れています",
+        L"処理を確定しメモリー上のデータを更新します",
+        L"途中で切れています: セグメント 2 は 20480 バイト目まで続きますが、ファイルは 3000 バイトです",
+        L"通常のファイルではありません（デバイス、パイプまたはソケット）",
+        L"既定の設定を使います。設定を変更するまで、ファイルはそのまま残します。",
+        L"「cfg_ver」がバージョン番号ではありません",
+        L"シーケンスパラメーターセットが壊れています！　ちょっと待ってください…",
+    };
+    for (const wchar_t* message : messages) {
+        const std::wstring line = message;
+        const int32_t whole = font.TextWidth(message);
+        for (int32_t room = 56; room <= whole; room += 7) {
+            FgTextLayout layout;
+            font.LayoutLines(message, &layout, room);
+            const std::string where = PlatWideToUtf8(message) + " in " + std::to_string(room);
+            std::wstring joined;
+            std::vector<size_t> breaks;  // offsets in the text with its blanks taken out
+            for (size_t i = 0; i < layout.lines.size(); ++i) {
+                const std::wstring& piece = layout.lines[i].text;
+                ASSERT_FALSE(piece.empty()) << where;
+                EXPECT_LE(layout.lines[i].width, room) << where;
+                if (i > 0) {
+                    EXPECT_FALSE(ForbiddenAtStart(piece.front())) << where << ": line " << i;
+                }
+                if (i + 1 < layout.lines.size()) {
+                    EXPECT_FALSE(ForbiddenAtEnd(piece.back())) << where << ": line " << i;
+                }
+                for (wchar_t c : piece)
+                    if (c != L' ') joined += c;
+                breaks.push_back(joined.size());
+            }
+            std::wstring bare;
+            for (wchar_t c : line)
+                if (c != L' ') bare += c;
+            EXPECT_EQ(joined, bare) << where;
+            // Words of katakana are never parted where the room holds them
+            // with the brackets and punctuation that may not leave them.
+            for (size_t at = 0; at < bare.size();) {
+                if (!Katakana(bare[at])) {
+                    ++at;
+                    continue;
+                }
+                size_t end = at;
+                while (end < bare.size() && Katakana(bare[end])) ++end;
+                size_t first = at, last = end;
+                while (first > 0 && ForbiddenAtEnd(bare[first - 1])) --first;
+                while (last < bare.size() && ForbiddenAtStart(bare[last])) ++last;
+                if (font.TextWidth(bare.substr(first, last - first).c_str()) <= room) {
+                    for (size_t b : breaks) EXPECT_FALSE(b > at && b < end) << where << ": a word parted at " << b;
+                }
+                at = end;
+            }
+        }
     }
 }

@@ -6,8 +6,10 @@
 
 #include "platform/plat_messages.h"
 #include "platform/plat_window.h"
+#include "platform/utf8.h"
 #include "support/shown_text.h"
 #include "support/testsupport.h"
+#include "toolkit/fg_box_text.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
 #include "toolkit/support/screen_recorder.h"
@@ -122,6 +124,54 @@ TEST(FgMessageBox, ALongPathWrapsBetweenItsFolders) {
         ClickButton(box, 0);
         EXPECT_EQ(box.RunModal(), 0);
     }
+}
+
+// A Japanese message wider than the box wraps as Japanese wraps: no line
+// starts with 。、）」 or a long-vowel mark or ends with （「, and no word of
+// katakana is parted. Every length of the leading text is tried, so that
+// the edge of the box's room falls on every character of the sentence; the
+// box itself is shown for one of them.
+TEST(FgMessageBox, ALongJapaneseMessageWrapsByJapaneseRules) {
+    const std::wstring sentence =
+        L"途中で切れています: セグメント 2 は 20480 バイト目まで続きますが、ファイルは 3000 バイト（約 3 キロバイト）です。"
+        L"「設定」メニューから、プラグインフォルダーを確かめてください。";
+    CFgFont font;
+    ASSERT_EQ(font.Create(14, nullptr), 1);
+    const int32_t room = FgBoxTextRoom();
+    ASSERT_GT(room, 0);
+    for (size_t lead = 0; lead < 40; ++lead) {
+        const std::wstring text = std::wstring(lead, L'あ') + sentence;
+        FgTextLayout layout;
+        font.LayoutLines(text.c_str(), &layout, room);
+        ASSERT_GE(layout.lines.size(), 2u) << lead;
+        for (size_t i = 0; i < layout.lines.size(); ++i) {
+            const std::wstring& line = layout.lines[i].text;
+            ASSERT_FALSE(line.empty());
+            EXPECT_LE(layout.lines[i].width, room);
+            if (i > 0) {
+                EXPECT_EQ(std::wstring(L"。、）」ーッ").find(line.front()), std::wstring::npos) << lead << ": " << i;
+            }
+            if (i + 1 == layout.lines.size()) continue;
+            EXPECT_EQ(std::wstring(L"（「").find(line.back()), std::wstring::npos) << lead << ": " << i;
+            const std::wstring& next = layout.lines[i + 1].text;
+            for (const std::wstring word : {L"バイト", L"キロバイト", L"セグメント", L"ファイル", L"メニュー"})
+                for (size_t k = 1; k < word.size(); ++k)
+                    EXPECT_FALSE(line.size() >= k && line.compare(line.size() - k, k, word, 0, k) == 0 &&
+                                 next.compare(0, word.size() - k, word, k) == 0)
+                        << lead << ": " << PlatWideToUtf8(word.c_str()) << " parted after line " << i;
+        }
+    }
+    CMsgboxScreen box;
+    const std::wstring text = std::wstring(7, L'あ') + sentence;
+    ASSERT_EQ(box.Open(text.c_str(), L"エラー", 1, nullptr), 1);
+    EXPECT_EQ(kvtest::ShownText(box), text);
+    for (const FgTextLine& line : box.layout.lines) {
+        EXPECT_GE(line.x, 8);
+        EXPECT_LE(line.x + line.width, static_cast<int32_t>(box.width) - 8);
+    }
+    Screenshot(box, "msgbox_wrap_jp");
+    ClickButton(box, 0);
+    EXPECT_EQ(box.RunModal(), 0);
 }
 
 TEST(FgMessageBox, EnterAndTabAndTheCloseBox) {

@@ -25,11 +25,8 @@ namespace {
 
 wchar_t LowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-void Refuse(const wchar_t* path, const char* reason, const char* detail = nullptr) {
-    std::string narrow = PlatWideToUtf8(path);
-    fprintf(stderr, "korvane: filter plug-in %s refused: %s%s%s\n", narrow.c_str(), reason, detail ? ": " : "",
-            detail ? detail : "");
-}
+// How the lines on standard error name a file of this host.
+constexpr const char* kWhat = "filter plug-in";
 
 // A non-empty name whose last extension (after a full stop that is not the
 // first character) begins with "wfm" in any case.
@@ -102,7 +99,7 @@ const wchar_t* IsFilterPluginFile(const wchar_t* folder, const FgDirEntry* entry
     return FgPathAppend(path, 1024, entry->name) ? path : nullptr;
 }
 
-int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host) {
+int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host, std::vector<PlatLeftOutLibrary>* leftOut) {
     if (!folder || !folder[0] || !host) return 0;
     UnloadFilterPlugins();
     g_FilterPluginHost = host;
@@ -111,18 +108,19 @@ int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host) {
     for (uint64_t i = 0; i < count; ++i) {
         const wchar_t* found = IsFilterPluginFile(folder, &entries[i]);
         if (!found) {
-            if (!entries[i].isFolder && HasPluginExtension(entries[i].name)) {
-                std::wstring whole = std::wstring(folder) + L"/" + entries[i].name;
-                Refuse(whole.c_str(), "path longer than 1023 characters");
+            if (HasPluginExtension(entries[i].name)) {
+                const std::wstring whole = std::wstring(folder) + L"/" + entries[i].name;
+                PlatLeaveOutLibrary(leftOut, kWhat, whole, entries[i].isFolder ? kPlatLibFolder : kPlatLibPathTooLong);
             }
             continue;
         }
         std::wstring path = found;
         char* narrow = WideToUtf8(path.c_str());
-        void* library = narrow ? PlatLoadLibrary(narrow) : nullptr;
+        PlatLibraryProblem problem;
+        void* library = narrow ? PlatLoadLibraryChecked(narrow, &problem) : nullptr;
         free(narrow);
         if (!library) {
-            Refuse(path.c_str(), "cannot be loaded", PlatLibraryError());
+            PlatLeaveOutLibrary(leftOut, kWhat, path, problem);
             continue;
         }
         FilterPluginModule* grown = static_cast<FilterPluginModule*>(
@@ -150,7 +148,7 @@ int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host) {
                               : !m->em_delete ? "em_delete"
                                               : nullptr;
         if (missing) {
-            Refuse(path.c_str(), "missing entry point", missing);
+            PlatLeaveOutLibrary(leftOut, kWhat, path, kPlatLibNoEntryPoint, missing);
             ReleaseRecord(m);
             continue;
         }
@@ -170,7 +168,7 @@ int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host) {
         m->on_mouse_rbutton_up = Bind<fp_on_mouse_fn>(library, "on_mouse_rbutton_up");
         m->caps = m->em_init(HostRerun, HostRedraw, HostCloseUi, HostSeek, HostPump, HostCalibration);
         if (m->caps == 0) {
-            Refuse(path.c_str(), "em_init gave 0");
+            PlatLeaveOutLibrary(leftOut, kWhat, path, kPlatLibInitDeclined);
             ReleaseRecord(m);
             continue;
         }

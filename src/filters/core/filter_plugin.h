@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "korvane/filter_plugin.h"
+#include "platform/dynlib.h"
 
 class CFilterCtrl;
 struct FgDirEntry;
@@ -41,9 +43,12 @@ extern FilterPluginModule* g_FilterPluginTable;  // malloc; null when none is re
 extern uint64_t g_FilterPluginCount;
 
 // Loads every plug-in of the folder with `host` as the callbacks' target;
-// 1 when at least one is registered. A refused library is reported by one
-// line on stderr.
-int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host);
+// 1 when at least one is registered. Each file left out (its library
+// refused by the checks of PlatLoadLibrary or by this host, or a folder of
+// such a name) is reported by one line on stderr and, with `leftOut`,
+// appended there with its reason.
+int32_t LoadFilterPlugins(const wchar_t* folder, CFilterCtrl* host,
+                          std::vector<PlatLeftOutLibrary>* leftOut = nullptr);
 // em_exit of each module, then its library is released. Every plug-in
 // filter must have been deleted first.
 void UnloadFilterPlugins();

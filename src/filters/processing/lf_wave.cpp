@@ -169,7 +169,7 @@ PanelSpec CLfWave::Panel() {
 void CLfWave::ShowUi(int32_t show, CFgScreen* parentScreen) {
     CDialogFilterBase::ShowUi(show, parentScreen);
     if (!show || !PanelShown()) return;
-    filterGroup.label = Japanese() ? L"フィルタ" : L"filter";
+    filterGroup.label = Japanese() ? L"フィルター" : L"filter";
     gainGroup.label = Japanese() ? L"ゲイン" : L"gain";
     swatch.AttachToScreen(this);
     ShowNumber(&freeEdit, freeGain.Get());

@@ -25,10 +25,10 @@ inline std::string Program() { return std::string(KV_BINARY_DIR) + "/bin/korvane
 
 // Starts the program on SDL's x11 driver with `args`, the variables of `env`
 // set (an empty value unsets one) and, when `errPath` is given, its stderr
-// written there. The child's id, or -1.
+// written there; `program` names another copy of it. The child's id, or -1.
 inline pid_t StartProgram(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env,
-                          const std::string& errPath = std::string()) {
+                          const std::string& errPath = std::string(), const std::string& program = Program()) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -47,7 +47,7 @@ inline pid_t StartProgram(const std::vector<std::string>& args,
     std::vector<char*> argv{const_cast<char*>("korvane")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(Program().c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
 }
 

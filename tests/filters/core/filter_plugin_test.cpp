@@ -53,7 +53,8 @@ TEST(FilterPluginHost, LoaderKeepsGoodPluginsAndRefusesBrokenOnesWithOneLineEach
     kvplugin::RecordingHost host;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(LoadFilterPlugins(Wide(folder.Folder()).c_str(), &host), 1);
+    std::vector<PlatLeftOutLibrary> leftOut;
+    EXPECT_EQ(LoadFilterPlugins(Wide(folder.Folder()).c_str(), &host, &leftOut), 1);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(g_FilterPluginCount, 4u);
     EXPECT_EQ(g_FilterPluginHost, &host);
@@ -67,12 +68,21 @@ TEST(FilterPluginHost, LoaderKeepsGoodPluginsAndRefusesBrokenOnesWithOneLineEach
     EXPECT_EQ(g_FilterPluginTable[3].on_filter, nullptr);  // the minimal plug-in
     EXPECT_EQ(g_FilterPluginTable[3].em_exit, nullptr);
 
-    EXPECT_EQ(CountLines(log), 4) << log;
+    // One line per file left out; a folder of a plug-in's name is one of them.
+    EXPECT_EQ(CountLines(log), 5) << log;
+    EXPECT_NE(log.find("e.wfm refused: it is a folder"), std::string::npos) << log;
     EXPECT_NE(log.find("f_zero.wfm refused: em_init gave 0"), std::string::npos) << log;
     EXPECT_NE(log.find("g_noname.wfm refused: missing entry point: em_name"), std::string::npos) << log;
     EXPECT_NE(log.find("h_unresolved.wfm refused: cannot be loaded: "), std::string::npos) << log;
     EXPECT_NE(log.find("tp_symbol_nobody_defines"), std::string::npos) << log;
-    EXPECT_NE(log.find("i_text.wfm refused: cannot be loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("i_text.wfm refused: it is not a shared library (no ELF header)"), std::string::npos) << log;
+    // The same files, with their reasons, for the start-up notice.
+    const std::vector<std::pair<std::string, PlatLibraryFault>> expected = {
+        {"e.wfm", kPlatLibFolder},         {"f_zero.wfm", kPlatLibInitDeclined}, {"g_noname.wfm", kPlatLibNoEntryPoint},
+        {"h_unresolved.wfm", kPlatLibLoader}, {"i_text.wfm", kPlatLibNotElf}};
+    std::vector<std::pair<std::string, PlatLibraryFault>> got;
+    for (const PlatLeftOutLibrary& l : leftOut) got.emplace_back(fs::path(l.path).filename().string(), l.problem.fault);
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(dlopen(folder.Path("f_zero.wfm").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(dlopen(folder.Path("g_noname.wfm").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 
