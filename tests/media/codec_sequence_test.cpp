@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -127,6 +128,25 @@ TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
         EXPECT_EQ(codec_file_read_frame(f, 0, i, 0, frame), i == 1 ? 0 : 1) << i;
     }
     EXPECT_EQ(codec_file_close(f), 1);
+
+    // The run's first file sets its layout: two pages there, or a movie
+    // even of one frame, and there is no run.
+    info = {kCodecKindMovie, 1, 1, 1, 4, 2, 40000};
+    codec_file* movie = codec_file_create(Wide(dir.file("m1.avi")).c_str(), &info, nullptr);
+    ASSERT_NE(movie, nullptr);
+    const std::string movie_px(4 * 2, '\x40');
+    ASSERT_EQ(codec_file_write_frame(movie, 0, 0, movie_px.data()), 1);
+    ASSERT_EQ(codec_file_close(movie), 1);
+    ASSERT_EQ(kvtest::RunArgv({"cp", dir.file("m1.avi"), dir.file("m2.avi")}), 0);
+    for (const auto& [first, last] : {std::pair{"t2.tif", "t3.tif"}, std::pair{"m1.avi", "m2.avi"}}) {
+        SCOPED_TRACE(first);
+        codec_file* single = codec_file_open(Wide(dir.file(first)).c_str(), nullptr, nullptr);
+        ASSERT_NE(single, nullptr) << "the file alone opens";
+        codec_file_close(single);
+        EXPECT_EQ(OpenSequence(dir, first, last), nullptr);
+        ASSERT_NE(codec_last_open_reason(), nullptr);
+        EXPECT_STREQ(codec_last_open_reason()->key, "sequence.frames");
+    }
 }
 
 // A frame whose file cannot be read says why, as the open of a still would.
@@ -212,9 +232,8 @@ TEST(CodecSequence, CreateNamesFiles) {
         EXPECT_EQ(codec_file_write_frame(f, 0, 0, extra), 0) << "one file more than asked";
         EXPECT_EQ(codec_file_close(f), 1);
         for (const std::string& file : c.files) EXPECT_EQ(codec_file_exists(Wide(dir.file(file)).c_str()), 1) << file;
-        std::string listing;
-        kvtest::RunCommand("ls '" + dir.path() + "' | wc -l", &listing);
-        EXPECT_EQ(std::stoul(listing), c.count);
+        const auto listing = std::filesystem::directory_iterator(dir.path());
+        EXPECT_EQ(static_cast<uint64_t>(std::distance(begin(listing), end(listing))), c.count);
     }
 }
 
