@@ -255,6 +255,7 @@ struct BmpSpec {
     std::vector<uint32_t> masks;    // written after a 40-byte header, else inside a longer one
     uint32_t gap = 0;               // bytes between the palette and the pixels, named by the data offset
     bool data_offset_at_end = false;  // the data offset names the end of the file
+    int32_t data_offset_moved = 0;    // then moved by this many bytes
     std::string rows;               // stored rows, bottom row first
 };
 
@@ -279,7 +280,8 @@ std::string MakeBmp(const BmpSpec& s) {
     for (uint32_t p : s.palette) palette += Le(p, 3) + '\0';
     const uint32_t offset = static_cast<uint32_t>(14 + info.size() + masks.size() + palette.size() + s.gap);
     const uint32_t size = offset + static_cast<uint32_t>(s.rows.size());
-    std::string file = "BM" + Le(size, 4) + Le(0, 4) + Le(s.data_offset_at_end ? size : offset, 4);
+    const uint32_t data_offset = (s.data_offset_at_end ? size : offset) + s.data_offset_moved;
+    std::string file = "BM" + Le(size, 4) + Le(0, 4) + Le(data_offset, 4);
     return file + info + masks + palette + std::string(s.gap, '\x55') + s.rows;
 }
 
@@ -344,6 +346,16 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.palette = {0x102030, 0x405060};
              s.rows = std::string("\x01\x00\0\0", 4);
              s.data_offset_at_end = true;
+         }),
+         std::string("\x40\x50\x60\x10\x20\x30", 6)},
+        {"a data offset one byte inside the palette: the pixels follow the palette", spec([](BmpSpec& s) {
+             s.bits = 8;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 2;
+             s.palette = {0x102030, 0x405060};
+             s.rows = std::string("\x01\x00\0\0", 4);
+             s.data_offset_moved = -1;
          }),
          std::string("\x40\x50\x60\x10\x20\x30", 6)},
         {"4 bits with three entries, the padding nibble past them", spec([](BmpSpec& s) {
@@ -570,6 +582,12 @@ TEST_F(BmpCrafted, RefusedFiles) {
              s.masks = {0xF800, 0x0FE0, 0x001F};
          }),
          "bmp.fields"},
+        {"green and blue fields sharing one bit", with([](BmpSpec& s) {
+             s.bits = 16;
+             s.compression = 3;
+             s.masks = {0xF800, 0x07E0, 0x003F};
+         }),
+         "bmp.fields"},
         {"a bit field one bit past a 16-bit pixel", with([](BmpSpec& s) {
              s.bits = 16;
              s.compression = 3;
@@ -603,6 +621,13 @@ TEST_F(BmpCrafted, RefusedFiles) {
          }),
          "bmp.palette_index"},
         {"rows past the end of the file", with([](BmpSpec& s) { s.rows.pop_back(); }), "bmp.cut"},
+        // The data offset names the file's last byte: the rows from there
+        // run past the end, and none are taken from before it.
+        {"a data offset at the last byte", with([](BmpSpec& s) {
+             s.data_offset_at_end = true;
+             s.data_offset_moved = -1;
+         }),
+         "bmp.cut"},
         {"a size whose rows cannot be in the file", with([](BmpSpec& s) {
              s.width = 0x7FFFFFFF;
              s.height = 0x7FFFFFFF;
