@@ -1011,6 +1011,16 @@ TEST_F(AviCrafted, IndexEntriesAtTheEndOfTheFile) {
         Set32(od, last + 4, static_cast<uint32_t>(od.size() - (ix_base + Get32(od, last)) + past));
         EXPECT_EQ(Read("odml_edge_cut.avi", od), 40 - int64_t(past));
     }
+    // The last standard index, the file's last chunk, listing one frame
+    // less than its segment holds: taken while its chunk ends at the file's
+    // last byte; declaring one byte more, it is broken and the frames are
+    // found by walking the chunks.
+    od = Bytes(odml);
+    Set32(od, ix + 12, n - 1);
+    ASSERT_EQ(ix + 8 + Get32(od, ix + 4), od.size());
+    EXPECT_EQ(Read("odml_ix_edge.avi", od), 39);
+    Set32(od, ix + 4, Get32(od, ix + 4) + 1);
+    EXPECT_EQ(Read("odml_ix_edge.avi", od), 40);
 }
 
 TEST_F(AviCrafted, ChunkTreeWalk) {
