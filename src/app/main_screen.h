@@ -36,10 +36,12 @@
 #include "platform/files.h"
 #include "platform/plat_messages.h"
 #include "toolkit/fg_dialog.h"
+#include "toolkit/fg_font.h"
 #include "toolkit/fg_menubar.h"
 #include "toolkit/fg_picture.h"
 
 struct ImageModuleStream;
+struct CodecReason;
 class CCfgPack;
 class CFgUIProgressBox;
 
@@ -65,6 +67,18 @@ uint64_t SetWorkerThreadCount(int64_t n);
 wchar_t* JoinExtensionLists(const wchar_t* a, const wchar_t* b);
 // Bytes per pixel of a pixel format as reported to the chain (0 for none).
 uint64_t SourceBytesPerPixel(int32_t format);
+
+// Why a file or a frame cannot be read, as its reader said: the reason
+// (media/codec_reason.h) and the value at fault in both languages. No
+// reason: the reader did not say.
+struct ReadRefusal {
+    const CodecReason* reason = nullptr;
+    std::string detail;          // UTF-8, "" for none
+    std::string detailJapanese;  // the same said in Japanese
+    // What a reader recorded on the calling thread: readers record per
+    // thread, so it is taken on the thread that made the read.
+    static ReadRefusal Recorded();
+};
 
 // The frame reader: decodes frames of a media handle on a thread of its
 // own, ahead of the play loop (Request) and on demand (Demand, then
@@ -107,8 +121,9 @@ public:
     // this one follows it.
     void Demand(codec_file* file, uint64_t index);
     // Waits up to `wait` for the demanded frame: 1 read (its pixels moved
-    // into `out`), 0 failed, -1 cancelled (Abort), kReading while it runs.
-    int32_t Collect(C_ImgBuff* out, std::chrono::milliseconds wait);
+    // into `out`), 0 failed (`why`, when given, says what the reader said
+    // of that read), -1 cancelled (Abort), kReading while it runs.
+    int32_t Collect(C_ImgBuff* out, std::chrono::milliseconds wait, ReadRefusal* why = nullptr);
     // Cancels the demanded read: the reader stops at its next progress
     // report; a frame it completes all the same stays ready for a later
     // demand of it.
@@ -151,6 +166,7 @@ private:
     bool busy_ = false;      // job_ is being read
     bool ready_ = false;     // frame_ and result_ hold job_'s read
     int32_t result_ = 0;
+    ReadRefusal refusal_;    // why job_'s read failed, taken on the reader's thread
     bool quit_ = false;
     std::atomic<bool> stop_{false};  // read by the progress reports
     std::atomic<uint64_t> done_{0}, total_{0};
@@ -341,6 +357,14 @@ public:
     // The message shown while the current frame could not be read ("frame
     // 12 cannot be read"); empty while the frame in hand was read.
     std::wstring FrameFailureText() const;
+    // Why that frame could not be read, as RefusalText says it; empty when
+    // its reader did not say (or the frame in hand was read).
+    std::wstring FrameFailureReason() const;
+    // The lines the picture shows for that frame, as it draws them: the
+    // message, then the reason on a line of its own, wrapped within the
+    // picture (the last line that fits ends with "…" when the picture is
+    // too low for all); no lines while the frame in hand was read.
+    FgTextLayout FrameFailureLines() const;
     // "position/count" of the scene bar in the guide colour at (x, y).
     void DrawSceneCounter(CFgFont* font, int32_t x, int32_t y);
     void UpdateTitle();
@@ -364,6 +388,12 @@ public:
     void RememberOpenPath(const wchar_t* path);
     void ShowInfo();
     static int32_t OnMp4FrameCheck(uint64_t done, uint64_t total, int32_t phase, void* context);
+    // A reader's reason in the language chosen with its value at fault in
+    // brackets ("The movie's pictures change size within the track (a
+    // picture of 128 x 96 in a movie of 96 x 64)"); empty for no reason.
+    // Every message that says why a file, a page or a frame cannot be read
+    // says it through here.
+    std::wstring RefusalText(const ReadRefusal& why) const;
     // Start folder of a file selection by the path policy.
     const wchar_t* OpenStartFolder() const;
     const wchar_t* SaveStartFolder() const;
@@ -447,14 +477,15 @@ public:
 
 private:
     // Decodes frame `index` of the open document into `out` (the reader's
-    // frame when it has it); no lock held. 1 read, 0 failed, -1 cancelled.
-    int32_t DecodeFrame(uint64_t index, CImgBuff* out);
+    // frame when it has it); no lock held. 1 read, 0 failed (`why` says
+    // what the reader said), -1 cancelled.
+    int32_t DecodeFrame(uint64_t index, CImgBuff* out, ReadRefusal* why);
     // A movie frame through the frame reader, the document held meanwhile.
-    int32_t ReadMovieFrame(uint64_t index, CImgBuff* out);
+    int32_t ReadMovieFrame(uint64_t index, CImgBuff* out, ReadRefusal* why);
     // The wait for a read that outlasts the first moment: messages pumped,
     // the progress box after a while, cancelled by its button, the quit
     // request or a save's cancel.
-    int32_t AwaitLongRead(CImgBuff* out);
+    int32_t AwaitLongRead(CImgBuff* out, ReadRefusal* why);
     // A read that is not a save's or a filter's run: the user waits for it,
     // and may redirect it.
     bool OwnRead() const { return busyCount == 0 && !runLocked; }
@@ -493,9 +524,13 @@ private:
     // hand, 0 it cannot be read (the frame kept for the message), -1 the
     // user cancelled its read.
     int32_t SceneInHand();
-    // The frame a run of scenes being saved could not read.
+    // The frame a run of scenes being saved could not read, and why.
     bool saveLost_ = false;
     uint64_t saveLostFrame_ = 0;
+    ReadRefusal saveLostWhy_;
+    // "saving failed (frame 12 cannot be read)", and why on the next line
+    // when the reader said.
+    std::wstring SaveFailedAtFrameMessage(uint64_t frame, const ReadRefusal& why) const;
     // Paints the user-interface thread made (ShowResult and LoadFrame),
     // so that a scene change can make sure it painted exactly once.
     uint64_t paints_ = 0;
@@ -534,8 +569,9 @@ private:
     class ReadHold;
     // A re-run of the chain asked for while the document was held.
     bool refilterDue_ = false;
-    // The frame the failure the picture shows is of.
+    // The frame the failure the picture shows is of, and why it failed.
     uint64_t failedFrame_ = 0;
+    ReadRefusal failedWhy_;
     // The cancel flag of the run of scenes being saved: it cancels a long
     // read of one of them too.
     const uint32_t* readCancel_ = nullptr;

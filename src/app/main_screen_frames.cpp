@@ -18,6 +18,7 @@
 #include "image/kernels/flip_rotate.h"
 #include "image/pool.h"
 #include "media/codec.h"
+#include "media/codec_reason.h"
 #include "media/frame_glue.h"
 #include "media/frame_output.h"
 #include "media/image_module.h"
@@ -107,8 +108,9 @@ void CFramePrefetch::Demand(codec_file* file, uint64_t index) {
     wake_.notify_one();
 }
 
-int32_t CFramePrefetch::Collect(C_ImgBuff* out, std::chrono::milliseconds wait) {
+int32_t CFramePrefetch::Collect(C_ImgBuff* out, std::chrono::milliseconds wait, ReadRefusal* why) {
     std::unique_lock<std::mutex> hold(mutex_);
+    if (why) *why = {};
     if (!wanted_) return 0;
     // A cancelled demand ends with the read it stopped.
     idle_.wait_for(hold, wait, [this] { return aborted_ ? !busy_ : Ready(); });
@@ -120,6 +122,7 @@ int32_t CFramePrefetch::Collect(C_ImgBuff* out, std::chrono::milliseconds wait) 
     if (!Ready()) return kReading;
     wanted_ = false;
     ready_ = false;
+    if (result_ == 0 && why) *why = refusal_;
     if (result_ != 1 || !frame_.buffer || !out) return result_ < 0 ? -1 : 0;
     out->TakePixels(frame_.buffer);
     if (ahead_) ++hits;
@@ -186,8 +189,12 @@ void CFramePrefetch::Main() {
         hold.unlock();
         // The owner does not touch the handle while busy_ is set.
         const ReadFn read = g_FrameRead.load();
+        // The reader says why a frame cannot be read on this thread, and
+        // only when it knows: nothing of an earlier read may stand for it.
+        codec_refusal_clear();
         const int32_t result = (read ? read : ReadFrameWithProgress)(&frame_, job.file, job.index,
                                                                       &CFramePrefetch::OnProgress, this);
+        ReadRefusal why = result == 0 ? ReadRefusal::Recorded() : ReadRefusal{};
         hold.lock();
         if (hasNext_) {
             // A demand waits behind this read, which gave way to it.
@@ -196,6 +203,7 @@ void CFramePrefetch::Main() {
             continue;
         }
         result_ = result;
+        refusal_ = std::move(why);
         ready_ = true;
         busy_ = false;
         idle_.notify_all();
@@ -309,10 +317,12 @@ int32_t CMainScreen::SeekScene(uint64_t index) {
     return frameLoadCancelled ? 0 : 1;
 }
 
-int32_t CMainScreen::DecodeFrame(uint64_t index, CImgBuff* out) {
+int32_t CMainScreen::DecodeFrame(uint64_t index, CImgBuff* out, ReadRefusal* why) {
+    *why = {};
+    // An image module says no reason.
     if (moduleStream) return ReadModuleFrame(moduleStream, out, index);
     if (!movieFile) return 0;
-    return ReadMovieFrame(index, out);
+    return ReadMovieFrame(index, out, why);
 }
 
 namespace {
@@ -339,14 +349,14 @@ private:
     CMainScreen* screen_;
 };
 
-int32_t CMainScreen::ReadMovieFrame(uint64_t index, CImgBuff* out) {
+int32_t CMainScreen::ReadMovieFrame(uint64_t index, CImgBuff* out, ReadRefusal* why) {
     const ReadHold hold(this);
     prefetch.Demand(movieFile, index);
-    const int32_t r = prefetch.Collect(out->buffer, kReadQuietWait);
-    return r == CFramePrefetch::kReading ? AwaitLongRead(out) : r;
+    const int32_t r = prefetch.Collect(out->buffer, kReadQuietWait, why);
+    return r == CFramePrefetch::kReading ? AwaitLongRead(out, why) : r;
 }
 
-int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
+int32_t CMainScreen::AwaitLongRead(CImgBuff* out, ReadRefusal* why) {
     const Clock::time_point start = Clock::now();
     // The user's own read takes input for this window and the box alone,
     // as a modal screen would; a save's or a filter's run keeps its own box
@@ -360,7 +370,7 @@ int32_t CMainScreen::AwaitLongRead(CImgBuff* out) {
     }
     bool cancelled = false, quit = false;
     int32_t r;
-    while ((r = prefetch.Collect(out->buffer, kReadSlice)) == CFramePrefetch::kReading) {
+    while ((r = prefetch.Collect(out->buffer, kReadSlice, why)) == CFramePrefetch::kReading) {
         if (!quit && (!(own ? PumpForRead() : FgPumpMessages()) || g_QuitRequested.load())) quit = true;
         const bool boxCancel = FrameReadBox() && readBox_->cancel;
         if (!cancelled && (quit || boxCancel || (readCancel_ && *readCancel_))) {
@@ -486,12 +496,13 @@ void CMainScreen::LoadScene(int32_t redraw, uint64_t kept) {
     // scratch image, and swapped into the source under it.
     bool have = false;
     bool failed = false;
+    ReadRefusal why;
     if (movieFile || moduleStream) {
         // The user's own read (a scene change, a roll) goes wherever the
         // newest scene asked for during it is. A save's or a filter's run
         // needs the very frame it asked for.
         sceneRead_ = OwnRead();
-        const int32_t got = DecodeFrame(currentFrame, &scratch_);
+        const int32_t got = DecodeFrame(currentFrame, &scratch_, &why);
         sceneRead_ = false;
         if (got < 0) {
             // Cancelled: the scene in hand stays as it was, re-run only if
@@ -535,6 +546,7 @@ void CMainScreen::LoadScene(int32_t redraw, uint64_t kept) {
     }
     frameReadFailed = failed ? 1 : 0;
     if (failed) failedFrame_ = currentFrame;
+    failedWhy_ = failed ? std::move(why) : ReadRefusal{};
     if (measureTimes) times.swapSeconds += SecondsSince(swap);
     // While playing, the reader decodes the next scene during the chain run,
     // the upload and the wait for the next step.
@@ -714,19 +726,61 @@ std::wstring CMainScreen::FrameFailureText() const {
     return UnreadableFrameText(failedFrame_, Japanese() ? L"jp" : L"en");
 }
 
+std::wstring CMainScreen::FrameFailureReason() const {
+    if (!frameReadFailed || !failedWhy_.reason) return {};
+    return RefusalText(failedWhy_);
+}
+
+FgTextLayout CMainScreen::FrameFailureLines() const {
+    FgTextLayout layout;
+    if (!frameReadFailed) return layout;
+    const int32_t width = picture.Right() - picture.x + 1, height = picture.Bottom() - picture.y + 1;
+    const int32_t lineHeight = static_cast<int32_t>(font.height);
+    if (width <= 0 || height <= 0 || lineHeight <= 0) return layout;
+    // Half a character's room on either side where the picture has it.
+    const int32_t room = width > 2 * lineHeight ? width - lineHeight : width;
+    // The message, then the reason from a line of its own; each wrapped.
+    font.LayoutLines(FrameFailureText().c_str(), &layout, room);
+    const size_t reasonFrom = layout.lines.size();
+    if (const std::wstring reason = FrameFailureReason(); !reason.empty()) {
+        FgTextLayout more;
+        font.LayoutLines(reason.c_str(), &more, room);
+        for (FgTextLine& line : more.lines) layout.lines.push_back(std::move(line));
+    }
+    // A picture too low for every line shows those that fit, the last one
+    // ending with "…" for the rest: cut where the next line goes on with
+    // it, else marked at its end.
+    const size_t fit = static_cast<size_t>(std::max(1, height / lineHeight));
+    if (layout.lines.size() > fit) {
+        FgTextLine& last = layout.lines[fit - 1];
+        const std::wstring more =
+            fit == reasonFrom ? last.text + L"\u2026" : last.text + L" " + layout.lines[fit].text;
+        layout.lines.resize(fit);
+        last.text = FgElideText(more.c_str(), room, font.height);
+        last.width = font.TextWidth(last.text.c_str());
+    }
+    for (size_t k = 0; k < layout.lines.size(); ++k) layout.lines[k].y = static_cast<int32_t>(k) * lineHeight;
+    layout.width = 0;
+    for (const FgTextLine& line : layout.lines) layout.width = std::max(layout.width, line.width);
+    layout.height = static_cast<int32_t>(layout.lines.size()) * lineHeight;
+    // Each line centred across the picture, the block down its middle.
+    for (FgTextLine& line : layout.lines) {
+        line.x = picture.x + (width - line.width) / 2;
+        line.y += picture.y + (height - layout.height) / 2;
+    }
+    return layout;
+}
+
 void CMainScreen::DrawOverlay() {
     // A frame that was read is shown by the picture with its own overlay.
     if (!frameReadFailed || !picture.visible) return;
     const int32_t x0 = picture.x, y0 = picture.y, x1 = picture.Right(), y1 = picture.Bottom();
     if (x1 < x0 || y1 < y0) return;
-    const int32_t lineHeight = static_cast<int32_t>(font.height);
     FgScissorRect(this, x0, y0, x1, y1);
     // The counter where the picture's overlay draws it, as the guides show.
     if (displayContent == 2 && sceneBar.sceneCount > 1) DrawSceneCounter(&font, x0, y0);
-    const std::wstring shown = FgElideText(FrameFailureText().c_str(), x1 - x0 + 1, font.height);
-    const int32_t width = font.TextWidth(shown.c_str());
     glColor3d(1, 1, 1);
-    font.DrawText(x0 + (x1 - x0 + 1 - width) / 2, y0 + (y1 - y0 + 1 - lineHeight) / 2, shown.c_str());
+    for (const FgTextLine& line : FrameFailureLines().lines) font.DrawText(line.x, line.y, line.text.c_str());
     glDisable(GL_SCISSOR_TEST);
 }
 

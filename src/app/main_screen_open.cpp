@@ -36,37 +36,28 @@ void CopyPath(wchar_t* to, const wchar_t* from) {
     to[kMainPathMax - 1] = 0;
 }
 
-// A reason's detail in both languages.
-struct ReasonDetail {
-    std::string english, japanese;
-};
-
-ReasonDetail LastOpenDetail() { return {codec_last_open_detail(), codec_last_open_detail_japanese()}; }
+// Why the calling thread's last failed open failed.
+ReadRefusal LastOpenRefusal() {
+    return {codec_last_open_reason(), codec_last_open_detail(), codec_last_open_detail_japanese()};
+}
 
 // Tells which file did not open and why, so that a failed open is never
 // taken for an empty picture: the kind of failure (category:
 // kCodecOpenUnreadable, Unsupported, NoMemory, else damaged), the reader's
 // reason in words with the value at fault, and the file. The message box
 // wraps what is wider than the desktop allows.
-void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const CodecReason* reason,
-                     const ReasonDetail& detail) {
-    const wchar_t* why;
+void ShowOpenFailure(CMainScreen* screen, const wchar_t* path, uint32_t category, const ReadRefusal& why) {
+    const wchar_t* kind;
     if (category == kCodecOpenUnreadable)
-        why = screen->Text(L"ファイルを読み込めません", L"The file cannot be read");
+        kind = screen->Text(L"ファイルを読み込めません", L"The file cannot be read");
     else if (category == kCodecOpenUnsupported)
-        why = screen->Text(L"対応していない種類のファイルです", L"This kind of file is not supported");
+        kind = screen->Text(L"対応していない種類のファイルです", L"This kind of file is not supported");
     else if (category == kCodecOpenNoMemory)
-        why = screen->Text(L"メモリーが足りません", L"Not enough memory");
+        kind = screen->Text(L"メモリーが足りません", L"Not enough memory");
     else
-        why = screen->Text(L"ファイルが壊れています", L"The file is damaged");
-    std::wstring text = why;
-    if (reason && reason->category == category) {
-        text += L"\n";
-        text += screen->Text(reason->japanese, reason->english);
-        const std::string& words = screen->Japanese() ? detail.japanese : detail.english;
-        if (!words.empty())
-            text += screen->Text(L"（", L" (") + PlatUtf8ToWide(words.c_str()) + screen->Text(L"）", L")");
-    }
+        kind = screen->Text(L"ファイルが壊れています", L"The file is damaged");
+    std::wstring text = kind;
+    if (why.reason && why.reason->category == category) text += L"\n" + screen->RefusalText(why);
     text += L"\n";
     text += path ? path : L"";
     FgMessageBox(text.c_str(), screen->Text(L"エラー", L"error"), 1, screen);
@@ -100,6 +91,18 @@ uint64_t FrameBytesPerPixel(const codec_file* file) {
 }
 
 }  // namespace
+
+ReadRefusal ReadRefusal::Recorded() {
+    return {codec_refusal(), codec_refusal_detail(), codec_refusal_detail_japanese()};
+}
+
+std::wstring CMainScreen::RefusalText(const ReadRefusal& why) const {
+    std::wstring text;
+    if (why.reason) text = Text(why.reason->japanese, why.reason->english);
+    const std::string& words = Japanese() ? why.detailJapanese : why.detail;
+    if (!words.empty()) text += Text(L"（", L" (") + PlatUtf8ToWide(words.c_str()) + Text(L"）", L")");
+    return text;
+}
 
 const wchar_t* CMainScreen::OpenStartFolder() const {
     switch (saveSettings.pathPolicy) {
@@ -142,8 +145,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     uint64_t width = 0, height = 0, frames = 0;
     bool opened = false;
     uint32_t failure = kCodecOpenOk;
-    const CodecReason* reason = nullptr;
-    ReasonDetail reasonDetail;
+    ReadRefusal why;
     if (mp4Progress_) mp4Progress_->cancel = 0;
     if (OpenWithModule(name, &width, &height, &frames)) {
         RememberOpenPath(name);
@@ -169,8 +171,8 @@ void CMainScreen::OpenFile(const wchar_t* path) {
             const bool read = frame.ReadFrame(file, 0) != 0;
             if (!read) {
                 // The picture itself is damaged: the reader's reason, if it gave one.
-                reason = codec_refusal() ? codec_refusal() : &kCodecReasonDamaged;
-                if (codec_refusal()) reasonDetail = {codec_refusal_detail(), codec_refusal_detail_japanese()};
+                why = ReadRefusal::Recorded();
+                if (!why.reason) why.reason = &kCodecReasonDamaged;
             }
             codec_file_close(file);
             HideSceneBar(1);
@@ -182,15 +184,14 @@ void CMainScreen::OpenFile(const wchar_t* path) {
                 RememberOpenPath(name);
                 opened = true;
             } else {
-                failure = reason->category;
+                failure = why.reason->category;
             }
         }
     } else {
         // A frame scan stopped with the progress box's cancel is no failure
         // to report.
         failure = codec_last_open_error();
-        reason = codec_last_open_reason();
-        reasonDetail = LastOpenDetail();
+        why = LastOpenRefusal();
         // A file of an extension the facade does not know is the module's.
         if (failure == kCodecOpenUnsupported && ModuleClaims(name)) failure = ModuleFailureReason(name);
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
@@ -228,7 +229,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
     LoadFrame(1);
     UnlockDialogs();
     UpdateTitle();
-    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure, reason, reasonDetail);
+    if (!opened && failure != kCodecOpenOk) ShowOpenFailure(this, failedName, failure, why);
 }
 
 void CMainScreen::OpenSequence() {
@@ -255,8 +256,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     currentFrame = 0;
     uint64_t width = 0, height = 0, frames = 0, bytesPerPixel = 0;
     uint32_t failure = kCodecOpenOk;
-    const CodecReason* reason = nullptr;
-    ReasonDetail reasonDetail;
+    ReadRefusal why;
     // The run's first file names the document, whichever of its two ends
     // was chosen first.
     std::wstring runFirst = first;
@@ -301,8 +301,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     } else {
         HideSceneBar(1);
         failure = codec_last_open_error();
-        reason = codec_last_open_reason();
-        reasonDetail = LastOpenDetail();
+        why = LastOpenRefusal();
         if (failure == kCodecOpenOk) failure = kCodecOpenDamaged;
     }
     stillImage.FreePixels();
@@ -317,7 +316,7 @@ void CMainScreen::OpenSequenceFiles(const wchar_t* first, const wchar_t* last) {
     sidePanel.Layout();
     LoadFrame(1);
     UpdateTitle();
-    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure, reason, reasonDetail);
+    if (failure != kCodecOpenOk) ShowOpenFailure(this, first, failure, why);
 }
 
 void CMainScreen::UseModuleRate(const ImageModuleStream* stream) {
@@ -522,9 +521,7 @@ std::wstring PageLines(const CMainScreen* screen, const std::vector<codec_page_n
             what = line;
         } else {
             what = screen->Text(L"除外: ", L"left out: ");
-            if (n.reason) what += screen->Text(n.reason->japanese, n.reason->english);
-            const char* words = screen->Japanese() ? n.detail_japanese : n.detail;
-            if (words[0]) what += screen->Text(L"（", L" (") + PlatUtf8ToWide(words) + screen->Text(L"）", L")");
+            what += screen->RefusalText({n.reason, n.detail, n.detail_japanese});
         }
         text += L"\n" + pages + L": " + what;
         ++shown;

@@ -431,8 +431,15 @@ int32_t CMainScreen::SceneInHand() {
     if (frameLoadCancelled) return -1;
     if (!frameReadFailed) return 1;
     saveLostFrame_ = failedFrame_;
+    saveLostWhy_ = failedWhy_;
     saveLost_ = true;
     return 0;
+}
+
+std::wstring CMainScreen::SaveFailedAtFrameMessage(uint64_t frame, const ReadRefusal& why) const {
+    std::wstring text = SaveFailedAtFrameText(frame, Japanese() ? L"jp" : L"en");
+    if (why.reason) text += L"\n" + RefusalText(why);
+    return text;
 }
 
 int32_t CMainScreen::SaveScenesWithModule(const wchar_t* path, const wchar_t*, int32_t sequence,
@@ -568,7 +575,7 @@ int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIP
     const wchar_t* language = Japanese() ? L"jp" : L"en";
     if (!HasPixels(resultImage) && frameReadFailed) {
         // The scene in hand, whose frame the run starts from, cannot be read.
-        FgMessageBox(SaveFailedAtFrameText(failedFrame_, language).c_str(), Text(L"エラー", L"error"), 1, this);
+        FgMessageBox(SaveFailedAtFrameMessage(failedFrame_, failedWhy_).c_str(), Text(L"エラー", L"error"), 1, this);
         return 0;
     }
     if (!HasPixels(resultImage)) {
@@ -641,7 +648,8 @@ int32_t CMainScreen::SaveScenesRun(int32_t sequence, uint64_t msPerScene, CFgUIP
             lastSavePath = copy;
         }
     } else if (saveLost_) {
-        FgMessageBox(SaveFailedAtFrameText(saveLostFrame_, language).c_str(), Text(L"エラー", L"error"), 1, this);
+        FgMessageBox(SaveFailedAtFrameMessage(saveLostFrame_, saveLostWhy_).c_str(), Text(L"エラー", L"error"), 1,
+                     this);
     } else {
         FgMessageBox(Text(L"セーブできませんでした", L"saving failed"), Text(L"エラー", L"error"), 1, this);
     }

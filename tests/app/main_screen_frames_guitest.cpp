@@ -2,7 +2,8 @@
 // of document whose frames are read scene by scene (AVI, MP4, numbered
 // files, image-module streams), the picture keeps the scene counter and
 // says which frame could not be read, and nothing of another scene stands
-// in for it.
+// in for it. Where the reader says why, the picture and the save's message
+// say it too, in the language chosen.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,9 +23,12 @@
 #include "media/image_module.h"
 #include "media/mp4.h"
 #include "platform/plat_messages.h"
+#include "platform/utf8.h"
 #include "platform/plat_window.h"
+#include "support/shown_text.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_file_select.h"
+#include "toolkit/fg_loop.h"
 #include "toolkit/fg_menu.h"
 #include "toolkit/fg_progress_box.h"
 #include "toolkit/support/file_select_answer.h"
@@ -193,6 +197,195 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadIsSaidOnThePictureForEveryKindOfMov
     // A new document clears it.
     screen->OpenFile(W(fx.Solid("still.png", 8, 8, 1, 2, 3)).c_str());
     EXPECT_EQ(screen->frameReadFailed, 0u);
+}
+
+// A movie whose pictures change size within its one track: two libx264
+// streams of four frames (96 x 64, then 128 x 96) with their parameter
+// sets in-band, joined as raw H.264 and muxed by ffmpeg as they are.
+std::string SizeChangingMovie(const kvtest::TempDir& dir, const std::string& name) {
+    auto ffmpeg = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
+        return kvtest::RunArgv(args) == 0;
+    };
+    const std::string a = dir.file("a.h264"), b = dir.file("b.h264"), joined = dir.file("ab.h264");
+    const std::string movie = dir.file(name);
+    bool ok = true;
+    for (const auto& [size, out] : {std::pair<std::string, std::string>{"96x64", a}, {"128x96", b}})
+        ok = ok && ffmpeg({"-f", "lavfi", "-i", "testsrc2=rate=25:size=96x64", "-frames:v", "4", "-s", size, "-c:v",
+                           "libx264", "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f",
+                           "h264", out});
+    ok = ok && kvtest::WriteFileBytes(joined, kvtest::ReadFileBytes(a) + kvtest::ReadFileBytes(b));
+    ok = ok && ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", movie});
+    EXPECT_TRUE(ok) << "ffmpeg (with libx264) could not make " << movie;
+    return ok ? movie : std::string();
+}
+
+// Answers the modal screens as ModalAnswers does, and keeps a picture of
+// each message box as it opens.
+struct MessageShots {
+    explicit MessageShots(std::string name) : name_(std::move(name)) {
+        answer_ = FgSetModalStartHook(&MessageShots::Hook, this);
+    }
+    ~MessageShots() { FgSetModalStartHook(answer_, &answers); }
+    kvtest::ModalAnswers answers;
+
+private:
+    static void Hook(CFgScreen* modal, void* user) {
+        auto* self = static_cast<MessageShots*>(user);
+        if (auto* box = dynamic_cast<CMsgboxScreen*>(modal))
+            kvtest::SaveScreenshot(kvtest::CaptureFrame(*box, *box), self->name_ + "-" + std::to_string(self->shots_++));
+        self->answer_(modal, &self->answers);
+    }
+    std::string name_;
+    int shots_ = 0;
+    FgModalStartHook answer_ = nullptr;
+};
+
+std::wstring SaveFailed(const wchar_t* language, int frame) {
+    const std::wstring n = std::to_wstring(frame);
+    return language[0] == L'j' ? L"セーブできませんでした (フレーム " + n + L" を読み込めません)"
+                               : L"saving failed (frame " + n + L" cannot be read)";
+}
+
+// The lines the picture draws, read back as one text whatever the wrap.
+std::wstring Shown(const CMainScreen& screen, const std::wstring& expected) {
+    return kvtest::ShownText(screen.FrameFailureLines(), expected);
+}
+
+TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
+    const std::string movie = SizeChangingMovie(fx.dir(), "grows.mp4");
+    ASSERT_FALSE(movie.empty());
+    const std::string damaged = fx.dir().file("grows-damaged.mp4");
+    ASSERT_TRUE(kvtest::WriteFileBytes(damaged, kvtest::ReadFileBytes(movie)));
+    screen->OpenFile(W(movie).c_str());
+    ASSERT_NE(screen->movieFile, nullptr);
+    ASSERT_EQ(screen->sceneBar.sceneCount, 8u);
+
+    const std::wstring growsEn =
+        L"The movie's pictures change size within the track (a picture of 128 x 96 in a movie of 96 x 64)";
+    const std::wstring growsJp = L"動画の途中で画像の大きさが変わっています（96 x 64 の動画に 128 x 96 の画像）";
+    struct Row {
+        const wchar_t* language;
+        uint64_t scene;
+        std::wstring first, reason;  // the picture's two lines ("" no line)
+    };
+    const Row rows[] = {
+        {L"en", 5, L"frame 6 cannot be read", growsEn},
+        {L"en", 1, L"", L""},
+        {L"jp", 7, L"フレーム 8 を読み込めません", growsJp},
+        {L"en", 4, L"frame 5 cannot be read", growsEn},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(PlatWideToUtf8(r.language) + " scene " + std::to_string(r.scene));
+        screen->SetLanguage(r.language);
+        ASSERT_EQ(screen->SeekScene(r.scene), 1);
+        EXPECT_EQ(screen->FrameFailureText(), r.first);
+        EXPECT_EQ(screen->FrameFailureReason(), r.reason);
+        const std::wstring both = r.reason.empty() ? r.first : r.first + L"\n" + r.reason;
+        EXPECT_EQ(Shown(*screen, both), both);
+        if (r.first.empty()) {
+            EXPECT_TRUE(screen->FrameFailureLines().lines.empty());
+        }
+    }
+    // As the user sees it: every line drawn, in white, inside the picture,
+    // in either language; and the save's message, said before any file is
+    // chosen, with the reason on a line of its own.
+    const CFgUIPicture& p = screen->picture;
+    const int32_t lineHeight = static_cast<int32_t>(screen->font.height);
+    for (const wchar_t* language : {L"en", L"jp"}) {
+        SCOPED_TRACE(PlatWideToUtf8(language));
+        screen->SetLanguage(language);
+        const FgTextLayout lines = screen->FrameFailureLines();
+        ASSERT_GE(lines.lines.size(), 2u);
+        const PlatFrame frame = kvtest::CaptureFrame(*screen, *screen);
+        kvtest::SaveScreenshot(frame, "frame-not-read-why-" + PlatWideToUtf8(language));
+        for (const FgTextLine& line : lines.lines) {
+            EXPECT_GE(line.x, p.x);
+            EXPECT_LE(line.x + line.width - 1, p.Right());
+            EXPECT_GE(line.y, p.y);
+            EXPECT_LE(line.y + lineHeight - 1, p.Bottom());
+            EXPECT_GT(Count(frame, line.x, line.y, line.x + line.width - 1, line.y + lineHeight - 1,
+                            [](const uint8_t* c) { return c[0] > 200 && c[1] > 200 && c[2] > 200; }),
+                      line.width / 4)
+                << "the line drawn: " << PlatWideToUtf8(line.text.c_str());
+        }
+        MessageShots shots("save-frame-not-read-why-" + PlatWideToUtf8(language));
+        screen->SaveScenes(0, 40);
+        EXPECT_TRUE(shots.answers.startFolders.empty());
+        EXPECT_EQ(shots.answers.messages, (std::vector<std::wstring>{SaveFailed(language, 5) + L"\n" +
+                                                                      (language[0] == L'j' ? growsJp : growsEn)}));
+    }
+    // A window too low for the message: as many lines as the picture
+    // holds, inside it, the last one marked "…"; held at the edge where a
+    // second line fits. One line: the first alone, marked, not run on into
+    // the reason. Two: the reason's start under it, cut within its line.
+    const int32_t chrome = static_cast<int32_t>(screen->height) - (p.Bottom() - p.y + 1);
+    const struct {
+        int32_t pictureHeight;
+        size_t lines;
+    } lows[] = {{2 * lineHeight - 1, 1}, {2 * lineHeight, 2}};
+    for (const auto& low : lows) {
+        PlatSetWindowSize(screen->window, 220, chrome + low.pictureHeight);
+        ASSERT_TRUE(kvtest::WaitFor("the picture to be " + std::to_string(low.pictureHeight) + " high", [&] {
+            kvtest::Pump();
+            return p.Bottom() - p.y + 1 == low.pictureHeight && p.Right() - p.x + 1 <= 220;
+        }));
+        for (const wchar_t* language : {L"en", L"jp"}) {
+            SCOPED_TRACE(PlatWideToUtf8(language) + " in " + std::to_string(low.pictureHeight) + " pixels");
+            screen->SetLanguage(language);
+            const FgTextLayout lines = screen->FrameFailureLines();
+            const std::wstring first = screen->FrameFailureText();
+            const std::wstring reason = language[0] == L'j' ? growsJp : growsEn;
+            ASSERT_EQ(lines.lines.size(), low.lines);
+            if (low.lines == 1) {
+                EXPECT_EQ(lines.lines[0].text, first + L"…");
+            } else {
+                EXPECT_EQ(lines.lines[0].text, first);
+                const std::wstring& cut = lines.lines[1].text;
+                ASSERT_GT(cut.size(), 4u);
+                EXPECT_EQ(cut.back(), L'…');
+                EXPECT_EQ(cut.substr(0, cut.size() - 1), reason.substr(0, cut.size() - 1));
+            }
+            for (const FgTextLine& line : lines.lines) {
+                EXPECT_GE(line.x, p.x);
+                EXPECT_LE(line.x + line.width - 1, p.Right());
+                EXPECT_EQ(line.width, screen->font.TextWidth(line.text.c_str()));
+                EXPECT_GE(line.y, p.y);
+                EXPECT_LE(line.y + lineHeight - 1, p.Bottom());
+            }
+        }
+    }
+    PlatSetWindowSize(screen->window, 640, 500);
+    ASSERT_TRUE(kvtest::WaitFor("the picture to grow again", [&] {
+        kvtest::Pump();
+        return p.Right() - p.x + 1 > 220;
+    }));
+
+    screen->SetLanguage(L"en");
+    ASSERT_EQ(screen->SeekScene(0), 1);
+    {
+        kvtest::ModalAnswers answers({W(fx.dir().file("grows.avi"))});
+        screen->SaveScenes(0, 40);
+        EXPECT_EQ(answers.messages, (std::vector<std::wstring>{SaveFailed(L"en", 5) + L"\n" + growsEn}));
+    }
+
+    // A damaged picture whose reader says nothing of it: the first line
+    // alone, even right after a frame whose reader did say.
+    screen->OpenFile(W(damaged).c_str());
+    ASSERT_NE(screen->movieFile, nullptr);
+    {
+        const Mp4Sample& s = screen->movieFile->mp4_reader->samples[2];
+        Overwrite(damaged, s.offset, std::string("\xff\xff\xff\xff", 4));  // a NAL length past the sample
+    }
+    ASSERT_EQ(screen->SeekScene(6), 1);
+    EXPECT_EQ(screen->FrameFailureReason(), growsEn);
+    ASSERT_EQ(screen->SeekScene(2), 1);
+    EXPECT_EQ(screen->FrameFailureText(), L"frame 3 cannot be read");
+    EXPECT_EQ(screen->FrameFailureReason(), L"");
+    EXPECT_EQ(Shown(*screen, L"frame 3 cannot be read"), L"frame 3 cannot be read");
+    kvtest::ModalAnswers answers;
+    screen->SaveScenes(0, 40);
+    EXPECT_EQ(answers.messages, (std::vector<std::wstring>{SaveFailed(L"en", 3)}));
 }
 
 }  // namespace
