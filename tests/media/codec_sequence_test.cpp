@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -232,8 +231,9 @@ TEST(CodecSequence, CreateNamesFiles) {
         EXPECT_EQ(codec_file_write_frame(f, 0, 0, extra), 0) << "one file more than asked";
         EXPECT_EQ(codec_file_close(f), 1);
         for (const std::string& file : c.files) EXPECT_EQ(codec_file_exists(Wide(dir.file(file)).c_str()), 1) << file;
-        const auto listing = std::filesystem::directory_iterator(dir.path());
-        EXPECT_EQ(static_cast<uint64_t>(std::distance(begin(listing), end(listing))), c.count);
+        std::string listing;
+        kvtest::RunCommand("ls '" + dir.path() + "' | wc -l", &listing);
+        EXPECT_EQ(std::stoul(listing), c.count);
     }
 }
 
