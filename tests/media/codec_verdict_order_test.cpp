@@ -333,8 +333,14 @@ def row(reader, name, key, start, end):
     rows.append('%s %s %s %d %d' % (reader, name, key, start, end))
 
 W, H = 38, 24
-noise = rng.integers(0, 256, (H, W, 3)).astype('u1')
-Image.fromarray(noise).save(p('colour.ppm'))
+# Noise of 200 colours, also as a palette picture, which ImageMagick keeps
+# as it is where quantizing would cost it a second a file.
+colours = rng.integers(0, 256, (200, 3)).astype('u1')
+indices = rng.integers(0, 200, (H, W)).astype('u1')
+noise = colours[indices]
+palette = Image.fromarray(indices, 'P')
+palette.putpalette(colours.tobytes())
+palette.save(p('palette.png'))
 
 # BMP: the kind is told by the header's size, depth and compression (file
 # bytes 14 to 34), and by the bit-field masks that follow. ImageMagick's
@@ -351,9 +357,10 @@ def bmp(name, info, table, data):
 def info(width, height, bits, compression, size, colours=0, header=40, masks=b''):
     fields = struct.pack('<IiiHHIIiiII', header, width, height, 1, bits, compression, size, 2835, 2835, colours, 0)
     return (fields + masks + b'\0' * header)[:max(header, 40 + len(masks))]
-run('convert', p('colour.ppm'), '-colors', '200', '-type', 'Palette', '-compress', 'RLE', 'BMP3:' + p('rle8.bmp'))
-run('convert', p('colour.ppm'), '-colors', '200', '-type', 'Palette', '-compress', 'RLE', 'BMP:' + p('rle8_v5.bmp'))
+run('convert', p('palette.png'), '-compress', 'RLE', 'BMP3:' + p('rle8.bmp'))
+run('convert', p('palette.png'), '-compress', 'RLE', 'BMP:' + p('rle8_v5.bmp'))
 for name in ('rle8', 'rle8_v5'):
+    assert struct.unpack('<HI', open(p(name + '.bmp'), 'rb').read()[28:34]) == (8, 1), name
     run('convert', p(name + '.bmp'), 'ppm:/dev/null')
     row('bmp', name + '.bmp', 'bmp.rle', 34, data_offset(name + '.bmp'))
 rle4 = b''.join(bytes([W, (y % 16) << 4 | (y + 3) % 16, 0, 0]) for y in range(H)) + b'\0\1'
@@ -428,7 +435,6 @@ for name, codec, key, field in (('h264', ['libx264', '-pix_fmt', 'yuv420p'], 'av
                                 ('y800', ['rawvideo', '-pix_fmt', 'gray'], 'avi.codec', ('strh', 8)),
                                 ('rgb555', ['rawvideo', '-pix_fmt', 'rgb555le'], 'avi.depth', ('strf', 20))):
     run(*src, '-c:v', *codec, p(name + '.avi'))
-    run('ffprobe', '-v', 'error', p(name + '.avi'))
     data = open(p(name + '.avi'), 'rb').read()
     row('avi', name + '.avi', key, chunk(data, field[0]) + 8 + field[1], chunk(data, 'movi') + 4)
 
@@ -444,7 +450,7 @@ std::vector<uint64_t> EveryCut(uint64_t start, uint64_t end) {
 }
 
 TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsHeadersAreCut) {
-    for (const char* tool : {"ffmpeg", "ffprobe", "convert"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
+    for (const char* tool : {"ffmpeg", "convert"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
     kvtest::TempDir dir("header_order");
     ASSERT_EQ(kvtest::RunPython(kReaderHeadersScript, {dir.path()}, nullptr), 0);
     std::ifstream list(dir.file("headers.txt"));
