@@ -306,6 +306,18 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
         change(s);
         return s;
     };
+    // Two pixels of 8 bits naming a palette of two colours.
+    auto two_colours = [&](auto change) {
+        return spec([&](BmpSpec& s) {
+            s.bits = 8;
+            s.width = 2;
+            s.height = 1;
+            s.colours_used = 2;
+            s.palette = {0x102030, 0x405060};
+            s.rows = std::string("\x01\x00\0\0", 4);
+            change(s);
+        });
+    };
     std::string bits1;
     for (int bit : {1, 0, 1, 0, 0, 1, 0, 1, 0, 1}) bits1 += std::string(3, bit ? '\xff' : '\0');
     const Case cases[] = {
@@ -338,26 +350,10 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xf1\0\0\0", 4);
          }),
          std::string("\x0f\x1e\x2d\x01\x02\x03", 6)},
-        {"a data offset at the end of the file: the pixels follow the palette", spec([](BmpSpec& s) {
-             s.bits = 8;
-             s.width = 2;
-             s.height = 1;
-             s.colours_used = 2;
-             s.palette = {0x102030, 0x405060};
-             s.rows = std::string("\x01\x00\0\0", 4);
-             s.data_offset_at_end = true;
-         }),
-         std::string("\x40\x50\x60\x10\x20\x30", 6)},
-        {"a data offset one byte inside the palette: the pixels follow the palette", spec([](BmpSpec& s) {
-             s.bits = 8;
-             s.width = 2;
-             s.height = 1;
-             s.colours_used = 2;
-             s.palette = {0x102030, 0x405060};
-             s.rows = std::string("\x01\x00\0\0", 4);
-             s.data_offset_moved = -1;
-         }),
-         std::string("\x40\x50\x60\x10\x20\x30", 6)},
+        {"a data offset at the end of the file: the pixels follow the palette",
+         two_colours([](BmpSpec& s) { s.data_offset_at_end = true; }), std::string("\x40\x50\x60\x10\x20\x30", 6)},
+        {"a data offset one byte inside the palette: the pixels follow the palette",
+         two_colours([](BmpSpec& s) { s.data_offset_moved = -1; }), std::string("\x40\x50\x60\x10\x20\x30", 6)},
         {"4 bits with three entries, the padding nibble past them", spec([](BmpSpec& s) {
              s.bits = 4;
              s.width = 3;
@@ -524,6 +520,14 @@ TEST_F(BmpCrafted, RefusedFiles) {
         change(s);
         return s;
     };
+    // 16-bit pixels through these bit fields.
+    auto fields16 = [&](std::vector<uint32_t> masks) {
+        return with([&](BmpSpec& s) {
+            s.bits = 16;
+            s.compression = 3;
+            s.masks = masks;
+        });
+    };
     const Case cases[] = {
         {"top-down", with([](BmpSpec& s) { s.height = -2; }), "bmp.top_down"},
         {"top-down and cut short", with([](BmpSpec& s) {
@@ -570,30 +574,10 @@ TEST_F(BmpCrafted, RefusedFiles) {
              s.masks = {0xE0, 0x1C, 0x3};
          }),
          "bmp.header"},
-        {"bit fields with a gap", with([](BmpSpec& s) {
-             s.bits = 16;
-             s.compression = 3;
-             s.masks = {0x0F0F, 0x00F0, 0};
-         }),
-         "bmp.fields"},
-        {"bit fields sharing one bit", with([](BmpSpec& s) {
-             s.bits = 16;
-             s.compression = 3;
-             s.masks = {0xF800, 0x0FE0, 0x001F};
-         }),
-         "bmp.fields"},
-        {"green and blue fields sharing one bit", with([](BmpSpec& s) {
-             s.bits = 16;
-             s.compression = 3;
-             s.masks = {0xF800, 0x07E0, 0x003F};
-         }),
-         "bmp.fields"},
-        {"a bit field one bit past a 16-bit pixel", with([](BmpSpec& s) {
-             s.bits = 16;
-             s.compression = 3;
-             s.masks = {0x18000, 0x03E0, 0x001F};
-         }),
-         "bmp.fields"},
+        {"bit fields with a gap", fields16({0x0F0F, 0x00F0, 0}), "bmp.fields"},
+        {"bit fields sharing one bit", fields16({0xF800, 0x0FE0, 0x001F}), "bmp.fields"},
+        {"green and blue fields sharing one bit", fields16({0xF800, 0x07E0, 0x003F}), "bmp.fields"},
+        {"a bit field one bit past a 16-bit pixel", fields16({0x18000, 0x03E0, 0x001F}), "bmp.fields"},
         {"2 bits", with([](BmpSpec& s) { s.bits = 2; }), "bmp.depth"},
         {"3 bits", with([](BmpSpec& s) { s.bits = 3; }), "bmp.header"},
         {"header of 12 bytes holding a 40-byte one", with([](BmpSpec& s) { s.header_size = 12; }), "bmp.header"},
