@@ -7,6 +7,13 @@
 // three forward real-to-complex transforms of 2048 x 2048 arrays loaded
 // from the frame.
 //
+// With KV_BENCH_PAIRS=<count>, 1024 and 2048 forward and inverse are timed
+// once more in that many pairs, ours and FFTW back to back, warm and cold,
+// with medians, ranges and the pairs' ratio (bench_pairs.h): on a machine
+// shared with other work the table above may catch one side in a quiet
+// moment and the other in a busy one. `--benchmark_filter=none` with it
+// runs the pairs alone.
+//
 // The whole run once per vector level from AVX2 up (bench_caps.h); pinned
 // to two cores (taskset -c 6,7), "all" is two threads on both sides. FFTW
 // picks its own codelets at planning: Debian's libfftw3 carries SSE2 and AVX
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "bench_caps.h"
+#include "bench_pairs.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
@@ -155,6 +163,43 @@ void PeerImage(benchmark::State& state, uint64_t threads) {
 }
 #endif
 
+#ifdef KV_HAVE_FFTW
+// Ours and FFTW in pairs (bench_pairs.h) on the same fresh input, each in
+// its own array (ours from aligned_alloc, FFTW's from fftw_alloc, as in the
+// rows above), warm or with the caches evicted before each run.
+void PairedTransforms(int pairs) {
+    kvbench::PrintPairsHeader("ours", "fftw");
+    for (uint64_t side : {uint64_t(1024), uint64_t(2048)})
+        for (bool inverse : {false, true})
+            for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
+                const uint64_t n = side * side;
+                PoolSetThreadCount(t);
+                fftw_plan_with_nthreads(int(t));
+                fftw_complex* peer = fftw_alloc_complex(n);
+                const fftw_plan p = fftw_plan_dft_2d(int(side), int(side), peer, peer, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
+                FftComplex* src = NewArray(n);
+                FftComplex* ours = NewArray(n);
+                FillArray(src, n);
+                for (bool cold : {false, true}) {
+                    const auto prep = [&] {
+                        std::memcpy(ours, src, n * sizeof(FftComplex));
+                        std::memcpy(peer, src, n * sizeof(FftComplex));
+                        if (cold) kvbench::Evict();
+                    };
+                    const kvbench::PairTimes r = kvbench::TimePairs(
+                        pairs, prep, [&] { (inverse ? Ifft2D : Fft2D)(ours, side, side); }, [&] { fftw_execute(p); });
+                    kvbench::PrintPairs(std::string(inverse ? "Ifft2D/" : "Fft2D/") + std::to_string(side) + "/t" + std::to_string(t) +
+                                            (cold ? " cold" : " warm"),
+                                        r);
+                }
+                fftw_destroy_plan(p);
+                fftw_free(peer);
+                std::free(ours);
+                std::free(src);
+            }
+}
+#endif
+
 void Register(std::vector<std::string>& names, const std::string& op, const std::function<void(benchmark::State&)>& ours,
               const std::function<void(benchmark::State&, uint64_t)>& peer) {
     names.push_back(op);
@@ -226,6 +271,10 @@ int main(int argc, char** argv) {
     }
 #ifdef KV_HAVE_FFTW
     std::printf("(ratio = ours / FFTW_MEASURE; below 1 means ours is faster; FFTW threads = our pool's)\n");
+    // KV_BENCH_PAIRS=<count> times the transforms in that many pairs as
+    // well (0 or unset: not).
+    const char* pairs = std::getenv("KV_BENCH_PAIRS");
+    if (pairs && std::atoi(pairs) > 0) PairedTransforms(std::atoi(pairs));
 #else
     std::printf("(no peer: libfftw3 with libfftw3_threads was not found at build time)\n");
 #endif

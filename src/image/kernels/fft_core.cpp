@@ -263,10 +263,6 @@ Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
     return b;
 }
 
-// How a pass treats its lines: forward, or inverse (swapped) and scaled
-// by the job's scale or not.
-enum class Pass { kForward, kInverse, kInverseScaled };
-
 // The stages m = 4 .. n/16 of a transform whose length n is an even power
 // of two >= 16 (all stages radix 4), block by block as in Stages: the
 // first (m = 1) is done on the way into the buffer, the last (m = n/4) on
@@ -338,6 +334,15 @@ FFT_INLINE void LastButterfly(const Lanes* b, uint64_t k, uint64_t m, const FftC
 // rev(4q) + kQuarterOf[t] * n/4.
 constexpr uint64_t kQuarterOf[4] = {0, 2, 1, 3};
 
+// How many steps ahead the fused gathers below ask for the lines they
+// will read, and the request for the `count` elements from p (to the
+// second-level cache: a step's lines are used once, by the gather).
+constexpr uint64_t kGatherAhead = 8;
+FFT_INLINE void PrefetchRun(const FftComplex* p, uint64_t count) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (uint64_t i = 0; i < count * sizeof(FftComplex); i += 64) __builtin_prefetch(c + i, 0, 2);
+}
+
 // A whole block of kGroups * 4 columns of length n (FusedLength), every
 // row present: the gather does the first radix-4 stage on its way into
 // the buffers, the scatter the last one on its way out, so each saves a
@@ -350,6 +355,11 @@ FFT_INLINE void FusedColumnBlock(Lanes* b, FftComplex* top, uint64_t n, uint64_t
     for (uint64_t q = 0; q < quarter; ++q) {
         const FftComplex* p[4];
         for (int t = 0; t < 4; ++t) p[t] = top + (rev[4 * q] + kQuarterOf[t] * quarter) * stride;
+        // The rows come in bit-reversed order, which no hardware
+        // prefetcher follows: the runs of a later step are asked for.
+        if (q + kGatherAhead < quarter)
+            for (int t = 0; t < 4; ++t)
+                PrefetchRun(top + (rev[4 * (q + kGatherAhead)] + kQuarterOf[t] * quarter) * stride, kGroups * kLanes);
         for (uint64_t g = 0; g < kGroups; ++g) {
             Lanes x[4][2];
             for (int t = 0; t < 4; ++t) LoadParts<kSwap>(p[t] + g * kLanes, x[t]);
@@ -379,10 +389,17 @@ constexpr uint64_t kFusedScatterRow = 256;
 // out. For q < n/16, j = rev(4q) is a multiple of four and buffer elements
 // 4q, 4(q + n/8), 4(q + n/16), 4(q + 3n/16) take inputs j, j + 1, j + 2,
 // j + 3 (each plus 0, n/2, n/4, 3n/4): whole cache lines of each row.
+// With `next` (the first of the next group's four rows, `stride` apart),
+// the gather also asks for those rows, sixteen elements of each a step:
+// its own reads jump about the rows in bit-reversed order, which no
+// hardware prefetcher follows.
 template <bool kSwap, bool kScaled, bool kFuseScatter>
-FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, const FftComplex* tw, const uint32_t* rev, double scale) {
+FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, const FftComplex* tw, const uint32_t* rev, double scale,
+                              const FftComplex* next, uint64_t stride) {
     const uint64_t quarter = n / 4, eighth = n / 8, sixteenth = n / 16;
     for (uint64_t q = 0; q < sixteenth; ++q) {
+        if (next)
+            for (int l = 0; l < 4; ++l) PrefetchRun(next + l * stride + 16 * q, 16);
         const uint64_t j = rev[4 * q];
         Lanes x[4][4][2];
         for (int t = 0; t < 4; ++t) {
@@ -409,19 +426,21 @@ FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, cons
     }
 }
 
-// Transforms rows y .. y+lanes-1 (lanes <= 4) of job->array.
+// Transforms rows y .. y+lanes-1 (lanes <= 4) of job->array; with
+// `prefetchNext` the fused gather asks for the next four rows as well.
 template <bool kSwap, bool kScaled>
-FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes) {
+FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes, bool prefetchNext) {
     const uint64_t n = job->length;
     FftComplex* row = job->array + y * job->stride;
     if (lanes == kLanes) {
         FftComplex* const r[4] = {row, row + job->stride, row + 2 * job->stride, row + 3 * job->stride};
+        const FftComplex* next = prefetchNext && y + 2 * kLanes <= job->lines ? row + kLanes * job->stride : nullptr;
         if (FusedLength(n) && n <= kFusedScatterRow) {
-            FusedRowGroup<kSwap, kScaled, true>(b, r, n, job->twiddles, job->reversal, job->scale);
+            FusedRowGroup<kSwap, kScaled, true>(b, r, n, job->twiddles, job->reversal, job->scale, next, job->stride);
             return;
         }
         if (FusedLength(n)) {
-            FusedRowGroup<kSwap, kScaled, false>(b, r, n, job->twiddles, job->reversal, job->scale);
+            FusedRowGroup<kSwap, kScaled, false>(b, r, n, job->twiddles, job->reversal, job->scale, next, job->stride);
             return;
         }
         GatherRows<kSwap>(b, r, n, job->reversal);
@@ -440,7 +459,7 @@ FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t coun
     if (!buffer) return;
     for (uint64_t g = first; g < first + count; ++g) {
         const uint64_t y = g * kRowGroup;
-        RowGroup<kSwap, kScaled>(buffer, job, y, static_cast<int>(std::min<uint64_t>(kLanes, job->lines - y)));
+        RowGroup<kSwap, kScaled>(buffer, job, y, static_cast<int>(std::min<uint64_t>(kLanes, job->lines - y)), g + 1 < first + count);
     }
 }
 
@@ -453,19 +472,16 @@ void RunAtLevel(A... a) {
     if (!ImgSimdRun<K>(ImgSimdLevel(), a...)) K::template Run<FftPlain>(a...);
 }
 
-// Row groups first .. first+count-1 of four rows each.
+// Row groups first .. first+count-1 of four rows each, forward or inverse
+// (unscaled: the column pass scales).
+template <bool kInverse>
 struct RowGroupsKernel {
     template <class V>
-    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) {
-        switch (pass) {
-            case Pass::kForward: RowGroupsOf<false, false>(job, first, count); break;
-            case Pass::kInverse: RowGroupsOf<true, false>(job, first, count); break;
-            case Pass::kInverseScaled: RowGroupsOf<true, true>(job, first, count); break;
-        }
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
+        RowGroupsOf<kInverse, false>(job, first, count);
         return true;
     }
 };
-void RowGroups(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass) { RunAtLevel<RowGroupsKernel>(job, first, count, pass); }
 
 // Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
 constexpr uint64_t kPrefetchRows = 8;
@@ -539,34 +555,22 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
     }
 }
 
-// Blocks of sixteen columns (with `adaptive`, of ColumnBlockWidth).
+// Blocks of ColumnBlockWidth columns, forward or inverse (scaled by the
+// job's scale).
+template <bool kInverse>
 struct ColumnBlocksKernel {
     template <class V>
-    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
-        if (adaptive && ColumnBlockWidth(job->length) == kShortBlock) {
-            switch (pass) {
-                case Pass::kForward: ColumnBlocksOf<false, false, 2>(job, first, count); break;
-                case Pass::kInverse: ColumnBlocksOf<true, false, 2>(job, first, count); break;
-                case Pass::kInverseScaled: ColumnBlocksOf<true, true, 2>(job, first, count); break;
-            }
-            return true;
-        }
-        switch (pass) {
-            case Pass::kForward: ColumnBlocksOf<false, false, 4>(job, first, count); break;
-            case Pass::kInverse: ColumnBlocksOf<true, false, 4>(job, first, count); break;
-            case Pass::kInverseScaled: ColumnBlocksOf<true, true, 4>(job, first, count); break;
-        }
+    static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
+        if (ColumnBlockWidth(job->length) == kShortBlock) ColumnBlocksOf<kInverse, kInverse, 2>(job, first, count);
+        else ColumnBlocksOf<kInverse, kInverse, 4>(job, first, count);
         return true;
     }
 };
-void ColumnBlocks(const FftRowsJob* job, uint64_t first, uint64_t count, Pass pass, bool adaptive) {
-    RunAtLevel<ColumnBlocksKernel>(job, first, count, pass, adaptive);
+void ForwardColumns(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<ColumnBlocksKernel<false>>(static_cast<const FftRowsJob*>(job), first, count);
 }
-void ForwardColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, true);
-}
-void InverseColumnsAdaptive(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, true);
+void InverseColumns(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<ColumnBlocksKernel<true>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 uint64_t ColumnBlockCount(const FftRowsJob& job) { return (job.lines + ColumnBlockWidth(job.length) - 1) / ColumnBlockWidth(job.length); }
 
@@ -614,8 +618,8 @@ bool SidesUsable(uint64_t width, uint64_t height) {
            width <= (uint64_t(1) << 31) && height <= (uint64_t(1) << 31);
 }
 
-void InverseRowsUnscaled(void* job, uint64_t first, uint64_t count) {
-    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverse);
+void InverseRows(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<RowGroupsKernel<true>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 
 int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inverse) {
@@ -625,11 +629,11 @@ int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inve
     // The inverse scales once, by 1 / (width * height), in the column pass
     // (a power of two: the same as dividing in each pass).
     FftRowsJob rows = plan->Rows(data);
-    PoolParallelFor(inverse ? InverseRowsUnscaled : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
+    PoolParallelFor(inverse ? InverseRows : FftForwardRows, &rows, (height + kRowGroup - 1) / kRowGroup);
     if (rows.failed) return 0;
     FftRowsJob columns = plan->Columns(data, height);
     columns.scale = 1.0 / (static_cast<double>(width) * static_cast<double>(height));
-    PoolParallelFor(inverse ? InverseColumnsAdaptive : ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
+    PoolParallelFor(inverse ? InverseColumns : ForwardColumns, &columns, ColumnBlockCount(columns));
     return columns.failed ? 0 : 1;
 }
 
@@ -652,7 +656,7 @@ struct FilledRowGroupsKernel {
             const uint64_t y = g * kRowGroup;
             const uint64_t lanes = std::min<uint64_t>(kLanes, job->filled - y);
             job->fill(job->context, y, lanes);
-            for (int a = 0; a < job->arrays; ++a) RowGroup<false, false>(buffer, &job->rows[a], y, static_cast<int>(lanes));
+            for (int a = 0; a < job->arrays; ++a) RowGroup<false, false>(buffer, &job->rows[a], y, static_cast<int>(lanes), false);
         }
         return true;
     }
@@ -858,15 +862,8 @@ int32_t Fft1D(FftComplex* data, uint64_t n, const FftComplex* twiddles) {
     return 1;
 }
 
-void FftForwardRows(void* job, uint64_t first, uint64_t count) { RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward); }
-void FftInverseRows(void* job, uint64_t first, uint64_t count) {
-    RowGroups(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled);
-}
-void FftForwardColumns(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kForward, false);
-}
-void FftInverseColumns(void* job, uint64_t first, uint64_t count) {
-    ColumnBlocks(static_cast<const FftRowsJob*>(job), first, count, Pass::kInverseScaled, false);
+void FftForwardRows(void* job, uint64_t first, uint64_t count) {
+    RunAtLevel<RowGroupsKernel<false>>(static_cast<const FftRowsJob*>(job), first, count);
 }
 
 int32_t Fft2D(FftComplex* data, uint64_t width, uint64_t height) { return Transform2D(data, width, height, false); }
@@ -897,7 +894,7 @@ int32_t ForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, 
         FftRowsJob columns = plan->Columns(arrays[a], filledRows);
         // A real input's columns 0 .. width/2, then the others mirrored.
         if (real) columns.lines = width / 2 + 1;
-        PoolParallelFor(ForwardColumnsAdaptive, &columns, ColumnBlockCount(columns));
+        PoolParallelFor(ForwardColumns, &columns, ColumnBlockCount(columns));
         if (columns.failed) return 0;
         if (real && width > 2) {
             MirrorJob mirror{arrays[a], width, height};

@@ -118,14 +118,9 @@ struct FftRowsJob {
     int32_t failed;            // set when a chunk could not get its buffer
     double scale;              // the inverse workers' factor on the way out (1/L unless set otherwise)
 };
-// Groups first .. first+count-1 of four rows each (forward; inverse
-// multiplies by the job's scale, 1/L as a plan makes it); the last group
-// may be short.
+// Forward transforms of groups first .. first+count-1 of four rows each;
+// the last group may be short.
 void FftForwardRows(void* job, uint64_t first, uint64_t count);
-void FftInverseRows(void* job, uint64_t first, uint64_t count);
-// The same over blocks of sixteen columns, each column of length L.
-void FftForwardColumns(void* job, uint64_t first, uint64_t count);
-void FftInverseColumns(void* job, uint64_t first, uint64_t count);
 
 struct FftTransposeJob {
     const FftComplex* source;

@@ -8,8 +8,10 @@
 
 #include "image/colour.h"
 #include "image/kernels/kernel_frame.h"
+#include "image/kernels/simd_vec.h"
+#include "image/kernels/template_score.h"
 #include "image/pool.h"
-#include "image/pool_sums.h"
+#include "image/simd_level.h"
 
 void ImgCompareSampleRow(const C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, bool colour, bool lab, uint8_t* out) {
     if (!lab) {
@@ -37,30 +39,49 @@ namespace {
 
 bool HasPixels(const CImgBuff* h) { return h && h->buffer && ImgFormatValid(h->buffer->format) && h->buffer->pixels; }
 
+// The overlap of B laid with its top-left pixel at (x, y) of A: w x h
+// pixels from (ax0, ay0) of A and (bx0, by0) of B.
+struct Overlap {
+    int64_t ax0 = 0, ay0 = 0, bx0 = 0, by0 = 0, w = 0, h = 0;
+    bool colour = false;
+    int64_t channels = 1;
+};
+
+bool FindOverlap(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, Overlap* o) {
+    if (!HasPixels(a) || !HasPixels(b)) return false;
+    const C_ImgBuff& A = *a->buffer;
+    const C_ImgBuff& B = *b->buffer;
+    o->ax0 = std::max<int64_t>(x, 0);
+    o->ay0 = std::max<int64_t>(y, 0);
+    o->w = std::min<int64_t>(int64_t{x} + B.width, A.width) - o->ax0;
+    o->h = std::min<int64_t>(int64_t{y} + B.height, A.height) - o->ay0;
+    if (o->w < 1 || o->h < 1) return false;
+    o->bx0 = o->ax0 - x;
+    o->by0 = o->ay0 - y;
+    o->colour = ImgCompareByColour(A.format, B.format);
+    o->channels = o->colour ? 3 : 1;
+    return true;
+}
+
 int64_t CollectSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, bool lab, uint32_t** samplesA,
                        uint32_t** samplesB) {
     if (samplesA) *samplesA = nullptr;
     if (samplesB) *samplesB = nullptr;
-    if (!samplesA || !samplesB || !HasPixels(a) || !HasPixels(b)) return 0;
+    Overlap o;
+    if (!samplesA || !samplesB || !FindOverlap(a, b, x, y, &o)) return 0;
     const C_ImgBuff& A = *a->buffer;
     const C_ImgBuff& B = *b->buffer;
-    const int64_t ax0 = std::max<int64_t>(x, 0), ay0 = std::max<int64_t>(y, 0);
-    const int64_t w = std::min<int64_t>(int64_t{x} + B.width, A.width) - ax0;
-    const int64_t h = std::min<int64_t>(int64_t{y} + B.height, A.height) - ay0;
-    if (w < 1 || h < 1) return 0;
-    const int64_t bx0 = ax0 - x, by0 = ay0 - y;
-    const bool colour = ImgCompareByColour(A.format, B.format);
-    const int64_t channels = colour ? 3 : 1;
-    const int64_t pixels = w * h, n = pixels * channels;
+    const int64_t w = o.w, channels = o.channels;
+    const int64_t pixels = w * o.h, n = pixels * channels;
     std::unique_ptr<uint32_t[]> sa(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
     std::unique_ptr<uint32_t[]> sb(sa ? new (std::nothrow) uint32_t[static_cast<size_t>(n)] : nullptr);
     std::unique_ptr<uint8_t[]> row(sb ? new (std::nothrow) uint8_t[static_cast<size_t>(2 * w * channels)] : nullptr);
     if (!row) return 0;
     uint8_t* rowA = row.get();
     uint8_t* rowB = row.get() + w * channels;
-    for (int64_t r = 0; r < h; ++r) {
-        ImgCompareSampleRow(A, static_cast<int32_t>(ax0), static_cast<int32_t>(ay0 + r), static_cast<int32_t>(w), colour, lab, rowA);
-        ImgCompareSampleRow(B, static_cast<int32_t>(bx0), static_cast<int32_t>(by0 + r), static_cast<int32_t>(w), colour, lab, rowB);
+    for (int64_t r = 0; r < o.h; ++r) {
+        ImgCompareSampleRow(A, static_cast<int32_t>(o.ax0), static_cast<int32_t>(o.ay0 + r), static_cast<int32_t>(w), o.colour, lab, rowA);
+        ImgCompareSampleRow(B, static_cast<int32_t>(o.bx0), static_cast<int32_t>(o.by0 + r), static_cast<int32_t>(w), o.colour, lab, rowB);
         // Plane c holds channel c of every pixel of the overlap.
         for (int64_t c = 0; c < channels; ++c) {
             uint32_t* pa = sa.get() + c * pixels + r * w;
@@ -76,6 +97,161 @@ int64_t CollectSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t 
     return n;
 }
 
+// ---- the scores, in one pass over the overlap's rows ----
+//
+// Both scores come from integer sums over the byte samples, which are exact
+// in any order: the sum of |a - b| for the difference; the sums of a, b,
+// a^2, b^2 and ab for the correlation, whose centred products are then
+// n sum ab - sum a sum b, exactly (as the template matcher scores its
+// positions, so the two agree to the bit). No sample array is made: each
+// worker reads its rows in place where they are 8-bit samples already, and
+// converts the others a span at a time into buffers on its stack.
+
+struct CompareSums {
+    uint64_t absDiff = 0, sumA = 0, sumB = 0, squaresA = 0, squaresB = 0, products = 0;
+
+    void Add(const CompareSums& o) {
+        absDiff += o.absDiff;
+        sumA += o.sumA;
+        sumB += o.sumB;
+        squaresA += o.squaresA;
+        squaresB += o.squaresB;
+        products += o.products;
+    }
+};
+
+// The sums of n samples at a and b, added to *s: |a - b| alone, or with
+// `correlation` the five sums of the correlation.
+void SpanSumsPlain(const uint8_t* a, const uint8_t* b, int64_t n, bool correlation, CompareSums* s) {
+    if (!correlation) {
+        uint64_t d = 0;
+        for (int64_t i = 0; i < n; ++i) d += static_cast<uint64_t>(std::abs(int32_t{a[i]} - int32_t{b[i]}));
+        s->absDiff += d;
+        return;
+    }
+    uint64_t sa = 0, sb = 0, qa = 0, qb = 0, p = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t u = a[i], v = b[i];
+        sa += u;
+        sb += v;
+        qa += u * u;
+        qb += v * v;
+        p += u * v;
+    }
+    s->sumA += sa;
+    s->sumB += sb;
+    s->squaresA += qa;
+    s->squaresB += qb;
+    s->products += p;
+}
+
+// The same a vector of samples at a time; the samples after the last whole
+// vector go to the plain code. Sums of |a - b| and of the samples gather in
+// 64-bit lanes; squares and products in 32-bit lanes, which gain at most
+// 4 x 255 x 255 a step and are emptied into the totals every kFlushSteps
+// steps, well before they could pass 2^31. Declines spans shorter than a
+// vector.
+struct SpanSumsVec {
+    static constexpr int64_t kFlushSteps = 4096;
+
+    template <class V>
+    static bool Run(const uint8_t* a, const uint8_t* b, int64_t n, int32_t correlation, CompareSums* s) {
+        using I = typename V::I;
+        const int64_t full = n / V::kBytes * V::kBytes;
+        if (full == 0) return false;
+        const I zero = V::Zero();
+        if (!correlation) {
+            I d = zero;
+            for (int64_t i = 0; i < full; i += V::kBytes) d = V::Add64(d, V::SumAbsDiff8(V::Load(a + i), V::Load(b + i)));
+            s->absDiff += static_cast<uint64_t>(V::SumLanes64(d));
+        } else {
+            I sa = zero, sb = zero;
+            for (int64_t i0 = 0; i0 < full; i0 += kFlushSteps * V::kBytes) {
+                const int64_t i1 = std::min(full, i0 + kFlushSteps * V::kBytes);
+                I qa = zero, qb = zero, p = zero;
+                for (int64_t i = i0; i < i1; i += V::kBytes) {
+                    const I u = V::Load(a + i), v = V::Load(b + i);
+                    sa = V::Add64(sa, V::SumAbsDiff8(u, zero));
+                    sb = V::Add64(sb, V::SumAbsDiff8(v, zero));
+                    const I u0 = V::Widen8To16Lo(u), u1 = V::Widen8To16Hi(u), v0 = V::Widen8To16Lo(v), v1 = V::Widen8To16Hi(v);
+                    qa = V::Add32(qa, V::Add32(V::MulAddPairs16(u0, u0), V::MulAddPairs16(u1, u1)));
+                    qb = V::Add32(qb, V::Add32(V::MulAddPairs16(v0, v0), V::MulAddPairs16(v1, v1)));
+                    p = V::Add32(p, V::Add32(V::MulAddPairs16(u0, v0), V::MulAddPairs16(u1, v1)));
+                }
+                s->squaresA += static_cast<uint64_t>(V::SumLanesSigned32(qa));
+                s->squaresB += static_cast<uint64_t>(V::SumLanesSigned32(qb));
+                s->products += static_cast<uint64_t>(V::SumLanesSigned32(p));
+            }
+            s->sumA += static_cast<uint64_t>(V::SumLanes64(sa));
+            s->sumB += static_cast<uint64_t>(V::SumLanes64(sb));
+        }
+        SpanSumsPlain(a + full, b + full, n - full, correlation != 0, s);
+        return true;
+    }
+};
+
+void SpanSums(int32_t level, const uint8_t* a, const uint8_t* b, int64_t n, bool correlation, CompareSums* s) {
+    if (!ImgSimdRun<SpanSumsVec>(level, a, b, n, int32_t{correlation}, s)) SpanSumsPlain(a, b, n, correlation, s);
+}
+
+// Whether an image's samples in this comparison are its own bytes: 8-bit
+// RGB compared by colour, 8-bit grey by grey, not as L*a*b*.
+bool SamplesInPlace(int32_t format, bool colour, bool lab) { return !lab && format == (colour ? kImgRgb8 : kImgGray8); }
+
+struct CompareJob {
+    const C_ImgBuff* a;
+    const C_ImgBuff* b;
+    Overlap o;
+    bool lab;
+    bool correlation;
+    CompareSums total;
+    CriticalSection* lock;
+};
+
+// Pool worker over the overlap's rows: their sums, added to the job's
+// total once under its lock.
+void CompareRows(void* ctx, uint64_t first, uint64_t count) {
+    CompareJob& job = *static_cast<CompareJob*>(ctx);
+    const Overlap& o = job.o;
+    const C_ImgBuff& A = *job.a;
+    const C_ImgBuff& B = *job.b;
+    const bool inPlaceA = SamplesInPlace(A.format, o.colour, job.lab), inPlaceB = SamplesInPlace(B.format, o.colour, job.lab);
+    const int32_t level = ImgSimdLevel();
+    uint8_t spanA[3 * kImgSpanPixels], spanB[3 * kImgSpanPixels];
+    CompareSums sums;
+    for (uint64_t r = first; r < first + count; ++r) {
+        const int32_t ya = static_cast<int32_t>(o.ay0 + static_cast<int64_t>(r)), yb = static_cast<int32_t>(o.by0 + static_cast<int64_t>(r));
+        if (inPlaceA && inPlaceB) {
+            SpanSums(level, A.PixelAt(static_cast<int32_t>(o.ax0), ya), B.PixelAt(static_cast<int32_t>(o.bx0), yb), o.w * o.channels,
+                     job.correlation, &sums);
+            continue;
+        }
+        for (int64_t i = 0; i < o.w; i += kImgSpanPixels) {
+            const int32_t m = static_cast<int32_t>(std::min<int64_t>(kImgSpanPixels, o.w - i));
+            const int32_t xa = static_cast<int32_t>(o.ax0 + i), xb = static_cast<int32_t>(o.bx0 + i);
+            const uint8_t* pa = spanA;
+            const uint8_t* pb = spanB;
+            if (inPlaceA) pa = A.PixelAt(xa, ya);
+            else ImgCompareSampleRow(A, xa, ya, m, o.colour, job.lab, spanA);
+            if (inPlaceB) pb = B.PixelAt(xb, yb);
+            else ImgCompareSampleRow(B, xb, yb, m, o.colour, job.lab, spanB);
+            SpanSums(level, pa, pb, m * o.channels, job.correlation, &sums);
+        }
+    }
+    CriticalSectionLock hold(*job.lock);
+    job.total.Add(sums);
+}
+
+// Rough one-thread cost of a sample, in nanoseconds, for the pool's split:
+// bytes read in place are summed a vector at a time; other formats pass
+// through the span readers, L*a*b* samples through the XYZ conversion.
+double SampleNanos(const CompareJob& job) {
+    if (job.lab) return 40.0;
+    if (SamplesInPlace(job.a->format, job.o.colour, false) && SamplesInPlace(job.b->format, job.o.colour, false))
+        return job.correlation ? 0.1 : 0.05;
+    return 2.0;
+}
+
 }  // namespace
 
 int64_t ImgCompareSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, uint32_t** samplesA,
@@ -88,57 +264,22 @@ int64_t ImgCompareSamplesLab(const CImgBuff* a, const CImgBuff* b, int32_t x, in
     return CollectSamples(a, b, x, y, true, samplesA, samplesB);
 }
 
-void ImgCompareSumAbsDiff(void* ctx, uint64_t first, uint64_t count) {
-    CompareImagesJob& job = *static_cast<CompareImagesJob*>(ctx);
-    uint64_t sum = 0;
-    for (uint64_t i = first; i < first + count; ++i)
-        sum += static_cast<uint64_t>(std::abs(static_cast<int32_t>(job.a[i]) - static_cast<int32_t>(job.b[i])));
-    CriticalSectionLock hold(*job.lock);
-    job.total += static_cast<double>(sum);
-}
-
-void ImgCompareSumCentredProducts(void* ctx, uint64_t first, uint64_t count, double* sum) {
-    const CompareImagesJob& job = *static_cast<const CompareImagesJob*>(ctx);
-    double s = *sum;
-    for (uint64_t i = first; i < first + count; ++i)
-        s += (static_cast<double>(job.a[i]) - job.meanA) * (static_cast<double>(job.b[i]) - job.meanB) / job.norm;
-    *sum = s;
-}
-
 double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, int32_t method, int32_t sampling) {
-    uint32_t* sa = nullptr;
-    uint32_t* sb = nullptr;
-    const int64_t n = CollectSamples(a, b, x, y, sampling != 0, &sa, &sb);
-    std::unique_ptr<uint32_t[]> ownA(sa), ownB(sb);
-    if (n < 1) return -1.0;
+    CompareJob job{};
+    if (!FindOverlap(a, b, x, y, &job.o)) return -1.0;
     CriticalSection lock;
-    CompareImagesJob job{sa, sb, 0.0, 0.0, 0.0, 0.0, &lock};
-    const double count = static_cast<double>(n);
-    if (method == 0) {
-        // A sample's absolute difference costs well under a nanosecond (the
-        // whole comparison 0.6 ns a sample with the samples' collection): the
-        // cuts a tracker or an alignment compares stay on this thread.
-        constexpr double kAbsDiffSampleNanos = 0.3;
-        PoolParallelForWork(ImgCompareSumAbsDiff, &job, static_cast<uint64_t>(n), PoolRowsWork(1, static_cast<uint64_t>(n), kAbsDiffSampleNanos), 1);
-        return ImgCompareDifferenceScore(job.total, count);
-    }
-    // Squares of byte samples: the 64-bit sums are exact and so are the
-    // doubles made from them.
-    uint64_t sumA = 0, sumB = 0, squaresA = 0, squaresB = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        sumA += sa[i];
-        sumB += sb[i];
-        squaresA += uint64_t{sa[i]} * sa[i];
-        squaresB += uint64_t{sb[i]} * sb[i];
-    }
-    job.norm = std::sqrt(static_cast<double>(squaresB)) * std::sqrt(static_cast<double>(squaresA));
-    if (!(job.norm > 0.0)) return -1.0;
-    job.meanA = static_cast<double>(sumA) / count;
-    job.meanB = static_cast<double>(sumB) / count;
-    if (!PoolSumBlocks("compare correlation", ImgCompareSumCentredProducts, &job, static_cast<uint64_t>(n), kCompareBlock, 1,
-                       &job.total))
-        return -1.0;
-    return ImgCompareCorrelationScore(job.total);
+    job.a = a->buffer;
+    job.b = b->buffer;
+    job.lab = sampling != 0;
+    job.correlation = method != 0;
+    job.lock = &lock;
+    const uint64_t rows = static_cast<uint64_t>(job.o.h);
+    const int64_t n = job.o.w * job.o.h * job.o.channels;
+    PoolParallelForWork(CompareRows, &job, rows, PoolRowsWork(rows, static_cast<uint64_t>(job.o.w * job.o.channels), SampleNanos(job)), 1);
+    const CompareSums& s = job.total;
+    if (!job.correlation) return ImgCompareDifferenceScore(static_cast<double>(s.absDiff), static_cast<double>(n));
+    return MatchCorrelationScore(n, std::sqrt(static_cast<double>(s.squaresB)), MatchCentredProducts(n, s.sumA, s.sumB, s.products),
+                                 s.squaresA);
 }
 
 namespace {

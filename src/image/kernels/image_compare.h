@@ -6,8 +6,6 @@
 
 #include "image/imgbuff.h"
 
-class CriticalSection;
-
 // Score of B laid on A with its top-left pixel at (x, y) of A (x and y may
 // be negative): the difference in percent, 0 .. 100, lower meaning more
 // alike; -1.0 when nothing can be compared. method 0: mean absolute
@@ -15,6 +13,8 @@ class CriticalSection;
 // correlation of the samples about their means over the norm of the raw
 // samples (any negative correlation gives 100). sampling 0: 8-bit samples
 // (R, G, B, or grey when either image is grey); otherwise L*a*b* samples.
+// Both scores come from exact integer sums over the samples: the same at
+// every thread count, and the template matcher's score of the position.
 double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, int32_t method, int32_t sampling);
 
 // The samples of the overlap of B laid at (x, y) on A, row by row from the
@@ -44,24 +44,6 @@ inline double ImgCompareCorrelationScore(double total) {
     if (c > 100.0) c = 100.0;
     return 100.0 - c;
 }
-
-// Shared by the summing workers over sample indices.
-struct CompareImagesJob {
-    const uint32_t* a;
-    const uint32_t* b;
-    double norm;
-    double meanA;
-    double meanB;
-    double total;
-    CriticalSection* lock;  // the sum of |a - b|: each worker adds its range's integer sum under it
-};
-// Samples per block of the correlation's ordered sums (pool_sums.h).
-constexpr uint64_t kCompareBlock = uint64_t{1} << 16;
-// Pool worker over sample indices: the sum of |a - b|, exact in any order.
-void ImgCompareSumAbsDiff(void* job, uint64_t first, uint64_t count);
-// One block of the ordered sums: (a - mean a)(b - mean b) / norm added to
-// *sum in index order.
-void ImgCompareSumCentredProducts(void* job, uint64_t first, uint64_t count, double* sum);
 
 // Colour and structure of a rectangle in L*a*b*. Slots 0, 1, 3, 4, 6, 7
 // stay 0; 2, 5, 8: mean L*, a*, b*; 9, 10: spread of the row and of the

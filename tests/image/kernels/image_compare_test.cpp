@@ -1,6 +1,7 @@
 // Image comparison scores and rectangle statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "image/kernels/image_compare.h"
 #include "support/kernel_test_util.h"
+#include "support/simd_levels.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -209,6 +211,124 @@ TEST(CompareImages, SameScoreWithOneAndAllThreads) {
                                 [&] { all[0] = ImgCompareImages(&a, &b, 20, 10, 0, 0); all[1] = ImgCompareImages(&a, &b, 20, 10, 1, 0); });
     EXPECT_EQ(one[0], all[0]);
     EXPECT_EQ(one[1], all[1]);
+}
+
+// The scores on every road by which the comparison reads its samples, at
+// every vector level and with one and with all threads, against numpy: the
+// difference exactly, the correlation within 1e-12 of its value in exact
+// integers and 60-digit square roots. B is A's texture from (x, y) on with
+// noise of its own, so that the correlation lies inside (0, 100).
+// Roads: grey and RGB bytes read in place, over rows of 1 to 387 bytes
+// (around every vector length); one side through the span readers, over
+// rows of several spans (another format, grey samples of RGB); both sides
+// as L*a*b* samples; one long row of bright samples, whose 32-bit lane sums
+// must be emptied before they pass 2^31.
+struct RoadCase {
+    int32_t fa, wa, ha, fb, wb, hb, x, y, sampling;
+    double base = 128, amplitude = 100;
+};
+
+// A w x h RGB8 texture seen from (ox, oy), noise of `seed` added, converted
+// to the format.
+bool MakeTexture(CImgBuff& image, int32_t w, int32_t h, int32_t format, int32_t ox, int32_t oy, uint32_t seed, double base,
+                 double amplitude) {
+    std::vector<uint8_t> v(static_cast<size_t>(w) * h * 3);
+    uint32_t s = seed;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                s = s * 1103515245u + 12345u;
+                const double t = base + amplitude * std::sin(0.13 * (x + ox) + 0.7 * c) * std::cos(0.37 * (y + oy) - 0.3 * c) +
+                                 static_cast<double>(s >> 28) - 8.0;
+                v[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(t, 0.0, 255.0));
+            }
+    return ktest::MakeFrom(image, w, h, kImgRgb8, v) && (format == kImgRgb8 || image.buffer->ConvertFormat(static_cast<uint32_t>(format)));
+}
+
+TEST(CompareImages, ScoresMatchNumpyOnEveryRoadAndLevel) {
+    std::vector<RoadCase> cases;
+    for (int32_t w : {1, 15, 16, 17, 31, 33, 63, 64, 65, 129}) cases.push_back({kImgGray8, w + 3, 6, kImgGray8, w, 5, 3, 1, 0});
+    for (int32_t w : {5, 11, 21, 22, 43, 129}) cases.push_back({kImgRgb8, w, 4, kImgRgb8, w + 2, 6, -2, -1, 0});
+    cases.push_back({kImgRgb16, 1100, 3, kImgRgb8, 1100, 3, 0, 0, 0});
+    cases.push_back({kImgGray8, 1030, 2, kImgRgb8, 1040, 3, -5, -1, 0});
+    cases.push_back({kImgRgb8, 600, 2, kImgRgb8, 603, 3, -3, 0, 1});
+    cases.push_back({kImgGray8, 700000, 1, kImgGray8, 700000, 1, 0, 0, 0, 242, 13});
+    std::vector<CImgBuff> images(2 * cases.size());
+    std::vector<std::string> inputs;
+    std::string list = "cases = [";
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const RoadCase& c = cases[k];
+        ASSERT_TRUE(MakeTexture(images[2 * k], c.wa, c.ha, c.fa, 0, 0, 40 + 2 * static_cast<uint32_t>(k), c.base, c.amplitude));
+        ASSERT_TRUE(MakeTexture(images[2 * k + 1], c.wb, c.hb, c.fb, c.x, c.y, 41 + 2 * static_cast<uint32_t>(k), c.base, c.amplitude));
+        inputs.push_back(ktest::Block(images[2 * k]));
+        inputs.push_back(ktest::Block(images[2 * k + 1]));
+        list += "(" + std::to_string(c.fa) + "," + std::to_string(c.wa) + "," + std::to_string(c.ha) + "," + std::to_string(c.fb) + "," +
+                std::to_string(c.wb) + "," + std::to_string(c.hb) + "," + std::to_string(c.x) + "," + std::to_string(c.y) + "," +
+                std::to_string(c.sampling) + "),";
+    }
+    const std::string script = PixelRules() + kReadBlock + list + "]\n" + R"(
+import struct
+from decimal import Decimal, getcontext
+getcontext().prec = 60
+def samples(path, fmt, w, h, x0, y0, cw, ch, colour, lab):
+    if not lab and fmt == (4 if colour else 1):
+        a = np.fromfile(path, np.uint8).reshape(h, w, 3 if colour else 1)
+        return a[y0:y0 + ch, x0:x0 + cw].astype(np.int64).ravel()
+    p = pixels(path, fmt, w, h)
+    out = []
+    for y in range(y0, y0 + ch):
+        for x in range(x0, x0 + cw):
+            if lab:
+                v = get_lab(fmt, p[y][x])
+                v = [l for l in (v[0] * 255.0 / 100.0, v[1] + 128.0, v[2] + 128.0)]
+                v = [0 if not (t > 0) else 255 if t >= 255 else int(t) for t in v]
+            else:
+                v = list(colour_at(fmt, p[y][x], 8)) if colour else [grey_at(fmt, p[y][x], 8)]
+            out += v if colour else v[:1]
+    return np.array(out, np.int64)
+out = b''
+for k, (fa, wa, ha, fb, wb, hb, x, y, lab) in enumerate(cases):
+    colour = fa >= 4 and fb >= 4
+    ax0, ay0 = max(x, 0), max(y, 0)
+    cw, ch = min(x + wb, wa) - ax0, min(y + hb, ha) - ay0
+    a = samples(sys.argv[1 + 2 * k], fa, wa, ha, ax0, ay0, cw, ch, colour, lab)
+    b = samples(sys.argv[2 + 2 * k], fb, wb, hb, ax0 - x, ay0 - y, cw, ch, colour, lab)
+    n = a.size
+    m0 = int(np.abs(a - b).sum()) / n / 255.0 * 100.0
+    sa, sb, saa, sbb, sab = (int(v.sum()) for v in (a, b, a * a, b * b, a * b))
+    norm = Decimal(sbb).sqrt() * Decimal(saa).sqrt()
+    t = Decimal(n * sab - sa * sb) / Decimal(n) / norm
+    m1 = float(100 - min(max(100 * t, Decimal(0)), Decimal(100)))
+    out += struct.pack('<dd', m0, m1)
+open(sys.argv[-1], 'wb').write(out)
+)";
+    const std::string expected = ktest::RunNumpy(script, inputs);
+    ASSERT_EQ(expected.size(), cases.size() * 16);
+    std::vector<double> first;
+    for (int32_t level : kvtest::SimdLevels()) {
+        kvtest::SimdCap cap(level);
+        kvtest::SimdRuns runs;
+        std::vector<double> one, all;
+        const auto scores = [&](std::vector<double>* to) {
+            for (size_t k = 0; k < cases.size(); ++k)
+                for (int32_t method : {0, 1})
+                    to->push_back(ImgCompareImages(&images[2 * k], &images[2 * k + 1], cases[k].x, cases[k].y, method, cases[k].sampling));
+        };
+        ktest::WithOneAndAllThreads([&] { scores(&one); }, [&] { scores(&all); });
+        EXPECT_TRUE(runs.Ran(level));
+        EXPECT_EQ(one, all) << ImgSimdName(level);
+        if (first.empty()) first = one;
+        EXPECT_EQ(one, first) << ImgSimdName(level) << " against " << ImgSimdName(kvtest::SimdLevels().front());
+        for (size_t k = 0; k < cases.size(); ++k) {
+            double m[2];
+            std::memcpy(m, expected.data() + 16 * k, sizeof m);
+            const std::string what = std::string(ImgSimdName(level)) + ", case " + std::to_string(k);
+            EXPECT_EQ(one[2 * k], m[0]) << what;
+            EXPECT_GT(m[1], 0.0) << what;
+            EXPECT_LT(m[1], 100.0) << what;
+            EXPECT_NEAR(one[2 * k + 1], m[1], 1e-12) << what;
+        }
+    }
 }
 
 TEST(RectStatistics, EdgeCases) {

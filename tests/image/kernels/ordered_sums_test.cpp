@@ -24,7 +24,6 @@
 #include "support/source_text.h"
 
 #include "image/kernels/colour_lut.h"
-#include "image/kernels/image_compare.h"
 #include "image/pool.h"
 #include "image/pool_sums.h"
 #include "support/kernel_test_util.h"
@@ -32,22 +31,6 @@
 namespace {
 
 // --- the callers and what each gives ---
-
-// A 640 x 480 RGB pair, b half a and half other noise, so that the
-// correlation lies inside (0, 100) and is not clamped; the centred products
-// over the norm are not exact in doubles.
-struct ComparePair {
-    CImgBuff a, b, cut;  // cut: b from (37, 21), laid there on a
-    ComparePair(int32_t w, int32_t h, uint32_t seed) {
-        CImgBuff other;
-        ktest::MakeNoise(a, w, h, kImgRgb8, seed);
-        ktest::MakeNoise(other, w, h, kImgRgb8, seed + 1);
-        std::vector<uint8_t> va = ktest::Values<uint8_t>(a), vb = ktest::Values<uint8_t>(other);
-        for (size_t i = 0; i < vb.size(); ++i) vb[i] = static_cast<uint8_t>((va[i] + vb[i]) / 2);
-        ktest::MakeFrom(b, w, h, kImgRgb8, vb);
-        b.ExtractRect(&cut, 37, 21, w - 20, h - 10);
-    }
-};
 
 // A grey16 frame of 16 x 16 blocks of 12 x 9 pixels, each block 40000 with
 // d of its pixels one above or one below. Blocks pair up (+d, -d), so the
@@ -85,12 +68,6 @@ struct Row {
 
 std::vector<Row> Rows() {
     return {
-        {"compare correlation",
-         [] {
-             static ComparePair rgb(640, 480, 11), lab(200, 150, 21);
-             return std::vector<double>{ImgCompareImages(&rgb.a, &rgb.b, 0, 0, 1, 0), ImgCompareImages(&rgb.a, &rgb.cut, 37, 21, 1, 0),
-                                        ImgCompareImages(&lab.a, &lab.b, 0, 0, 1, 1)};
-         }},
         {"white balance blocks",
          [] {
              double rgb[3] = {-1, -1, -1};
@@ -130,7 +107,7 @@ struct ExactMerge {
     const char* why;
 };
 const ExactMerge kExactMerges[] = {
-    {"image/kernels/image_compare.cpp", "CriticalSectionLock hold(*job.lock);", "64-bit integer sums of |a - b|"},
+    {"image/kernels/image_compare.cpp", "CriticalSectionLock hold(*job.lock);", "64-bit integer sums of the samples, squares, products, |a - b|"},
     {"image/kernels/colour_lut.cpp", "CriticalSectionLock hold(*lock);", "white balance: integer row sums, below 2^53"},
     {"image/kernels/colour_lut.cpp", "CriticalSectionLock hold(*cache->lock);", "the colour cache's cells, no merge"},
     {"image/kernels/colour_lut.cpp", "CriticalSectionLock hold(*cache->lock);", "the colour cache's cells, no merge"},
