@@ -2,6 +2,11 @@
 JOBS ?= $(shell nproc)
 # Tests run two per core: many wait on their oracle tools, threads or windows.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# The test targets fail a test whose oracle tool is missing instead of
+# skipping it (setup installs them all): a set-up that stops installing one
+# cannot turn that tool's tests green. `make test KV_REQUIRE_ORACLES=0` skips.
+KV_REQUIRE_ORACLES ?= 1
+export KV_REQUIRE_ORACLES
 # `make fuzz`: seconds per fuzz target, how many run at once, which ones (default all).
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 1

@@ -14,6 +14,8 @@
 # ENV        the tests' environment, entries separated by '|'
 # SKIP       filters ("<suite>.*") registered elsewhere (the X11 tests,
 #            which run under an Xvfb of their own), separated by '|'
+# FIXTURE    when not empty, each entry sets up this ctest fixture (the
+#            suites record what the entries that require it read)
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -53,10 +55,16 @@ if(suites)
   list(APPEND counts ${count})
 endif()
 
-set(envargs "")
-foreach(e IN LISTS env)
-  string(APPEND envargs " [==[${e}]==]")
-endforeach()
+set(fixture "")
+if(FIXTURE)
+  set(fixture " FIXTURES_SETUP ${FIXTURE}")
+endif()
+
+# One argument holding the whole list: set_tests_properties takes property
+# and value in pairs, so that entries given as arguments of their own would
+# each be read as a property's name or value, and only the first set.
+list(JOIN env ";" envlist)
+set(envargs " [==[${envlist}]==]")
 
 set(text "")
 list(LENGTH suites n)
@@ -74,7 +82,7 @@ if(n GREATER 0)
     string(APPEND text
       "add_test([==[${suite}]==] \"${EXE}\" [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
-      " COST ${cases} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
+      " COST ${cases}${fixture} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
   endforeach()
 endif()
 file(WRITE "${OUT}" "${text}")

@@ -87,8 +87,11 @@ function(kv_test_batches exe out)
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+# RECORD_SIMD: the folder's unit program records which of its suites run
+# vector code (tests/support/simd_suites.h), for its capped-level reruns
+# (tests/CMakeLists.txt), which require its suite entries as a fixture.
 function(kv_test_dir folder)
-  cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KV "RECORD_SIMD" "" "DEPS" ${ARGN})
   string(REPLACE "/" "_" stem ${folder})
   set(defs KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/support/*.cpp)
@@ -147,7 +150,15 @@ function(kv_test_dir folder)
     if(KV_TSAN)
       math(EXPR timeout "${timeout} * 4")
     endif()
-    kv_test_suites(${exe} LABEL ${kind} TIMEOUT ${timeout} ENVIRONMENT ${env})
+    set(fixture "")
+    if(KV_RECORD_SIMD AND kind STREQUAL "unit" AND NOT KV_SANITIZE AND NOT KV_TSAN)
+      set(fixture kv_simd_suites_${exe})
+      set(simd_dir ${CMAKE_CURRENT_BINARY_DIR}/simd-suites/${exe})
+      file(MAKE_DIRECTORY ${simd_dir})
+      list(APPEND env "KV_SIMD_SUITES_DIR=${simd_dir}")
+      set_property(TARGET ${exe} PROPERTY KV_SIMD_SUITES_DIR ${simd_dir})
+    endif()
+    kv_test_suites(${exe} LABEL ${kind} TIMEOUT ${timeout} FIXTURE "${fixture}" ENVIRONMENT ${env})
   endforeach()
 endfunction()
 
@@ -159,7 +170,7 @@ endfunction()
 # their own (listed in the target's KV_X11_FILTERS) are left out here.
 set(KV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvGtestSuites.cmake)
 function(kv_test_suites target)
-  cmake_parse_arguments(KV "" "LABEL;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(KV "" "LABEL;TIMEOUT;FIXTURE" "ENVIRONMENT" ${ARGN})
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   list(JOIN KV_ENVIRONMENT "|" env)
@@ -173,6 +184,7 @@ function(kv_test_suites target)
       -D TIMEOUT=${KV_TIMEOUT}
       -D PER_CASE=30
       -D ENV=${env}
+      -D FIXTURE=${KV_FIXTURE}
       -D SKIP=$<JOIN:$<TARGET_PROPERTY:${target},KV_X11_FILTERS>,|>
       -P ${KV_GTEST_SUITES_SCRIPT}
     VERBATIM)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config ccache lld
+  gcc g++ cmake ninja-build pkg-config ccache lld
   # platform layer and toolkit
   libsdl2-dev libx11-dev libxi-dev libgl-dev libegl-dev libgl1-mesa-dri libfreetype-dev libfontconfig-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-dejavu-core
@@ -16,7 +16,7 @@ packages=(
   # independent tools that tests compare against
   imagemagick libjpeg-turbo-progs libtiff-tools ffmpeg dcmtk
   python3 python3-numpy python3-opencv python3-scipy xvfb xauth xdotool x11-utils xclip xfonts-base
-  python3-tifffile python3-pil python3-pydicom graphicsmagick
+  python3-tifffile python3-pil python3-pydicom graphicsmagick pngcheck util-linux binutils
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-plugins-base-apps
   # fuzzing (clang's libFuzzer) and benchmark peers

@@ -360,6 +360,10 @@ public:
     // Why that frame could not be read, as RefusalText says it; empty when
     // its reader did not say (or the frame in hand was read).
     std::wstring FrameFailureReason() const;
+    // The same for frame `frame` in the language asked, for a filter's run
+    // that missed it: empty unless the frame in hand is that frame and its
+    // read failed, so that no earlier frame's reason stands for it.
+    std::wstring FrameFailureReason(uint64_t frame, bool japanese) const;
     // The lines the picture shows for that frame, as it draws them: the
     // message, then the reason on a line of its own, wrapped within the
     // picture (the last line that fits ends with "…" when the picture is
@@ -394,6 +398,7 @@ public:
     // Every message that says why a file, a page or a frame cannot be read
     // says it through here.
     std::wstring RefusalText(const ReadRefusal& why) const;
+    std::wstring RefusalText(const ReadRefusal& why, bool japanese) const;
     // Start folder of a file selection by the path policy.
     const wchar_t* OpenStartFolder() const;
     const wchar_t* SaveStartFolder() const;

@@ -726,9 +726,11 @@ std::wstring CMainScreen::FrameFailureText() const {
     return UnreadableFrameText(failedFrame_, Japanese() ? L"jp" : L"en");
 }
 
-std::wstring CMainScreen::FrameFailureReason() const {
-    if (!frameReadFailed || !failedWhy_.reason) return {};
-    return RefusalText(failedWhy_);
+std::wstring CMainScreen::FrameFailureReason() const { return FrameFailureReason(failedFrame_, Japanese()); }
+
+std::wstring CMainScreen::FrameFailureReason(uint64_t frame, bool japanese) const {
+    if (!frameReadFailed || failedFrame_ != frame || !failedWhy_.reason) return {};
+    return RefusalText(failedWhy_, japanese);
 }
 
 FgTextLayout CMainScreen::FrameFailureLines() const {

@@ -96,11 +96,13 @@ ReadRefusal ReadRefusal::Recorded() {
     return {codec_refusal(), codec_refusal_detail(), codec_refusal_detail_japanese()};
 }
 
-std::wstring CMainScreen::RefusalText(const ReadRefusal& why) const {
+std::wstring CMainScreen::RefusalText(const ReadRefusal& why) const { return RefusalText(why, Japanese()); }
+
+std::wstring CMainScreen::RefusalText(const ReadRefusal& why, bool japanese) const {
     std::wstring text;
-    if (why.reason) text = Text(why.reason->japanese, why.reason->english);
-    const std::string& words = Japanese() ? why.detailJapanese : why.detail;
-    if (!words.empty()) text += Text(L"（", L" (") + PlatUtf8ToWide(words.c_str()) + Text(L"）", L")");
+    if (why.reason) text = japanese ? why.reason->japanese : why.reason->english;
+    const std::string& words = japanese ? why.detailJapanese : why.detail;
+    if (!words.empty()) text += (japanese ? L"（" : L" (") + PlatUtf8ToWide(words.c_str()) + (japanese ? L"）" : L")");
     return text;
 }
 

@@ -536,6 +536,10 @@ void CSidePanel::Redraw() {
 
 int32_t CSidePanel::Seek(uint64_t frame) { return mainScreen ? mainScreen->SeekScene(frame) : 0; }
 
+std::wstring CSidePanel::FrameFailureReason(uint64_t frame, const wchar_t* language) {
+    return mainScreen ? mainScreen->FrameFailureReason(frame, language && language[0] == L'j') : std::wstring();
+}
+
 uint64_t CSidePanel::GetCurrentFrame() {
     return mainScreen && (mainScreen->movieFile || mainScreen->moduleStream) ? mainScreen->sceneBar.position : 0;
 }

@@ -80,6 +80,7 @@ public:
     void OnFrameDone() override;
     void Redraw() override;
     int32_t Seek(uint64_t frame) override;
+    std::wstring FrameFailureReason(uint64_t frame, const wchar_t* language) override;
     uint64_t GetCurrentFrame() override;
     uint64_t GetMediaFrameTime() override;
     uint64_t GetFrameInterval() override;

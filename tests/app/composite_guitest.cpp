@@ -111,8 +111,9 @@ TEST_F(CompositeTest, ChannelsComposeAsNumpyComputes) {
     EXPECT_EQ(d.pathEdit[3].enabled, 0u);
     const std::vector<std::string> rows = {fx.dir().file("a") + ".raw:100:80", fx.dir().file("b") + ".raw:120:60",
                                            fx.dir().file("c") + ".raw:90:90", fx.dir().file("k") + ".raw:120:90"};
+    KV_NEED_TOOLS("python3:numpy");
     const std::string rgb = Expected("rgb", rows, 120, 90);
-    if (rgb.empty()) GTEST_SKIP() << "no python3-numpy";
+    ASSERT_FALSE(rgb.empty()) << "numpy's model failed";
     EXPECT_TRUE(Hex(d.result) == rgb);
     kvtest::SaveScreenshot(kvtest::CaptureFrame(d, d), "composite-en");
 
@@ -207,7 +208,7 @@ TEST_F(CompositeTest, DepthsSpacesAndMessages) {
         Click(d, d.saveButton);
     }
     std::string info;
-    ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h' '" + out + "'", &info), 0);
+    ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h' " + kvtest::ShellQuote(out), &info), 0);
     EXPECT_EQ(info, "20 10");
     screen->SetLanguage(L"jp");
     ASSERT_TRUE(d.IsOpen());

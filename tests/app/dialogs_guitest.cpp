@@ -77,7 +77,7 @@ protected:
     std::string Movie100() {
         const std::string path = fx.dir().file("hundred.avi");
         EXPECT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 100 "
-                                     "-c:v mjpeg -q:v 3 '" + path + "'"),
+                                     "-c:v mjpeg -q:v 3 " + kvtest::ShellQuote(path)),
                   0);
         return path;
     }
@@ -485,18 +485,18 @@ TEST(AnswerHelpers, ARefusedPathFailsTheTestAtOnce) {
         wchar_t path[kFgPathMax + 1] = L"unchanged";
         int32_t chosen = -1;
         testing::TestPartResultArray failures;
-        const auto start = std::chrono::steady_clock::now();
         {
             testing::ScopedFakeTestPartResultReporter trap(
                 testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
             chosen = h.choose(path);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kvtest::kWaitLimit);
         EXPECT_EQ(chosen, 0);
         EXPECT_STREQ(path, L"unchanged");
         ASSERT_EQ(failures.size(), 1);
         const std::string message = failures.GetTestPartResult(0).message();
         EXPECT_NE(message.find("refused '" + PlatWideToUtf8(refused.c_str()) + "'"), std::string::npos) << message;
+        // The refusal names the bounded wait that decided it.
+        EXPECT_NE(message.find("for the file selection to close"), std::string::npos) << message;
     }
 }
 

@@ -72,8 +72,8 @@ void ZoomIn(const std::string& w) {
 }
 
 TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
-    if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("convert"))
-        GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
+    KV_NEED_TOOLS("xdotool", "convert");
+    if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
     // File > Open types paths under this folder: one xdotool can type.
     kvtest::TempDir dir("korvane_close", kvtest::TypedTempRoot());
     const std::string d = dir.path();
@@ -84,11 +84,9 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
                                      ",60,90)' -compress none " + kvtest::ShellQuote(d + "/" + name)),
                   0);
     }
-    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 gradient:red-blue -define png:color-type=2 '" + d +
-                                 "/big.png'"),
+    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 gradient:red-blue -define png:color-type=2 " + kvtest::ShellQuote(d + "/big.png")),
               0);
-    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 xc:'rgb(200,60,90)' -define png:color-type=2 '" + d +
-                                 "/flat.png'"),
+    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 xc:'rgb(200,60,90)' -define png:color-type=2 " + kvtest::ShellQuote(d + "/flat.png")),
               0);
     for (int k = 1; k <= 20; ++k) {
         char name[32];
@@ -127,8 +125,7 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
                  ASSERT_TRUE(kvx11::WaitForWindowGone(pid, menu, "the File menu"));
                  ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the file selection", &select));
                  const std::string name = "t_00" + std::to_string(k) + ".tif";
-                 run("xdotool windowfocus --sync " + select + " type --delay 5 '" + d + "/" + name +
-                     "' && xdotool key --delay 5 Delete Delete Delete Delete Delete Delete Delete Delete Delete");
+                 run("xdotool windowfocus --sync " + select + " type --delay 5 " + kvtest::ShellQuote(d + "/" + name) + " && xdotool key --delay 5 Delete Delete Delete Delete Delete Delete Delete Delete Delete");
                  run("xdotool mousemove --window " + select + " --sync 129 198 click 1");  // OK
                  bool boxed = false;
                  ASSERT_TRUE(kvtest::WaitFor("the file opened, or a message box over the file selection", [&] {
@@ -166,7 +163,7 @@ TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
         // Settings of its own for each state.
         const std::string config = d + "/config-" + std::to_string(++stateIndex);
         if (s.wheelZooms) {
-            ASSERT_EQ(kvtest::RunCommand("mkdir -p '" + config + "/korvane'"), 0);
+            ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(config + "/korvane")), 0);
             ASSERT_TRUE(kvtest::WriteFileBytes(config + "/korvane/korvane.cfg",
                                                "[korvane] {\n cfg_ver 1\n wheel_mode 1\n}\n"));
         }

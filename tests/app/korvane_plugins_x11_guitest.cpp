@@ -25,7 +25,8 @@ int CountLines(const std::string& text, const std::string& part) {
 }
 
 TEST(KorvaneX11Plugins, BrokenPluginFilesAreSaidInOneBoxAndTheProgramRuns) {
-    if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool")) GTEST_SKIP() << "needs an X display and xdotool";
+    KV_NEED_TOOLS("xdotool");
+    if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::TempDir dir("korvane_plugins");
     // The program reads its plug-in folder beside itself: a link to it
     // (or a copy, across file systems) in a folder of the test's own.

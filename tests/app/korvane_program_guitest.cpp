@@ -23,16 +23,15 @@ using kvx11::Program;
 TEST(KorvaneProgram, WithoutADisplayExplainsAndExitsOne) {
     std::string out;
     kvtest::TempDir dir("korvane_nodisplay");
-    const int status = kvtest::RunCommand("XDG_CONFIG_HOME='" + dir.path() + "' SDL_VIDEODRIVER=no-such-driver '" +
-                                              Program() + "' 2>&1",
+    const int status = kvtest::RunCommand("XDG_CONFIG_HOME=" + kvtest::ShellQuote(dir.path()) + " SDL_VIDEODRIVER=no-such-driver " + kvtest::ShellQuote(Program()) + " 2>&1",
                                           &out);
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("main window cannot be created"), std::string::npos) << out;
 }
 
 TEST(KorvaneX11Smoke, OpensSequenceFromCommandLinePlaysAndCloses) {
-    if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("import"))
-        GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";
+    KV_NEED_TOOLS("xdotool", "import");
+    if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::TempDir dir("korvane_x11");
     for (int k = 1; k <= 5; ++k) {
         char name[32];
@@ -59,7 +58,7 @@ TEST(KorvaneX11Smoke, OpensSequenceFromCommandLinePlaysAndCloses) {
     // The title names the document: the sequence was opened.
     EXPECT_TRUE(kvx11::WaitForTitle(id, "f_001.png"));
     auto shot = [&](const std::string& name) {
-        kvtest::RunCommand("import -window " + id + " '" + kvtest::ScreenshotDir() + "/" + name + ".png'");
+        kvtest::RunCommand("import -window " + id + " " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/" + name + ".png"));
     };
     // Scene 1 shown, then three scenes forward through the wheel over the
     // picture (a notch towards the user is a scene forward): scene 4.

@@ -118,7 +118,7 @@ private:
 };
 
 void Shot(const std::string& name) {
-    kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/korvane-x11-save-" + name + ".png'");
+    kvtest::RunCommand("import -window root " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/korvane-x11-save-" + name + ".png"));
 }
 
 // Every name in a folder (hidden ones too).
@@ -130,11 +130,11 @@ std::set<std::string> Names(const std::string& folder) {
 }
 
 bool Ready(std::string* why) {
+    *why = kvtest::MissingTools({"xdotool", "import", "convert", "ffmpeg"});
     const char* driver = std::getenv("SDL_VIDEODRIVER");
-    if (!std::getenv("DISPLAY") || !driver || std::string(driver) != "x11") return *why = "needs X (SDL on x11)", false;
-    for (const char* tool : {"xdotool", "import", "convert", "ffmpeg"})
-        if (!kvtest::HaveTool(tool)) return *why = std::string("needs ") + tool, false;
-    return true;
+    if (!std::getenv("DISPLAY") || !driver || std::string(driver) != "x11")
+        *why += std::string(why->empty() ? "" : "; ") + "no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)";
+    return why->empty();
 }
 
 constexpr int32_t kSaveImageRow = 1, kSaveMultiFileRow = 5;
@@ -146,14 +146,14 @@ constexpr int32_t kSaveImageRow = 1, kSaveMultiFileRow = 5;
 // folder listed and the name the field shows, nothing else anywhere.
 TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
     std::string why;
-    if (!Ready(&why)) GTEST_SKIP() << why;
+    if (!Ready(&why)) KV_ORACLE_MISSING(why);
     // The paths typed are under a folder xdotool can type.
     kvtest::TempDir dir("korvane_x11_save", kvtest::TypedTempRoot());
     const std::string in = dir.path() + "/in", out = dir.path() + "/out";
     fs::create_directories(in);
     fs::create_directories(out);
     ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 3 "
-                                 "-c:v mjpeg -q:v 3 '" + in + "/disc.avi'"),
+                                 "-c:v mjpeg -q:v 3 " + kvtest::ShellQuote(in + "/disc.avi")),
               0);
     Plan plan;
     ASSERT_TRUE(MakePlan(dir.path() + "/twin-config", &plan));
@@ -176,7 +176,7 @@ TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
     std::string files = kvx11::ChooseFromMenu(program.pid(), main, plan.fileTitle, kSaveImageRow, title);
     ASSERT_FALSE(files.empty()) << "Save image opened no file selection";
     Shot("image-offered");
-    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out + "/fsX.png'"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 " + kvtest::ShellQuote(out + "/fsX.png")));
     Shot("image-typed");
     ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(files, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved("image-saved")) << "no saved notice";
@@ -188,8 +188,7 @@ TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
     files = kvx11::ChooseFromMenu(program.pid(), main, plan.fileTitle, kSaveMultiFileRow, title);
     ASSERT_FALSE(files.empty()) << "Save multi file opened no file selection";
     Shot("sequence-offered");
-    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 '" + out +
-                    "/seq_001.png' && xdotool key --delay 40 Delete Delete Delete Delete Delete Delete Delete Delete"));
+    ASSERT_TRUE(kvx11::Xdo("xdotool windowfocus --sync " + files + " && xdotool type --delay 40 " + kvtest::ShellQuote(out + "/seq_001.png") + " && xdotool key --delay 40 Delete Delete Delete Delete Delete Delete Delete Delete"));
     Shot("sequence-typed");
     ASSERT_TRUE(kvx11::Xdo(kvx11::MouseAt(files, plan.fileOk) + " click 1"));
     ASSERT_TRUE(confirmSaved("sequence-saved")) << "no saved notice";
@@ -202,8 +201,7 @@ TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
 
     // What was saved are pictures of the movie's size.
     std::string sizes;
-    kvtest::RunCommand("identify -format '%w %h\\n' '" + out + "/fsX.pngdisc.png' '" + out + "/seq_001.png' '" + out +
-                           "/seq_003.png'",
+    kvtest::RunCommand("identify -format '%w %h\\n' " + kvtest::ShellQuote(out + "/fsX.pngdisc.png") + " " + kvtest::ShellQuote(out + "/seq_001.png") + " " + kvtest::ShellQuote(out + "/seq_003.png"),
                        &sizes);
     EXPECT_EQ(sizes, "64 48\n64 48\n64 48\n");
 }
@@ -214,13 +212,12 @@ TEST(KorvaneX11Save, AFullPathTypedOverTheOfferedNameSavesWhatTheFieldShows) {
 // temporary; its window closes as always.
 TEST(KorvaneX11Save, AWritePastTheFileSizeLimitFailsAsASaveAndTheProgramLives) {
     std::string why;
-    if (!Ready(&why)) GTEST_SKIP() << why;
+    if (!Ready(&why)) KV_ORACLE_MISSING(why);
     kvtest::TempDir dir("korvane_x11_fsize");
     const std::string in = dir.path() + "/in";
     fs::create_directories(in);
     const std::string picture = in + "/big.png";
-    ASSERT_EQ(kvtest::RunCommand("convert -size 160x120 xc:gray -seed 5 +noise Random -define png:color-type=2 '" +
-                                 picture + "'"),
+    ASSERT_EQ(kvtest::RunCommand("convert -size 160x120 xc:gray -seed 5 +noise Random -define png:color-type=2 " + kvtest::ShellQuote(picture)),
               0);
     const std::string before = kvtest::ReadFileBytes(picture);
     constexpr rlim_t kLimit = 4096;

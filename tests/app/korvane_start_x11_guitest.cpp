@@ -47,15 +47,10 @@ std::string Expected(const std::string& english, const std::string& japanese, co
            "korvane: メインウィンドウを作成できません: " + japanese + "に失敗しました: " + reason + "\n";
 }
 
-bool HaveTools(std::string* why) {
-    if (kvtest::DebianPython().empty()) return *why = "needs Debian's python3 (SDL's own words)", false;
-    if (!kvtest::HaveTool("xdpyinfo") || !kvtest::HaveTool("xwininfo")) return *why = "needs x11-utils", false;
-    return true;
-}
 
 TEST(KorvaneX11Start, WithoutADisplayNamesTheVideoStepAndSdlsReason) {
-    std::string why;
-    if (!HaveTools(&why)) GTEST_SKIP() << why;
+    // Debian's python3 finds SDL's own words.
+    KV_NEED_TOOLS("python3", "xdpyinfo", "xwininfo");
     // A display number no server answers on, as SDL itself finds.
     std::string nowhere, reason;
     for (int n = 4711; n < 4720 && reason.empty(); ++n) {
@@ -77,13 +72,13 @@ TEST(KorvaneX11Start, WithoutADisplayNamesTheVideoStepAndSdlsReason) {
 }
 
 TEST(KorvaneX11NoGl, NamesTheWindowStepAndSdlsReasonAndShowsThemInABox) {
-    std::string why;
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display without GLX";
-    if (!HaveTools(&why)) GTEST_SKIP() << why;
+    KV_NEED_TOOLS("python3", "xdpyinfo", "xwininfo", "xlsfonts");
+    if (!std::getenv("DISPLAY"))
+        KV_ORACLE_MISSING("no X display without GLX (ctest runs this under scripts/x11_test_run.sh)");
     std::string extensions;
     kvtest::RunCommand("xdpyinfo -queryExtensions 2>/dev/null", &extensions);
     if (extensions.find("GLX") != std::string::npos)
-        GTEST_SKIP() << "the display offers GLX (ctest runs this on a server without it)";
+        KV_ORACLE_MISSING("the display offers GLX (ctest runs this on a server without it)");
     const std::string reason = SdlsOwnReason(std::getenv("DISPLAY"), true);
     ASSERT_FALSE(reason.empty()) << "SDL makes an OpenGL window without GLX";
     kvtest::TempDir dir("korvane_nogl");
@@ -99,7 +94,7 @@ TEST(KorvaneX11NoGl, NamesTheWindowStepAndSdlsReasonAndShowsThemInABox) {
     kvtest::RunCommand("xlsfonts -fn '-*-*-medium-r-normal--*-120-*-*-*-*-*-*' 2>/dev/null | head -1", &fonts);
     if (fonts.empty()) {
         EXPECT_EQ(kvx11::WaitForExit(pid, 60), 1);
-        GTEST_SKIP() << "no box: the server has no core fonts for it (xfonts-base)";
+        KV_ORACLE_MISSING("no box: the server has no core fonts for it (Debian package xfonts-base)");
     }
     std::string box;
     EXPECT_TRUE(kvx11::WaitForTopLevel("korvane", &box));

@@ -162,9 +162,9 @@ bool MakePlan(const std::string& first, const std::string& last, const std::stri
 
 TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     const char* driver = std::getenv("SDL_VIDEODRIVER");
-    if (!std::getenv("DISPLAY") || !driver || std::string(driver) != "x11" || !kvtest::HaveTool("xdotool") ||
-        !kvtest::HaveTool("import") || kvtest::DebianPython().empty())
-        GTEST_SKIP() << "needs X (SDL on x11), xdotool, ImageMagick and Python";
+    KV_NEED_TOOLS("xdotool", "import", "python3");
+    if (!std::getenv("DISPLAY") || !driver || std::string(driver) != "x11")
+        KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::TempDir dir("korvane_x11_track2d");
     CImgBuff frame;
     auto name = [&](int32_t t) {
@@ -180,7 +180,7 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     ASSERT_TRUE(MakePlan(name(0), name(kFrames - 1), dir.path() + "/twin-config", &plan));
 
     const std::string out = dir.path() + "/out";
-    ASSERT_EQ(kvtest::RunCommand("mkdir -p '" + out + "'"), 0);
+    ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(out)), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -206,7 +206,7 @@ TEST(KorvaneX11Track2d, TracksADiscFromTheToolMenuAndSavesTrackFileAndCsv) {
     ASSERT_FALSE(main.empty()) << "no main window";
     ASSERT_TRUE(kvx11::WaitForTitle(main, "disc_001"));
     auto shot = [&](const std::string& name) {
-        kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/korvane-x11-track2d-" + name + ".png'");
+        kvtest::RunCommand("import -window root " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/korvane-x11-track2d-" + name + ".png"));
     };
     auto utf8 = [](const std::wstring& w) { return PlatWideToUtf8(w.c_str()); };
     const bool jp = plan.japanese;

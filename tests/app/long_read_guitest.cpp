@@ -157,12 +157,12 @@ class LongReadTest : public MainScreenTest {
 protected:
     void SetUp() override {
         MainScreenTest::SetUp();
-        if (!kvtest::HaveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+        KV_NEED_TOOLS("ffmpeg");
         // One key frame for the whole movie: a jump decodes from frame 0.
         movie = fx.dir().file("long-gop.mp4");
         ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2.4 "
                                      "-c:v libx264 -bf 0 -pix_fmt yuv420p -x264-params "
-                                     "keyint=300:min-keyint=300:scenecut=0 '" + movie + "'"),
+                                     "keyint=300:min-keyint=300:scenecut=0 " + kvtest::ShellQuote(movie)),
                   0);
         // The frames of a sequential read of a handle of its own.
         codec_file* file = codec_file_open(W(movie).c_str(), nullptr, nullptr);

@@ -29,7 +29,7 @@ public:
 };
 
 TEST(MainScreenTeardown, DestroyedDuringAsynchronousRunsAndReadsAhead) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "needs ImageMagick";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("main_destroy");
     for (int k = 1; k <= 4; ++k) {
         char name[32];

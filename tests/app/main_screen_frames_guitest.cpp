@@ -17,6 +17,7 @@
 
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
+#include "app/support/size_changing_movie.h"
 #include "media/codec.h"
 #include "media/codec_avi.h"
 #include "media/frame_glue.h"
@@ -61,14 +62,6 @@ void WriteMovie(const std::string& path, uint64_t w, uint64_t h, int frames, uin
         ASSERT_EQ(codec_file_write_frame(f, 0, 0, pixels.data()), 1) << path;
     }
     ASSERT_EQ(codec_file_close(f), 1) << path;
-}
-
-// Writes `bytes` over the file at `offset`, in place.
-void Overwrite(const std::string& path, uint64_t offset, const std::string& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-    close(fd);
 }
 
 // Pixels of the frame inside the rectangle for which `match` holds.
@@ -199,27 +192,6 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadIsSaidOnThePictureForEveryKindOfMov
     EXPECT_EQ(screen->frameReadFailed, 0u);
 }
 
-// A movie whose pictures change size within its one track: two libx264
-// streams of four frames (96 x 64, then 128 x 96) with their parameter
-// sets in-band, joined as raw H.264 and muxed by ffmpeg as they are.
-std::string SizeChangingMovie(const kvtest::TempDir& dir, const std::string& name) {
-    auto ffmpeg = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-        return kvtest::RunArgv(args) == 0;
-    };
-    const std::string a = dir.file("a.h264"), b = dir.file("b.h264"), joined = dir.file("ab.h264");
-    const std::string movie = dir.file(name);
-    bool ok = true;
-    for (const auto& [size, out] : {std::pair<std::string, std::string>{"96x64", a}, {"128x96", b}})
-        ok = ok && ffmpeg({"-f", "lavfi", "-i", "testsrc2=rate=25:size=96x64", "-frames:v", "4", "-s", size, "-c:v",
-                           "libx264", "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f",
-                           "h264", out});
-    ok = ok && kvtest::WriteFileBytes(joined, kvtest::ReadFileBytes(a) + kvtest::ReadFileBytes(b));
-    ok = ok && ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", movie});
-    EXPECT_TRUE(ok) << "ffmpeg (with libx264) could not make " << movie;
-    return ok ? movie : std::string();
-}
-
 // Answers the modal screens as ModalAnswers does, and keeps a picture of
 // each message box as it opens.
 struct MessageShots {
@@ -253,17 +225,13 @@ std::wstring Shown(const CMainScreen& screen, const std::wstring& expected) {
 }
 
 TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
-    const std::string movie = SizeChangingMovie(fx.dir(), "grows.mp4");
+    const auto [movie, damaged] = SizeChangingMovieAndCopy(fx.dir());
     ASSERT_FALSE(movie.empty());
-    const std::string damaged = fx.dir().file("grows-damaged.mp4");
-    ASSERT_TRUE(kvtest::WriteFileBytes(damaged, kvtest::ReadFileBytes(movie)));
     screen->OpenFile(W(movie).c_str());
     ASSERT_NE(screen->movieFile, nullptr);
     ASSERT_EQ(screen->sceneBar.sceneCount, 8u);
 
-    const std::wstring growsEn =
-        L"The movie's pictures change size within the track (a picture of 128 x 96 in a movie of 96 x 64)";
-    const std::wstring growsJp = L"動画の途中で画像の大きさが変わっています（96 x 64 の動画に 128 x 96 の画像）";
+    const std::wstring growsEn = kSizeChangeEnglish, growsJp = kSizeChangeJapanese;
     struct Row {
         const wchar_t* language;
         uint64_t scene;

@@ -447,7 +447,8 @@ TEST_F(MainScreenTest, ResultReachesThePictureAtEveryScene) {
         "    print(' '.join(str(int(v)) for v in (a[8, 0], a[8, 20], a[30, 40]) for v in v))\n";
     std::string out;
     std::vector<std::string> args(seq.begin(), seq.end());
-    if (kvtest::RunPython(py, args, &out) != 0) GTEST_SKIP() << "no python3-opencv";
+    KV_NEED_TOOLS("python3:cv2");
+    ASSERT_EQ(kvtest::RunPython(py, args, &out), 0) << "OpenCV's reading failed";
     std::vector<std::string> lines;
     for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
     ASSERT_EQ(lines.size(), 4u);

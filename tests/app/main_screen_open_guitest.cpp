@@ -57,7 +57,7 @@ protected:
     std::string Path(const std::string& name) const { return fx.dir().file(name); }
     std::string Make(const std::string& name, const std::string& command) {
         const std::string path = Path(name);
-        const std::string cmd = command + " '" + path + "'";
+        const std::string cmd = command + " " + kvtest::ShellQuote(path);
         EXPECT_EQ(kvtest::RunCommand(cmd.c_str()), 0) << cmd;
         return path;
     }
@@ -121,7 +121,8 @@ std::string ImplicitVrDicom() {
 
 TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
     screen->SetLanguage(L"en");
-    const bool haveFfmpeg = kvtest::HaveTool("ffmpeg");
+    const std::string noFfmpeg = kvtest::MissingTools({"ffmpeg"});
+    const bool haveFfmpeg = noFfmpeg.empty();
     std::filesystem::create_directories(Path("folder.png"));
     std::string truncated = kvtest::ReadFileBytes(good_);
     truncated.resize(truncated.size() / 2);
@@ -182,7 +183,7 @@ TEST_F(OpenFailureTest, EachFailureNamesTheFileAndWhy) {
         ExpectNoDocument();
         EXPECT_EQ(screen->lastOpenPath, nullptr);
     }
-    if (!haveFfmpeg) GTEST_SKIP() << "the movie cases need ffmpeg";
+    if (!haveFfmpeg) KV_ORACLE_MISSING("the movie cases were left out: " + noFfmpeg);
 }
 
 TEST_F(OpenFailureTest, JapaneseMessages) {

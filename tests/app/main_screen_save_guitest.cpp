@@ -76,7 +76,7 @@ TEST_F(SaveTest, ImageOfAStillAndOfAMovieFrame) {
         screen->MenuCommand(g_FileMenuItem, 1);
     }
     ExpectUnlocked();
-    EXPECT_EQ(Shell("identify -format '%w %h %z %[channels]' '" + png + "'"), "33 21 8 srgb");
+    EXPECT_EQ(Shell("identify -format '%w %h %z %[channels]' " + kvtest::ShellQuote(png)), "33 21 8 srgb");
     ASSERT_TRUE(screen->lastSavePath);
     EXPECT_EQ(std::wstring(screen->lastSavePath), W(png));
     // Overwriting asks first; "no" changes nothing and says nothing more.
@@ -111,7 +111,7 @@ TEST_F(SaveTest, ImageOfAStillAndOfAMovieFrame) {
         kvmedia::PromptScript script({Choose(W(jpg)), Box(L"saved", L"confirmation", 1)});
         screen->SaveImage();
     }
-    EXPECT_EQ(Shell("identify -format '%w %h %m' '" + jpg + "'"), "64 48 JPEG");
+    EXPECT_EQ(Shell("identify -format '%w %h %m' " + kvtest::ShellQuote(jpg)), "64 48 JPEG");
     EXPECT_EQ(screen->lastSavePath, nullptr);
 }
 
@@ -119,7 +119,7 @@ TEST_F(SaveTest, DepthQuestionBeforeJpegOfADeepResult) {
     screen->SetLanguage(L"en");
     const std::string deep = Out("deep-source.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 16x12 gradient:'#012345678901'-'#fedcba987654' "
-                                 "-depth 16 -define png:color-type=2 '" + deep + "'"),
+                                 "-depth 16 -define png:color-type=2 " + kvtest::ShellQuote(deep)),
               0);
     screen->OpenFile(W(deep).c_str());
     ASSERT_EQ(screen->resultImage.buffer->format, kImgRgb16);
@@ -138,18 +138,18 @@ TEST_F(SaveTest, DepthQuestionBeforeJpegOfADeepResult) {
                                       Box(L"saved", L"confirmation", 1)});
         screen->SaveImage();
     }
-    EXPECT_EQ(Shell("identify -format '%w %h %z' '" + jpg + "'"), "16 12 8");
+    EXPECT_EQ(Shell("identify -format '%w %h %z' " + kvtest::ShellQuote(jpg)), "16 12 8");
     // PNG holds 16 bits: nothing is asked.
     const std::string png = Out("deep16.png");
     {
         kvmedia::PromptScript script({Choose(W(png)), Box(L"saved", L"confirmation", 1)});
         screen->SaveImage();
     }
-    EXPECT_EQ(Shell("identify -format '%z' '" + png + "'"), "16");
+    EXPECT_EQ(Shell("identify -format '%z' " + kvtest::ShellQuote(png)), "16");
 }
 
 TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
-    if (kvtest::RunCommand("which ffprobe tiffinfo > /dev/null") != 0) GTEST_SKIP() << "no ffprobe or tiffinfo";
+    KV_NEED_TOOLS("ffprobe", "tiffinfo");
     screen->SetLanguage(L"en");
     const std::vector<std::string> seq = fx.Sequence("odd", 3, 641, 480);
     screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[2]).c_str());
@@ -162,7 +162,7 @@ TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
     }
     ExpectUnlocked();
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                  "stream=width,height,nb_read_frames -of csv=p=0 '" + mp4 + "'"),
+                  "stream=width,height,nb_read_frames -of csv=p=0 " + kvtest::ShellQuote(mp4)),
               "640,480,3");
     EXPECT_EQ(std::wstring(screen->lastSavePath), W(mp4));
     EXPECT_EQ(screen->sceneBar.position, 2u);  // the run ends on the last scene
@@ -174,7 +174,7 @@ TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
         screen->MenuCommand(g_FileMenuItem, 5);
     }
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                  "stream=width,height,nb_read_frames -of csv=p=0 '" + avi + "'"),
+                  "stream=width,height,nb_read_frames -of csv=p=0 " + kvtest::ShellQuote(avi)),
               "641,480,3");
     // The main header's microseconds per frame (the stream rate is whole frames a second).
     const std::string bytes = kvtest::ReadFileBytes(avi);
@@ -188,7 +188,7 @@ TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
         kvmedia::PromptScript script({Choose(W(tif)), Box(L"saved", L"confirmation", 1)});
         screen->MenuCommand(g_FileMenuItem, 4);
     }
-    EXPECT_EQ(Shell("tiffinfo '" + tif + "' 2>/dev/null | grep -c 'TIFF Directory'"), "3");
+    EXPECT_EQ(Shell("tiffinfo " + kvtest::ShellQuote(tif) + " 2>/dev/null | grep -c 'TIFF Directory'"), "3");
     // Numbered files.
     const std::string first = Out("num_001.png");
     {
@@ -196,7 +196,7 @@ TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
         screen->MenuCommand(g_FileMenuItem, 3);
     }
     for (const char* name : {"num_001.png", "num_002.png", "num_003.png"})
-        EXPECT_EQ(Shell("identify -format '%w %h' '" + Out(name) + "'"), "641 480") << name;
+        EXPECT_EQ(Shell("identify -format '%w %h' " + kvtest::ShellQuote(Out(name))), "641 480") << name;
     ExpectUnlocked();
 }
 
@@ -206,7 +206,7 @@ TEST_F(SaveTest, ScenesAsMovieSequenceAndMultiPage) {
 // (decoded by ffmpeg) keep each frame's own red level, the ozt movie read
 // back through its module equals the frames as opened.
 TEST_F(SaveTest, EveryScenesOwnFrameWithTheBarShownOrHidden) {
-    if (kvtest::RunCommand("which ffmpeg compare > /dev/null") != 0) GTEST_SKIP() << "no ffmpeg or compare";
+    KV_NEED_TOOLS("ffmpeg", "compare");
     screen->SetLanguage(L"en");
     const int n = 4;
     const std::vector<std::string> seq = fx.Sequence("src", n);
@@ -216,7 +216,7 @@ TEST_F(SaveTest, EveryScenesOwnFrameWithTheBarShownOrHidden) {
                            static_cast<size_t>(b->width) * b->height * b->BytesPerPixel());
     };
     auto same = [](const std::string& a, const std::string& b) {
-        return Shell("compare -metric AE '" + a + "' '" + b + "' null: 2>&1 || true") == "0";
+        return Shell("compare -metric AE " + kvtest::ShellQuote(a) + " " + kvtest::ShellQuote(b) + " null: 2>&1 || true") == "0";
     };
     struct Format {
         const char* name;
@@ -258,15 +258,15 @@ TEST_F(SaveTest, EveryScenesOwnFrameWithTheBarShownOrHidden) {
                     EXPECT_TRUE(same(seq[k], dir + name)) << k;
                 }
             } else if (f.command == 4) {
-                EXPECT_EQ(Shell("identify '" + target + "' | wc -l"), std::to_string(n));
+                EXPECT_EQ(Shell("identify " + kvtest::ShellQuote(target) + " | wc -l"), std::to_string(n));
                 for (int k = 0; k < n; ++k) EXPECT_TRUE(same(seq[k], target + "[" + std::to_string(k) + "]")) << k;
             } else if (std::string(f.file).find("avi") != std::string::npos) {
-                ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -i '" + target + "' '" + dir + "/f_%03d.png'"), 0);
+                ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -i " + kvtest::ShellQuote(target) + " " + kvtest::ShellQuote(dir + "/f_%03d.png")), 0);
                 for (int k = 0; k < n; ++k) {
                     char name[32];
                     std::snprintf(name, sizeof name, "/f_%03d.png", k + 1);
                     const std::string red =
-                        Shell("convert '" + dir + name + "' -format '%[fx:int(255*p{40,30}.r+0.5)]' info:");
+                        Shell("convert " + kvtest::ShellQuote(dir + name) + " -format '%[fx:int(255*p{40,30}.r+0.5)]' info:");
                     EXPECT_NEAR(std::atoi(red.c_str()), 20 * (k + 1), 4) << k;
                 }
                 EXPECT_FALSE(fs::exists(dir + "/f_005.png"));
@@ -295,6 +295,7 @@ void CountSavePaints(CFgScreen* screen, CFgFont* font, int32_t a, int32_t b, int
 // `savePaintMs` (every scene when it is 0) and shows the last scene when
 // the run ends; the file holds every scene either way.
 TEST_F(SaveTest, ScenesPaintSparinglyAndEndShowingTheLast) {
+    KV_NEED_TOOLS("ffprobe");
     screen->SetLanguage(L"en");
     const int n = 6;
     const std::vector<std::string> seq = fx.Sequence("sparse", n);
@@ -321,10 +322,8 @@ TEST_F(SaveTest, ScenesPaintSparinglyAndEndShowingTheLast) {
         ASSERT_NE(t->pixels, nullptr);
         const uint64_t bpp = t->alpha ? 4 : 3;
         EXPECT_EQ(t->pixels[(30 * t->texWidth + 40) * bpp], 20 * n);
-        if (kvtest::RunCommand("which ffprobe > /dev/null") == 0) {
-            EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + avi + "'"),
-                      std::to_string(n));
-        }
+        EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + kvtest::ShellQuote(avi)),
+                  std::to_string(n));
     }
     screen->savePaintMs = 250;
     screen->picture.overlayCallback = CMainScreen::OnPictureOverlay;
@@ -349,8 +348,7 @@ TEST_F(SaveTest, RefusalsAndNoticesReleaseTheLock) {
     ExpectUnlocked();
     // The open movie cannot be overwritten, also through a link to it.
     const std::string movie = Out("open.avi");
-    ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=30 -frames:v 4 -c:v mjpeg '" +
-                                 movie + "'"),
+    ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=30 -frames:v 4 -c:v mjpeg " + kvtest::ShellQuote(movie)),
               0);
     const std::string link = Out("link.avi");
     ASSERT_EQ(symlink(movie.c_str(), link.c_str()), 0);
@@ -418,7 +416,7 @@ TEST_F(SaveTest, NumberedRunOverTheOpenSequenceIsRefusedAndOthersAskOnce) {
         char name[32];
         std::snprintf(name, sizeof name, "/out_%03d.png", k);
         // Frame k inverted: red 255 - 20 k.
-        EXPECT_EQ(Shell("convert '" + dir + name + "' -format '%[fx:int(255*p{40,30}.r+0.5)]' info:"),
+        EXPECT_EQ(Shell("convert " + kvtest::ShellQuote(dir + name) + " -format '%[fx:int(255*p{40,30}.r+0.5)]' info:"),
                   std::to_string(255 - 20 * k))
             << name;
     }
@@ -436,17 +434,17 @@ TEST_F(SaveTest, GuidesAndSelectedArea) {
         kvmedia::PromptScript script({Choose(W(png)), Box(L"saved", L"confirmation", 1)});
         screen->SaveImage();
     }
-    ASSERT_EQ(Shell("identify -format '%w %h' '" + png + "'"), "64 48");
+    ASSERT_EQ(Shell("identify -format '%w %h' " + kvtest::ShellQuote(png)), "64 48");
     // The overlay's square is in the top-left corner, not the bottom-left.
-    EXPECT_EQ(Shell("convert '" + png + "' -format '%[pixel:p{2,2}]' info:"), "srgb(0,255,0)");
-    EXPECT_NE(Shell("convert '" + png + "' -format '%[pixel:p{2,45}]' info:"), "srgb(0,255,0)");
+    EXPECT_EQ(Shell("convert " + kvtest::ShellQuote(png) + " -format '%[pixel:p{2,2}]' info:"), "srgb(0,255,0)");
+    EXPECT_NE(Shell("convert " + kvtest::ShellQuote(png) + " -format '%[pixel:p{2,45}]' info:"), "srgb(0,255,0)");
     // With guides every scene is written as 8-bit RGB.
     const std::string tif = Out("guides.tif");
     {
         kvmedia::PromptScript script({Choose(W(tif)), Box(L"saved", L"confirmation", 1)});
         screen->SaveScenes(0, 0);
     }
-    EXPECT_EQ(Shell("identify -format '%z ' '" + tif + "'"), "8 8");
+    EXPECT_EQ(Shell("identify -format '%z ' " + kvtest::ShellQuote(tif)), "8 8");
     // Only the selected area.
     screen->saveSettings.saveWithGuide = 0;
     screen->saveSettings.saveSelectedArea = 1;
@@ -457,7 +455,7 @@ TEST_F(SaveTest, GuidesAndSelectedArea) {
         kvmedia::PromptScript script({Choose(W(area)), Box(L"saved", L"confirmation", 1)});
         screen->SaveImage();
     }
-    EXPECT_EQ(Shell("identify -format '%w %h' '" + area + "'"), "20 12");
+    EXPECT_EQ(Shell("identify -format '%w %h' " + kvtest::ShellQuote(area)), "20 12");
     ExpectUnlocked();
 }
 
@@ -496,8 +494,7 @@ TEST_F(SaveTest, GuidesSavedAreThePixelsDrawnOnScreen) {
     for (int k = 1; k <= n; ++k) {
         const std::string path = fx.dir().file("noise_" + std::to_string(k) + ".png");
         ASSERT_EQ(kvtest::RunCommand("convert -seed " + std::to_string(k) + " -size " + std::to_string(w) + "x" +
-                                     std::to_string(h) + " xc:gray +noise Random -define png:color-type=2 '" + path +
-                                     "'"),
+                                     std::to_string(h) + " xc:gray +noise Random -define png:color-type=2 " + kvtest::ShellQuote(path)),
                   0);
         seq.push_back(path);
     }
@@ -523,7 +520,7 @@ TEST_F(SaveTest, GuidesSavedAreThePixelsDrawnOnScreen) {
         const PlatFrame shown = kvtest::CaptureFrame(*screen, *screen);
         ASSERT_GE(shown.width, screen->picture.view.x0 + w);
         std::string saved;
-        ASSERT_EQ(kvtest::RunCommand("convert '" + file + "' -depth 8 rgb:- | od -An -v -tu1", &saved), 0);
+        ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(file) + " -depth 8 rgb:- | od -An -v -tu1", &saved), 0);
         std::vector<int> bytes;
         for (const char* p = saved.c_str(); *p;) {
             char* end;
@@ -593,7 +590,7 @@ public:
 };
 
 TEST_F(SaveTest, CancelledRunKeepsTheFramesWritten) {
-    if (kvtest::RunCommand("which ffprobe > /dev/null") != 0) GTEST_SKIP() << "no ffprobe";
+    KV_NEED_TOOLS("ffprobe");
     const std::vector<std::string> seq = fx.Sequence("c", 5);
     screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[4]).c_str());
     auto* cancel = new CancelFilter;
@@ -606,7 +603,7 @@ TEST_F(SaveTest, CancelledRunKeepsTheFramesWritten) {
     cancel->box = nullptr;
     box.Destroy();
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                    "-of csv=p=0 '" + avi + "'"),
+                    "-of csv=p=0 " + kvtest::ShellQuote(avi)),
               "3");
 }
 
@@ -631,7 +628,7 @@ public:
 // The close cancels the save at once, with no box: the file holds the
 // frames written and is whole, and the program's loop ends.
 TEST_F(SaveTest, CloseDuringASaveCancelsItAndEndsTheProgram) {
-    if (kvtest::RunCommand("which ffprobe > /dev/null") != 0) GTEST_SKIP() << "no ffprobe";
+    KV_NEED_TOOLS("ffprobe");
     screen->SetLanguage(L"en");
     const std::vector<std::string> seq = fx.Sequence("q", 6);
     screen->OpenSequenceFiles(W(seq[0]).c_str(), W(seq[5]).c_str());
@@ -649,7 +646,7 @@ TEST_F(SaveTest, CloseDuringASaveCancelsItAndEndsTheProgram) {
     ExpectUnlocked();
     EXPECT_NE(screen->window, 0u);  // the save's screen was not destroyed under it
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                    "-of csv=p=0 '" + avi + "'"),
+                    "-of csv=p=0 " + kvtest::ShellQuote(avi)),
               "3");
     g_QuitRequested = 0;  // the flag ends the program's loop; this test goes on
 }

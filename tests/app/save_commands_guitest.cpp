@@ -152,7 +152,7 @@ protected:
         for (int k = 1; k <= count; ++k) {
             const std::string path = fx.dir().file(stem + "_" + std::to_string(k) + ".png");
             EXPECT_EQ(kvtest::RunCommand("convert -size 96x64 xc:gray -seed " + std::to_string(k) +
-                                         " +noise Random -define png:color-type=2 -depth 8 '" + path + "'"),
+                                         " +noise Random -define png:color-type=2 -depth 8 " + kvtest::ShellQuote(path)),
                       0);
             paths.push_back(path);
         }
@@ -174,7 +174,7 @@ struct Command {
 };
 
 TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBack) {
-    if (kvtest::RunCommand("which ffprobe compare > /dev/null") != 0) GTEST_SKIP() << "no ffprobe or compare";
+    KV_NEED_TOOLS("ffprobe", "compare");
     screen->SetLanguage(L"en");
     const int n = 4;
     const std::vector<std::string> frames = NoisyFrames("src", n);
@@ -186,11 +186,11 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
         screen->sceneBar.msPerScene = 40;
     };
     auto same = [](const std::string& a, const std::string& b) {
-        return Shell("compare -metric AE '" + a + "' '" + b + "' null: 2>&1 || true") == "0";
+        return Shell("compare -metric AE " + kvtest::ShellQuote(a) + " " + kvtest::ShellQuote(b) + " null: 2>&1 || true") == "0";
     };
     auto frameCount = [](const std::string& movie) {
         return Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                     "-of csv=p=0 '" + movie + "'");
+                     "-of csv=p=0 " + kvtest::ShellQuote(movie));
     };
     // Runs a command with its file chosen and every question answered
     // with the first button, cancelling it in the cancel mode.
@@ -218,7 +218,7 @@ TEST_F(SaveCommands, FailedOrCancelledSavesKeepTheOldFilesAndCompletedOnesReadBa
                                        if (movie) {
                                            EXPECT_NE(frameCount(path), "");
                                        } else if (path.find(".ozt") == std::string::npos) {
-                                           EXPECT_EQ(kvtest::RunCommand("identify '" + path + "' >/dev/null 2>&1"),
+                                           EXPECT_EQ(kvtest::RunCommand("identify " + kvtest::ShellQuote(path) + " >/dev/null 2>&1"),
                                                      0) << path;
                                        }
                                    }});

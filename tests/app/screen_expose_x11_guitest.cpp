@@ -234,7 +234,7 @@ class ScreenExposeX11 : public MainScreenTest {
 protected:
     void SetUp() override {
         if (!OnX11() || !X<Display* (*)(const char*)>("XOpenDisplay"))
-            GTEST_SKIP() << "needs an X server (SDL on x11) and libX11";
+            KV_ORACLE_MISSING("no X server with SDL on x11 and libX11 (ctest runs this under scripts/x11_test_run.sh)");
         MainScreenTest::SetUp();
     }
     void TearDown() override {
@@ -276,8 +276,7 @@ TEST_F(ScreenExposeX11, PanelsUnderOthersShowAFreshPaintAfterALanguageSwitch) {
             EXPECT_TRUE(ShowsFreshPaint(*p, name));
         }
         PlatCaptureEverySwap(false);
-        kvtest::RunCommand("import -window root '" + kvtest::ScreenshotDir() + "/x11-expose-panels-" +
-                           (language == 300 ? "jp" : "en") + ".png'");
+        kvtest::RunCommand("import -window root " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/x11-expose-panels-" + (language == 300 ? "jp" : "en") + ".png"));
     }
 }
 

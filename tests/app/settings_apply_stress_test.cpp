@@ -37,7 +37,7 @@ using RunCtrl = kvtest::CountingCtrl;
 std::vector<std::unique_ptr<CImgBuff>> MovieFrames(const kvtest::TempDir& dir) {
     const std::string path = dir.file("scenes.avi");
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 6 "
-                            "-c:v rawvideo -pix_fmt bgr24 '" + path + "'";
+                            "-c:v rawvideo -pix_fmt bgr24 " + kvtest::ShellQuote(path);
     std::vector<std::unique_ptr<CImgBuff>> frames;
     EXPECT_EQ(kvtest::RunCommand(cmd), 0) << cmd;
     codec_file* movie = codec_file_open(PlatUtf8ToWide(path.c_str()).c_str(), nullptr, nullptr);

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "support/bounded.h"
 
 static bool operator==(const PoolRange& a, const PoolRange& b) { return a.first == b.first && a.count == b.count; }
 
@@ -334,14 +337,16 @@ TEST_F(PoolTest, SecondCallerRunsInlineWhileTheFirstDistributes) {
     std::atomic<bool> firstRunning{false}, secondDone{false};
     auto slow = [&](uint64_t, uint64_t) {
         firstRunning = true;
-        while (!secondDone) std::this_thread::yield();
+        EXPECT_TRUE(kvtest::WaitFor("the second caller's run", [&] { return secondDone.load(); }, kvtest::kWaitLimit,
+                                    std::chrono::milliseconds(0)));
     };
-    std::thread a([&] { PoolParallelRun(8, slow); });
-    while (!firstRunning) std::this_thread::yield();
+    kvtest::TestThread a("the first caller's run", [&] { PoolParallelRun(8, slow); });
+    ASSERT_TRUE(kvtest::WaitFor("the first caller's run to start", [&] { return firstRunning.load(); },
+                                kvtest::kWaitLimit, std::chrono::milliseconds(0)));
     CountJob job(100);
     PoolParallelFor(CountRows, &job, 100);
     secondDone = true;
-    a.join();
+    a.Join();
     for (uint64_t i = 0; i < 100; ++i) {
         EXPECT_EQ(job.hits[i].load(), 1);
         EXPECT_EQ(job.thread[i], std::this_thread::get_id());
@@ -378,18 +383,14 @@ struct Meeting {
     void Meet(uint64_t i) {
         thread[i] = std::this_thread::get_id();
         started.fetch_add(1);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (started.load() < 2 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        met[i] = started.load() == 2;
+        met[i] = kvtest::WaitFor("the other range to start", [this] { return started.load() == 2; }, kvtest::kWaitLimit,
+                                 std::chrono::milliseconds(0));
     }
 };
 
 // Waits for a flag with a generous limit.
-bool Await(const std::atomic<bool>& flag) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!flag.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load();
+::testing::AssertionResult Await(const std::string& what, const std::atomic<bool>& flag) {
+    return kvtest::WaitFor(what, [&] { return flag.load(); }, kvtest::kWaitLimit, std::chrono::milliseconds(1));
 }
 
 TEST_F(PoolTest, TwoRangesRunAtOnceOnTheCallerAndOneWorker) {
@@ -432,7 +433,9 @@ TEST_F(PoolTest, LastStopLetsTheCallInFlightFinish) {
                 m.Meet(i);  // one range on each thread
                 if ((std::this_thread::get_id() == callerId) == onCaller) {
                     inCall = true;
-                    while (g_PoolStartCount.load() != 0) std::this_thread::yield();  // the stop has begun
+                    // the stop has begun
+                    EXPECT_TRUE(kvtest::WaitFor("the stop to begin", [] { return g_PoolStartCount.load() == 0; },
+                                                kvtest::kWaitLimit, std::chrono::milliseconds(0)));
                     // What an image constructed inside a range does at this moment.
                     lazyStart = PoolStart();
                     CountJob inner(10);
@@ -442,13 +445,13 @@ TEST_F(PoolTest, LastStopLetsTheCallInFlightFinish) {
                 CountRows(&outer, i, 1);
             }
         };
-        std::thread caller([&] {
+        kvtest::TestThread caller("the call in flight", [&] {
             callerId = std::this_thread::get_id();
             PoolParallelRun(2, work);
         });
-        EXPECT_TRUE(Await(inCall));
+        EXPECT_TRUE(Await("a range in the call", inCall));
         PoolStop();
-        caller.join();
+        caller.Join();
         EXPECT_EQ(lazyStart.load(), 1);
         EXPECT_EQ(innerInline.load(), 1);
         for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(outer.hits[i].load(), 1);
@@ -535,20 +538,21 @@ TEST_F(PoolTest, ConcurrentLazyStartsAreSafe) {
         constexpr int kCallers = 12;
         std::atomic<int> starts{0}, bad{0};
         std::atomic<bool> go{false};
-        std::vector<std::thread> callers;
+        std::vector<std::unique_ptr<kvtest::TestThread>> callers;
         for (int c = 0; c < kCallers; ++c) {
-            callers.emplace_back([&] {
-                while (!go) std::this_thread::yield();
+            callers.push_back(std::make_unique<kvtest::TestThread>("a caller's start and run", [&] {
+                EXPECT_TRUE(kvtest::WaitFor("the go", [&] { return go.load(); }, kvtest::kWaitLimit,
+                                            std::chrono::milliseconds(0)));
                 if (PoolStart() == 1) starts++;
                 // When PoolParallelFor returns, every index must be done:
                 // the job lives on this stack.
                 CountJob job(257);
                 PoolParallelFor(CountRows, &job, 257);
                 for (uint64_t i = 0; i < 257; ++i) bad += job.hits[i].load() != 1;
-            });
+            }));
         }
         go = true;
-        for (std::thread& t : callers) t.join();
+        for (auto& t : callers) t->Join();
         EXPECT_EQ(bad.load(), 0);
         EXPECT_EQ(starts.load(), kCallers);
         EXPECT_EQ(g_PoolStartCount.load(), static_cast<uint64_t>(kCallers));

@@ -93,14 +93,13 @@ TEST(SimdLevel, EnvironmentCapsTheProgram) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const char* name : {"scalar", "sse4", "avx2", "avx512"}) {
         std::string out;
-        const std::string command = std::string("KV_SIMD=") + name + " '" + self +
-                                    "' --gtest_filter=SimdLevel.ReportLevel 2>&1";
+        const std::string command = std::string("KV_SIMD=") + name + " " + kvtest::ShellQuote(self) + " --gtest_filter=SimdLevel.ReportLevel 2>&1";
         ASSERT_EQ(kvtest::RunCommand(command, &out), 0) << out;
         const int32_t expect = std::min(ImgSimdParse(name), ImgSimdProcessor());
         EXPECT_NE(out.find(std::string("level in force: ") + ImgSimdName(expect)), std::string::npos) << out;
     }
     std::string out;
-    ASSERT_EQ(kvtest::RunCommand("KV_SIMD=sse9 '" + self + "' --gtest_filter=SimdLevel.ReportLevel 2>&1", &out), 0);
+    ASSERT_EQ(kvtest::RunCommand("KV_SIMD=sse9 " + kvtest::ShellQuote(self) + " --gtest_filter=SimdLevel.ReportLevel 2>&1", &out), 0);
     EXPECT_NE(out.find("KV_SIMD=sse9 is none of"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("level in force: ") + ImgSimdName(ImgSimdProcessor())), std::string::npos) << out;
 }

@@ -68,7 +68,7 @@ TEST(AviLarge, FfmpegFilePast1GiBReadsFrameExact) {
     if (!Room(dir.path(), frames * frame_bytes + (uint64_t{1} << 30))) GTEST_SKIP() << "no disk room for 1.2 GB";
     const std::string path = dir.file("ffmpeg.avi");
     ASSERT_TRUE(kvavi::Ffmpeg("-f lavfi -i testsrc2=s=1280x720:r=25 -frames " + std::to_string(frames) +
-                              " -c:v rawvideo -pix_fmt bgr24 '" + path + "'"));
+                              " -c:v rawvideo -pix_fmt bgr24 " + kvtest::ShellQuote(path)));
     // ffmpeg continues in "AVIX" segments past 1 GiB.
     FILE* file = fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
@@ -83,7 +83,7 @@ TEST(AviLarge, FfmpegFilePast1GiBReadsFrameExact) {
 
     // framecrc gives the Adler-32 of each frame, started at 0.
     std::string crcs;
-    ASSERT_EQ(kvtest::RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -pix_fmt rgb24 -f framecrc - 2>/dev/null", &crcs), 0);
+    ASSERT_EQ(kvtest::RunCommand("ffmpeg -nostdin -v error -i " + kvtest::ShellQuote(path) + " -pix_fmt rgb24 -f framecrc - 2>/dev/null", &crcs), 0);
     std::vector<uint32_t> expected;
     std::istringstream in(crcs);
     std::string line;

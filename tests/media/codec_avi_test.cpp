@@ -49,7 +49,7 @@ protected:
     static void MakeAll(int w, int h, const std::vector<std::pair<std::string, std::string>>& outputs) {
         std::string args = "-f lavfi -i testsrc2=s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=25";
         for (const auto& [name, options] : outputs)
-            args += " -map 0 -frames " + std::to_string(kFrames) + " " + options + " '" + File(name) + "'";
+            args += " -map 0 -frames " + std::to_string(kFrames) + " " + options + " " + kvtest::ShellQuote(File(name));
         ASSERT_TRUE(Ffmpeg(args));
     }
     static std::string Make(const std::string& name, int w, int h, const std::string& options) {
@@ -123,7 +123,7 @@ TEST_F(AviRead, FfmpegMoviesReadFrameExact) {
         MakeAll(w, h, outputs);
         for (const Made& c : cases) {
             const std::string avi = File(name(c, w));
-            decode += " -i '" + avi + "'";
+            decode += " -i " + kvtest::ShellQuote(avi);
         }
     }
     int input = 0;
@@ -133,9 +133,9 @@ TEST_F(AviRead, FfmpegMoviesReadFrameExact) {
             const std::string avi = File(name(c, w));
             const std::string in = std::to_string(input++);
             if (std::string(c.expected) == "djpeg") {
-                maps += " -map " + in + " -c:v copy -f image2 '" + avi + "_%03d.jpg'";
+                maps += " -map " + in + " -c:v copy -f image2 " + kvtest::ShellQuote(avi + "_%03d.jpg");
             } else {
-                maps += " -map " + in + " -f rawvideo -pix_fmt " + c.expected + " '" + avi + ".raw'";
+                maps += " -map " + in + " -f rawvideo -pix_fmt " + c.expected + " " + kvtest::ShellQuote(avi + ".raw");
             }
         }
     }
@@ -179,10 +179,7 @@ TEST_F(AviRead, FfmpegMoviesReadFrameExact) {
 // its writer's own toolkit decodes it: GStreamer's I420 through its
 // demuxer into lossless FFV1, which ffmpeg hands back as tight planes.
 TEST_F(AviRead, UncompressedFramesOfOddWidthsReadAsTheirWritersDecodeThem) {
-    for (const char* tool : {"gst-launch-1.0", "gst-inspect-1.0"})
-        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
-    if (kvtest::RunCommand("gst-inspect-1.0 avenc_ffv1 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "GStreamer's avenc_ffv1 (gstreamer1.0-libav) is not installed";
+    KV_NEED_TOOLS("gst-launch-1.0", "gst:avenc_ffv1");
     const int w = 97, h = 61, frames = 3;
     auto gst = [&](const std::string& pipeline) {
         return kvtest::RunCommand("gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1") == 0;
@@ -191,21 +188,18 @@ TEST_F(AviRead, UncompressedFramesOfOddWidthsReadAsTheirWritersDecodeThem) {
                                " pattern=smpte ! video/x-raw,width=97,height=61,framerate=25/1,format=";
     for (const char* format : {"I420", "BGR", "BGRx"}) {
         const std::string avi = File(std::string("gst_") + format + ".avi");
-        ASSERT_TRUE(gst(source + format + " ! avimux ! filesink location='" + avi + "'"));
+        ASSERT_TRUE(gst(source + format + " ! avimux ! filesink location=" + kvtest::ShellQuote(avi)));
     }
-    ASSERT_TRUE(gst("filesrc location='" + File("gst_I420.avi") +
-                    "' ! avidemux ! avenc_ffv1 ! matroskamux ! filesink location='" + File("gst_I420.mkv") + "'"));
-    ASSERT_TRUE(Ffmpeg("-i '" + File("gst_I420.mkv") + "' -f rawvideo -pix_fmt yuv420p '" + File("gst_I420.yuv") +
-                       "'"));
+    ASSERT_TRUE(gst("filesrc location=" + kvtest::ShellQuote(File("gst_I420.avi")) + " ! avidemux ! avenc_ffv1 ! matroskamux ! filesink location=" + kvtest::ShellQuote(File("gst_I420.mkv"))));
+    ASSERT_TRUE(Ffmpeg("-i " + kvtest::ShellQuote(File("gst_I420.mkv")) + " -f rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(File("gst_I420.yuv"))));
     // The case at stake: GStreamer's chunks hold the padded planes.
     EXPECT_EQ(kvavi::FramesOf(Bytes(File("gst_I420.avi")))[0].data.size(), 9424u);
     const std::string ffmpeg_source =
         "-f lavfi -i testsrc=s=97x61:r=25 -frames " + std::to_string(frames) + " -c:v rawvideo ";
-    ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt yuv420p -vtag I420 '" + File("ff_I420.avi") + "'"));
-    ASSERT_TRUE(Ffmpeg("-i '" + File("ff_I420.avi") + "' -f rawvideo -pix_fmt yuv420p '" + File("ff_I420.yuv") + "'"));
+    ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt yuv420p -vtag I420 " + kvtest::ShellQuote(File("ff_I420.avi"))));
+    ASSERT_TRUE(Ffmpeg("-i " + kvtest::ShellQuote(File("ff_I420.avi")) + " -f rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(File("ff_I420.yuv"))));
     for (const char* format : {"bgr24", "bgra", "pal8"})
-        ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt " + format + " '" + File(std::string("ff_") + format + ".avi") +
-                           "'"));
+        ASSERT_TRUE(Ffmpeg(ffmpeg_source + "-pix_fmt " + format + " " + kvtest::ShellQuote(File(std::string("ff_") + format + ".avi"))));
     const std::pair<const char*, std::string> cases[] = {
         {"gst_I420.avi", NumpyI420(File("gst_I420.yuv"), w, h)},
         {"ff_I420.avi", NumpyI420(File("ff_I420.yuv"), w, h)},
@@ -228,13 +222,13 @@ TEST_F(AviRead, UncompressedFramesOfOddWidthsReadAsTheirWritersDecodeThem) {
 
 TEST_F(AviRead, GreyJpegFramesOfAColourStreamReadAsGrey) {
     // Grey JPEGs muxed as they are: ffmpeg declares the stream 24-bit.
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=s=62x46:r=25 -frames 3 -pix_fmt gray '" + File("g%d.pgm") + "'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=s=62x46:r=25 -frames 3 -pix_fmt gray " + kvtest::ShellQuote(File("g%d.pgm"))));
     for (int i = 1; i <= 3; ++i) {
         const std::string n = std::to_string(i);
-        ASSERT_EQ(kvtest::RunCommand("cjpeg -grayscale -outfile '" + File("g" + n + ".jpg") + "' '" + File("g" + n + ".pgm") + "'"), 0);
+        ASSERT_EQ(kvtest::RunCommand("cjpeg -grayscale -outfile " + kvtest::ShellQuote(File("g" + n + ".jpg")) + " " + kvtest::ShellQuote(File("g" + n + ".pgm"))), 0);
     }
     const std::string avi = File("grey_mjpg.avi");
-    ASSERT_TRUE(Ffmpeg("-framerate 25 -i '" + File("g%d.jpg") + "' -c:v copy '" + avi + "'"));
+    ASSERT_TRUE(Ffmpeg("-framerate 25 -i " + kvtest::ShellQuote(File("g%d.jpg")) + " -c:v copy " + kvtest::ShellQuote(avi)));
     ASSERT_EQ(Get32(Bytes(avi), FindChunk(Bytes(avi), "strf") + 8 + 12) >> 16, 24u);
     std::string expected;
     for (int i = 1; i <= 3; ++i) {
@@ -255,8 +249,8 @@ TEST_F(AviRead, VideoStreamAfterASoundStream) {
     // Four frames at 25 fps after half a second of sound.
     const std::string inputs =
         "-f lavfi -i sine=d=0.5 -f lavfi -i testsrc2=s=62x46:r=25:d=0.16 -map 0:a -map 1:v -c:a pcm_s16le";
-    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt bgr24 '" + File("sound_raw.avi") + "'"));
-    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt yuv420p '" + File("sound_i420.avi") + "'"));
+    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt bgr24 " + kvtest::ShellQuote(File("sound_raw.avi"))));
+    ASSERT_TRUE(Ffmpeg(inputs + " -c:v rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(File("sound_i420.avi"))));
     for (const char* name : {"sound_raw.avi", "sound_i420.avi"}) {
         SCOPED_TRACE(name);
         const std::string bytes = Bytes(File(name));
@@ -268,7 +262,7 @@ TEST_F(AviRead, VideoStreamAfterASoundStream) {
         if (std::string(name) == "sound_raw.avi") {
             EXPECT_TRUE(ours == FfmpegFrames(File(name), "rgb24"));
         } else {
-            ASSERT_TRUE(Ffmpeg("-i '" + File(name) + "' -f rawvideo -pix_fmt yuv420p '" + File("sound_i420.yuv") + "'"));
+            ASSERT_TRUE(Ffmpeg("-i " + kvtest::ShellQuote(File(name)) + " -f rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(File("sound_i420.yuv"))));
             EXPECT_TRUE(ours == NumpyI420(File("sound_i420.yuv"), 62, 46));
         }
     }
@@ -630,8 +624,8 @@ TEST_F(AviCrafted, EveryRefusalNamesItsReason) {
                      {"pal8.avi", "-c:v rawvideo -pix_fmt pal8"},
                      {"png24.avi", "-c:v png -vtag 'png '"},
                      {"png48.avi", "-c:v png -pix_fmt rgb48be -vtag 'png '"}});
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=0.5 -c:a pcm_s16le '" + File("sound.avi") + "'"));
-    ASSERT_TRUE(Convert("-size 64x48 xc:orange -colorspace CMYK '" + File("cmyk.jpg") + "'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=0.5 -c:a pcm_s16le " + kvtest::ShellQuote(File("sound.avi"))));
+    ASSERT_TRUE(Convert("-size 64x48 xc:orange -colorspace CMYK " + kvtest::ShellQuote(File("cmyk.jpg"))));
     const std::string mjpg = Mjpg(), hdrl = HdrlOf(Mjpg());
     const size_t bi = FindChunk(hdrl, "strf") + 8, strh = FindChunk(hdrl, "strh") + 8;
     const std::vector<Chunk> frames = FramesOf(mjpg);

@@ -88,13 +88,13 @@ TEST_F(AviWrite, WrittenMoviesPassFfprobeAndDecodeToOurPixels) {
         const std::string avi = File(std::string(c.name) + ".avi");
         ASSERT_EQ(FacadeWriteMovie(avi, w, h, c.bpp, 40000, pixels, c.codec), 1) << c.name;
         ASSERT_TRUE(kvtest::WriteFileBytes(avi + ".in", pixels));
-        decode += " -i '" + avi + "'";
+        decode += " -i " + kvtest::ShellQuote(avi);
         const std::string in = std::to_string(input++);
         if (c.codec == kAviMjpg) {
-            maps += " -map " + in + " -c:v copy -f image2 '" + avi + "_%d.jpg'";
+            maps += " -map " + in + " -c:v copy -f image2 " + kvtest::ShellQuote(avi + "_%d.jpg");
         } else {
             // Grey frames come out of ffmpeg's palette lookup as R = G = B.
-            maps += " -map " + in + " -f rawvideo -pix_fmt rgb24 '" + avi + ".ff'";
+            maps += " -map " + in + " -f rawvideo -pix_fmt rgb24 " + kvtest::ShellQuote(avi + ".ff");
         }
     }
     ASSERT_TRUE(Ffmpeg(decode + maps));
@@ -164,9 +164,8 @@ TEST_F(AviWrite, JpegQualityAsCjpegWouldUseIt) {
     for (const char* q : {"75", "85"}) {
         SCOPED_TRACE(q);
         const std::string avi = File(std::string("q") + q + ".avi");
-        ASSERT_TRUE(Ffmpeg("-i '" + avi + "' -c:v copy -f image2 '" + avi + ".jpg'"));
-        ASSERT_EQ(kvtest::RunCommand("cjpeg -quality " + std::string(q) + " -outfile '" + avi + ".cjpeg' '" +
-                                     File("in.ppm") + "'"),
+        ASSERT_TRUE(Ffmpeg("-i " + kvtest::ShellQuote(avi) + " -c:v copy -f image2 " + kvtest::ShellQuote(avi + ".jpg")));
+        ASSERT_EQ(kvtest::RunCommand("cjpeg -quality " + std::string(q) + " -outfile " + kvtest::ShellQuote(avi + ".cjpeg") + " " + kvtest::ShellQuote(File("in.ppm"))),
                   0);
         EXPECT_TRUE(kvtest::ReadFileBytes(avi + ".jpg") == kvtest::ReadFileBytes(avi + ".cjpeg"));
     }

@@ -42,15 +42,15 @@ const ToolCase kToolCases[] = {
 };
 
 std::string Fill(std::string pattern, const std::string& source, const std::string& output) {
-    pattern.replace(pattern.find("%s"), 2, "'" + source + "'");
-    pattern.replace(pattern.find("%o"), 2, "'" + output + "'");
+    pattern.replace(pattern.find("%s"), 2, kvtest::ShellQuote(source));
+    pattern.replace(pattern.find("%o"), 2, kvtest::ShellQuote(output));
     return pattern;
 }
 
 TEST(BmpTools, FilesOfImageMagickAndFfmpegReadAsOpenCvDecodesThem) {
     kvtest::TempDir dir("bmptools");
     const std::string source = dir.file("source.png");
-    ASSERT_TRUE(kvmedia::Convert("-size 37x23 -seed 5 plasma:fractal -depth 8 '" + source + "'"));
+    ASSERT_TRUE(kvmedia::Convert("-size 37x23 -seed 5 plasma:fractal -depth 8 " + kvtest::ShellQuote(source)));
     std::vector<kvmedia::OpenCvRequest> requests;
     for (const ToolCase& c : kToolCases) {
         const std::string path = dir.file(std::string(c.name) + ".bmp");
@@ -64,7 +64,7 @@ TEST(BmpTools, FilesOfImageMagickAndFfmpegReadAsOpenCvDecodesThem) {
     for (size_t i = 0; i < std::size(kToolCases); ++i) {
         const std::string name = kToolCases[i].name;
         if (name != "ff_rgb555" && name != "ff_rgb565") continue;
-        ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -i '" + requests[i].path + "' -f rawvideo -pix_fmt rgb24 -",
+        ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -i " + kvtest::ShellQuote(requests[i].path) + " -f rawvideo -pix_fmt rgb24 -",
                                      &expected[i]),
                   0);
     }
@@ -712,7 +712,7 @@ TEST(BmpWriter, WrittenFilesReadBackInOtherTools) {
         const std::string pixels = kvmedia::Pattern(w * h * bpp, static_cast<uint32_t>(bpp));
         ASSERT_EQ(FacadeWriteStill(path, w, h, bpp, pixels.data()), 1);
         std::string described;
-        ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h %[type] %[bmp:format]' '" + path + "'", &described), 0);
+        ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h %[type] %[bmp:format]' " + kvtest::ShellQuote(path), &described), 0);
         EXPECT_EQ(described.substr(0, 6), "29 17 ");
         const std::string bytes = kvtest::ReadFileBytes(path);
         const uint64_t stride = (w * bpp + 3) / 4 * 4;

@@ -247,7 +247,7 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
         const std::string path = dir.file(name + ".dcm");
         if (dump == "1") {
             std::string errors;
-            EXPECT_EQ(kvtest::RunCommand("dcmdump -q '" + path + "' 2>&1 >/dev/null", &errors), 0);
+            EXPECT_EQ(kvtest::RunCommand("dcmdump -q " + kvtest::ShellQuote(path) + " 2>&1 >/dev/null", &errors), 0);
             EXPECT_EQ(errors, "");
         }
         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);

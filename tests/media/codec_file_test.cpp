@@ -128,8 +128,8 @@ TEST(CodecFacade, ReadAndWriteArgumentChecks) {
 // sanitizers).
 TEST(CodecFacade, BrokenFilesAreRefused) {
     kvtest::TempDir dir("broken");
-    ASSERT_TRUE(kvmedia::Convert("-size 40x30 -seed 2 plasma:fractal '" + dir.file("good.png") + "'"));
-    ASSERT_TRUE(kvmedia::Convert("-size 40x30 -seed 2 plasma:fractal -quality 90 '" + dir.file("good.jpg") + "'"));
+    ASSERT_TRUE(kvmedia::Convert("-size 40x30 -seed 2 plasma:fractal " + kvtest::ShellQuote(dir.file("good.png"))));
+    ASSERT_TRUE(kvmedia::Convert("-size 40x30 -seed 2 plasma:fractal -quality 90 " + kvtest::ShellQuote(dir.file("good.jpg"))));
     const std::string png = kvtest::ReadFileBytes(dir.file("good.png"));
     const std::string jpg = kvtest::ReadFileBytes(dir.file("good.jpg"));
     ASSERT_GT(png.size(), 100u);

@@ -57,8 +57,8 @@ TEST_F(JpegFixtures, ReadsGreyAndColourAsDjpegDecodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string command = c.command;
-        command.replace(command.find("%s"), 2, "'" + File("base.ppm") + "'");
-        command.replace(command.find("%o"), 2, "'" + File(c.name) + "'");
+        command.replace(command.find("%s"), 2, kvtest::ShellQuote(File("base.ppm")));
+        command.replace(command.find("%o"), 2, kvtest::ShellQuote(File(c.name)));
         ASSERT_EQ(kvtest::RunCommand(command + " 2>/dev/null"), 0);
         int w = 0, h = 0, channels = 0;
         std::string expected = DjpegPixels(File(c.name), &w, &h, &channels);
@@ -74,7 +74,7 @@ TEST_F(JpegFixtures, ReadsGreyAndColourAsDjpegDecodes) {
 }
 
 TEST_F(JpegFixtures, ReadingTwiceGivesThePictureTwice) {
-    ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile '" + File("twice.jpg") + "' '" + File("base.ppm") + "'"), 0);
+    ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile " + kvtest::ShellQuote(File("twice.jpg")) + " " + kvtest::ShellQuote(File("base.ppm"))), 0);
     codec_file* f = codec_file_open(Wide(File("twice.jpg")).c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);
     std::string first(61 * 35 * 3, '\0'), second(61 * 35 * 3, '\0');
@@ -185,9 +185,9 @@ TEST_F(JpegFixtures, QualityOptionReachesTheEncoder) {
     codec_write_options zero{};
     ASSERT_EQ(FacadeWriteStill(File("q0.jpg"), 64, 64, 3, pixels.data(), &zero), 1);
     std::string q;
-    ASSERT_EQ(kvtest::RunCommand("identify -format '%Q' '" + File("q75.jpg") + "'", &q), 0);
+    ASSERT_EQ(kvtest::RunCommand("identify -format '%Q' " + kvtest::ShellQuote(File("q75.jpg")), &q), 0);
     EXPECT_EQ(q, "75");
-    ASSERT_EQ(kvtest::RunCommand("identify -format '%Q' '" + File("q10.jpg") + "'", &q), 0);
+    ASSERT_EQ(kvtest::RunCommand("identify -format '%Q' " + kvtest::ShellQuote(File("q10.jpg")), &q), 0);
     EXPECT_EQ(q, "10");
     EXPECT_EQ(kvtest::ReadFileBytes(File("q0.jpg")), kvtest::ReadFileBytes(File("q75.jpg")));
 }
@@ -211,7 +211,7 @@ std::string StillVerdict(const std::string& path) {
 // is the table of jpeg_scan_end_test). Each file is cjpeg's with one field
 // changed. Every reason of the JPEG decoder has a row.
 TEST_F(JpegFixtures, EveryRefusalNamesItsReason) {
-    ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile '" + File("reasons.jpg") + "' '" + File("base.ppm") + "'"), 0);
+    ASSERT_EQ(kvtest::RunCommand("cjpeg -outfile " + kvtest::ShellQuote(File("reasons.jpg")) + " " + kvtest::ShellQuote(File("base.ppm"))), 0);
     const std::string jpeg = kvtest::ReadFileBytes(File("reasons.jpg"));
     const size_t sof = jpeg.find("\xff\xc0"), sos = jpeg.find("\xff\xda");
     ASSERT_TRUE(sof != std::string::npos && sos != std::string::npos);

@@ -52,8 +52,8 @@ TEST_F(MemCodecs, JpegDecodesAsDjpegAtItsOwnSizeOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string command = c.command;
-        command.replace(command.find("%o"), 2, "'" + File(c.name) + "'");
-        command.replace(command.find("%s"), 2, "'" + File("base.ppm") + "'");
+        command.replace(command.find("%o"), 2, kvtest::ShellQuote(File(c.name)));
+        command.replace(command.find("%s"), 2, kvtest::ShellQuote(File("base.ppm")));
         ASSERT_EQ(kvtest::RunCommand(command), 0);
         const std::string jpeg = Bytes(c.name);
         int w, h, channels;
@@ -71,7 +71,7 @@ TEST_F(MemCodecs, JpegDecodesAsDjpegAtItsOwnSizeOnly) {
         // Cut short: the picture is incomplete.
         EXPECT_EQ(Pixels(codec_jpeg_mem_decode(61, 35, Data(jpeg), jpeg.size() / 2), free), nullptr);
     }
-    ASSERT_TRUE(Convert("'" + File("base.ppm") + "' -colorspace CMYK '" + File("cmyk.jpg") + "'"));
+    ASSERT_TRUE(Convert(kvtest::ShellQuote(File("base.ppm")) + " -colorspace CMYK " + kvtest::ShellQuote(File("cmyk.jpg"))));
     const std::string cmyk = Bytes("cmyk.jpg");
     EXPECT_EQ(codec_jpeg_mem_probe(Data(cmyk), cmyk.size()), 0u);
     EXPECT_EQ(Pixels(codec_jpeg_mem_decode(61, 35, Data(cmyk), cmyk.size()), free), nullptr);
@@ -96,7 +96,7 @@ TEST_F(MemCodecs, PngDecodesAsOpenCvInEachLayout) {
     };
     std::vector<kvmedia::OpenCvRequest> requests;
     for (const Case& c : cases) {
-        ASSERT_TRUE(Convert("'" + File("base.ppm") + "' " + c.options + " '" + File(c.name) + "'")) << c.name;
+        ASSERT_TRUE(Convert(kvtest::ShellQuote(File("base.ppm")) + " " + c.options + " " + kvtest::ShellQuote(File(c.name)))) << c.name;
         requests.push_back({File(c.name), c.channels ? static_cast<int>(c.channels) : 3});
     }
     const std::vector<std::string> expected = OpenCvPixels(requests);

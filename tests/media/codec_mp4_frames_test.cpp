@@ -30,8 +30,8 @@ std::string Movie(const std::string& name) {
     // frames a second: 99 samples, one every 40 ms.
     if (name == "lost") {
         const std::string stream = kvmp4::CachedFfmpeg(
-            "lost", "-i '" + Movie("plain") + "' -c copy -bsf:v 'noise=drop=eq(n\\,30)' -f h264", "h264");
-        args = "-framerate 25 -f h264 -i '" + stream + "' -c copy";
+            "lost", "-i " + kvtest::ShellQuote(Movie("plain")) + " -c copy -bsf:v 'noise=drop=eq(n\\,30)' -f h264", "h264");
+        args = "-framerate 25 -f h264 -i " + kvtest::ShellQuote(stream) + " -c copy";
     }
     if (name == "six") args = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.24" + std::string(kX264) + "-g 3";
     const std::string path = kvmp4::CachedMovie(name, args);

@@ -65,7 +65,7 @@ std::string Movie(const std::string& name) {
     // its edit list hides the pictures between the key frame and the cut.
     if (name == "gop10")
         args = "-f lavfi -i testsrc2=size=64x48:rate=30:duration=2" + std::string(kX264) + "-profile:v baseline -bf 0 -g 10";
-    if (name == "cut") args = "-ss 0.5 -i '" + Movie("gop10") + "' -c copy";
+    if (name == "cut") args = "-ss 0.5 -i " + kvtest::ShellQuote(Movie("gop10")) + " -c copy";
     if (name == "ntsc") args = "-f lavfi -i testsrc2=size=64x48:rate=30000/1001:duration=1" + std::string(kX264) + kBaseline;
     if (name == "film") args = "-f lavfi -i testsrc2=size=64x48:rate=24000/1001:duration=1" + std::string(kX264) + kBaseline;
     if (name == "pal") args = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1" + std::string(kX264) + kBaseline;
@@ -327,7 +327,7 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
 
 std::string FfprobeVideo(const std::string& path, const std::string& entries) {
     std::string out;
-    kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 '" + path + "'",
+    kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + kvtest::ShellQuote(path),
                        &out);
     return out;
 }
@@ -411,7 +411,7 @@ TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
         SCOPED_TRACE(c.name);
         const std::string movie = Movie(c.name);
         const std::string stream = dir.file(std::string(c.name) + ".h264");
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + movie + "' -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 '" + stream + "'"));
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(movie) + " -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 " + kvtest::ShellQuote(stream)));
         const std::string bytes = kvtest::ReadFileBytes(stream);
         // NAL units between start codes.
         std::vector<std::string> units;
@@ -547,8 +547,8 @@ TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
         codec_file_close(f);
         // ffmpeg's planes as decoded, in the stream's own range.
         const std::string planes = dir.file("planes.yuv"), rgb = dir.file("rgb.raw");
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + c.path + "' -f rawvideo '" + planes + "'"));
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + c.path + "' -f rawvideo -pix_fmt rgb24 '" + rgb + "'"));
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(c.path) + " -f rawvideo " + kvtest::ShellQuote(planes)));
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(c.path) + " -f rawvideo -pix_fmt rgb24 " + kvtest::ShellQuote(rgb)));
         const std::string expected = kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(planes), 64, 48, c.matrix, c.full);
         ASSERT_EQ(expected.size(), 64u * 48 * 3 * frames);
         EXPECT_TRUE(ours == expected);
@@ -573,8 +573,7 @@ TEST(Mp4Movies, FrameIntervalsOfFractionalRatesAreRoundedMicroseconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string rate;
-        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
-                               Movie(c.name) + "'",
+        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 " + kvtest::ShellQuote(Movie(c.name)),
                            &rate);
         const double num = std::atof(rate.c_str()), den = std::atof(rate.c_str() + rate.find('/') + 1);
         ASSERT_GT(num, 0.0) << rate;
@@ -635,9 +634,8 @@ TEST(Mp4Movies, ThePictureIsResampledToTheDisplayWidth) {
         codec_file_close(f);
         kvtest::TempDir dir("mp4_scaled");
         const std::string scaled = dir.file("scaled.yuv");
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i '" + movie + "' -vf scale=" + std::to_string(c.width) + ":" +
-                                  std::to_string(c.height) + ":flags=bilinear -f rawvideo -pix_fmt yuv420p '" +
-                                  scaled + "'"));
+        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(movie) + " -vf scale=" + std::to_string(c.width) + ":" +
+                                  std::to_string(c.height) + ":flags=bilinear -f rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(scaled)));
         const std::string expected =
             kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(scaled), static_cast<int>(c.width), static_cast<int>(c.height), 2,
                                  false);

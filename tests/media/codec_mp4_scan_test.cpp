@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "media/support/media_support.h"
 #include "media/support/mp4_support.h"
 #include "support/testsupport.h"
+#include "support/bounded.h"
 
 using kvmedia::Wide;
 
@@ -38,7 +40,7 @@ std::string Movie(const std::string& name) {
     if (name == "gop10") args = std::string(kTiny) + kX264 + "-profile:v baseline -bf 0 -g 10";
     if (name == "gop10high") args = std::string(kTiny) + kX264 + "-profile:v high -bf 0 -g 10";
     if (name == "intra") args = std::string(kTiny) + kX264 + "-g 1";
-    if (name == "cut") args = "-ss 0.5 -i '" + Movie("gop10") + "' -c copy";
+    if (name == "cut") args = "-ss 0.5 -i " + kvtest::ShellQuote(Movie("gop10")) + " -c copy";
     if (name == "bframes") args = std::string(kTiny) + kX264 + "-profile:v high -bf 2 -g 10";
     // Groups of 100 frames, and the same cut 2 s in: 60 pictures decoded
     // before the first frame.
@@ -48,7 +50,7 @@ std::string Movie(const std::string& name) {
     if (name == "longhigh")
         args = "-f lavfi -i testsrc2=size=64x48:rate=30:duration=7" + std::string(kX264) +
                "-profile:v high -bf 0 -x264-params keyint=100:scenecut=0";
-    if (name == "longcut") args = "-ss 2 -i '" + Movie("long") + "' -c copy";
+    if (name == "longcut") args = "-ss 2 -i " + kvtest::ShellQuote(Movie("long")) + " -c copy";
     // 600 frames in groups of 30, large enough that a frame takes a while.
     if (name == "many")
         args = "-f lavfi -i testsrc2=size=640x360:rate=30:duration=20" + std::string(kX264) +
@@ -328,16 +330,16 @@ TEST(Mp4Check, CloseStopsTheCheckAtOnce) {
 TEST(Mp4Scan, TheLibraryCountHoldsUnderThreads) {
     ASSERT_EQ(g_H264.references, 0u);
     ASSERT_EQ(h264_library_acquire(), 1);
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<kvtest::TestThread>> threads;
     std::atomic<uint32_t> failures{0};
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&failures] {
+        threads.push_back(std::make_unique<kvtest::TestThread>("a thread's acquires and releases", [&failures] {
             for (int i = 0; i < 20000; ++i) {
                 if (!h264_library_acquire()) ++failures;
                 h264_library_release();
             }
-        });
-    for (std::thread& t : threads) t.join();
+        }));
+    for (auto& t : threads) t->Join();
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(g_H264.references, 1u);
     h264_library_release();

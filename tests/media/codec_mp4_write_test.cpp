@@ -55,7 +55,7 @@ int32_t WriteMovie(const std::string& path, uint64_t w, uint64_t h, uint64_t bpp
 
 std::string Probe(const std::string& path) {
     std::string out;
-    kvtest::RunCommand("ffprobe -v error -count_packets -show_streams '" + path + "'", &out);
+    kvtest::RunCommand("ffprobe -v error -count_packets -show_streams " + kvtest::ShellQuote(path), &out);
     return out;
 }
 
@@ -222,8 +222,7 @@ TEST_F(Mp4Writing, WrittenMoviesPassFfprobeAndDecodeInFfmpegAsInOurReader) {
     }
     ASSERT_TRUE(kvtest::WriteFileBytes(File("reference.yuv"), reference));
     std::string psnr;
-    kvtest::RunCommand("ffmpeg -nostdin -v info -f rawvideo -pix_fmt yuv420p -s 640x480 -framerate 30 -i '" + File("reference.yuv") +
-                           "' -i '" + path + "' -lavfi psnr -f null - 2>&1 | grep -o 'y:[0-9.]*' | tail -1",
+    kvtest::RunCommand("ffmpeg -nostdin -v info -f rawvideo -pix_fmt yuv420p -s 640x480 -framerate 30 -i " + kvtest::ShellQuote(File("reference.yuv")) + " -i " + kvtest::ShellQuote(path) + " -lavfi psnr -f null - 2>&1 | grep -o 'y:[0-9.]*' | tail -1",
                        &psnr);
     ASSERT_GT(psnr.size(), 2u) << "no PSNR from ffmpeg";
     EXPECT_GE(std::atof(psnr.c_str() + 2), 40.0) << psnr;
@@ -233,7 +232,7 @@ TEST_F(Mp4Writing, WrittenMoviesPassFfprobeAndDecodeInFfmpegAsInOurReader) {
 // sequence parameter set and the sample entry, so that ffmpeg shows our
 // colours (the box walker checks both places byte for byte).
 TEST_F(Mp4Writing, ColoursAreSignalledAsBt709LimitedRange) {
-    if (!kvtest::HaveTool("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    KV_NEED_TOOLS("ffprobe");
     for (uint64_t bpp : {1u, 3u}) {
         SCOPED_TRACE(bpp);
         const std::string path = File("colour" + std::to_string(bpp) + ".mp4");
@@ -246,8 +245,7 @@ TEST_F(Mp4Writing, ColoursAreSignalledAsBt709LimitedRange) {
         ASSERT_EQ(WriteMovie(path, 64, 48, bpp, 33367, frames, nullptr), 1);
         std::string out;
         kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                           "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 '" +
-                               path + "'",
+                           "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 " + kvtest::ShellQuote(path),
                            &out);
         EXPECT_EQ(out, "color_range=tv\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
         std::string walk;
@@ -281,7 +279,7 @@ TEST_F(Mp4Writing, GreyFramesWriteTheFileOfTheirGreyColourFrames) {
     const codec_write_options options{0, 0, 0, 0, 2000000, 2};
     ASSERT_EQ(WriteMovie(File("grey8.mp4"), w, h, 1, 40000, grey, &options), 1);
     ASSERT_EQ(WriteMovie(File("grey24.mp4"), w, h, 3, 40000, rgb, &options), 1);
-    EXPECT_EQ(kvtest::RunCommand("cmp -s '" + File("grey8.mp4") + "' '" + File("grey24.mp4") + "'"), 0);
+    EXPECT_EQ(kvtest::RunCommand("cmp -s " + kvtest::ShellQuote(File("grey8.mp4")) + " " + kvtest::ShellQuote(File("grey24.mp4"))), 0);
 }
 
 // Sizes the track or the encoder cannot take are refused at creation and
@@ -344,7 +342,7 @@ TEST_F(Mp4Writing, IntervalsAreKeptInMicroseconds) {
         EXPECT_NE(probe.find(c.rate), std::string::npos) << probe;
         if (c.shown) {
             std::string summary;
-            kvtest::RunCommand("ffprobe -hide_banner '" + path + "' 2>&1", &summary);
+            kvtest::RunCommand("ffprobe -hide_banner " + kvtest::ShellQuote(path) + " 2>&1", &summary);
             EXPECT_NE(summary.find(c.shown), std::string::npos) << summary;
         }
         // The frames' whole time, in seconds.
@@ -433,7 +431,7 @@ TEST_F(Mp4Writing, AFailedFrameLeavesTheFileAsBefore) {
     EXPECT_EQ(walk, "10 1000000 10 33333 sync 1 6 idr 1 6\n");
     // ffmpeg decodes every frame without a complaint, as our reader does.
     std::string errors;
-    kvtest::RunCommand("ffmpeg -nostdin -v error -i '" + File("failed.mp4") + "' -f null - 2>&1", &errors);
+    kvtest::RunCommand("ffmpeg -nostdin -v error -i " + kvtest::ShellQuote(File("failed.mp4")) + " -f null - 2>&1", &errors);
     EXPECT_EQ(errors, "");
     f = codec_file_open(Wide(File("failed.mp4")).c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);

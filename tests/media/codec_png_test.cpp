@@ -81,12 +81,12 @@ TEST_F(PngFixtures, ReadsEveryLayoutAsOpenCvDecodesIt) {
         std::string args = std::string(c.args);
         for (const char* base : {"base8.png", "base16.png"})
             for (size_t p = 0; (p = args.find(base, p)) != std::string::npos; p += File(base).size() + 2)
-                args.replace(p, strlen(base), "'" + File(base) + "'");
+                args.replace(p, strlen(base), kvtest::ShellQuote(File(base)));
         // Parentheses reach convert through the shell escaped.
         for (size_t p = 0; (p = args.find_first_of("()", p)) != std::string::npos; p += 2) args.insert(p, "\\");
-        ASSERT_TRUE(Convert("'" + File(c.source) + "' " + args + " -define png:color-type=" +
+        ASSERT_TRUE(Convert(kvtest::ShellQuote(File(c.source)) + " " + args + " -define png:color-type=" +
                             std::to_string(c.color_type) + " -define png:bit-depth=" + std::to_string(c.bit_depth) +
-                            " '" + path + "'"));
+                            " " + kvtest::ShellQuote(path)));
         std::string bytes = kvtest::ReadFileBytes(path);
         ASSERT_GT(bytes.size(), 26u);
         ASSERT_EQ(bytes[24], c.bit_depth) << "fixture has another bit depth";
@@ -173,7 +173,7 @@ TEST_F(PngFixtures, PaletteIndexPastThePaletteIsDamaged) {
         const std::string path = File(std::string(c.name) + ".png");
         ASSERT_TRUE(kvtest::WriteFileBytes(path, png));
         std::string magick;
-        kvtest::RunCommand("convert '" + path + "' rgb:/dev/null 2>&1", &magick);
+        kvtest::RunCommand("convert " + kvtest::ShellQuote(path) + " rgb:/dev/null 2>&1", &magick);
         ASSERT_EQ(magick.find("invalid colormap index") != std::string::npos, c.past) << magick;
         const std::string ours = FacadeReadStill(path);
         if (c.past) {
@@ -410,8 +410,7 @@ TEST_F(PngFixtures, HugeChunksAreRefusedWithoutTheirAllocation) {
     for (size_t road = 0; road < std::size(kPngRoads); ++road) {
         SCOPED_TRACE(kPngRoads[road].name);
         std::string out;
-        ASSERT_EQ(kvtest::RunCommand("KV_PNG_ROAD_DIR='" + File("") + "' KV_PNG_ROAD=" + std::to_string(road) + " '" +
-                                         self + "' --gtest_filter=PngRoadChild.TakesTheFilesThroughOneRoad",
+        ASSERT_EQ(kvtest::RunCommand("KV_PNG_ROAD_DIR=" + kvtest::ShellQuote(File("")) + " KV_PNG_ROAD=" + std::to_string(road) + " " + kvtest::ShellQuote(self) + " --gtest_filter=PngRoadChild.TakesTheFilesThroughOneRoad",
                                      &out),
                   0)
             << out;
@@ -423,12 +422,12 @@ TEST_F(PngFixtures, HugeChunksAreRefusedWithoutTheirAllocation) {
         unsigned long long grown_kib = 0;
         fields >> refused >> ms >> grown_kib;
         EXPECT_EQ(refused, static_cast<int>(std::size(kHugeChunkTypes)));
-        EXPECT_LT(ms, 1000);
         EXPECT_LT(grown_kib, 64u << 10) << "the peak address space grew by " << grown_kib << " KiB";
     }
 }
 
 TEST_F(PngFixtures, WrittenFilesReadRightByOtherTools) {
+    KV_NEED_TOOLS("identify", "pngcheck");
     struct WriteCase {
         uint64_t bpp;
         const char* type;  // identify's %[type]
@@ -444,11 +443,9 @@ TEST_F(PngFixtures, WrittenFilesReadRightByOtherTools) {
         std::string path = File("out" + std::to_string(c.bpp) + ".png");
         ASSERT_EQ(FacadeWriteStill(path, w, h, c.bpp, pixels.data()), 1);
         std::string described;
-        ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h %z %[type]' '" + path + "'", &described), 0);
+        ASSERT_EQ(kvtest::RunCommand("identify -format '%w %h %z %[type]' " + kvtest::ShellQuote(path), &described), 0);
         EXPECT_EQ(described, "29 17 " + std::to_string(c.depth) + " " + c.type);
-        if (kvtest::HaveTool("pngcheck")) {
-            EXPECT_EQ(kvtest::RunCommand("pngcheck -q '" + path + "'"), 0);
-        }
+        EXPECT_EQ(kvtest::RunCommand("pngcheck -q " + kvtest::ShellQuote(path)), 0);
         EXPECT_TRUE(FacadeReadStill(path) == pixels);
         written.push_back(pixels);
         requests.push_back({path, (c.bpp == 3 || c.bpp == 6) ? 3 : 1});

@@ -232,7 +232,7 @@ TEST(CodecSequence, CreateNamesFiles) {
         EXPECT_EQ(codec_file_close(f), 1);
         for (const std::string& file : c.files) EXPECT_EQ(codec_file_exists(Wide(dir.file(file)).c_str()), 1) << file;
         std::string listing;
-        kvtest::RunCommand("ls '" + dir.path() + "' | wc -l", &listing);
+        kvtest::RunCommand("ls " + kvtest::ShellQuote(dir.path()) + " | wc -l", &listing);
         EXPECT_EQ(std::stoul(listing), c.count);
     }
 }

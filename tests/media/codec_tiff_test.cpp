@@ -306,12 +306,12 @@ open(out + '/g.pgm', 'wb').write(b'P5 61 43 65535\n' + rng.integers(0, 65536, (4
         ASSERT_EQ(kvtest::RunCommand("cd " + kvtest::ShellQuote(dir.path()) + " && " + make + " 2>/dev/null"), 0);
         const std::string path = dir.file(std::string(c.name) + ".tif");
         std::string fill;
-        ASSERT_EQ(kvtest::RunCommand("tiffinfo '" + path + "' 2>/dev/null | grep FillOrder", &fill), 0);
+        ASSERT_EQ(kvtest::RunCommand("tiffinfo " + kvtest::ShellQuote(path) + " 2>/dev/null | grep FillOrder", &fill), 0);
         EXPECT_NE(fill.find("lsb-to-msb"), std::string::npos) << fill;
         // Colour maps hold 16-bit values: their high bytes are the 8-bit ones.
         std::string im;
         const std::string format = c.bpp == 3 ? "rgb" : "gray";
-        ASSERT_EQ(kvtest::RunCommand("convert '" + path + "' -depth " + (c.bpp == 1 ? "8 " : "16 -endian LSB ") +
+        ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(path) + " -depth " + (c.bpp == 1 ? "8 " : "16 -endian LSB ") +
                                          format + ":-",
                                      &im),
                   0);
@@ -961,10 +961,10 @@ TEST(TiffWriter, WrittenFilesPassTiffinfoAndReadBackInImageMagick) {
         const std::string pixels = kvmedia::Pattern(w * h * c.bpp, static_cast<uint32_t>(c.bpp));
         ASSERT_EQ(kvmedia::FacadeWriteStill(path, w, h, c.bpp, pixels.data()), 1);
         std::string warnings;
-        EXPECT_EQ(kvtest::RunCommand("tiffinfo '" + path + "' 2>&1 >/dev/null", &warnings), 0);
+        EXPECT_EQ(kvtest::RunCommand("tiffinfo " + kvtest::ShellQuote(path) + " 2>&1 >/dev/null", &warnings), 0);
         EXPECT_EQ(warnings, "");
         std::string im;
-        ASSERT_EQ(kvtest::RunCommand(std::string("convert '") + path + "' " + c.im_args + " " + c.im_format + ":-", &im), 0);
+        ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(path) + " " + c.im_args + " " + c.im_format + ":-", &im), 0);
         std::vector<std::string> ours = ReadFrames(path);
         ASSERT_EQ(ours.size(), 1u);
         if (c.bpp == 4 || c.bpp == 12) {
@@ -1005,7 +1005,7 @@ TEST(TiffWriter, PagesLieWhereTheLayoutPutsThem) {
     EXPECT_EQ(codec_file_close(f), 1);
 
     std::string dump;
-    ASSERT_EQ(kvtest::RunCommand("tiffdump '" + path + "'", &dump), 0);
+    ASSERT_EQ(kvtest::RunCommand("tiffdump " + kvtest::ShellQuote(path), &dump), 0);
     const uint64_t page = 138 + w * h * 3;
     for (uint64_t i = 0; i < 3; ++i) {
         const uint64_t at = 8 + i * page;
@@ -1021,7 +1021,7 @@ TEST(TiffWriter, PagesLieWhereTheLayoutPutsThem) {
     EXPECT_NE(dump.find("SampleFormat (339) SHORT (3) 3<1 1 1>"), std::string::npos);
 
     std::string im;
-    ASSERT_EQ(kvtest::RunCommand("convert '" + path + "' -depth 8 rgb:-", &im), 0);
+    ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(path) + " -depth 8 rgb:-", &im), 0);
     EXPECT_TRUE(im == pages[0] + pages[1] + pages[2]);
     std::vector<std::string> ours = ReadFrames(path);
     EXPECT_EQ(ours, pages);
@@ -1054,7 +1054,7 @@ TEST(TiffWriter, APageCutShortIsNotLinked) {
     EXPECT_EQ(written, 0);
 
     std::string warnings;
-    EXPECT_EQ(kvtest::RunCommand("tiffinfo '" + path + "' 2>&1 >/dev/null", &warnings), 0);
+    EXPECT_EQ(kvtest::RunCommand("tiffinfo " + kvtest::ShellQuote(path) + " 2>&1 >/dev/null", &warnings), 0);
     EXPECT_EQ(warnings, "");
     std::vector<std::string> ours = ReadFrames(path);
     ASSERT_EQ(ours.size(), 1u);

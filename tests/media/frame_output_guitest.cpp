@@ -116,10 +116,9 @@ TEST_F(OutputPrompts, SixteenBitGreyToJpegAsksAndWritesEightBits) {
     EXPECT_EQ(LoadImageFile(&back, Path("g.ozt").c_str(), nullptr, nullptr), 1);
     EXPECT_EQ(back.buffer->format, kImgGray16);
     EXPECT_EQ(memcmp(back.buffer->pixels, grey16_.buffer->pixels, 96), 0);
-    if (!kvtest::HaveTool("identify")) GTEST_SKIP() << "no ImageMagick";
+    KV_NEED_TOOLS("identify");
     std::string out;
-    ASSERT_EQ(kvtest::RunCommand("identify -format '%z %[channels]\n' '" + dir_.file("g.jpg") + "' '" +
-                                     dir_.file("g.png") + "'",
+    ASSERT_EQ(kvtest::RunCommand("identify -format '%z %[channels]\n' " + kvtest::ShellQuote(dir_.file("g.jpg")) + " " + kvtest::ShellQuote(dir_.file("g.png")),
                                  &out),
               0);
     EXPECT_EQ(out.substr(0, out.find('\n')), "8 gray");

@@ -95,7 +95,7 @@ TEST_F(H264Binding, AMissingLibraryFailsOpenAndCreate) {
 }
 
 TEST_F(H264Binding, ALibraryWithoutACreateOrDestroyFunctionIsRefused) {
-    if (!kvtest::HaveTool("cc")) GTEST_SKIP() << "no C compiler for the stand-in libraries";
+    KV_NEED_TOOLS("cc");
     kvtest::TempDir dir("h264");
     const std::string source = dir.file("stub.c");
     ASSERT_TRUE(kvtest::WriteFileBytes(source,
@@ -107,8 +107,7 @@ TEST_F(H264Binding, ALibraryWithoutACreateOrDestroyFunctionIsRefused) {
     std::string build;
     for (int missing = 0; missing <= 4; ++missing) {
         const std::string define = missing ? " -DNO_" + std::to_string(missing) : "";
-        build += "cc -shared -fPIC" + define + " -o '" + dir.file("stub" + std::to_string(missing) + ".so") + "' '" +
-                 source + "' & ";
+        build += "cc -shared -fPIC" + define + " -o " + kvtest::ShellQuote(dir.file("stub" + std::to_string(missing) + ".so")) + " " + kvtest::ShellQuote(source) + " & ";
     }
     ASSERT_EQ(kvtest::RunCommand(build + "wait"), 0);
     for (int missing = 0; missing <= 4; ++missing) {

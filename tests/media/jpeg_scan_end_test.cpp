@@ -75,8 +75,7 @@ protected:
         cases_->clear();
     }
     void SetUp() override {
-        for (const char* tool : {"djpeg", "cjpeg"})
-            if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+        KV_NEED_TOOLS("djpeg", "cjpeg");
         ASSERT_FALSE(cases_->empty());
     }
     static std::string File(const std::string& name) { return dir_->file(name); }
@@ -207,8 +206,7 @@ TEST_F(JpegScanEnd, MjpegFramesTakeTheSameRule) {
 // four times the contrast), as OpenCV decodes it; a frame whose blocks
 // libjpeg lost cannot be read, though OpenCV shows what it made of them.
 TEST(JpegOpenCvGreyMovie, AFrameReadsExactlyWhenItIsTheWritersPicture) {
-    for (const char* tool : {"djpeg", "cjpeg"})
-        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    KV_NEED_TOOLS("djpeg", "cjpeg");
     kvtest::TempDir dir("jpeg_opencv_grey");
     const std::string script = R"(
 import os, struct, sys

@@ -135,9 +135,7 @@ while at + 8 <= len(data) and data[at:at + 4] != b'idx1':
     }
     case Oracle::kGstreamerRgb: {
         // RGBx keeps the rows tight (RGB rows are padded to 4 bytes).
-        if (kvtest::RunCommand("gst-launch-1.0 -q filesrc location='" + path +
-                               "' ! avidemux ! videoconvert ! video/x-raw,format=RGBx ! filesink location='" + out +
-                               "' >/dev/null 2>&1") != 0)
+        if (kvtest::RunCommand("gst-launch-1.0 -q filesrc location=" + kvtest::ShellQuote(path) + " ! avidemux ! videoconvert ! video/x-raw,format=RGBx ! filesink location=" + kvtest::ShellQuote(out) + " >/dev/null 2>&1") != 0)
             return {};
         const std::string rgbx = kvtest::ReadFileBytes(out);
         std::string rgb;
@@ -230,8 +228,7 @@ std::vector<Way> Ways() {
 }
 
 TEST(MovieFrames, EveryWayToAFrameGivesTheSequentialRead) {
-    for (const char* tool : {"ffmpeg", "gst-launch-1.0"})
-        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    KV_NEED_TOOLS("ffmpeg", "gst-launch-1.0");
     for (const Writer& w : Writers()) {
         SCOPED_TRACE(w.name);
         const std::string path = w.make();

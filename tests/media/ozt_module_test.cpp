@@ -117,7 +117,7 @@ for arg in sys.argv[2:]:
 )PY";
 
 TEST_F(OztThroughHost, AllDepthsRoundTripAndMatchAPythonWriterAndReader) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3";
+    KV_NEED_TOOLS("python3:numpy");
     struct Depth {
         uint16_t bits;
         int32_t format;

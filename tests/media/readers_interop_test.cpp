@@ -224,9 +224,7 @@ const Elsewhere kElsewhere[] = {
 };
 
 TEST(ReadersInterop, FilesOfTheToolsReadAsTheToolsReadThemOrAreRefusedWithTheirReason) {
-    for (const char* tool : {"gm", "convert", "gst-launch-1.0", "ffmpeg", "tiffcp", "tiffinfo", "cjpeg", "djpeg",
-                             "img2dcm", "dcmconv", "dcm2pnm"})
-        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    KV_NEED_TOOLS("gm", "convert", "gst-launch-1.0", "ffmpeg", "tiffcp", "tiffinfo", "cjpeg", "djpeg", "img2dcm", "dcmconv", "dcm2pnm");
     kvtest::TempDir dir("readers_interop");
     const std::string script =
         kvtest::ReadFileBytes(std::string(KV_SOURCE_DIR) + "/tests/media/support/tool_files.py");

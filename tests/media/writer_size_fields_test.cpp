@@ -130,7 +130,7 @@ std::map<std::string, std::string> WriterSizeFields::pixels_;
 std::map<std::string, bool> WriterSizeFields::written_;
 
 TEST_F(WriterSizeFields, EverySizeAndOffsetFollowsTheFormatsRule) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3";
+    KV_NEED_TOOLS("python3");
     std::vector<std::string> args;
     for (const Case& c : kCases) {
         ASSERT_TRUE(written_[c.name]) << c.name;
@@ -227,13 +227,12 @@ TEST_F(WriterSizeFields, MediaPastFourGigabytesTakeTheReservedLargeSize) {
     EXPECT_FALSE(frames.empty());
     EXPECT_TRUE(ReadAll(path, &large) == frames);
     EXPECT_EQ(large.frame_count, 5u);
-    if (kvtest::HaveTool("ffprobe")) {
-        std::string out;
-        kvtest::RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
-                           "-of csv=p=0 '" + path + "'",
-                           &out);
-        EXPECT_EQ(out, "5\n");
-    }
+    KV_NEED_TOOLS("ffprobe");
+    std::string out;
+    kvtest::RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
+                       "-of csv=p=0 " + kvtest::ShellQuote(path),
+                       &out);
+    EXPECT_EQ(out, "5\n");
     unlink(path.c_str());
 }
 

@@ -367,10 +367,8 @@ const char* const kKnownRows[] = {
 const char* const kReaders[] = {"ffmpeg", "ImageMagick", "tifffile", "PIL", "OpenCV", "GStreamer", "numpy"};
 
 TEST_F(WritersInterop, EveryWriterReadsAlikeInTheToolsUsersHave) {
-    for (const char* tool : {"ffmpeg", "ffprobe", "convert", "gst-launch-1.0", "gst-discoverer-1.0"})
-        if (!kvtest::HaveTool(tool)) GTEST_SKIP() << "no " << tool;
-    if (kvtest::RunPython("import tifffile, PIL, cv2, numpy", {}, nullptr) != 0)
-        GTEST_SKIP() << "no Debian python3 with tifffile, PIL, OpenCV and numpy";
+    KV_NEED_TOOLS("ffmpeg", "ffprobe", "convert", "gst-launch-1.0", "gst-discoverer-1.0", "python3:tifffile",
+                  "python3:PIL", "python3:cv2", "python3:numpy");
     ASSERT_NE(g_ImageModules, nullptr) << "the ozt module did not load";
 
     std::vector<Row> rows = EnumerateWriters(folder_);

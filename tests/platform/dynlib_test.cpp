@@ -110,7 +110,7 @@ PlatLibraryProblem LoadCut(const kvtest::TempDir& dir, const std::string& bytes,
 // copy lacks at least the section header table, which ends each whole
 // library: that is where the file should have gone on to.
 TEST(PlatDynlib, CutCopiesAreRefusedAsCutShort) {
-    if (!kvtest::HaveTool("readelf")) GTEST_SKIP() << "needs readelf (binutils)";
+    KV_NEED_TOOLS("readelf");
     kvtest::TempDir dir("dynlib_cut");
     for (const std::string& whole : {ZlibPath(), LibcPath()}) {
         SCOPED_TRACE(whole);
@@ -152,7 +152,7 @@ TEST(PlatDynlib, CutCopiesAreRefusedAsCutShort) {
 // refused for the segment the file should have gone on to: the furthest
 // end of a load segment, as readelf gives them.
 TEST(PlatDynlib, CutCopiesWithoutSectionHeadersAreRefusedForTheirSegments) {
-    if (!kvtest::HaveTool("readelf")) GTEST_SKIP() << "needs readelf (binutils)";
+    KV_NEED_TOOLS("readelf");
     const std::string whole = ZlibPath();
     std::string bytes = kvtest::ReadFileBytes(whole);
     ElfW(Ehdr) header;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/thread_start.h"
+#include "support/bounded.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -33,8 +35,9 @@ TEST(AutoResetEvent, EachSetReleasesExactlyOneWaiter) {
     });
     for (int expected = 1; expected <= 3; ++expected) {
         e.Set();
-        const uint64_t until = PlatGetTickCount() + 2000;
-        while (released.load() < expected && PlatGetTickCount() < until) PlatSleep(1);
+        EXPECT_TRUE(kvtest::WaitFor("waiter " + std::to_string(expected) + " to be released",
+                                    [&] { return released.load() >= expected; }, kvtest::kWaitLimit,
+                                    std::chrono::milliseconds(1)));
         PlatSleep(20);  // give a wrongly released second waiter time to show
         EXPECT_EQ(released.load(), expected);
     }
@@ -51,15 +54,15 @@ TEST(AutoResetEvent, WaitTimesOut) {
 TEST(AutoResetEvent, SetAndWaitPingPong) {
     AutoResetEvent ping, pong;
     int rounds = 0;
-    std::thread partner([&] {
+    kvtest::TestThread partner("the partner's 500 rounds", [&] {
         for (int i = 0; i < 500; ++i) {
-            ping.Wait();
+            if (!ping.Wait(5000)) return ADD_FAILURE() << "waited 5000 ms for ping " << i;
             ++rounds;
             pong.Set();
         }
     });
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE(pong.SetAndWait(ping, 5000));
-    partner.join();
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(pong.SetAndWait(ping, 5000)) << "waited 5000 ms for pong " << i;
+    partner.Join();
     EXPECT_EQ(rounds, 500);
 }
 
@@ -108,12 +111,24 @@ TEST(CriticalSection, LeaveAllReleasesEveryLevelOfTheCaller) {
     EXPECT_EQ(cs.LeaveAll(), 1u);
 }
 
+// Ticks count milliseconds: what they count across a sleep lies between
+// the milliseconds of the steady clock read just inside and just outside
+// the two tick readings (however long the sleep took on a busy machine).
 TEST(PlatKernel, TicksAndSleep) {
+    using Clock = std::chrono::steady_clock;
+    const auto outerStart = Clock::now();
     const uint64_t t0 = PlatGetTickCount();
+    const auto innerStart = Clock::now();
     PlatSleep(25);
+    const auto innerEnd = Clock::now();
     const uint64_t t1 = PlatGetTickCount();
-    EXPECT_GE(t1 - t0, 24u);
-    EXPECT_LT(t1 - t0, 2000u);
+    const auto outerEnd = Clock::now();
+    const auto ms = [](Clock::duration d) {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    EXPECT_GE(t1 - t0, 24u);  // the sleep lasted its time
+    EXPECT_GE(t1 - t0 + 1, ms(innerEnd - innerStart));
+    EXPECT_LE(t1 - t0, ms(outerEnd - outerStart) + 1);
     PlatSleep(0);  // yields only
 }
 
@@ -122,10 +137,9 @@ TEST(PlatKernel, ProcessorCountHonoursAffinity) {
     ASSERT_EQ(kvtest::RunCommand("nproc", &out), 0);
     EXPECT_EQ(PlatGetProcessorCount(), std::stoull(out));
     // A child restricted to one processor sees one.
-    if (kvtest::HaveTool("taskset")) {
-        ASSERT_EQ(kvtest::RunCommand("taskset -c 0 nproc", &out), 0);
-        EXPECT_EQ(std::stoull(out), 1u);
-    }
+    KV_NEED_TOOLS("taskset");
+    ASSERT_EQ(kvtest::RunCommand("taskset -c 0 nproc", &out), 0);
+    EXPECT_EQ(std::stoull(out), 1u);
 }
 
 struct StartProbe {
@@ -147,12 +161,13 @@ TEST(FgThreadEntry, ClearsTheFlagAndRunsTheFunction) {
         start.function = ProbeMain;
         start.argument = &probe;
         start.started = 1;
-        std::thread t([&] { result = FgThreadEntry(&start); });
-        while (start.started.load() != 0) PlatSleep(0);
+        kvtest::TestThread t("the started thread", [&] { result = FgThreadEntry(&start); });
+        EXPECT_TRUE(kvtest::WaitFor("the thread to clear its start flag", [&] { return start.started.load() == 0; },
+                                    kvtest::kWaitLimit, std::chrono::milliseconds(0)));
         // The record may be discarded now: the thread has what it needs.
         start.function = nullptr;
         start.argument = nullptr;
-        t.join();
+        t.Join();
     }
     EXPECT_EQ(probe.ran.load(), 1);
     EXPECT_EQ(probe.seenArgument, &probe);

@@ -2,33 +2,42 @@
 // others come and go. A server that resets when its last client leaves
 // closes the connections still in their handshake at that moment: a program
 // starting just as a short-lived client (xdotool) ends then finds no
-// display. Runs only on an X display (ctest runs it under Xvfb).
+// display. Runs only on an X display (ctest runs it under Xvfb, through
+// scripts/x11_test_run.sh, with no other client).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "support/testsupport.h"
+#include "support/x11_client.h"
 
 namespace {
 
-TEST(PlatX11Server, ClientsThatComeAndGoNeverDropOneConnecting) {
-    if (!std::getenv("DISPLAY") || !kvtest::HaveTool("xdotool") || !kvtest::HaveTool("xdpyinfo"))
-        GTEST_SKIP() << "needs an X display, xdotool and xdpyinfo";
-    // One stream of short clients, each the server's only one for a moment,
-    // beside a stream of others that count how often they were refused. A
-    // resetting server refuses some in every few hundred.
-    constexpr int kClients = 400;
-    const std::string n = std::to_string(kClients);
-    std::string refused;
-    ASSERT_EQ(kvtest::RunCommand("(i=0; while [ $i -lt " + n +
-                                     " ]; do xdotool getmouselocation >/dev/null 2>&1; i=$((i + 1)); done) & "
-                                     "i=0; f=0; while [ $i -lt " + n +
-                                     " ]; do xdpyinfo >/dev/null 2>&1 || f=$((f + 1)); i=$((i + 1)); done; "
-                                     "wait; echo $f",
-                                 &refused),
-              0);
-    EXPECT_EQ(refused, "0\n") << "clients refused of " << kClients;
+// A reset drops every atom the clients made: one made by a client that then
+// leaves as the server's only client is still there for the next. (Where
+// the reset shows as clients refused, it takes hundreds of them starting
+// and ending at once; the atom shows it with one.)
+TEST(PlatX11Server, TheLastClientLeavingDoesNotResetTheServer) {
+    if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
+    using OpenFn = void* (*)(const char*);
+    using AtomFn = unsigned long (*)(void*, const char*, int);
+    using CloseFn = int (*)(void*);
+    auto open = kvx11::XFunction<OpenFn>("XOpenDisplay");
+    auto atom = kvx11::XFunction<AtomFn>("XInternAtom");
+    auto close = kvx11::XFunction<CloseFn>("XCloseDisplay");
+    ASSERT_TRUE(open && atom && close) << "libX11 is missing";
+    const std::string name = "KV_X11_SERVER_TEST_" + std::to_string(getpid());
+    void* first = open(nullptr);
+    ASSERT_NE(first, nullptr) << "the display does not answer";
+    ASSERT_NE(atom(first, name.c_str(), 0), 0u);
+    close(first);  // the server's last client leaves
+    void* next = open(nullptr);
+    ASSERT_NE(next, nullptr) << "the display refused the next client";
+    EXPECT_NE(atom(next, name.c_str(), 1), 0u) << "the atom is gone: the server reset when its last client left";
+    close(next);
 }
 
 }  // namespace

@@ -101,45 +101,41 @@ ShownWindow ShowQuietWindow() {
 // and another thread's round trip on the connection reads the close before
 // the sleeping thread does. The wait still returns the close promptly.
 TEST(PlatX11Wait, ACloseReadByAnotherThreadStillEndsTheWait) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display";
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     const ShownWindow shown = ShowQuietWindow();
     ASSERT_NE(shown.id, 0u);
     const uint32_t id = shown.id;
     void* display = shown.display;
     const unsigned long xwindow = shown.xwindow;
 
-    std::chrono::steady_clock::time_point sent;
     g_Disturbance = [&] {
         ASSERT_TRUE(kvx11::SendDeleteWindow(xwindow));
-        sent = std::chrono::steady_clock::now();
         std::thread reader([&] { kvx11::RoundTrip(display); });
         reader.join();
     };
     g_Disturbed = false;
     g_DisturbSocket = kvx11::ConnectionSocket(display);
 
-    // Should the wait never wake, a second close wakes it after a while, so
-    // that the test ends and reports instead of hanging.
+    // Should the wait never wake, a second close wakes it after the wait
+    // limit, so that the test ends and reports instead of hanging.
     std::mutex lock;
     std::condition_variable woken;
     bool gotClose = false;
     std::atomic<bool> secondSent{false};
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> hold(lock);
-        if (woken.wait_for(hold, std::chrono::seconds(3), [&] { return gotClose; })) return;
+        if (woken.wait_for(hold, kvtest::kWaitLimit, [&] { return gotClose; })) return;
         secondSent = kvx11::SendDeleteWindow(xwindow);
     });
 
     std::vector<PlatMessage> got;
-    std::chrono::steady_clock::time_point received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kvtest::kWaitLimit;
     PlatMessage message;
     while (!HasClose(got, id) && std::chrono::steady_clock::now() < deadline && PlatGetMessage(&message) > 0) {
         PlatDispatchMessage(message);
         got.insert(got.end(), kvtest::MessageLog().begin(), kvtest::MessageLog().end());
         kvtest::MessageLog().clear();
     }
-    received = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> hold(lock);
         gotClose = true;
@@ -153,30 +149,30 @@ TEST(PlatX11Wait, ACloseReadByAnotherThreadStillEndsTheWait) {
     ASSERT_TRUE(g_Disturbed.load()) << "the wait never slept on the X connection";
     SCOPED_TRACE(kvtest::DescribeAll(got));
     ASSERT_TRUE(HasClose(got, id));
-    EXPECT_FALSE(secondSent.load()) << "only a second close ended the wait";
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(received - sent).count(), 1000);
+    EXPECT_FALSE(secondSent.load()) << "the wait did not return the close within "
+                                    << kvtest::kWaitLimit.count() << " s: only a second close ended it";
 }
 
 // Busy loops (runs, saves) look at the queue without waiting; a close that
 // another thread's read took off the socket reaches them too.
 TEST(PlatX11Wait, ACloseReadByAnotherThreadReachesALookWithoutWaiting) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display";
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     const ShownWindow shown = ShowQuietWindow();
     ASSERT_NE(shown.id, 0u);
     ASSERT_TRUE(kvx11::SendDeleteWindow(shown.xwindow));
     std::thread reader([&] { kvx11::RoundTrip(shown.display); });
     reader.join();
     std::vector<PlatMessage> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!HasClose(got, shown.id) && std::chrono::steady_clock::now() < deadline) {
-        std::vector<PlatMessage> more = kvtest::PumpAndTake();
-        got.insert(got.end(), more.begin(), more.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const ::testing::AssertionResult closed = kvtest::WaitFor(
+        "the close among the messages a look at the queue finds", [&] { return HasClose(got, shown.id); },
+        kvtest::kWaitLimit, std::chrono::milliseconds(5), [&] {
+            std::vector<PlatMessage> more = kvtest::PumpAndTake();
+            got.insert(got.end(), more.begin(), more.end());
+        });
     PlatDestroyWindow(shown.id);
     kvtest::PumpAndTake();
     SCOPED_TRACE(kvtest::DescribeAll(got));
-    EXPECT_TRUE(HasClose(got, shown.id));
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace

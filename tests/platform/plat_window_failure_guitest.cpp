@@ -17,6 +17,7 @@
 
 #include "platform/plat_sdl.h"
 #include "platform/plat_window.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ std::string ContextCurrentElsewhere() {
     EXPECT_NE(context, nullptr);
     EXPECT_TRUE(PlatMakeCurrent(window, context));
     std::string words;
-    std::thread other([&] {
+    kvtest::TestThread other("the other thread's make-current", [&] {
         EXPECT_FALSE(PlatMakeCurrent(window, context));
         EXPECT_NE(SDL_GL_MakeCurrent(SDL_GetWindowFromID(window), context), 0);
         words = SDL_GetError();  // SDL keeps its error per thread
     });
-    other.join();
+    other.Join();
     PlatMakeCurrent(0, nullptr);
     PlatDeleteGlContext(context);
     PlatDestroyWindow(window);

@@ -8,6 +8,8 @@
 #include "platform/plat_sdl.h"
 #include "platform/plat_window.h"
 #include "platform/support/message_log.h"
+#include "support/bounded.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -223,10 +225,12 @@ TEST_F(PlatWindow, QuitComesAfterTheQueuedMessagesAndWakesTheWait) {
     ASSERT_EQ(PlatGetMessage(&m), 0);
     EXPECT_EQ(m.kind, kPlatMsgQuit);
     EXPECT_EQ(m.a, 3);
-    std::thread poster([] { PlatPostQuitMessage(4); });
+    // A wait the posted quit does not wake would block for good.
+    kvtest::Watchdog watchdog("the wait for a quit posted by another thread");
+    kvtest::TestThread poster("the quit's poster", [] { PlatPostQuitMessage(4); });
     ASSERT_EQ(PlatGetMessage(&m), 0);
     EXPECT_EQ(m.a, 4);
-    poster.join();
+    poster.Join();
     EXPECT_EQ(PlatPeekMessage(&m), 0);
 }
 

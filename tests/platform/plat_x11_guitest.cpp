@@ -13,6 +13,7 @@
 #include "platform/plat_sdl.h"
 #include "platform/plat_window.h"
 #include "platform/support/message_log.h"
+#include "support/bounded.h"
 #include "support/testsupport.h"
 #include "support/x11_client.h"
 
@@ -26,7 +27,7 @@ bool Has(const std::vector<PlatMessage>& got, PlatMsgKind kind, int32_t a, int32
 }
 
 bool HaveX11() {
-    return std::getenv("DISPLAY") && kvtest::HaveTool("xdotool") && PlatSdlInit() &&
+    return std::getenv("DISPLAY") && PlatSdlInit() &&
            std::string(SDL_GetCurrentVideoDriver()) == "x11";
 }
 
@@ -40,30 +41,30 @@ uint32_t ShowWindow(const wchar_t* title, int32_t x) {
 }
 
 TEST(PlatX11Smoke, ClickAndKeysFromXdotool) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display and xdotool";
+    KV_NEED_TOOLS("xdotool");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::InstallMessageLog();
     const uint32_t id = ShowWindow(L"korvane-x11-smoke", 40);
     ASSERT_NE(id, 0u);
     kvtest::PumpAndTake();
 
     std::atomic<int> status{-1};
-    std::thread driver([&] {
+    kvtest::TestThread driver("xdotool's input", [&] {
         status = kvtest::RunCommand(
             kvtest::ShellFindWindow("w", "korvane-x11-smoke", true) +
             " && xdotool mousemove --window $w --sync 60 50 && xdotool click 1 && "
             "xdotool key --delay 20 shift+a Return ctrl+c BackSpace");
     });
     std::vector<PlatMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
     bool driverDone = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<PlatMessage> more = kvtest::PumpAndTake();
-        got.insert(got.end(), more.begin(), more.end());
-        if (driverDone && Has(got, kPlatMsgChar, 8)) break;
-        if (!driverDone && status.load() >= 0) driverDone = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    driver.join();
+    EXPECT_TRUE(kvtest::WaitFor(
+        "xdotool to end and its Backspace to arrive", [&] { return driverDone && Has(got, kPlatMsgChar, 8); },
+        kvtest::kWaitLimit, std::chrono::milliseconds(10), [&] {
+            if (!driverDone && status.load() >= 0) driverDone = true;
+            std::vector<PlatMessage> more = kvtest::PumpAndTake();
+            got.insert(got.end(), more.begin(), more.end());
+        }));
+    driver.Join(2 * kvtest::kWaitLimit);
     PlatDestroyWindow(id);
     ASSERT_EQ(status.load(), 0);
     SCOPED_TRACE(kvtest::DescribeAll(got));
@@ -83,7 +84,8 @@ TEST(PlatX11Smoke, ClickAndKeysFromXdotool) {
 // every event of the press goes to the pressed window, at its coordinates
 // (at or beyond its edge where the pointer crosses the other window).
 TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display and xdotool";
+    KV_NEED_TOOLS("xdotool");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::InstallMessageLog();
     const uint32_t a = ShowWindow(L"korvane-x11-press", 40);
     const uint32_t b = ShowWindow(L"korvane-x11-focus", 260);
@@ -91,7 +93,7 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
     ASSERT_NE(b, 0u);
     kvtest::PumpAndTake();
     std::atomic<int> status{-1};
-    std::thread driver([&] {
+    kvtest::TestThread driver("xdotool's input", [&] {
         status = kvtest::RunCommand(
             kvtest::ShellFindWindow("a", "korvane-x11-press") + " && " +
             kvtest::ShellFindWindow("b", "korvane-x11-focus", true) + " && "
@@ -101,14 +103,15 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
             "xdotool mousemove --window $a --sync 120 100 && xdotool mouseup 1");
     });
     std::vector<PlatMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<PlatMessage> more = kvtest::PumpAndTake();
-        got.insert(got.end(), more.begin(), more.end());
-        if (status.load() >= 0 && Has(got, kPlatMsgLButtonUp, 120)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    driver.join();
+    bool driverDone = false;
+    EXPECT_TRUE(kvtest::WaitFor(
+        "xdotool to end and the release to arrive", [&] { return driverDone && Has(got, kPlatMsgLButtonUp, 120); },
+        kvtest::kWaitLimit, std::chrono::milliseconds(10), [&] {
+            if (!driverDone && status.load() >= 0) driverDone = true;
+            std::vector<PlatMessage> more = kvtest::PumpAndTake();
+            got.insert(got.end(), more.begin(), more.end());
+        }));
+    driver.Join(2 * kvtest::kWaitLimit);
     PlatDestroyWindow(a);
     PlatDestroyWindow(b);
     ASSERT_EQ(status.load(), 0);
@@ -134,7 +137,8 @@ TEST(PlatX11Smoke, DragStaysWithThePressedWindowWhileAnotherHasTheFocus) {
 // windows; a window destroyed just before the server handles that request
 // makes the server answer BadWindow, which must not end the program.
 TEST(PlatX11Smoke, AnEventSentToAWindowThatHasGoneDoesNotEndTheProgram) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display and xdotool";
+    KV_NEED_TOOLS("xdotool");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     using SyncFn = int (*)(void*, int);
     auto sync = kvx11::XFunction<SyncFn>("XSync");
     ASSERT_TRUE(sync);

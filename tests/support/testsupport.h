@@ -39,15 +39,63 @@ private:
 std::string ShellQuote(const std::string& text);
 
 // Runs a shell command; returns its exit status and fills `out` with stdout.
-// Paths in `command` are quoted with ShellQuote.
+// Paths in `command` are quoted with ShellQuote: a path of the tests' own
+// folders (TempRoot, TypedTempRoot, the checkout and the build) that is not
+// between single quotes fails the test.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
 // Runs argv[0] (found on PATH) with the arguments as they are, no shell
 // between; returns its exit status and fills `out` with stdout.
 int RunArgv(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// What follows the first path of the tests' own folders that `command`
+// holds outside single quotes ("" when there is none): RunCommand's check.
+std::string UnquotedPath(const std::string& command);
+
 // True when the named program is on PATH.
 bool HaveTool(const std::string& name);
+
+// The independent tools the tests compare against (the oracles), each with
+// the Debian package that brings it (scripts/setup.sh installs them all):
+// programs on PATH by name ("ffmpeg"), modules of Debian's python3
+// ("python3:numpy"), GStreamer elements ("gst:avenc_ffv1"), and Debian's
+// python3 itself ("python3").
+struct OracleTool {
+    const char* name;
+    const char* package;
+};
+const std::vector<OracleTool>& OracleTools();
+
+// The tools of `names` that are missing, as one sentence naming each and
+// its package ("" when all are there). A name that is not in OracleTools()
+// fails the test: every tool a test needs has a row there.
+std::string MissingTools(const std::vector<std::string>& names);
+
+// True when a missing oracle fails the test instead of skipping it:
+// KV_REQUIRE_ORACLES=1, which `make test` and CI set, so that a set-up that
+// stops installing a tool cannot turn that tool's tests green.
+bool OraclesRequired();
+
+// The message of a test ended for want of an oracle: `why`, and under
+// KV_REQUIRE_ORACLES that the switch made it a failure.
+std::string OracleMissingText(const std::string& why);
+
+// Ends the test (or its fixture's SetUp) for want of an oracle: a failure
+// under KV_REQUIRE_ORACLES, else a skip; `why` names what is missing. Every
+// skip for a missing tool goes through here or KV_NEED_TOOLS. One
+// statement, so that it may follow an `if`.
+#define KV_ORACLE_MISSING(why)                                                                        \
+    return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::kvtest::OracleMissingText(why).c_str(),            \
+                             ::kvtest::OraclesRequired() ? ::testing::TestPartResult::kFatalFailure    \
+                                                         : ::testing::TestPartResult::kSkip)
+
+// At the top of a test (or its fixture's SetUp): ends it as
+// KV_ORACLE_MISSING does unless every named tool of OracleTools() is there,
+// e.g. KV_NEED_TOOLS("ffmpeg", "python3:numpy");
+#define KV_NEED_TOOLS(...)                                                                \
+    if (const std::string kv_missing_tools_ = ::kvtest::MissingTools({__VA_ARGS__});    \
+        !kv_missing_tools_.empty())                                                     \
+    KV_ORACLE_MISSING(kv_missing_tools_)
 
 // Debian's own python3 (which python3-numpy and python3-opencv serve), or
 // an empty string when it is not installed.
@@ -69,12 +117,20 @@ std::string ScreenshotDir();
 // since CI may run several GUI tests side by side on two busy cores.
 constexpr std::chrono::seconds kWaitLimit{30};
 
-// Polls `ready` (every `poll`) until it holds or `limit` has passed. On
-// failure the result says what was awaited and for how long, so that
+// Polls `ready` (every `poll`; a poll of 0 yields the processor between
+// checks) until it holds or `limit` has passed, calling `pump` (when given)
+// before each check: a wait on the user-interface thread passes the
+// toolkit's FgPumpMessages, so that what it waits for can happen. On failure
+// the result says what was awaited and for how long, so that
 // `ASSERT_TRUE(WaitFor("the file selection", ...))` reads as its own message.
+// Every wait of a test for another thread, process or window goes through
+// here (or through a Signal or TestThread of support/bounded.h), so that a
+// test that cannot go on fails at once, naming what it waited for, instead
+// of hanging until ctest kills it.
 ::testing::AssertionResult WaitFor(const std::string& what, const std::function<bool()>& ready,
                                    std::chrono::milliseconds limit = kWaitLimit,
-                                   std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+                                   std::chrono::milliseconds poll = std::chrono::milliseconds(20),
+                                   const std::function<void()>& pump = nullptr);
 
 // Waits for a file to exist (with at least `minBytes` bytes).
 ::testing::AssertionResult WaitForFile(const std::string& path, std::chrono::milliseconds limit = kWaitLimit,

@@ -52,7 +52,7 @@ inline std::string WindowName(const std::string& window) {
 inline ::testing::AssertionResult WaitForWindow(pid_t pid, const std::string& title, std::string* id,
                                                 std::chrono::milliseconds limit = kvtest::kWaitLimit) {
     return kvtest::WaitFor(
-        "a window named '" + title + "...'",
+        "a window named \"" + title + "...\"",
         [&] {
             for (const std::string& w : WindowsOf(pid))
                 if (WindowName(w).compare(0, title.size(), title) == 0) {
@@ -93,7 +93,7 @@ inline ::testing::AssertionResult WaitForOtherWindow(pid_t pid, const std::vecto
 inline ::testing::AssertionResult WaitForTopLevel(const std::string& name, std::string* id,
                                                   std::chrono::milliseconds limit = kvtest::kWaitLimit) {
     return kvtest::WaitFor(
-        "a top-level window named '" + name + "'",
+        "a top-level window named \"" + name + "\"",
         [&] {
             std::string out;
             kvtest::RunCommand("xwininfo -root -children 2>/dev/null", &out);
@@ -131,7 +131,7 @@ inline ::testing::AssertionResult WaitForTitle(const std::string& window, const 
                                                std::chrono::milliseconds limit = kvtest::kWaitLimit) {
     std::string name;
     ::testing::AssertionResult result = kvtest::WaitFor(
-        "a title with '" + part + "'",
+        "a title with \"" + part + "\"",
         [&] {
             name = WindowName(window);
             return name.find(part) != std::string::npos;

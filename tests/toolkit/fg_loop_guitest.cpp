@@ -11,6 +11,7 @@
 #include "toolkit/fg_keys.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
+#include "support/testsupport.h"
 #include "toolkit/support/screen_recorder.h"
 
 namespace {
@@ -27,21 +28,28 @@ protected:
         main.events.clear();
         modal.events.clear();
         main.redraws = modal.redraws = 0;
-        // A hung loop fails the test instead of blocking the run.
+        // A hung loop fails the test instead of blocking the run: a quit
+        // ends it, and the test fails naming the loop that did not end.
         watchdog = std::thread([this] {
-            for (int i = 0; i < 500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!finished.load()) PlatPostQuitMessage(99);
+            if (kvtest::WaitFor("the test's loops to end", [this] { return finished.load(); }, kvtest::kWaitLimit,
+                                std::chrono::milliseconds(10)))
+                return;
+            watchdogQuit = true;
+            PlatPostQuitMessage(99);
         });
     }
     void TearDown() override {
         finished = true;
         watchdog.join();
+        EXPECT_FALSE(watchdogQuit.load()) << "a loop of the test did not end by itself within "
+                                          << kvtest::kWaitLimit.count() << " s: the watchdog's quit ended it";
         FgPumpMessages();
         g_QuitRequested = 0;
         g_MainScreen = nullptr;
     }
     RecordingScreen main, modal;
     std::atomic<bool> finished{false};
+    std::atomic<bool> watchdogQuit{false};
     std::thread watchdog;
 };
 
@@ -140,11 +148,10 @@ TEST_F(FgLoop, MessagePostedFromAnotherThreadWakesTheLoop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         PlatPostTestClick(main.window, 4, 4);
     });
-    auto start = std::chrono::steady_clock::now();
     FgRunMessageLoop(&main);
     finished = true;
     poster.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(watchdogQuit.load()) << "the posted click did not wake the loop";
     EXPECT_EQ(main.Joined(), "click 4 4");
 }
 
@@ -193,7 +200,10 @@ TEST(FgWaitEvent, SignalsLeavesTheLockAndWaits) {
     CriticalSection cs;
     std::atomic<bool> lockWasFree{false};
     std::thread worker([&] {
-        request.Wait();
+        // Unsignalled, the worker answers anyway after the limit, so that
+        // the wait ends and the test fails instead of hanging.
+        EXPECT_TRUE(request.Wait(std::chrono::milliseconds(kvtest::kWaitLimit).count()))
+            << "waited " << kvtest::kWaitLimit.count() << " s for FgWaitEvent's signal";
         lockWasFree = cs.TryEnter();
         if (lockWasFree) cs.Leave();
         reply.Set();
@@ -251,10 +261,9 @@ TEST_F(FgLoop, QuitTakenByANestedLoopEndsTheOuterModalLoop) {
     inner.onClick = [](RecordingScreen*, int32_t, int32_t) { PlatPostQuitMessage(0); };
     PlatPostTestClick(modal.window, 1, 1);
     volatile int32_t done = 0;
-    const auto start = std::chrono::steady_clock::now();
     FgRunModalLoop(&done, &modal);
-    // The watchdog's own quit would end a stuck loop only after 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The watchdog's own quit would end a stuck loop, and say so.
+    EXPECT_FALSE(watchdogQuit.load()) << "the outer modal loop went on waiting after the nested quit";
     finished = true;
     EXPECT_TRUE(innerReturned);
     EXPECT_EQ(done, 0);

@@ -16,6 +16,7 @@
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_picture.h"
 #include "toolkit/support/ui_input.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -405,7 +406,7 @@ TEST_F(FgPictureTest, AFilledTextureShowsAtTheNextDraw) {
     EXPECT_EQ(p.texture.glName, name);
     // On a worker: the texture is handed out and refilled there, a new size
     // included; the user-interface thread sends it at its next draw.
-    std::thread worker([&] {
+    kvtest::TestThread worker("the worker's refill of the texture", [&] {
         CFgTexture* w = p.GetTexture();
         CImgBuff img;
         img.buffer->Create(100, 50, kImgRgb8);
@@ -414,7 +415,7 @@ TEST_F(FgPictureTest, AFilledTextureShowsAtTheNextDraw) {
         w->SetFromImage(&img, 1);
         p.UpdateLayout();
     });
-    worker.join();
+    worker.Join();
     f = kvtest::CaptureFrame(d, d);
     EXPECT_EQ(Rgb(f, p.view.x0 + 99, p.view.y0 + 49), 0x010203u);
     EXPECT_EQ(Rgb(f, p.view.x0 + 100, p.view.y0 + 49), 0x333333u);

@@ -72,7 +72,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!ok_) GTEST_SKIP() << "python3 could not write the fixtures";
+        KV_NEED_TOOLS("python3");
+        ASSERT_TRUE(ok_) << "python3 could not write the fixtures";
     }
     static std::wstring Path(const std::string& name) {
         return PlatUtf8ToWide(dir_->file(name).c_str());

@@ -12,6 +12,7 @@
 #include "support/testsupport.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/support/screen_recorder.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -259,6 +260,7 @@ TEST(FgScreenPaint, ConversionUsesTheRenderSizeOverride) {
 }
 
 TEST(FgScreenPaint, StencilClipKeepsDrawingInsideItsRectangle) {
+    KV_NEED_TOOLS("convert");
     RecordingScreen s;
     ASSERT_EQ(s.Create(0, 0, 91, 61, L"clip", kFgStylePopup, nullptr), 1);
     const Rect clip{20, 10, 60, 40};
@@ -270,7 +272,7 @@ TEST(FgScreenPaint, StencilClipKeepsDrawingInsideItsRectangle) {
     });
     EXPECT_EQ(CountWrongPixels(f, clip), 0);
     SaveScreenshot(f, "screen_stencil_clip");
-    if (kvtest::HaveTool("convert")) {
+    {
         // ImageMagick's trim box of the saved picture is the clip rectangle.
         std::string box;
         ASSERT_EQ(kvtest::RunCommand("convert " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/screen_stencil_clip.png") +
@@ -353,10 +355,10 @@ TEST(FgScreenRedraw, RedrawFromAnotherThreadIsPostedOnce) {
     ASSERT_EQ(s.Create(0, 0, 200, 100, L"redraw", kFgStyleFixed, nullptr), 1);
     Pump();
     s.redraws = 0;
-    std::thread t([&] {
+    kvtest::TestThread t("the redraws from another thread", [&] {
         for (int i = 0; i < 5; ++i) s.Redraw();
     });
-    t.join();
+    t.Join();
     EXPECT_EQ(s.redraws, 0);
     Pump();
     EXPECT_EQ(s.redraws, 1);

@@ -15,6 +15,7 @@
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_texture.h"
 #include "toolkit/support/screen_recorder.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -90,11 +91,11 @@ TEST_F(FgTextureScreen, UploadFromAnotherThreadWaitsForTheNextDraw) {
     CFgTexture t;
     ASSERT_EQ(t.SetFromImage(&first, 1), 1);
     ASSERT_EQ(t.AttachToScreen(&s), 1);
-    std::thread worker([&] {
+    kvtest::TestThread worker("the upload from another thread", [&] {
         // The worker holds no context: the texture only records the change.
         EXPECT_EQ(t.SetFromImage(&second, 1), 1);
     });
-    worker.join();
+    worker.Join();
     EXPECT_EQ(t.uploadPending.load(), 1u);
     const PlatFrame f = Paint(s, [&] { t.DrawCell(3, 4, 0, 0, 0); });
     EXPECT_EQ(t.uploadPending.load(), 0u);

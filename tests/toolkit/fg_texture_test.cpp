@@ -97,7 +97,7 @@ open(sys.argv[6], 'wb').write(out.tobytes())
 )";
 
 TEST(FgDisplayConvert, EveryFormatMatchesTheTexelModel) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("texels");
     const struct {
         int32_t format, w, h;

@@ -17,6 +17,7 @@
 #include "platform/plat_messages.h"
 #include "platform/plat_sdl.h"
 #include "platform/utf8.h"
+#include "support/bounded.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_dialog.h"
 #include "toolkit/fg_edit.h"
@@ -28,25 +29,22 @@
 namespace {
 
 bool HaveX11() {
-    return std::getenv("DISPLAY") && kvtest::HaveTool("xdotool") && kvtest::HaveTool("xclip") && PlatSdlInit() &&
+    return std::getenv("DISPLAY") && PlatSdlInit() &&
            std::string(SDL_GetCurrentVideoDriver()) == "x11";
 }
 
 // Runs a shell command on another thread while this thread pumps messages
 // (selection requests and input are answered from the loop) until `until`
-// holds after the command ended, or the wait limit passed. The command's
-// status.
+// holds after the command ended, or the wait limit passed (which fails the
+// test, naming the command). The command's status.
 int RunWhilePumping(const std::string& command, const std::function<bool()>& until, std::string* out = nullptr) {
     std::atomic<int> status{-1};
     std::string output;
-    std::thread driver([&] { status = kvtest::RunCommand(command, &output); });
-    const auto deadline = std::chrono::steady_clock::now() + kvtest::kWaitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        FgPumpMessages();
-        if (status.load() >= 0 && until()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    driver.join();
+    kvtest::TestThread driver(command, [&] { status = kvtest::RunCommand(command, &output); });
+    EXPECT_TRUE(kvtest::WaitFor(
+        "the command to end and what it brings about: " + command, [&] { return status.load() >= 0 && until(); },
+        kvtest::kWaitLimit, std::chrono::milliseconds(10), [] { FgPumpMessages(); }));
+    driver.Join(2 * kvtest::kWaitLimit);
     if (out) *out = output;
     return status.load();
 }
@@ -61,7 +59,8 @@ std::wstring Doc(const CFgUIEdit& e) {
 std::string Find(const char* title) { return kvtest::ShellFindWindow("w", title, true) + " && "; }
 
 TEST(FgX11Smoke, EditBoxClipboardThroughXclip) {
-    if (!HaveX11()) GTEST_SKIP() << "needs an X display, xdotool and xclip";
+    KV_NEED_TOOLS("xdotool", "xclip");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     class Dialog : public CFgUIDialog {
     public:
         CFgUIEdit edit;
@@ -93,7 +92,7 @@ TEST(FgX11Smoke, EditBoxClipboardThroughXclip) {
     // without its carriage returns.
     kvtest::TempDir dir("x11clip");
     std::ofstream(dir.file("clip.txt"), std::ios::binary) << "日本語\r\nテキスト";
-    ASSERT_EQ(kvtest::RunCommand("xclip -i -selection clipboard < '" + dir.file("clip.txt") + "' >/dev/null 2>&1"), 0);
+    ASSERT_EQ(kvtest::RunCommand("xclip -i -selection clipboard < " + kvtest::ShellQuote(dir.file("clip.txt")) + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(RunWhilePumping(Find("korvane-x11-edit") + "xdotool key --delay 30 ctrl+v",
                               [&] { return d.edit.lineCount == 2; }),
               0);
@@ -103,8 +102,8 @@ TEST(FgX11Smoke, EditBoxClipboardThroughXclip) {
 }
 
 TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
-    if (!HaveX11() || !kvtest::HaveTool("xwininfo"))
-        GTEST_SKIP() << "needs an X display, xdotool, xclip and xwininfo";
+    KV_NEED_TOOLS("xdotool", "xclip", "xwininfo");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     kvtest::TempDir dir("x11files");
     for (const char* name : {"a.png", "画像001.png", "データ.jpg"}) std::ofstream(dir.file(name)) << "x";
     const std::wstring root = PlatUtf8ToWide(dir.path().c_str());
@@ -113,7 +112,8 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
     options.startPath = root.c_str();
     options.extensions = L"png jpg";
 
-    // A watchdog closes a screen that is still open after 30 seconds.
+    // A watchdog closes a screen that is still open after the wait limit,
+    // failing the test.
     static std::atomic<uint32_t> window{0};
     FgModalStartHook previous =
         FgSetModalStartHook([](CFgScreen* screen, void*) { window = screen->window; }, nullptr);
@@ -126,14 +126,17 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
         }));
         std::atomic<bool> finished{false};
         std::atomic<int> status{-1};
-        std::thread driver([&] {
+        kvtest::TestThread driver(actions, [&] {
             status = kvtest::RunCommand(Find("korvane-x11-files") + actions);
-            for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!finished && window) PlatPostMessage(window, kPlatMsgClose);
+            if (kvtest::WaitFor("the file selection to close after: " + actions, [&] { return finished.load(); },
+                                kvtest::kWaitLimit, std::chrono::milliseconds(10)))
+                return;
+            ADD_FAILURE() << "the file selection stayed open after: " << actions;
+            if (window) PlatPostMessage(window, kPlatMsgClose);
         });
         const int32_t chosen = FgSelectFile(path, 1024, &options, nullptr);
         finished = true;
-        driver.join();
+        driver.Join(3 * kvtest::kWaitLimit);
         EXPECT_EQ(status.load(), 0) << actions;
         return chosen;
     };
@@ -156,7 +159,8 @@ TEST(FgX11Smoke, FileSelectionByTypingAndClicking) {
 }
 
 TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
-    if (!HaveX11() || !kvtest::HaveTool("xwininfo")) GTEST_SKIP() << "needs an X display, xdotool and xwininfo";
+    KV_NEED_TOOLS("xdotool", "xwininfo");
+    if (!HaveX11()) KV_ORACLE_MISSING("no X display with SDL on x11 (ctest runs this under scripts/x11_test_run.sh)");
     class Dialog : public CFgUIDialog {
     public:
         CFgUIMenuBar bar;
@@ -194,7 +198,7 @@ TEST(FgX11Smoke, MenuBarSubmenuByMouseAndKeys) {
     std::string tree;
     ASSERT_EQ(RunWhilePumping(Find("korvane-x11-menu") + at(d.x + 20, d.y + 10) + " && " + rootShown + " && " +
                                   at(rootX + 10, rootY + 2 + 16 + 7) + " && " + subShown + " && xwininfo -root -tree && " +
-                                  "(import -window root '" + kvtest::ScreenshotDir() + "/menu-x11-screen.png' || true) && " +
+                                  "(import -window root " + kvtest::ShellQuote(kvtest::ScreenshotDir() + "/menu-x11-screen.png") + " || true) && " +
                                   at(subX + 10, subY + 2 + 16 + 7),
                               [&] { return !d.chosen.empty(); }, &tree),
               0);

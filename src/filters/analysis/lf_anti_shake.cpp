@@ -503,9 +503,11 @@ void CLfAntiShake::Run(bool save) {
     // saved) says so as every save does, a composite shown says the run stopped.
     auto lost = [&](uint64_t frame) {
         if (save || steady)
-            Message(SaveFailedAtFrameText(frame, L"en").c_str(), SaveFailedAtFrameText(frame, L"jp").c_str(), true);
+            Message(LostFrameSaveText(frame, false, run.Loss()).c_str(),
+                    LostFrameSaveText(frame, true, run.Loss()).c_str(), true);
         else
-            Message(LostFramesText({frame}, true, false).c_str(), LostFramesText({frame}, true, true).c_str(), true);
+            Message(LostFramesText({frame}, true, false, run.Loss()).c_str(),
+                    LostFramesText({frame}, true, true, run.Loss()).c_str(), true);
     };
     CImgBuff first;
     const CSequenceRun::StepResult firstGot = run.Step(0, &first);

@@ -162,6 +162,7 @@ int32_t CLfBgCreate::Generate(CImgBuff* background) {
         default: break;
     }
     const bool canceled = run.Canceled();
+    lostWhy_ = run.Loss();
     run_ = nullptr;
     run.End();
     ApplyRules();
@@ -190,7 +191,7 @@ void CLfBgCreate::SaveCommand() {
     } else if (result == 1) {
         SaveImageFile(&background, path, language.c_str(), parent);
     } else if (lostFrame_ >= 0) {
-        FgMessageBox(SaveFailedAtFrameText(static_cast<uint64_t>(lostFrame_), jp ? L"jp" : L"en").c_str(),
+        FgMessageBox(LostFrameSaveText(static_cast<uint64_t>(lostFrame_), jp, lostWhy_).c_str(),
                      jp ? L"エラー" : L"error", 1, parent);
     } else {
         // Nothing was written: the frames could not be read or combined.

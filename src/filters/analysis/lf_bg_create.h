@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "filters/analysis/sequence_run.h"
 #include "filters/processing/dialog_filter.h"
 #include "toolkit/fg_scrollbar.h"
 
@@ -54,6 +55,7 @@ protected:
 
 private:
     int64_t lostFrame_ = -1;  // the first frame the last run could not get; -1 none
+    RunLoss lostWhy_;         // why, as the last run was told
     // The average, maximum or minimum being folded: each frame is read where
     // the chain's step holds it, with no copy. Set only while a run lasts.
     std::atomic<ImgBackgroundFold*> fold_{nullptr};

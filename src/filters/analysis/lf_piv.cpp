@@ -601,7 +601,7 @@ void CLfPiv::Execute() {
     if (run.Canceled())
         FgMessageBox(jp ? L"中止しました" : L"canceled", jp ? L"確認" : L"confirmation", 1, this);
     else if (lost >= 0)
-        FgMessageBox(LostFramesText({static_cast<uint64_t>(lost)}, true, jp).c_str(), errorTitle, 1, this);
+        FgMessageBox(LostFramesText({static_cast<uint64_t>(lost)}, true, jp, run.Loss()).c_str(), errorTitle, 1, this);
     run.End();
     run_ = nullptr;
     finishedFrames_ = -1;

@@ -558,8 +558,8 @@ void CLfPtv::Track() {
         Message(L"中止しました", L"canceled", false);
     } else if (!missedFrames_.empty()) {
         std::sort(missedFrames_.begin(), missedFrames_.end());
-        Message(LostFramesText(missedFrames_, false, true).c_str(), LostFramesText(missedFrames_, false, false).c_str(),
-                true);
+        Message(LostFramesText(missedFrames_, false, true, run.Loss()).c_str(),
+                LostFramesText(missedFrames_, false, false, run.Loss()).c_str(), true);
     }
     RefillIdList();
     run.End();

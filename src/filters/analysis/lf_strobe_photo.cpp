@@ -555,7 +555,8 @@ void CLfStrobePhoto::Exec() {
         Message(L"canceled", L"中止しました", false);
     } else if (lostFrame_ >= 0) {
         const std::vector<uint64_t> lost{static_cast<uint64_t>(lostFrame_)};
-        Message(LostFramesText(lost, true, false).c_str(), LostFramesText(lost, true, true).c_str(), true);
+        Message(LostFramesText(lost, true, false, run.Loss()).c_str(),
+                LostFramesText(lost, true, true, run.Loss()).c_str(), true);
     } else if (!done) {
         Message(L"failed", L"失敗しました", true);
     } else {

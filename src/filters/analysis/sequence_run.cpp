@@ -11,6 +11,7 @@
 #include "filters/core/filterctrl.h"
 #include "filters/core/imgfilter.h"
 #include "image/imgbuff.h"
+#include "media/frame_output.h"
 #include "toolkit/fg_button.h"
 #include "toolkit/fg_loop.h"
 
@@ -32,6 +33,12 @@ void PumpForRun() {
     if (g_QuitRequested.load() || !FgPumpMessages()) {
         if (CSequenceRun* run = g_ActiveRun.load()) run->Cancel();
     }
+}
+
+// `text`, and `why` on a line of its own when there is one.
+std::wstring WithReason(std::wstring text, const std::wstring& why) {
+    if (!why.empty()) text += L"\n" + why;
+    return text;
 }
 
 }  // namespace
@@ -117,6 +124,15 @@ CSequenceRun::StepResult CSequenceRun::Step(uint64_t index, CImgBuff* into) {
             }
         }
     }
+    // Why the frame was missed is asked before the pump, while the frame
+    // the host holds is still the one this seek asked for.
+    if (!fresh && (!loss_.met || index <= loss_.frame)) {
+        loss_ = {true, index, {}, {}};
+        if (host) {
+            loss_.english = host->FrameFailureReason(index, L"en");
+            loss_.japanese = host->FrameFailureReason(index, L"jp");
+        }
+    }
     PumpForRun();
     if (Canceled()) return kCanceled;
     return fresh ? kReady : kMissing;
@@ -189,7 +205,10 @@ int32_t SequenceRunJob(int32_t (*job)(void*), void* arg) {
     return state->result;
 }
 
-std::wstring LostFramesText(const std::vector<uint64_t>& frames, bool stopped, bool japanese) {
+namespace {
+
+// The frames' line of LostFramesText.
+std::wstring LostFramesLine(const std::vector<uint64_t>& frames, bool stopped, bool japanese) {
     std::wstring list;
     const size_t shown = stopped ? std::min<size_t>(frames.size(), 1) : std::min<size_t>(frames.size(), 8);
     for (size_t k = 0; k < shown; ++k) {
@@ -203,4 +222,20 @@ std::wstring LostFramesText(const std::vector<uint64_t>& frames, bool stopped, b
     if (stopped) return L"frame " + list + L" could not be read; the run stopped";
     return frames.size() == 1 ? L"frame " + list + L" could not be read and was skipped"
                               : L"frames " + list + L" could not be read and were skipped";
+}
+
+}  // namespace
+
+std::wstring RunLoss::Why(uint64_t lost, bool inJapanese) const {
+    if (!met || frame != lost) return {};
+    return inJapanese ? japanese : english;
+}
+
+std::wstring LostFramesText(const std::vector<uint64_t>& frames, bool stopped, bool japanese, const RunLoss& loss) {
+    const std::wstring why = frames.empty() ? std::wstring() : loss.Why(frames[0], japanese);
+    return WithReason(LostFramesLine(frames, stopped, japanese), why);
+}
+
+std::wstring LostFrameSaveText(uint64_t frame, bool japanese, const RunLoss& loss) {
+    return WithReason(SaveFailedAtFrameText(frame, japanese ? L"jp" : L"en"), loss.Why(frame, japanese));
 }

@@ -41,6 +41,18 @@ class CImgFilter;
 class CImgBuff;
 class CFgUIButton;
 
+// The lowest-numbered frame a run missed, and why, as the host said right
+// after the seek that missed it (both languages; empty where its reader
+// did not say).
+struct RunLoss {
+    bool met = false;
+    uint64_t frame = 0;
+    std::wstring english, japanese;
+    // The reason for `frame` in the language asked; empty unless the run
+    // missed that very frame and was told why.
+    std::wstring Why(uint64_t frame, bool japanese) const;
+};
+
 class CSequenceRun {
 public:
     enum BeginResult : int32_t {
@@ -79,6 +91,8 @@ public:
     CImgFilter* Filter() const { return filter_; }
     // Frame argument of the chain run that filled the last capture.
     uint64_t CapturedFrame() const { return capturedFrame_; }
+    // The lowest-numbered frame this run missed and why (kept after End).
+    const RunLoss& Loss() const { return loss_; }
 
     // Filter step (chain worker): copies `image` into the capture when the
     // active run belongs to `filter`; 1 when it copied.
@@ -105,6 +119,7 @@ private:
     CImgBuff* capture_ = nullptr;  // guarded by the process-wide run lock
     uint64_t stamp_ = 0;           // captures so far; guarded likewise
     uint64_t capturedFrame_ = 0;
+    RunLoss loss_;
     bool visitWanted_ = false;     // a Step waits for its frame; guarded likewise
     std::atomic<uint32_t> cancel_{0};
     bool begun_ = false;
@@ -119,5 +134,9 @@ int32_t SequenceRunJob(int32_t (*job)(void*), void* arg);
 
 // What a run tells when it could not get frames: their numbers (frame
 // indexes, shown from 1 as the scene bar and the tables number them) and
-// whether the run stopped at the first or went on without them.
-std::wstring LostFramesText(const std::vector<uint64_t>& frames, bool stopped, bool japanese);
+// whether the run stopped at the first or went on without them; on the
+// next line why the first of them was lost, when `loss` knows.
+std::wstring LostFramesText(const std::vector<uint64_t>& frames, bool stopped, bool japanese, const RunLoss& loss);
+// What a run that saves tells when it could not get frame `frame`:
+// "saving failed (frame 12 cannot be read)", and why on the next line.
+std::wstring LostFrameSaveText(uint64_t frame, bool japanese, const RunLoss& loss);

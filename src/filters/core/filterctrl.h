@@ -95,6 +95,11 @@ public:
     virtual void OnFrameDone() {}  // on the worker thread after every run
     virtual void Redraw() {}
     virtual int32_t Seek(uint64_t /*frame*/) { return 0; }
+    // Why the last read of `frame` failed, as its reader said, in the
+    // language given ("jp", else English); empty when that frame's last
+    // read did not fail or its reader did not say. User-interface thread,
+    // right after the Seek that missed it.
+    virtual std::wstring FrameFailureReason(uint64_t /*frame*/, const wchar_t* /*language*/) { return {}; }
     virtual uint64_t GetCurrentFrame() { return 0; }
     virtual uint64_t GetMediaFrameTime() { return 0; }  // milliseconds per frame, 0 = none
     // Microseconds per frame of a movie made from the document: the

@@ -60,10 +60,8 @@ struct Point {
 // Runs one xdotool step through the shell, given 30 seconds: xdotool waits
 // for moves that may not come. A failure is a test failure with the output.
 inline bool Xdo(const std::string& command) {
-    std::string quoted = "'";
-    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     std::string text;
-    const int status = kvtest::RunCommand("timeout 30 sh -c " + quoted + "' 2>&1", &text);
+    const int status = kvtest::RunCommand("timeout 30 sh -c " + kvtest::ShellQuote(command) + " 2>&1", &text);
     EXPECT_EQ(status, 0) << command << "\n" << text;
     return status == 0;
 }

@@ -129,7 +129,7 @@ TEST(FlowData, NeighbourCases) {
 // Random fields with parallel, reversed and zero neighbours against a numpy
 // model of the outlier rules.
 TEST(FlowData, OutlierFlagsMatchNumpyModel) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     const int cols = 23, rowsN = 17, framesN = 3;
     CFlowData f;
     ASSERT_EQ(f.Setup(0, 0, 4, cols, rowsN, framesN), 1);

@@ -26,6 +26,7 @@
 #include "filters/analysis/support/table_fit.h"
 #include "toolkit/support/file_select_answer.h"
 #include "toolkit/support/ui_input.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ protected:
 };
 
 TEST_F(AutoMeasure, TheSavedTableMatchesScipyAndOpenCvAtBothConnectivities) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with scipy and OpenCV";
+    KV_NEED_TOOLS("python3:numpy", "python3:scipy", "python3:cv2");
     CLfAmeasure* f = Add();
     CImgBuff scene;
     Scene(&scene);
@@ -340,7 +341,7 @@ TEST_F(AutoMeasure, ResultsReplacedWhileTheTableIsDrawnAndSaved) {
     CLfAmeasure* f = Add();
     std::atomic<bool> stop{false};
     std::atomic<int> steps{0};
-    std::thread worker([&] {
+    kvtest::TestThread worker("the chain runs beside the table", [&] {
         CImgBuff a, b;
         Scene(&a);
         b.buffer->Create(120, 90, kImgGray8);
@@ -385,7 +386,7 @@ TEST_F(AutoMeasure, ResultsReplacedWhileTheTableIsDrawnAndSaved) {
         }
     }
     stop = true;
-    worker.join();
+    worker.Join();
     EXPECT_EQ(saves, 20);
     EXPECT_GT(steps.load(), 1);
     // Empty only before the first step.

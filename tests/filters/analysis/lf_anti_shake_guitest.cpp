@@ -143,7 +143,7 @@ std::vector<std::unique_ptr<CImgBuff>> ReadFrames(const kvtest::TempDir& dir, co
 }
 
 TEST_F(AntiShake, FixedSteadiesAShakenAndTurnedSceneWithinAPixel) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with OpenCV";
+    KV_NEED_TOOLS("python3:numpy", "python3:cv2");
     CLfAntiShake* f = Add();
     const auto frames = ReadFrames(dir, "shake");
     ASSERT_EQ(frames.size(), 11u);
@@ -176,7 +176,7 @@ TEST_F(AntiShake, FixedSteadiesAShakenAndTurnedSceneWithinAPixel) {
 }
 
 TEST_F(AntiShake, MovingFollowsA20PixelPanWithTheReferenceCentred) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with OpenCV";
+    KV_NEED_TOOLS("python3:numpy", "python3:cv2");
     CLfAntiShake* f = Add();
     f->type.Set(1);
     const auto frames = ReadFrames(dir, "pan");
@@ -221,7 +221,7 @@ TEST_F(AntiShake, MovingFollowsA20PixelPanWithTheReferenceCentred) {
 }
 
 TEST_F(AntiShake, CompositeMeanOfAStillSceneMatchesNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     CLfAntiShake* f = Add();
     f->sel.Set(1);
     // Mean, largest and signed mean difference from numpy's truncated mean
@@ -288,7 +288,7 @@ TEST_F(AntiShake, CompositeMeanOfAStillSceneMatchesNumpy) {
 // steadied frames, fixed and moving, and the mean of the composite are the
 // frame as it was, every pixel to the level (numpy reads the PNGs back).
 TEST_F(AntiShake, ASteadyEvenSizedMovieComesOutAsItWent) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with OpenCV";
+    KV_NEED_TOOLS("python3:numpy", "python3:cv2");
     CLfAntiShake* f = Add();
     std::vector<std::unique_ptr<CImgBuff>> frames;
     for (int i = 0; i < 4; ++i) {

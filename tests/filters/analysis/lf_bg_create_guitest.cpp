@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(BgCreate, PlainMethodsMatchNumpyOverTheStack) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     CLfBgCreate* f = Add();
     for (int32_t format : {kImgGray8, kImgGray16, kImgRgb8}) {
         const auto frames = MovingSquare(format, 6);

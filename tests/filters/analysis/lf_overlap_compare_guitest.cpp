@@ -19,6 +19,7 @@
 #include "support/testsupport.h"
 #include "toolkit/support/file_select_answer.h"
 #include "toolkit/support/ui_input.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ protected:
 };
 
 TEST_F(OverlapCompare, BothFormulasMatchNumpyInEveryFrameFormat) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     CLfOverlapCompare* f = Add();
     ASSERT_TRUE(f->SelectImage(W(png).c_str()));
     Place(f, -37, 50, 60, 340);
@@ -239,7 +240,7 @@ TEST_F(OverlapCompare, ChoosingImagesWhileTheWorkerRunsIsSafe) {
     kvtest::RandomImage(big, 90, 70, kImgGray8, 2);
     ASSERT_TRUE(SaveImageFile(&big, W(second).c_str(), nullptr, nullptr));
     std::atomic<bool> stop{false};
-    std::thread worker([&] {
+    kvtest::TestThread worker("the chain runs beside the choices", [&] {
         CImgBuff frame;
         kvtest::RandomImage(frame, 60, 50, kImgRgb8, 1);
         while (!stop) host.RunChain(&frame, 0);
@@ -252,7 +253,7 @@ TEST_F(OverlapCompare, ChoosingImagesWhileTheWorkerRunsIsSafe) {
         f->RequestRebuild();
     }
     stop = true;
-    worker.join();
+    worker.Join();
     EXPECT_FALSE(f->HasImage());
 }
 

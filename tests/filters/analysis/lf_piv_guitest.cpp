@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "filters/analysis/sequence_run.h"
@@ -25,6 +26,7 @@
 #include "toolkit/fg_loop.h"
 #include "toolkit/support/file_select_answer.h"
 #include "toolkit/support/ui_input.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -453,39 +455,44 @@ TEST_F(PivTest, CancelDuringASlowJobIsTakenAtTheNextPoll) {
     piv->fastCheck.checked = 0;
     piv->fastScan.Set(0);
     piv->SetSearchSize(2);
-    using Clock = std::chrono::steady_clock;
-    std::atomic<bool> done{false};
-    Clock::time_point posted{}, taken{}, jobEnded{};
-    std::thread clicker;
+    std::atomic<bool> taken{false};
+    std::optional<kvtest::TestThread> clicker;
     host.atFrame[1] = [&] {
         // 150 ms into the first job another thread clicks CANCEL and watches
         // for the cancel flag the search reads.
-        clicker = std::thread([&, window = piv->window, x = piv->execButton.x + 5, y = piv->execButton.y + 5] {
+        clicker.emplace("the click on CANCEL", [&, window = piv->window, x = piv->execButton.x + 5,
+                                                y = piv->execButton.y + 5] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            posted = Clock::now();
             PlatPostTestClick(window, x, y);
-            while (!CSequenceRun::CancelRequestedFor(piv) && Clock::now() - posted < std::chrono::seconds(10))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            taken = Clock::now();
-            done = true;
+            taken = kvtest::WaitFor("the job's wait to take the click on CANCEL",
+                                    [&] { return CSequenceRun::CancelRequestedFor(piv) != 0; }, kvtest::kWaitLimit,
+                                    std::chrono::milliseconds(1));
         });
     };
-    // The next seek comes right after the job has ended.
-    host.atFrame[2] = [&] { jobEnded = Clock::now(); };
+    // The next seek comes right after the job has ended: the cancel was
+    // taken while it ran.
+    bool cancelledInTheJob = false;
+    host.atFrame[2] = [&] { cancelledInTheJob = CSequenceRun::CancelRequestedFor(piv) != 0; };
     kvtest::ModalAnswers answers;
     piv->Execute();
-    clicker.join();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(clicker);
+    clicker->Join();
+    ASSERT_TRUE(taken.load()) << "the click on CANCEL was not dispatched while the job ran";
+    EXPECT_TRUE(cancelledInTheJob);
     EXPECT_EQ(answers.messages, (std::vector<std::wstring>{L"canceled"}));
-    // The wait pumps every 250 ms (300 ms with dispatching on a quiet
-    // machine); the bound leaves room for a loaded one.
-    std::printf("[ PIV ] cancel taken after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(taken - posted).count()));
-    EXPECT_LT(taken - posted, std::chrono::milliseconds(1000));
-    // The searches in progress stop at their next candidate; the frame after
-    // is sought, then the run ends (the stopped searches left zero vectors).
-    ASSERT_NE(jobEnded, Clock::time_point{});
-    EXPECT_LT(jobEnded - taken, std::chrono::milliseconds(1000));
+    // The searches in progress stop at their next candidate and leave zero
+    // vectors: a job of seconds cancelled a fraction of a second in has most
+    // of its cells unsearched (searches that ran on to their end would leave
+    // none). Then the frame after is sought, and the run ends.
+    int32_t cells = 0, unsearched = 0;
+    for (int32_t row = 0; row < piv->flow.rows; ++row)
+        for (int32_t c = 0; c < piv->flow.columns; ++c) {
+            const FlowVector* v = piv->flow.VectorAt(c, row, 1);
+            ++cells;
+            unsearched += v->dx == 0 && v->dy == 0;
+        }
+    std::printf("[ PIV ] %d of %d cells left unsearched by the cancel\n", unsearched, cells);
+    EXPECT_GT(unsearched * 2, cells) << unsearched << " of " << cells << " cells unsearched";
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "Seek(3)"), 0);
 }
 

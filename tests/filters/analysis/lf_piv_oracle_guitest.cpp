@@ -117,7 +117,7 @@ std::vector<FlowVector> RunPiv(const std::string& dir, int bits, CFlowData* geom
 }
 
 TEST_P(PivOracleTest, VectorsAgainstTruthAndFftCorrelation) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     const Case c = GetParam();
     kvtest::TempDir dir("piv_oracle");
     std::string out;

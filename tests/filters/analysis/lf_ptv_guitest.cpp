@@ -594,7 +594,7 @@ Score ScoreLinks(const std::map<std::pair<int32_t, int32_t>, int32_t>& labels,
 }
 
 TEST_F(PtvTest, NumpyTracksDrawnAsDiscsBesideAnAssignmentLinker) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy and scipy";
+    KV_NEED_TOOLS("python3:numpy", "python3:scipy");
     struct Case {
         const char* name;
         int32_t seed, n, frames, side, curved, crossing;

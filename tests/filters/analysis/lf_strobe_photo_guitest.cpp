@@ -127,7 +127,7 @@ protected:
 };
 
 TEST_F(StrobePhoto, CompositeOverAChosenBackgroundMatchesNumpyAtBothEndsOfTheLevel) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     CLfStrobePhoto* f = Add();
     auto frames = Movie(6, false, true);
     // A faint object whose distance from the background lies between the two thresholds.

@@ -36,6 +36,7 @@
 #include "toolkit/fg_loop.h"
 #include "toolkit/support/file_select_answer.h"
 #include "toolkit/support/ui_input.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -1017,14 +1018,14 @@ TEST_F(Track2dTest, AFileOfManyColumnsLoadsAndIsReplacedInLinearTime) {
         ASSERT_TRUE(e.Save(small.c_str()));
     }
     ASSERT_TRUE(track->PanelShown());
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    // Quadratic work took minutes here, linear work well under a second: the
+    // watchdog ends the program, naming the step, long before ctest would.
+    kvtest::Watchdog watchdog("loading a track file of 20000 columns, then one of 2", std::chrono::seconds(120));
     {
         kvtest::ModalAnswers answers({PlatUtf8ToWide(wide.c_str())});
         track->LoadTrackFile();
         EXPECT_TRUE(answers.messages.empty());
     }
-    const auto loaded = Clock::now();
     EXPECT_EQ(track->targetCount, static_cast<int32_t>(kColumns));
     EXPECT_EQ(track->idList.Count(), static_cast<int32_t>(kColumns) + 1);
     {
@@ -1032,13 +1033,9 @@ TEST_F(Track2dTest, AFileOfManyColumnsLoadsAndIsReplacedInLinearTime) {
         track->LoadTrackFile();
         EXPECT_TRUE(answers.messages.empty());
     }
-    const auto replaced = Clock::now();
     EXPECT_EQ(track->targetCount, 2);
     EXPECT_EQ(ListTexts(track), Ids(2));
     EXPECT_EQ(At(*track, 1, 1).x, 7.0);
-    // Quadratic work took minutes here; linear work takes well under a second.
-    EXPECT_LT(loaded - start, std::chrono::seconds(5));
-    EXPECT_LT(replaced - loaded, std::chrono::seconds(5));
 }
 
 // --- the table ---

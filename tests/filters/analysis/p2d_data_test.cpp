@@ -56,7 +56,7 @@ struct LoadCase {
 };
 
 TEST(P2dData, LoadTable) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3");
     kvtest::TempDir dir("p2d_load");
     const char* two = "(1.5, 2.0), (3.0, -1.0)";
     const LoadCase cases[] = {
@@ -124,7 +124,7 @@ TEST(P2dData, LoadTable) {
 }
 
 TEST(P2dData, ReadPointsAloneSwapsTheOtherOrder) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3");
     kvtest::TempDir dir("p2d_points");
     const std::string path = MakeFixture(dir, "be.bin", "out.write(struct.pack('>dddd', 1.5, 2.0, -1.0, 7.25))");
     FILE* f = std::fopen(path.c_str(), "rb");

@@ -38,7 +38,7 @@ struct Centre {
 };
 
 TEST(PtvDetect, ContourCentresMatchOpenCvOnBothBackgrounds) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with OpenCV";
+    KV_NEED_TOOLS("python3:numpy", "python3:cv2");
     kvtest::TempDir dir("ptv_detect");
     static PtvWindow window;
     std::vector<IslandRecord> scratch(kPtvSlotCapacity);

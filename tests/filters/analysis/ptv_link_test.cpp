@@ -662,7 +662,7 @@ Score ScoreLinks(const std::vector<Detection>& dets, const std::map<std::pair<in
 }
 
 TEST(PtvLink, TracksWithKnownIdentitiesFromNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     struct Case {
         const char* name;
         int32_t seed, n, frames, side, curved, crossing;

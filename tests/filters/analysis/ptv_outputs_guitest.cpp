@@ -103,7 +103,7 @@ for f in range(frames):
 )PY";
 
 TEST_F(PtvOutputsTest, VectorFieldMatchesNumpyMeansPerCell) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     host.SetSourceFormat(200, 160, 1, 6);
     ptv->SelectCellSize(1);
     ASSERT_EQ(ptv->flow.step, 16);
@@ -207,7 +207,7 @@ TEST_F(PtvOutputsTest, TrackAndVectorViewsThroughPythonCsv) {
     // Drawn: every column fits its widest text.
     ptv->table.CFgUICtrl::Redraw();
     EXPECT_GT(kvtest::ExpectEveryTextFits(ptv->table.grid), 15);
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("ptv_csv");
     // y up: (80 - 1 - y) x 2.
     EXPECT_EQ(SaveCsv(ptv, dir, "tracks.csv"),
@@ -266,7 +266,7 @@ for r in range(rows):
 )PY";
 
 TEST_F(PtvOutputsTest, TrackFilesSavedReadByStructReloadedAndReadByTheTable) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("ptv_p2d");
     host.SetSourceFormat(100, 80, 1, 4);
     // No tracks: a 40-byte file with 0 columns and every frame as a row.
@@ -393,7 +393,7 @@ void* CountingAllocate(size_t bytes) {
 }
 
 TEST_F(PtvOutputsTest, FramesOfNothingCostOneEntryEachUpToTheirLimit) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("ptv_p2d_cost");
     const struct {
         uint32_t rows;
@@ -415,7 +415,7 @@ TEST_F(PtvOutputsTest, FramesOfNothingCostOneEntryEachUpToTheirLimit) {
 }
 
 TEST_F(PtvOutputsTest, HostileTrackFiles) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("ptv_p2d_bad");
     host.SetSourceFormat(100, 80, 1, 4);
     struct Case {

@@ -17,6 +17,7 @@
 #include "platform/plat_messages.h"
 #include "toolkit/fg_button.h"
 #include "toolkit/fg_dialog.h"
+#include "support/testsupport.h"
 #include "toolkit/support/ui_input.h"
 
 namespace {
@@ -138,6 +139,39 @@ TEST_F(SequenceRunTest, UnreadableFrameIsMissingAndLaterFramesStillArrive) {
     EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "Refilter(0)"), host.calls.end());
 }
 
+// Why a frame was lost is asked of the host right after the seek that
+// missed it, and kept for the lowest-numbered frame missed: the run's
+// messages say it on a line of their own, only for that very frame.
+TEST_F(SequenceRunTest, TheLowestMissedFrameSaysWhyItWasLost) {
+    ASSERT_TRUE(host.OpenSequence(6, Scene));
+    host.unreadable = {1, 3, 4};
+    host.reasons = {{3, L"too big"}, {4, L"damaged"}};
+    CSequenceRun run(filter);
+    ASSERT_EQ(run.Begin(nullptr, nullptr), CSequenceRun::kStarted);
+    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()), L"frame 5 could not be read; the run stopped");
+    CImgBuff frame;
+    ASSERT_EQ(run.Step(4, &frame), CSequenceRun::kMissing);
+    EXPECT_EQ(LostFramesText({4}, true, false, run.Loss()),
+              L"frame 5 could not be read; the run stopped\ndamaged [en]");
+    EXPECT_EQ(LostFrameSaveText(4, true, run.Loss()), L"セーブできませんでした (フレーム 5 を読み込めません)\ndamaged [jp]");
+    // A lower frame missed later takes its place; a higher one does not.
+    ASSERT_EQ(run.Step(0, &frame), CSequenceRun::kReady);
+    ASSERT_EQ(run.Step(3, &frame), CSequenceRun::kMissing);
+    ASSERT_EQ(run.Step(4, &frame), CSequenceRun::kMissing);
+    EXPECT_EQ(LostFramesText({3, 4}, false, false, run.Loss()),
+              L"frames 4, 5 could not be read and were skipped\ntoo big [en]");
+    EXPECT_EQ(LostFramesText({3, 4}, false, true, run.Loss()), L"読み込めなかったフレーム 4, 5 を飛ばしました\ntoo big [jp]");
+    EXPECT_EQ(LostFrameSaveText(4, false, run.Loss()), L"saving failed (frame 5 cannot be read)");
+    // A frame whose reader said nothing: the plain line, whatever was said
+    // of the frames after it.
+    ASSERT_EQ(run.Step(1, &frame), CSequenceRun::kMissing);
+    run.End();
+    EXPECT_EQ(LostFramesText({1, 3, 4}, false, false, run.Loss()),
+              L"frames 2, 4, 5 could not be read and were skipped");
+    EXPECT_EQ(LostFramesText({3}, true, false, run.Loss()), L"frame 4 could not be read; the run stopped");
+    EXPECT_EQ(LostFrameSaveText(1, true, run.Loss()), L"セーブできませんでした (フレーム 2 を読み込めません)");
+}
+
 TEST_F(SequenceRunTest, StillIsRunOnceByASynchronousRefilter) {
     CImgBuff still;
     ASSERT_TRUE(Scene(9, &still));
@@ -205,10 +239,20 @@ TEST_F(SequenceRunTest, ClickOnTheButtonCancelsAndAnEarlyReturnUndoesTheRun) {
 }
 
 TEST_F(SequenceRunTest, JobWaitEndsWithTheJobAndPumpsWhileItRuns) {
-    // A quick job is not held for the 250 ms poll.
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(SequenceRunJob([](void*) { return 7; }, nullptr), 7);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240));
+    // A quick job is not held for the wait's poll: the wait ends with the
+    // job, before it pumps, so input queued meanwhile is still queued after.
+    // (On a machine too busy to start the job's thread within one poll the
+    // wait pumps once: of three calls one at least is not pumped, where a
+    // wait that does not end with its job pumps in each.)
+    int unpumped = 0;
+    for (int call = 0; call < 3; ++call) {
+        PlatPostTestClick(panel.window, 100, 50);
+        EXPECT_EQ(SequenceRunJob([](void*) { return 7; }, nullptr), 7);
+        bool stillQueued = false;
+        for (PlatMessage m; PlatPeekMessage(&m);) stillQueued = stillQueued || m.window == panel.window;
+        unpumped += stillQueued;
+    }
+    EXPECT_GE(unpumped, 1) << "each quick job's wait pumped: the wait did not end with its job";
 
     // A slow job that waits for the cancel flag: the click posted by the job
     // is dispatched by the wait's pumping.
@@ -220,26 +264,22 @@ TEST_F(SequenceRunTest, JobWaitEndsWithTheJobAndPumpsWhileItRuns) {
     struct Job {
         CaptureFilter* filter;
         uint32_t window;
-        std::chrono::steady_clock::duration taken;
-    } job{filter, panel.window, {}};
+    } job{filter, panel.window};
     const int32_t result = SequenceRunJob(
         [](void* arg) -> int32_t {
             auto* j = static_cast<Job*>(arg);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const auto posted = std::chrono::steady_clock::now();
             PlatPostTestClick(j->window, 20, 20);
-            while (!CSequenceRun::CancelRequestedFor(j->filter)) {
-                if (std::chrono::steady_clock::now() - posted > std::chrono::seconds(5)) return 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            j->taken = std::chrono::steady_clock::now() - posted;
-            return 1;
+            return kvtest::WaitFor("the wait's pumping to take the click on CANCEL",
+                                   [j] { return CSequenceRun::CancelRequestedFor(j->filter) != 0; },
+                                   kvtest::kWaitLimit, std::chrono::milliseconds(1))
+                       ? 1
+                       : 0;
         },
         &job);
-    EXPECT_EQ(result, 1);
-    // One poll of 250 ms, with room for a loaded machine; a wait that did
-    // not pump would never see the click.
-    EXPECT_LE(job.taken, std::chrono::milliseconds(1000));
+    // A wait that did not pump would never see the click: the job would end
+    // only at its limit, the cancel not taken.
+    EXPECT_EQ(result, 1) << "the click on CANCEL was not dispatched while the job ran";
     EXPECT_TRUE(run.Canceled());
     EXPECT_EQ(CSequenceRun::CancelRequestedFor(nullptr), 0);
 }

@@ -115,7 +115,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "no numpy movie";
+        KV_NEED_TOOLS("python3:numpy");
+        ASSERT_TRUE(ready_) << "the movie's script (oracle/track_movie.py) failed";
         LoadFrames(&host, dir_->file("frames.rgb"), 240, 180);
         ASSERT_EQ(host.frames.size(), 60u);
         truth = ReadTruth(dir_->file("truth.txt"));
@@ -343,7 +344,7 @@ TEST(TrackHsv, RangeTestAcrossTheWrap) {
 }
 
 TEST(TrackHsv, PreviewTintMatchesNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("track_tint");
     // numpy: a palette image, the pure-red pixels kept, every other pixel
     // averaged with the checkerboard for each set of flags.

@@ -73,7 +73,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "no numpy/OpenCV movie";
+        KV_NEED_TOOLS("python3:numpy", "python3:cv2");
+        ASSERT_TRUE(ready_) << "the movie's script (oracle/track_movie.py) failed";
     }
     static kvtest::TempDir* dir_;
     static bool ready_;

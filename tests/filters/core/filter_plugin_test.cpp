@@ -328,7 +328,7 @@ print('bad', bad)
 )PY";
 
 TEST_F(PluginAdapter, PixelTypeOrderAndConversionsMatchThePixelOracle) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3";
+    KV_NEED_TOOLS("python3");
     const std::string oracleDir = std::string(KV_SOURCE_DIR) + "/tests/image/oracle";
     kvtest::TempDir dir("pluginpixels");
     std::string out;

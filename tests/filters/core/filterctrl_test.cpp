@@ -16,7 +16,9 @@
 #include "filters/core/spectrum_stack.h"
 #include "image/imgbuff.h"
 #include "image/pool.h"
+#include "support/bounded.h"
 #include "support/recording_filter.h"
+#include "support/watchdog.h"
 #include "toolkit/fg_screen.h"
 
 namespace {
@@ -26,43 +28,13 @@ using namespace std::chrono_literals;
 
 CFgScreen* FakeParent() { return reinterpret_cast<CFgScreen*>(0x1000); }
 
-// A one-shot signal between threads.
-class Signal {
+using kvtest::Signal;
+
+// Ends the program, naming the test, when a step deadlocks instead of
+// hanging it.
+class Watchdog : public kvtest::Watchdog {
 public:
-    void Raise() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        raised_ = true;
-        cv_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return cv_.wait_for(hold, limit, [this] { return raised_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool raised_ = false;
-};
-
-// Aborts the test program when a step deadlocks instead of hanging it.
-class Watchdog {
-public:
-    Watchdog()
-        : thread_([this] {
-              if (!done_.Wait(20s)) {
-                  std::fprintf(stderr, "deadlock: watchdog expired\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        done_.Raise();
-        thread_.join();
-    }
-
-private:
-    Signal done_;
-    std::thread thread_;
+    Watchdog() : kvtest::Watchdog("the controller's calls") {}
 };
 
 // Counts the runs that the worker reports.
@@ -74,9 +46,11 @@ public:
         ++done_;
         cv_.notify_all();
     }
-    bool WaitDone(int n, std::chrono::milliseconds limit = 5s) {
+    ::testing::AssertionResult WaitDone(int n, std::chrono::milliseconds limit = kvtest::kWaitLimit) {
         std::unique_lock<std::mutex> hold(mutex_);
-        return cv_.wait_for(hold, limit, [&] { return done_ >= n; });
+        if (cv_.wait_for(hold, limit, [&] { return done_ >= n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited " << limit.count() << " ms for " << n << " runs to end; "
+                                             << done_ << " ended";
     }
     int Done() {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -489,7 +463,7 @@ struct Blocker {
             *first = false;
             inStep = true;
             entered.Raise();
-            release.Wait();
+            EXPECT_TRUE(release.Wait("the test to release the first step"));
             std::this_thread::sleep_for(20ms);
             inStep = false;
         };
@@ -509,7 +483,7 @@ TEST(FilterCtrl, RequestsCoalesceAndKeepTheirTargets) {
     MakeGray(src2, 2, 2, 2);
     MakeGray(src3, 2, 2, 3);
     ctrl.RequestRun(&resA, &src1, 1, 1);
-    ASSERT_TRUE(blocker.entered.Wait());
+    ASSERT_TRUE(blocker.entered.Wait("the filter's first step"));
     ctrl.RequestRun(&resB, &src2, 2, 1);
     ctrl.RequestRun(&resB, &src3, 3, 1);
     blocker.release.Raise();
@@ -535,7 +509,7 @@ TEST(FilterCtrl, SynchronousRequestWaitsForThePendingRun) {
     MakeGray(src1, 2, 2, 1);
     MakeGray(src2, 2, 2, 2);
     ctrl.RequestRun(&res, &src1, 1, 1);
-    ASSERT_TRUE(blocker.entered.Wait());
+    ASSERT_TRUE(blocker.entered.Wait("the filter's first step"));
     std::thread releaser([&] {
         std::this_thread::sleep_for(50ms);
         blocker.release.Raise();
@@ -560,7 +534,7 @@ TEST(FilterCtrl, EditsWaitForTheRunInProgress) {
     blocker.Attach(f);
     MakeGray(src, 2, 2, 1);
     ctrl.RequestRun(&res, &src, 1, 1);
-    ASSERT_TRUE(blocker.entered.Wait());
+    ASSERT_TRUE(blocker.entered.Wait("the filter's first step"));
     std::thread releaser([&] {
         std::this_thread::sleep_for(100ms);
         blocker.release.Raise();
@@ -589,7 +563,7 @@ TEST(FilterCtrl, EditWhileHoldingTheLockDuringARun) {
     blocker.Attach(f);
     MakeGray(src, 3, 2, 1);
     ctrl.RequestRun(&res, &src, 1, 1);
-    ASSERT_TRUE(blocker.entered.Wait());
+    ASSERT_TRUE(blocker.entered.Wait("the filter's first step"));
     std::thread releaser([&] {
         std::this_thread::sleep_for(100ms);
         blocker.release.Raise();
@@ -637,19 +611,20 @@ TEST(FilterCtrl, RequestBeforeTheWorkerFirstWaitsIsServed) {
     auto job = [&](uint64_t first, uint64_t) {
         if (first != 0) return;
         inRun.Raise();
-        endRun.Wait(20s);
+        EXPECT_TRUE(endRun.Wait("the test to end the parallel run"));
     };
-    std::thread runner([&] { PoolParallelRun(2, job); });
-    ASSERT_TRUE(inRun.Wait());
+    kvtest::TestThread runner("the parallel run", [&] { PoolParallelRun(2, job); });
+    ASSERT_TRUE(inRun.Wait("the parallel run to start"));
     while (g_PoolStartCount.load() > 1) PoolStop();
-    std::thread stopper([] { PoolStop(); });
-    while (g_PoolStartCount.load() != 0) std::this_thread::sleep_for(1ms);
+    kvtest::TestThread stopper("the pool's last stop", [] { PoolStop(); });
+    ASSERT_TRUE(kvtest::WaitFor("the pool's last stop to begin", [] { return g_PoolStartCount.load() == 0; },
+                                kvtest::kWaitLimit, 1ms));
     {
         CountingCtrl ctrl;  // its worker now waits for the pool to stop
         ctrl.RequestRun(&res, &src, 1, 1);
         endRun.Raise();
-        runner.join();
-        stopper.join();
+        runner.Join();
+        stopper.Join();
         EXPECT_TRUE(ctrl.WaitDone(1));
     }
     EXPECT_EQ(Gray(res), 7);
@@ -715,7 +690,7 @@ TEST(FilterCtrl, DestructionDuringARun) {
         log.Take();
         blocker.Attach(f);
         ctrl->RequestRun(&res, &src, 1, 1);
-        ASSERT_TRUE(blocker.entered.Wait());
+        ASSERT_TRUE(blocker.entered.Wait("the filter's first step"));
         ctrl->RequestRun(&res, &src, 2, 1);  // pending: dropped at shutdown
         releaser = std::thread([&] {
             std::this_thread::sleep_for(50ms);

@@ -114,7 +114,7 @@ TEST_F(BinaryPanels, BinaryRadiosEditsAndTheSetButton) {
 }
 
 TEST_F(BinaryPanels, MaskLoadButtonListsAndMessages) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("mask_panel");
     const std::string png = dir.file("m.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 6x4 xc:white -depth 8 -type Grayscale PNG8:" + kvtest::ShellQuote(png)), 0);

@@ -34,6 +34,7 @@
 #include "image/pool.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -246,7 +247,8 @@ TEST(Separation, TwoTouchingDiscsBecomeTwoObjects) {
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 60; ++x)
             if ((x - 30) * (x - 30) + (y - 20) * (y - 20) <= 100) *single.buffer->PixelAt(x, y) = 255;
-    if (ScipyObjectSizes(single) == "no python") GTEST_SKIP() << "scipy is not installed";
+    KV_NEED_TOOLS("python3:numpy", "python3:scipy");
+    ASSERT_NE(ScipyObjectSizes(single), "no python") << "scipy's labelling failed";
     EXPECT_EQ(ScipyObjectSizes(image).find(' '), std::string::npos);  // one object before
     FakeHost host;
     host.bg = 0;
@@ -553,9 +555,12 @@ TEST(Binary, NewFilterFillsHolesAndHugeRepeatsStopWhenNothingChanges) {
         auto* f = static_cast<CLfBinary*>(host.Add(CreateLfBinary()));
         f->type.Set(type);
         f->repeat.Set(1000000000000000ull);
-        const auto start = std::chrono::steady_clock::now();
-        host.RunChain(&image, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        {
+            // Passes that went on once the image stopped changing would run
+            // for ever: the watchdog ends the program, naming them.
+            kvtest::Watchdog watchdog("a chain run repeating the pass 10^15 times", std::chrono::seconds(120));
+            host.RunChain(&image, 0);
+        }
         EXPECT_EQ(std::memcmp(image.buffer->pixels, expected.buffer->pixels, 64 * 64), 0);
     }
 }
@@ -641,7 +646,7 @@ std::wstring W(const std::string& s) { return PlatUtf8ToWide(s.c_str()); }
 // ImageMagick's masks on a 48-bit frame against numpy's clamped
 // subtraction (and the preview), behind a rectangle partly outside.
 TEST(Mask, ChainRunsAgainstNumpy) {
-    if (!kvtest::HaveTool("convert") || kvtest::DebianPython().empty()) GTEST_SKIP() << "ImageMagick or python missing";
+    KV_NEED_TOOLS("convert", "python3:numpy", "python3:cv2");
     kvtest::TempDir dir("mask");
     const struct {
         const char* name;
@@ -665,38 +670,47 @@ TEST(Mask, ChainRunsAgainstNumpy) {
         }
     const std::string framePath = dir.file("frame.raw");
     ASSERT_TRUE(kvtest::WriteFileBytes(framePath, Rgb16Bytes(frame)));
+    // numpy's results for every mask, preview and outside value, from one
+    // python (each start imports OpenCV): four words a case.
     const std::string script = R"(
 import sys, numpy as np, cv2
-frame, maskpath, out = sys.argv[1:4]
-preview, outside, x0, y0, x1, y1 = [int(v) for v in sys.argv[4:]]
+frame = sys.argv[1]
+x0, y0, x1, y1 = 10, 5, 63, 47
 img = np.fromfile(frame, dtype=np.uint16).reshape(48, 64, 3).astype(np.int64)
-m = cv2.imread(maskpath, cv2.IMREAD_UNCHANGED)
-if m.ndim == 2: m = np.stack([m] * 3, axis=2)
-else: m = m[:, :, ::-1]
-m = m.astype(np.int64) * (257 if m.dtype == np.uint8 else 1)
-full = np.full((48, 64, 3), outside, np.int64)
-h, w = min(48, m.shape[0]), min(64, m.shape[1])
-full[:h, :w] = m[:h, :w]
-res = img.copy()
-sub = (slice(y0, y1 + 1), slice(x0, x1 + 1))
-res[sub] = full[sub] if preview else np.clip(img[sub] - full[sub], 0, None)
-res.astype(np.uint16).tofile(out)
+for k in range(2, len(sys.argv), 4):
+    maskpath, out, preview, outside = sys.argv[k], sys.argv[k + 1], int(sys.argv[k + 2]), int(sys.argv[k + 3])
+    m = cv2.imread(maskpath, cv2.IMREAD_UNCHANGED)
+    if m.ndim == 2: m = np.stack([m] * 3, axis=2)
+    else: m = m[:, :, ::-1]
+    m = m.astype(np.int64) * (257 if m.dtype == np.uint8 else 1)
+    full = np.full((48, 64, 3), outside, np.int64)
+    h, w = min(48, m.shape[0]), min(64, m.shape[1])
+    full[:h, :w] = m[:h, :w]
+    res = img.copy()
+    sub = (slice(y0, y1 + 1), slice(x0, x1 + 1))
+    res[sub] = full[sub] if preview else np.clip(img[sub] - full[sub], 0, None)
+    res.astype(np.uint16).tofile(out)
 )";
-    int index = 0;
-    for (const auto& m : masks) {
-        SCOPED_TRACE(m.name);
-        const std::string png = dir.file("mask" + std::to_string(index++) + ".png");
-        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + m.convert + kvtest::ShellQuote(png)), 0);
+    auto expectedFile = [&](int mask, uint32_t show, uint32_t full) {
+        return dir.file("expected" + std::to_string(mask) + "_" + std::to_string(show) + std::to_string(full) + ".raw");
+    };
+    std::vector<std::string> args{framePath};
+    for (int k = 0; k < static_cast<int>(std::size(masks)); ++k) {
+        const std::string png = dir.file("mask" + std::to_string(k) + ".png");
+        ASSERT_EQ(kvtest::RunCommand(std::string("convert ") + masks[k].convert + kvtest::ShellQuote(png)), 0);
+        for (uint32_t show : {0u, 1u})
+            for (uint32_t full : {0u, 1u})
+                args.insert(args.end(), {png, expectedFile(k, show, full), std::to_string(show), full ? "65535" : "0"});
+    }
+    std::string ignored;
+    ASSERT_EQ(kvtest::RunPython(script, args, &ignored), 0) << ignored;
+    for (int k = 0; k < static_cast<int>(std::size(masks)); ++k) {
+        SCOPED_TRACE(masks[k].name);
+        const std::string png = dir.file("mask" + std::to_string(k) + ".png");
         for (uint32_t show : {0u, 1u})
             for (uint32_t full : {0u, 1u}) {
-                const std::string out = dir.file("expected.raw");
-                std::string ignored;
-                ASSERT_EQ(kvtest::RunPython(script,
-                                            {framePath, png, out, std::to_string(show), full ? "65535" : "0", "10", "5",
-                                             "63", "47"},
-                                            &ignored),
-                          0);
-                const std::string expected = kvtest::ReadFileBytes(out);
+                const std::string expected = kvtest::ReadFileBytes(expectedFile(k, show, full));
+                ASSERT_EQ(expected.size(), 48u * 64u * 6u);
                 for (uint64_t threads : {uint64_t{1}, uint64_t{8}}) {
                     SCOPED_TRACE(std::to_string(show) + "/" + std::to_string(full) + "/" + std::to_string(threads));
                     PoolStart();
@@ -721,7 +735,7 @@ res.astype(np.uint16).tofile(out)
 // pixel: the grey and 8-bit frames take plain-sample paths that must give
 // the same bytes, the other formats still go through the accessors.
 TEST(Mask, EveryFormatFollowsTheAccessorRule) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("maskfmt");
     const char* masks[] = {
         "-size 40x30 gradient:black-white -depth 8 -type Grayscale PNG8:",
@@ -812,11 +826,11 @@ TEST(Mask, FailedLoadsKeepTheMaskAndLongPathsLoad) {
     std::string deep = dir.path();
     while (deep.size() < 1100) {
         deep += "/" + std::string(100, 'd');
-        ASSERT_EQ(kvtest::RunCommand("mkdir -p '" + deep + "'"), 0);
+        ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(deep)), 0);
     }
     const std::string good = deep + "/mask.png";
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
-    ASSERT_EQ(kvtest::RunCommand("convert -size 4x3 xc:gray78 -depth 8 -type Grayscale PNG8:'" + good + "'"), 0);
+    KV_NEED_TOOLS("convert");
+    ASSERT_EQ(kvtest::RunCommand("convert -size 4x3 xc:gray78 -depth 8 -type Grayscale PNG8:" + kvtest::ShellQuote(good)), 0);
     std::unique_ptr<CLfMask> f(static_cast<CLfMask*>(CreateLfMask()));
     EXPECT_EQ(Saved(f.get()), L"if_enable=0;if_visible=0;preview=1;default_mask=1;");
     EXPECT_EQ(f->previewBox.enabled, 0u);
@@ -841,7 +855,7 @@ TEST(Mask, FailedLoadsKeepTheMaskAndLongPathsLoad) {
 // --- background removal ---
 
 TEST(BgErase, ChainRunsEqualTheKernelsWithAndWithoutABackground) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("bg_erase");
     const std::string png = dir.file("bg.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 50x40 gradient:gray20-gray80 -depth 8 -type Grayscale PNG8:" +
@@ -880,7 +894,7 @@ TEST(BgErase, ChainRunsEqualTheKernelsWithAndWithoutABackground) {
 }
 
 TEST(BgErase, PreviewAndFailedLoads) {
-    if (!kvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    KV_NEED_TOOLS("convert");
     kvtest::TempDir dir("bg_preview");
     const std::string png = dir.file("bg.png");
     ASSERT_EQ(kvtest::RunCommand("convert -size 5x4 xc:'rgb(10,20,30)' -depth 8 -type TrueColor PNG24:" +

@@ -81,7 +81,7 @@ void XyzFrame(CImgBuff& image) {
 // in its cell by the pixel rules; pixels without a finite cell inside the
 // table skipped.
 TEST(ColorMap, CountsAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "python missing";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("color_map_counts");
     for (int32_t format : {kImgRgb8, kImgRgb16, kImgXyz}) {
         CImgBuff image;
@@ -230,7 +230,7 @@ TEST(ColorMap, StoredCharts) {
 // Shading of a hit and an empty cell per type and view, against the pixel
 // rules applied to the stored chart's own pixel; a white background.
 TEST(ColorMap, ShadingAgainstThePixelRules) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "python missing";
+    KV_NEED_TOOLS("python3:numpy");
     BuildColourCharts();
     // Uniform red: 63 pixels in one cell (max 63).
     struct Probe {

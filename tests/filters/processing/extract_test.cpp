@@ -180,7 +180,7 @@ def hsv(px):
 // (now adding), right clicks back to before the toggle, and a bar move that
 // ends the mode; the ranges against numpy.
 TEST(Extract, PickTableAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "python missing";
+    KV_NEED_TOOLS("python3:numpy");
     CImgBuff image;
     kvtest::RandomImage(image, 40, 30, kImgRgb8, 9);
     for (int y = 2; y < 12; ++y)
@@ -269,7 +269,7 @@ for r in (r1, r2, r3): print(*r)
 // The hatched preview per pixel against numpy, red and black guides, a
 // rectangle at an odd offset, 1 and all pool threads; reverse included.
 TEST(Extract, PreviewHatchAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "python missing";
+    KV_NEED_TOOLS("python3:numpy");
     CImgBuff source;
     kvtest::RandomImage(source, 40, 30, kImgRgb8, 12);
     kvtest::TempDir dir("extract_hatch");

@@ -168,7 +168,7 @@ TEST_F(FourierTest, TheStackKeepsItsStorageAcrossRunsAndTheLastUserFreesIt) {
 }
 
 TEST_F(FourierTest, APixelPaintedBlackRemovesItsCoefficientAsNumpySays) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     auto* rect = static_cast<CLfRect*>(host.Add(CreateLfRect()));
     rect->Set({1, 4, 3, 30, 20});  // N = 32, picture at (1, 6) of the plane
     host.Add(CreateLfFFT());
@@ -208,7 +208,7 @@ TEST_F(FourierTest, APixelPaintedBlackRemovesItsCoefficientAsNumpySays) {
 // log would be p / D, without taking off the display's offset of one level
 // (256 at 16 bits): numpy's model of FFT -> picture -> inverse from levels.
 TEST_F(FourierTest, InverseFromLevelsMatchesNumpysModelOfTheRule) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     auto* rect = static_cast<CLfRect*>(host.Add(CreateLfRect()));
     host.Add(CreateLfFFT());
     host.Add(CreateLfIFFTEX());

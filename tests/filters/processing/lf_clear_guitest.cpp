@@ -96,7 +96,7 @@ void AccessorModel(C_ImgBuff& e, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
 }
 
 TEST_F(PixelValueAdjustmentTest, ChainRunsMatchNumpyInsideTheRectangleOnly) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("lf_clear");
     PoolStart();
     // Inside, partly outside and wholly outside the image.

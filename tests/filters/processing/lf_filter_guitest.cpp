@@ -111,7 +111,7 @@ TEST_F(FilterTest, ChainRunsMatchTheKernelsOnTheClippedRegion) {
 }
 
 TEST_F(FilterTest, EdgePresetMatchesNumpysWeightedSum) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     auto* rect = static_cast<CLfRect*>(host.Add(CreateLfRect()));
     auto* f = static_cast<CLfFilter*>(host.Add(CreateLfFilter()));
     f->OnMenu(103);

@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(FlipTest, ChainRunsMatchNumpyFlipsOfTheClippedRegion) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     auto* rect = static_cast<CLfRect*>(host.Add(CreateLfRect()));
     auto* flip = static_cast<CLfFlip*>(host.Add(CreateLfFlip()));
     for (const auto& [h, v] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {

@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(FreqMaskTest, RingsMatchNumpyAtEachSizeWithOneAndAllThreads) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no Debian python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("freq_rings");
     const struct {
         int32_t low, high;

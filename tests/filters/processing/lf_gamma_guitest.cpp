@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(GammaTest, RampAgainstNumpyForEachTypeRow) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     const struct {
         uint32_t type, rev;
         double gamma, from, to, exponent;

@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(HistogramTest, CountsAgainstNumpyBincountInsideTheRectangle) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("lf_histogram");
     for (int32_t format : {kImgGray8, kImgRgb8}) {
         SCOPED_TRACE(format);
@@ -121,7 +121,7 @@ g.tofile(out)
 )";
 
 TEST_F(HistogramTest, GraphPixelByPixelAgainstANumpyModel) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("lf_histogram_graph");
     HistogramRecord grey;
     for (int i = 0; i < 256; ++i) grey.counts[0][i] = static_cast<uint64_t>((i * 37) % 101) * 3;

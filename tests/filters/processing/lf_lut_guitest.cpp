@@ -124,7 +124,7 @@ protected:
 // nm; numpy converts that wavelength's CIE values to sRGB by the pixel
 // rules and keeps the top 8 bits of each 32-bit component.
 TEST_F(LutTest, SpectrumPresetAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     kvtest::TempDir dir("lut_spectrum");
     const std::string cie = dir.file("cie.txt");
     std::string text;
@@ -155,7 +155,7 @@ print(' '.join(str(v) for row in out for v in row))
 }
 
 TEST_F(LutTest, TablesAgainstNumpy) {
-    if (kvtest::DebianPython().empty()) GTEST_SKIP() << "no python3 with numpy";
+    KV_NEED_TOOLS("python3:numpy");
     const auto expected = NumpyTables(kTableModel, {});
     ASSERT_EQ(expected.size(), 11u);
     CLfLut* f = Add();
@@ -231,7 +231,13 @@ TEST_F(LutTest, ChainRunsOverEveryFormatInsideTheRectangleOnly) {
     PoolStart();
     for (uint64_t threads : {uint64_t{1}, PoolGetProcessorCount()}) {
         PoolSetThreadCount(threads);
-        for (int preset : {0, 101, 103})
+        for (int preset : {0, 101, 103}) {
+            // One chain for every format and rectangle of a preset: making
+            // a chain's panels costs far more than its run on 16x12 pixels.
+            FakeHost h;
+            auto* rect = static_cast<CLfRect*>(h.Add(CreateLfRect()));
+            auto* f = static_cast<CLfLut*>(h.Add(CreateLfLut()));
+            if (preset) f->Preset(preset);
             for (int32_t format = 1; format <= 9; ++format)
                 for (const CLfRect::Rect& rc : {CLfRect::Rect{1, 2, 3, 9, 7}, CLfRect::Rect{1, 10, 6, 50, 50},
                                                 CLfRect::Rect{1, 30, 30, 5, 5}}) {
@@ -244,10 +250,7 @@ TEST_F(LutTest, ChainRunsOverEveryFormatInsideTheRectangleOnly) {
                             image.buffer->SetPixelRgb8(x, y, static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 20),
                                                        static_cast<uint8_t>((x * y * 7) % 256));
                     ASSERT_TRUE(expected.CopyFrom(&image));
-                    FakeHost h;
-                    static_cast<CLfRect*>(h.Add(CreateLfRect()))->Set(rc);
-                    auto* f = static_cast<CLfLut*>(h.Add(CreateLfLut()));
-                    if (preset) f->Preset(preset);
+                    rect->Set(rc);
                     const bool grey = preset != 101;
                     C_ImgBuff& e = *expected.buffer;
                     if (!grey && format <= kImgGray32) {
@@ -268,6 +271,7 @@ TEST_F(LutTest, ChainRunsOverEveryFormatInsideTheRectangleOnly) {
                     ASSERT_EQ(std::memcmp(image.buffer->pixels, e.pixels, 16 * 12 * static_cast<size_t>(e.BytesPerPixel())),
                               0);
                 }
+        }
     }
     PoolStop();
 }

@@ -59,15 +59,18 @@ TEST_F(WaveTest, EveryModeEqualsTheKernelBehindAProcessingRectangle) {
     const struct {
         uint64_t x, y, w, h;
     } rects[] = {{0, 0, 0, 0}, {3, 2, 6, 5}, {8, 6, 20, 20}, {uint64_t{1} << 31, 0, 3, 3}};
-    for (int32_t format : {kImgGray8, kImgRgb8, kImgGray16})
+    for (int32_t format : {kImgGray8, kImgRgb8, kImgGray16}) {
+        // One chain for a format's rows, each row setting everything anew:
+        // making a chain's panels costs far more than its run on 12x9 pixels.
+        FakeHost chain;
+        CLfRect* rect = AddRect(chain, 0, 0, 0, 0);
+        auto* f = static_cast<CLfWave*>(chain.Add(CreateLfWave()));
         for (uint32_t filter = 0; filter < 3; ++filter)
             for (uint32_t gain = 0; gain < 4; ++gain)
                 for (const auto& rc : rects) {
                     SCOPED_TRACE(testing::Message() << "format " << format << " filter " << filter << " gain " << gain
                                                     << " x " << rc.x);
-                    FakeHost chain;
-                    AddRect(chain, rc.x, rc.y, rc.w, rc.h);
-                    auto* f = static_cast<CLfWave*>(chain.Add(CreateLfWave()));
+                    rect->Set({rc.w ? 1u : 0u, rc.x, rc.y, rc.w, rc.h});
                     f->SetWavelength(550.1);
                     f->filterMode.Set(static_cast<int32_t>(filter));
                     f->gainMode.Set(static_cast<int32_t>(gain));
@@ -85,6 +88,7 @@ TEST_F(WaveTest, EveryModeEqualsTheKernelBehindAProcessingRectangle) {
                     ImgWavelengthFilter(&expect, 550.1, filter, gain, 0.5, &r);
                     EXPECT_TRUE(SameImage(image, expect));
                 }
+    }
 }
 
 TEST_F(WaveTest, InverseOfAZeroGainLeavesTheImage) {

@@ -128,7 +128,8 @@ TEST_F(ComposeChannelsTest, EverySpaceMatchesNumpyOnOneAndAllThreads) {
         const int used = c.space == kCompositeCmyk ? 4 : 3;
         for (int k = 0; k < used; ++k) args.push_back(specs[k]);
         std::string expected;
-        if (kvtest::RunPython(kOracle, args, &expected) != 0 || expected.empty()) GTEST_SKIP() << "no python3-numpy";
+        KV_NEED_TOOLS("python3:numpy");
+        ASSERT_EQ(kvtest::RunPython(kOracle, args, &expected), 0) << "numpy's model failed";
         ASSERT_EQ(expected.size(), ours.size());
         size_t off = 0, differ = 0;
         for (size_t i = 0; i < ours.size(); i += 2) {

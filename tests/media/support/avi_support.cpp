@@ -13,7 +13,7 @@ bool Ffmpeg(const std::string& args) {
 
 std::string FfmpegFrames(const std::string& path, const std::string& pix_fmt) {
     std::string out;
-    if (kvtest::RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt " + pix_fmt + " - 2>/dev/null",
+    if (kvtest::RunCommand("ffmpeg -nostdin -v error -i " + kvtest::ShellQuote(path) + " -f rawvideo -pix_fmt " + pix_fmt + " - 2>/dev/null",
                            &out) != 0)
         return {};
     return out;
@@ -23,8 +23,7 @@ Probe FfprobeVideo(const std::string& path) {
     Probe p;
     std::string out;
     if (kvtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                           "stream=nb_read_frames,width,height,r_frame_rate,codec_name -of default=nw=1 '" +
-                               path + "' 2>/dev/null",
+                           "stream=nb_read_frames,width,height,r_frame_rate,codec_name -of default=nw=1 " + kvtest::ShellQuote(path) + " 2>/dev/null",
                            &out) != 0)
         return p;
     std::istringstream in(out);

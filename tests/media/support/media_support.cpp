@@ -56,7 +56,7 @@ for path, want in zip(args[0::2], args[1::2]):
 
 std::string DjpegPixels(const std::string& path, int* width, int* height, int* channels) {
     std::string pnm;
-    if (kvtest::RunCommand("djpeg -pnm '" + path + "' 2>/dev/null", &pnm) != 0) return {};
+    if (kvtest::RunCommand("djpeg -pnm " + kvtest::ShellQuote(path) + " 2>/dev/null", &pnm) != 0) return {};
     std::istringstream in(pnm);
     std::string magic;
     int maxval = 0;

@@ -17,7 +17,7 @@ bool Ffmpeg(const std::string& args) {
 std::string FfmpegYuv(const std::string& path) {
     kvtest::TempDir dir("yuv");
     const std::string out = dir.file("frames.yuv");
-    if (!Ffmpeg("-i '" + path + "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p '" + out + "'")) return {};
+    if (!Ffmpeg("-i " + kvtest::ShellQuote(path) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " + kvtest::ShellQuote(out))) return {};
     return kvtest::ReadFileBytes(out);
 }
 
@@ -55,23 +55,22 @@ std::string Cached(const std::string& name, const std::string& recipe, const std
 }
 
 std::string CachedMovie(const std::string& name, const std::string& args) {
-    return Cached(name, args, "mp4", [&args](const std::string& part) { return Ffmpeg(args + " -f mp4 '" + part + "'"); });
+    return Cached(name, args, "mp4", [&args](const std::string& part) { return Ffmpeg(args + " -f mp4 " + kvtest::ShellQuote(part)); });
 }
 
 std::string CachedFfmpeg(const std::string& name, const std::string& args, const std::string& extension) {
-    return Cached(name, args, extension, [&args](const std::string& part) { return Ffmpeg(args + " '" + part + "'"); });
+    return Cached(name, args, extension, [&args](const std::string& part) { return Ffmpeg(args + " " + kvtest::ShellQuote(part)); });
 }
 
 std::string CachedGst(const std::string& name, const std::string& pipeline, const std::string& extension) {
     return Cached(name, pipeline, extension, [&pipeline](const std::string& part) {
-        return kvtest::RunCommand("gst-launch-1.0 -q " + pipeline + " ! filesink location='" + part +
-                                  "' </dev/null >/dev/null 2>&1") == 0;
+        return kvtest::RunCommand("gst-launch-1.0 -q " + pipeline + " ! filesink location=" + kvtest::ShellQuote(part) + " </dev/null >/dev/null 2>&1") == 0;
     });
 }
 
 std::string GstRemux(const std::string& name, const std::string& movie) {
     if (movie.empty()) return {};
-    return CachedGst(name, "filesrc location='" + movie + "' ! qtdemux ! h264parse ! mp4mux", "mp4");
+    return CachedGst(name, "filesrc location=" + kvtest::ShellQuote(movie) + " ! qtdemux ! h264parse ! mp4mux", "mp4");
 }
 
 std::string IntraRefreshMovie() {

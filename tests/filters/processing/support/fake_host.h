@@ -7,6 +7,8 @@
 // synchronous Refilter runs it again on the current scene. Tests script it:
 //   - frameTime: what GetMediaFrameTime answers (milliseconds per frame);
 //   - unreadable: scenes whose Seek succeeds but delivers no image;
+//   - reasons[k]: why unreadable scene k was not read, as FrameFailureReason
+//     tells it while k is the scene in hand (" [en]" or " [jp]" appended);
 //   - atFrame[k]: called inside Seek (k) after the chain ran (input while
 //     frame k is shown, e.g. a click on a cancel button);
 //   - calls: "Seek(k)" besides the other hooks; result: the last chain output.
@@ -53,6 +55,12 @@ public:
     void OnFilterUiClosed() override { calls.push_back("OnFilterUiClosed"); }
     uint64_t GetCurrentFrame() override { return currentFrame; }
     uint64_t GetMediaFrameTime() override { return frameTime; }
+    std::map<uint64_t, std::wstring> reasons;
+    std::wstring FrameFailureReason(uint64_t frame, const wchar_t* language) override {
+        const auto it = reasons.find(frame);
+        if (it == reasons.end() || frame != currentFrame || !unreadable.count(frame)) return {};
+        return it->second + L" [" + language + L"]";
+    }
     // Without a sequence: scene 0 of a still, not run (as the program does).
     int32_t Seek(uint64_t frame) override {
         calls.push_back("Seek(" + std::to_string(frame) + ")");
