@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "media/codec_reason.h"
 
@@ -24,6 +25,15 @@ bool Broken(const char* what, uint32_t fourcc, uint64_t offset) {
     char name[5];
     return codec_refusef(kAviStructure, "%s: '%s' at byte %llu", what, RiffFourccText(fourcc, name),
                          static_cast<unsigned long long>(offset));
+}
+
+// True when the bytes the file holds from `pos` on (fewer than 8) begin
+// as "RIFF" does: a further segment cut short, not bytes that follow the
+// movie.
+bool StartsRiff(const RiffFile* file, uint64_t pos) {
+    uint8_t head[8];
+    const uint64_t held = file->size - pos;
+    return riff_read_at(file, pos, head, held) && memcmp(head, "RIFF", held < 4 ? held : 4) == 0;
 }
 
 void FreeChunks(RiffChunk* chunk) {
@@ -56,15 +66,40 @@ RiffChunk* Append(RiffFile* file, RiffChunk* parent, uint32_t fourcc, uint32_t l
     return c;
 }
 
+// Notes the innermost chunk the end of the file cuts short: the first one
+// noted, as the walk meets the end in the deepest list first.
+void NoteCut(RiffFile* file, RiffChunk* parent, uint64_t offset) {
+    if (file->cut.found) return;
+    uint8_t header[8] = {};
+    const uint64_t held = file->size - offset < 8 ? file->size - offset : 8;
+    riff_read_at(file, offset, header, held);
+    file->cut = RiffCut{true, held >= 4 ? CodecLe32(header) : 0, offset, held >= 8 ? CodecLe32(header + 4) : 0,
+                        parent};
+}
+
 // Parses the chunks from `pos` as children of `parent` (the top level when
 // null), whose data ends at `end`. At the top level parsing stops at the end
 // of the file or at the first chunk that is not "RIFF". The end of the file
 // also ends every open list: a recording or copy that stopped keeps the
-// chunks before the cut, and a chunk that runs past the end is left out.
+// chunks before the cut, and a chunk that runs past the end is left out
+// (and noted as the one the file ends inside).
 bool ParseLevel(RiffFile* file, RiffChunk* parent, uint64_t pos, uint64_t end, int depth) {
     const bool top = parent == nullptr;
     for (;;) {
-        if (file->size < 8 || pos > file->size - 8) return true;
+        if (file->size < 8 || pos > file->size - 8) {
+            if (!top && pos >= end) {
+                // The list's children are whole; the list itself may pass the
+                // end by the pad byte of its last child.
+                if (end > file->size) NoteCut(file, parent->parent, parent->offset);
+                return true;
+            }
+            if (pos < file->size && (!top || StartsRiff(file, pos))) {
+                NoteCut(file, parent, pos);  // a chunk header cut short
+            } else if (!top && pos < end) {
+                NoteCut(file, parent->parent, parent->offset);  // the list ends where the file does not
+            }
+            return true;
+        }
         if (!top) {
             if (pos == end) return true;
             if (pos > end) return Broken("a chunk runs past the end of its list", parent->fourcc, parent->offset);
@@ -84,14 +119,20 @@ bool ParseLevel(RiffFile* file, RiffChunk* parent, uint64_t pos, uint64_t end, i
             } else if (size < 4) {
                 return Broken("a list shorter than its type", fourcc, pos);
             }
-            if (pos + 12 > file->size) return true;
+            if (pos + 12 > file->size) {
+                NoteCut(file, parent, pos);
+                return true;
+            }
             if (!riff_read_at(file, pos + 8, header + 8, 4)) return Broken("unreadable list", fourcc, pos);
             if (depth + 1 > kRiffMaxDepth) return Broken("lists nested deeper than 32", fourcc, pos);
             RiffChunk* list = Append(file, parent, fourcc, CodecLe32(header + 8), size, pos);
             if (!list) codec_refuse(kCodecReasonNoMemory);
             if (!list || !ParseLevel(file, list, pos + 12, data_end, depth + 1)) return false;
         } else {
-            if (data_end > file->size) return true;
+            if (data_end > file->size) {
+                NoteCut(file, parent, pos);
+                return true;
+            }
             if (!Append(file, parent, fourcc, 0, size, pos)) {
                 codec_refuse(kCodecReasonNoMemory);
                 return false;
@@ -193,4 +234,13 @@ int32_t riff_read_data(const RiffFile* file, const RiffChunk* chunk, uint64_t of
     DataExtent(chunk, &start, &size);
     if (offset > size || bytes > size - offset) return 0;
     return riff_read_at(file, start + offset, buffer, bytes);
+}
+
+uint64_t riff_cut_data(const RiffFile* file, void* out, uint64_t most) {
+    const RiffCut& c = file->cut;
+    if (!c.found || c.offset + 8 >= file->size) return 0;
+    uint64_t n = file->size - c.offset - 8;
+    if (n > c.size) n = c.size;
+    if (n > most) n = most;
+    return riff_read_at(file, c.offset + 8, out, n) ? n : 0;
 }

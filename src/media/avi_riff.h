@@ -33,15 +33,33 @@ struct RiffChunk {
     RiffChunk* next;  // next sibling
 };
 
+// Where the file ends inside a chunk: the innermost chunk the end cuts
+// short (a list whose data ends at one of its children's ends, a chunk
+// whose data or header passes the end), and the list that holds it.
+struct RiffCut {
+    bool found;        // false: the file ends between chunks
+    uint32_t fourcc;   // 0 when fewer than 4 bytes of its header are left
+    uint64_t offset;   // where its fourcc stands
+    uint64_t size;     // as declared; 0 when fewer than 8 bytes of its header are left
+    RiffChunk* parent;  // null at the top level
+};
+
 // A file opened for reading and its top-level "RIFF" chunks. Every chunk of
 // the tree lies inside the file: a chunk cut short by the end of the file is
-// left out, a list cut short holds the chunks before the cut.
+// left out (and named in `cut`), a list cut short holds the chunks before
+// the cut.
 struct RiffFile {
     FILE* stream;
     uint64_t size;  // bytes in the file
     RiffChunk* first;
     RiffChunk* last;
+    RiffCut cut;
 };
+
+// The bytes the file holds of the data of the chunk it ends inside, at most
+// `most`, into `out`; 0 when there is no such chunk or none of its data is
+// in the file.
+uint64_t riff_cut_data(const RiffFile* file, void* out, uint64_t most);
 
 // Opens and parses the file; null when it cannot be read or its structure
 // is broken (a list whose children pass its end, a nested "RIFF", lists

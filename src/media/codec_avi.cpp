@@ -80,59 +80,146 @@ uint32_t VideoChunkDc(const AviStream* s) { return StreamChunkId(s->video_stream
 
 bool IsVideoChunk(const AviStream* s, uint32_t id) { return id == VideoChunkDb(s) || id == VideoChunkDc(s); }
 
-// True when a top-level chunk runs past the end of the file.
-bool FileCut(const RiffFile* f) {
-    for (const RiffChunk* c = f->first; c; c = c->next)
-        if (c->offset + 8 + c->size > f->size) return true;
-    return false;
+// Refuses the file as cut short, naming the chunk it ends inside.
+bool RefuseCut(const RiffFile* f) {
+    const RiffCut& c = f->cut;
+    if (!c.found)
+        return codec_refusef(kAviCut, "the file ends after %llu bytes", static_cast<unsigned long long>(f->size));
+    const uint64_t held = f->size - c.offset;
+    if (held < 8)
+        return codec_refusef(kAviCut, "a chunk header at byte %llu, %llu of its 8 bytes in the file",
+                             static_cast<unsigned long long>(c.offset), static_cast<unsigned long long>(held));
+    char name[5];
+    return codec_refusef(kAviCut, "'%s' at byte %llu declares %llu bytes, %llu follow in the file",
+                         RiffFourccText(c.fourcc, name), static_cast<unsigned long long>(c.offset),
+                         static_cast<unsigned long long>(c.size), static_cast<unsigned long long>(held - 8));
 }
 
 // Records why the open fails and returns false. A stream of a kind the
 // reader does not take makes the file "not supported" even when the file
 // is cut short: what told the kind was read whole, and the cut lies in
-// frames that would not be decoded. Only a missing video stream yields to
-// the cut, which may be what took it: the file is then damaged.
+// frames that would not be decoded. A header or a video stream that is
+// missing yields to the cut, which may be what took it: the file is then
+// damaged, cut short.
 bool Refuse(const AviStream* s, const CodecReason& reason, const char* detail = nullptr) {
-    if (&reason == &kAviNoVideo && FileCut(s->riff)) {
-        codec_refuse(kAviCut);
-    } else {
-        codec_refuse(reason, detail);
-    }
+    if ((&reason == &kAviNoVideo || &reason == &kAviHeaders) && s->riff->cut.found) return RefuseCut(s->riff);
+    codec_refuse(reason, detail);
     return false;
 }
 
 // The same with a detail formatted as printf does.
 template <class... Args>
 bool Refuse(const AviStream* s, const CodecReason& reason, const char* format, Args... args) {
-    if (&reason == &kAviNoVideo && FileCut(s->riff)) return Refuse(s, reason);
+    if ((&reason == &kAviNoVideo || &reason == &kAviHeaders) && s->riff->cut.found) return RefuseCut(s->riff);
     return codec_refusef(reason, format, args...);
 }
 
 // ---- Stream format -------------------------------------------------------
 
+// The frame codec of a stream format's compression and bit count, or the
+// reason it is not read: a stream of another codec, or of raw pixels of
+// another depth (16-bit, 1-bit, 4-bit), is well formed but not read.
+bool FrameCodec(AviStream* s, uint32_t compression, uint32_t bit_count) {
+    const bool whole_bytes = bit_count == 8 || bit_count == 24 || bit_count == 32;
+    if (compression == 0 && (whole_bytes || bit_count == 12)) {
+        s->codec = kAviRaw;
+    } else if ((compression == 4 || compression == kMjpgTag) && whole_bytes) {
+        s->codec = kAviMjpg;
+    } else if ((compression == 5 || compression == kPngTag) && whole_bytes) {
+        s->codec = kAviPng;
+    } else if (compression == kI420Tag && bit_count == 12) {
+        s->codec = kAviI420;
+    } else {
+        char name[5];
+        const char* what = compression == 0   ? "uncompressed"
+                           : compression == 4 ? "MJPG"
+                           : compression == 5 ? "PNG"
+                                              : nullptr;
+        if (compression == kMjpgTag || compression == kPngTag || compression == kI420Tag)
+            what = RiffFourccText(compression, name);
+        if (what) return Refuse(s, kAviDepth, "%s frames of %u bits", what, bit_count);
+        if (compression < 256) return Refuse(s, kAviCodec, "compression %u", compression);
+        return Refuse(s, kAviCodec, "FourCC '%s'", RiffFourccText(compression, name));
+    }
+    return true;
+}
+
+// A video stream header's handler names a codec the reader does not take:
+// a FourCC of printable characters other than the names of the kinds read
+// (raw pixels as "DIB ", "RGB " or "RAW ", MJPG, PNG and I420, in either
+// case). Writers name their codec there as in the format ("H264", "Y800"),
+// or name none (0); the format decides wherever it is whole.
+bool HandlerNotRead(uint32_t handler) {
+    char text[5];
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>(handler >> (8 * i));
+        if (c < 0x20 || c > 0x7E) return false;
+        text[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    text[4] = 0;
+    for (const char* read : {"DIB ", "RGB ", "RAW ", "MJPG", "PNG ", "I420"})
+        if (strcmp(text, read) == 0) return false;
+    return true;
+}
+
+// The file ends inside the video stream's headers: "not supported" when
+// what the file holds of them names a kind the reader does not take, its
+// format's compression and bit count, else its header's handler; else
+// cut short. `header` is the stream header's data as far as the file
+// holds it (at least its type), `format` the format's (null when none).
+bool RefuseCutStream(AviStream* s, const uint8_t* header, uint64_t header_bytes, const uint8_t* format,
+                     uint64_t format_bytes) {
+    if (format && format_bytes >= 20 && !FrameCodec(s, CodecLe32(format + 16), CodecLe16(format + 14))) return false;
+    if (!format || format_bytes < 20) {
+        const uint32_t handler = header_bytes >= 8 ? CodecLe32(header + 4) : 0;
+        char name[5];
+        if (HandlerNotRead(handler)) return codec_refusef(kAviCodec, "FourCC '%s'", RiffFourccText(handler, name));
+    }
+    return RefuseCut(s->riff);
+}
+
 // The stream header ("strh") and format ("strf") of the first video stream,
 // and its number. Streams are numbered in the order of their "strl" lists;
 // a file whose headers stand outside such lists has its first video header
 // and its first format taken as stream 0. A file whose streams are all of
-// other kinds (sound only) is not a movie the reader takes.
+// other kinds (sound only) is not a movie the reader takes. A video
+// stream whose headers the file ends inside is judged by what it holds of
+// them.
 bool FindVideoStream(AviStream* s, const RiffChunk** strh, const RiffChunk** strf) {
     const RiffFile* f = s->riff;
+    const RiffCut& cut = f->cut;
     uint8_t type[4];
+    uint8_t head[56], format[40];
     uint32_t number = 0;
     bool listed = false;
     for (const RiffChunk* l = riff_find_first(f, kList, kStrl); l; l = riff_find(l, kList, kStrl), ++number) {
         listed = true;
         const RiffChunk* header = nullptr;
-        const RiffChunk* format = nullptr;
+        const RiffChunk* format_chunk = nullptr;
         for (const RiffChunk* c = l->first_child; c; c = c->next) {
             if (c->fourcc == kStrh && !header) header = c;
-            if (c->fourcc == kStrf && !format) format = c;
+            if (c->fourcc == kStrf && !format_chunk) format_chunk = c;
         }
-        if (!header || !riff_read_data(f, header, 0, type, 4) || CodecLe32(type) != kVids) continue;
+        const bool cut_here = cut.found && (cut.parent == l || (cut.offset == l->offset && cut.fourcc == kList));
+        if (!header) {
+            // The file ends inside this list's stream header.
+            if (!cut_here || cut.fourcc != kStrh) continue;
+            const uint64_t held = riff_cut_data(f, head, sizeof head);
+            if (held < 4 || CodecLe32(head) != kVids) continue;
+            if (number > 99) return Refuse(s, kAviStreamNumber, "stream %u", number);
+            return RefuseCutStream(s, head, held, nullptr, 0);
+        }
+        if (!riff_read_data(f, header, 0, type, 4) || CodecLe32(type) != kVids) continue;
         if (number > 99) return Refuse(s, kAviStreamNumber, "stream %u", number);
-        if (!format) return Refuse(s, kAviHeaders, "the video stream has no format chunk");
+        if (!format_chunk) {
+            if (!cut_here) return Refuse(s, kAviHeaders, "the video stream has no format chunk");
+            const uint64_t held = std::min<uint64_t>(header->size, sizeof head);
+            if (!riff_read_data(f, header, 0, head, held)) return RefuseCut(f);
+            const uint64_t format_held = cut.fourcc == kStrf ? riff_cut_data(f, format, sizeof format) : 0;
+            return RefuseCutStream(s, head, held, cut.fourcc == kStrf ? format : nullptr, format_held);
+        }
         *strh = header;
-        *strf = format;
+        *strf = format_chunk;
         s->video_stream = number;
         return true;
     }
@@ -160,34 +247,14 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
     int64_t height = static_cast<int32_t>(CodecLe32(bi + 8));
     const uint32_t bit_count = CodecLe16(bi + 14);
     const uint32_t compression = CodecLe32(bi + 16);
+    // The codec first: a stream of a kind not read is not supported
+    // whatever else its format holds.
+    if (!FrameCodec(s, compression, bit_count)) return false;
     if (width < 1 || height == 0 || height == INT32_MIN)
         return Refuse(s, kAviFormat, "width %d, height %lld", width, static_cast<long long>(height));
     if (height < 0) {
         s->top_down = 1;
         height = -height;
-    }
-    // Frame codecs first: a stream of another codec, or of raw pixels of
-    // another depth (16-bit, 1-bit, 4-bit), is well formed but not read.
-    const bool whole_bytes = bit_count == 8 || bit_count == 24 || bit_count == 32;
-    if (compression == 0 && (whole_bytes || bit_count == 12)) {
-        s->codec = kAviRaw;
-    } else if ((compression == 4 || compression == kMjpgTag) && whole_bytes) {
-        s->codec = kAviMjpg;
-    } else if ((compression == 5 || compression == kPngTag) && whole_bytes) {
-        s->codec = kAviPng;
-    } else if (compression == kI420Tag && bit_count == 12) {
-        s->codec = kAviI420;
-    } else {
-        char name[5];
-        const char* what = compression == 0   ? "uncompressed"
-                           : compression == 4 ? "MJPG"
-                           : compression == 5 ? "PNG"
-                                              : nullptr;
-        if (compression == kMjpgTag || compression == kPngTag || compression == kI420Tag)
-            what = RiffFourccText(compression, name);
-        if (what) return Refuse(s, kAviDepth, "%s frames of %u bits", what, bit_count);
-        if (compression < 256) return Refuse(s, kAviCodec, "compression %u", compression);
-        return Refuse(s, kAviCodec, "FourCC '%s'", RiffFourccText(compression, name));
     }
     s->width = static_cast<uint32_t>(width);
     s->height = static_cast<uint32_t>(height);
@@ -420,9 +487,13 @@ bool BuildIndex(AviStream* s) {
         ok = IndexFromScan(b, &found);
         if (!ok) codec_refuse(kCodecReasonNoMemory);
         // Without any frame chunk the file is no movie, unless its headers
-        // say it has no frames.
-        if (ok && !found && declared) {
-            codec_refuse(FileCut(f) ? kAviCut : kAviNoFrames);
+        // say it has no frames and it is whole.
+        if (ok && !found && (declared || f->cut.found)) {
+            if (f->cut.found) {
+                RefuseCut(f);
+            } else {
+                codec_refuse(kAviNoFrames);
+            }
             ok = false;
         }
     }
@@ -669,9 +740,8 @@ bool ReadI420(AviStream* s, uint32_t n, uint8_t* dest) {
     return true;
 }
 
-// Decodes frame n into `dest`.
-bool DecodeFrame(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
-    if (n >= s->frame_count || !s->index.items) return false;
+// Frame n decoded by its codec into `dest`.
+bool DecodeFrameData(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
     switch (s->codec) {
     case kAviRaw:
     case kAviI420:
@@ -690,6 +760,56 @@ bool DecodeFrame(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
     }
     }
     return false;
+}
+
+// Records why frame n could not be read, where its decoder said nothing:
+// its chunk runs past the end of the file, or it holds a picture of
+// another size than the movie's (a raw frame: a chunk of another size),
+// which is never resampled nor shown as another size.
+void SayWhyFrameFailed(AviStream* s, uint32_t n) {
+    const AviIndexEntry& e = s->index.items[n];
+    const uint64_t held = s->riff->size - e.offset;  // entries start inside the file
+    uint8_t header[8];
+    if (!riff_read_at(s->riff, e.offset - 8, header, 8)) {
+        codec_refusef(kAviCut, "frame %u: the file no longer holds it", n + 1);
+        return;
+    }
+    if (CodecLe32(header + 4) > held) {
+        codec_refusef(kAviCut, "frame %u: its chunk declares %llu bytes, %llu in the file", n + 1,
+                      static_cast<unsigned long long>(CodecLe32(header + 4)), static_cast<unsigned long long>(held));
+        return;
+    }
+    if (s->codec == kAviRaw || s->codec == kAviI420) {
+        uint64_t size;
+        RawLayout layout;
+        if (EntrySize(s, n, &size) && !RawLayoutOfSize(*s, size, &layout))
+            codec_refusef(kAviFrameSize, "frame %u: a chunk of %llu bytes, where %ux%u frames take %llu or %llu", n + 1,
+                          static_cast<unsigned long long>(size), s->width, s->height,
+                          static_cast<unsigned long long>(RawLayoutAligned(*s, 4).size),
+                          static_cast<unsigned long long>(RawLayoutAligned(*s, 1).size));
+        return;
+    }
+    const uint8_t* data;
+    uint64_t size;
+    if (!LoadFrame(s, n, &data, &size)) return;
+    uint32_t width = 0, height = 0;
+    if (s->codec == kAviMjpg) {
+        codec_jpeg_mem_probe(data, size, &width, &height);
+    } else {
+        codec_png_mem_probe(data, size, &width, &height);
+    }
+    if (width != 0 && height != 0 && (width != s->width || height != s->height))
+        codec_refusef(kAviFrameSize, "frame %u is a %ux%u picture in a %ux%u movie", n + 1, width, height, s->width,
+                      s->height);
+}
+
+// Decodes frame n into `dest`; false, with the reason recorded, when it
+// cannot be read.
+bool DecodeFrame(AviStream* s, uint32_t n, Out out, uint8_t* dest) {
+    if (n >= s->frame_count || !s->index.items) return false;
+    const bool ok = DecodeFrameData(s, n, out, dest);
+    if (!ok && !codec_refusal()) SayWhyFrameFailed(s, n);
+    return ok;
 }
 
 // The first frame of an MJPG or PNG stream tells whether its pictures are

@@ -58,30 +58,32 @@ void FreeBitmap(CodecBitmap* b) {
     free(b);
 }
 
-// Derives the shift, field and scale of one channel from its mask; a zero
-// mask stands for the bit `fallback`.
-void SetChannel(CodecBitmap* b, int c, uint32_t mask, uint32_t fallback) {
-    if (mask == 0) mask = fallback;
+// Derives the shift, field and scale of one channel from its mask, whose
+// bits are contiguous (checked before); a zero mask gives a channel that
+// reads 0, as ImageMagick shows it.
+void SetChannel(CodecBitmap* b, int c, uint32_t mask) {
+    if (mask == 0) {
+        b->mask[c] = b->shift[c] = 0;
+        b->scale[c] = 0;
+        return;
+    }
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(mask));
     const uint32_t field = mask >> shift;
-    int width = std::countr_one(field);
-    if (width > 16) width = 16;
     b->mask[c] = field;
     b->shift[c] = shift;
-    b->scale[c] = width - 8;
+    b->scale[c] = std::popcount(field) - 8;
 }
 
 uint8_t Channel(const CodecBitmap& b, int c, uint32_t value) {
     uint32_t v = (value >> b.shift[c]) & b.mask[c];
-    if (b.scale[c] >= 0) {
-        v >>= b.scale[c];
-        return static_cast<uint8_t>(v > 255 ? 255 : v);
-    }
+    // A field of 8 bits or more keeps its top 8 (18-bit fields as well as
+    // 16-bit ones), as bmpsuite's reference pictures show them.
+    if (b.scale[c] >= 0) return static_cast<uint8_t>(v >> b.scale[c]);
     // A field narrower than 8 bits reaches full scale by repeating its bits
     // below it (5-bit 31 reads 255, 3 reads 24), as ImageMagick, ffmpeg and
     // PIL widen 16-bit bitmaps; a plain shift would leave white at 248.
     const int width = 8 + b.scale[c];
-    v = (v & ((1u << width) - 1u)) << (8 - width);
+    v <<= 8 - width;
     uint32_t wide = v;
     for (int s = width; s < 8; s += width) wide |= v >> s;
     return static_cast<uint8_t>(wide);
@@ -108,6 +110,9 @@ KV_CODEC_REASON(kBmpCompression, kCodecOpenUnsupported, "bmp.compression",
 KV_CODEC_REASON(kBmpDepth, kCodecOpenUnsupported, "bmp.depth",
                 L"このビット数の画素のBMPには対応していません",
                 L"BMP with pixels of this many bits is not supported");
+KV_CODEC_REASON(kBmpFields, kCodecOpenUnsupported, "bmp.fields",
+                L"重なる、とぎれる、または画素の外にはみ出すビットフィールドのBMPには対応していません",
+                L"BMP whose bit fields overlap, have gaps or lie outside the pixel is not supported");
 KV_CODEC_REASON(kBmpPaletteSize, kCodecOpenDamaged, "bmp.palette_size",
                 L"パレットの色数が画素のビット数で表せる数を超えています",
                 L"The palette holds more colours than the pixels' bits can name");
@@ -125,7 +130,6 @@ struct InfoFields {
     uint16_t planes;
     uint16_t bits;
     uint32_t compression;
-    uint32_t image_bytes;
     uint32_t colours_used;
     uint32_t entry_bytes;  // of a colour table entry
     bool os2;              // an OS/2 2.x header: compressions 3 and 4 are OS/2's own
@@ -137,27 +141,31 @@ bool WindowsHeaderSize(uint32_t size) {
     return size == kInfoHeaderBytes || size == 52 || size == 56 || size == 108 || size == 124;
 }
 
-// Reads the file header and the information header; false, with the
-// reason, on a short file or a header size the reader does not know (a
-// file of another magic is no bitmap: the facade tells that).
-bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes + kInfoHeaderBytes], InfoFields* i) {
+// Where a Windows header's compression ends: the fields up to it tell the
+// bitmap's kind.
+constexpr uint32_t kKindFieldsBytes = 20;
+
+// Reads the file header and as much of the information header as the file
+// holds; false, with the reason, on a header size the reader does not know
+// or a file that ends before the fields that tell the bitmap's kind (a
+// file of another magic is no bitmap: the facade tells that). A header cut
+// after those fields is the caller's to say, once the kind is judged.
+bool ReadHeaders(FILE* f, uint8_t (&head)[kFileHeaderBytes + kInfoHeaderBytes], InfoFields* i) {
     memset(head, 0, sizeof head);
-    const size_t got = fread(head, 1, kFileHeaderBytes + 4, f);
+    const size_t got = fread(head, 1, sizeof head, f);
     if (got < 2 || head[0] != 'B' || head[1] != 'M') return false;
-    if (got != kFileHeaderBytes + 4) return codec_refusef(kBmpCut, "file header");
+    if (got < kFileHeaderBytes + 4) return codec_refusef(kBmpCut, "file header");
     const uint8_t* info = head + kFileHeaderBytes;
+    const uint32_t held = static_cast<uint32_t>(got - kFileHeaderBytes);  // at most 40
     i->header_size = CodecLe32(info);
     if (i->header_size < kCoreHeaderBytes) return codec_refusef(kBmpHeader, "a header of %u bytes", i->header_size);
-    if (kFileHeaderBytes + uint64_t{i->header_size} > file_size) return codec_refusef(kBmpCut, "information header");
     if (i->header_size == kCoreHeaderBytes) {
-        if (fread(head + kFileHeaderBytes + 4, 1, kCoreHeaderBytes - 4, f) != kCoreHeaderBytes - 4)
-            return codec_refusef(kBmpCut, "information header");
+        if (held < kCoreHeaderBytes) return codec_refusef(kBmpCut, "information header");
         i->width = CodecLe16(info + 4);
         i->height = CodecLe16(info + 6);
         i->planes = CodecLe16(info + 8);
         i->bits = CodecLe16(info + 10);
         i->compression = 0;
-        i->image_bytes = 0;
         i->colours_used = 0;
         i->entry_bytes = 3;
         return true;
@@ -173,16 +181,37 @@ bool ReadHeaders(FILE* f, uint64_t file_size, uint8_t (&head)[kFileHeaderBytes +
             return codec_refusef(kBmpHeaderSize, "a header of %u bytes, as OS/2 2.x writes", i->header_size);
         return codec_refusef(kBmpHeaderSize, "a header of %u bytes", i->header_size);
     }
-    if (fread(head + kFileHeaderBytes + 4, 1, kInfoHeaderBytes - 4, f) != kInfoHeaderBytes - 4)
-        return codec_refusef(kBmpCut, "information header");
+    if (held < kKindFieldsBytes) return codec_refusef(kBmpCut, "information header");
     i->width = static_cast<int32_t>(CodecLe32(info + 4));
     i->height = static_cast<int32_t>(CodecLe32(info + 8));
     i->planes = CodecLe16(info + 12);
     i->bits = CodecLe16(info + 14);
     i->compression = CodecLe32(info + 16);
-    i->image_bytes = CodecLe32(info + 20);
     i->colours_used = CodecLe32(info + 32);
     i->entry_bytes = 4;
+    return true;
+}
+
+const char* const kChannelNames[3] = {"red", "green", "blue"};
+
+// True when the first `known` bit-field masks (the file may end among
+// them) can be read as they are: each one's bits contiguous and inside a
+// pixel of `bits` bits, no two sharing a bit. A zero mask is a channel
+// that reads 0.
+bool FieldsRead(const uint32_t (&masks)[3], int known, uint16_t bits) {
+    for (int c = 0; c < known; ++c) {
+        const uint32_t m = masks[c];
+        if (bits < 32 && (m >> bits) != 0)
+            return codec_refusef(kBmpFields, "the %s field 0x%08X lies outside %u-bit pixels", kChannelNames[c], m,
+                                 bits);
+        const uint32_t field = m == 0 ? 0 : m >> std::countr_zero(m);
+        if ((field & (field + 1)) != 0)
+            return codec_refusef(kBmpFields, "the %s field 0x%08X has gaps", kChannelNames[c], m);
+        for (int o = 0; o < c; ++o)
+            if ((masks[o] & m) != 0)
+                return codec_refusef(kBmpFields, "the %s and %s fields overlap (0x%08X, 0x%08X)", kChannelNames[o],
+                                     kChannelNames[c], masks[o], m);
+    }
     return true;
 }
 
@@ -244,7 +273,7 @@ bool LayoutRead(const InfoFields& i) {
 bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     uint8_t head[kFileHeaderBytes + kInfoHeaderBytes];
     InfoFields i{};
-    if (!ReadHeaders(f, file_size, head, &i)) return false;
+    if (!ReadHeaders(f, head, &i)) return false;
     const uint32_t data_offset = CodecLe32(head + 10);
     if (!LayoutRead(i)) return false;
     const bool core = i.header_size == kCoreHeaderBytes;
@@ -255,25 +284,28 @@ bool ReadBitmap(FILE* f, uint64_t file_size, CodecBitmap* b) {
     b->stride = RowStride(bits, b->width);
 
     // Bit-field masks lie in the header from byte 40 when it is that long,
-    // else right after it; the bytes of a longer header are skipped.
-    uint8_t extra[12];
+    // else right after it; the bytes of a longer header are skipped. Masks
+    // the reader does not take make the file not supported however it is
+    // cut after them.
     uint64_t at = kFileHeaderBytes + (core ? kCoreHeaderBytes : kInfoHeaderBytes);
     const uint64_t header_end = uint64_t{kFileHeaderBytes} + i.header_size;
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return codec_refusef(kBmpCut, "information header");
     if (i.compression == 3) {
-        if (fread(extra, 1, 12, f) != 12) return codec_refusef(kBmpCut, "bit-field masks");
-        at += 12;
-        SetChannel(b, 0, CodecLe32(extra), 4);
-        SetChannel(b, 1, CodecLe32(extra + 4), 2);
-        SetChannel(b, 2, CodecLe32(extra + 8), 1);
-    } else if (bits == 16) {
-        SetChannel(b, 0, 0x7C00, 0);
-        SetChannel(b, 1, 0x03E0, 0);
-        SetChannel(b, 2, 0x001F, 0);
-        // 5-bit fields are scaled to 8 bits by a left shift of 3.
+        uint8_t extra[12] = {};
+        const size_t got = fread(extra, 1, sizeof extra, f);
+        const uint32_t masks[3] = {CodecLe32(extra), CodecLe32(extra + 4), CodecLe32(extra + 8)};
+        if (!FieldsRead(masks, static_cast<int>(got / 4), bits)) return false;
+        if (header_end > file_size) return codec_refusef(kBmpCut, "information header");
+        if (got != sizeof extra) return codec_refusef(kBmpCut, "bit-field masks");
+        at += sizeof extra;
+        for (int c = 0; c < 3; ++c) SetChannel(b, c, masks[c]);
     } else {
-        SetChannel(b, 0, 0xFF0000, 0);
-        SetChannel(b, 1, 0x00FF00, 0);
-        SetChannel(b, 2, 0x0000FF, 0);
+        if (header_end > file_size) return codec_refusef(kBmpCut, "information header");
+        // Without bit fields 16-bit pixels hold 5 bits a channel, 32-bit
+        // ones 8.
+        const uint32_t masks[3] = {bits == 16 ? 0x7C00u : 0xFF0000u, bits == 16 ? 0x03E0u : 0x00FF00u,
+                                   bits == 16 ? 0x001Fu : 0x0000FFu};
+        for (int c = 0; c < 3; ++c) SetChannel(b, c, masks[c]);
     }
     if (at < header_end) {
         if (fseeko(f, static_cast<off_t>(header_end), SEEK_SET) != 0) return codec_refusef(kBmpCut, "header");

@@ -47,6 +47,12 @@ const CodecDetailText kTexts[] = {
     {"information header", "情報ヘッダー"},
     {"palette", "パレット"},
     {"pixel rows", "画素の行"},
+    {"the %s field 0x%08X lies outside %u-bit pixels", "{1}のフィールド 0x{2} が {3} ビットの画素の外にはみ出しています"},
+    {"the %s field 0x%08X has gaps", "{1}のフィールド 0x{2} がとぎれています"},
+    {"the %s and %s fields overlap (0x%08X, 0x%08X)", "{1}と{2}のフィールドが重なっています（0x{3}、0x{4}）"},
+    {"red", "赤"},
+    {"green", "緑"},
+    {"blue", "青"},
 
     // PNG.
     {"%llu rows of %llu bytes in a file of %llu bytes", "{3} バイトのファイルに {2} バイトの行が {1} 行"},
@@ -173,6 +179,13 @@ const CodecDetailText kTexts[] = {
     {"unreadable chunk", "読み込めないチャンク"},
     {"unreadable list", "読み込めないリスト"},
     {"width %d, height %lld", "幅 {1}、高さ {2}"},
+    {"the file ends after %llu bytes", "ファイルは {1} バイトで終わっています"},
+    {"a chunk header at byte %llu, %llu of its 8 bytes in the file", "{1} バイト目のチャンクヘッダー（8 バイトのうち {2} バイトしかファイルにありません）"},
+    {"'%s' at byte %llu declares %llu bytes, %llu follow in the file", "{2} バイト目の '{1}' は {3} バイトを宣言していますが、ファイルに続くのは {4} バイトです"},
+    {"frame %u: the file no longer holds it", "フレーム {1}：ファイルにもうありません"},
+    {"frame %u: its chunk declares %llu bytes, %llu in the file", "フレーム {1}：チャンクは {2} バイトを宣言していますが、ファイルには {3} バイトです"},
+    {"frame %u: a chunk of %llu bytes, where %ux%u frames take %llu or %llu", "フレーム {1}：チャンクが {2} バイトですが、{3}x{4} のフレームは {5} か {6} バイトです"},
+    {"frame %u is a %ux%u picture in a %ux%u movie", "フレーム {1} は {4}x{5} の動画の中の {2}x{3} の画像です"},
 
     // MP4 and H.264.
     {"%" PRIu64 " bytes for %" PRIu32 " sizes", "サイズ {2} 個に {1} バイト"},

@@ -122,8 +122,11 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
     struct stat st;
     if (r->source.fd < 0 || fstat(r->source.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail();
     r->source.size = static_cast<uint64_t>(st.st_size);
-    uint8_t head[8];
-    if (r->source.size < 8 || !r->source.Read(0, 8, head)) {
+    // The byte order and the magic tell a BigTIFF, however the file is cut
+    // after them.
+    uint8_t head[8] = {};
+    const uint64_t held = r->source.size < 8 ? r->source.size : 8;
+    if (held < 2 || !r->source.Read(0, held, head)) {
         codec_refuse(kTiffHeader, "the file is shorter than a header");
         return fail();
     }
@@ -132,8 +135,12 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
         return fail();
     }
     r->source.big_endian = head[0] == 'M';
-    if (r->source.Get16(head + 2) == 43) {
+    if (held >= 4 && r->source.Get16(head + 2) == 43) {
         codec_refuse(kTiffBigTiff);
+        return fail();
+    }
+    if (held < 8) {
+        codec_refuse(kTiffHeader, "the file is shorter than a header");
         return fail();
     }
     r->probe_budget = r->source.size;
@@ -142,7 +149,16 @@ int32_t codec_tiff_open(codec_file* file, const char* path) {
     bool cut = false;
     offsets = TiffWalkDirectories(r->source, &r->directory_count, &cut);
     if (!offsets) {
-        if (!cut) codec_refuse(kTiffNoDirectory);
+        if (!cut) {
+            codec_refuse(kTiffNoDirectory);
+        } else {
+            // The file ends inside the first directory: the entries before
+            // the cut may name a layout not read, which the cut does not
+            // make damaged.
+            const uint32_t first = r->source.Get32(head + 4);
+            codec_refusal_clear();
+            if (!TiffCutDirectoryNotSupported(*r, first)) TiffRefuseChainPastEnd(r->source, 1, first);
+        }
         return fail();
     }
     r->note_count = r->directory_count + (cut ? 1 : 0);

@@ -80,10 +80,16 @@ struct TiffDirectory {
     bool present[kSlots];
     bool bad[kSlots];       // values outside the file or of a type of no known size
     bool past_end[kSlots];  // ... and of those, values that run past the end of the file
+    // A directory the file ends inside: only the entries before the cut
+    // were read, and a tag above the last one read may have been cut off.
+    bool cut;
+    uint16_t last_tag;  // the highest tag read
 };
 
 // The tag of a slot, as a detail names it: "ImageWidth (256)".
 const char* TiffTagName(int slot);
+// The tag number of a slot.
+uint16_t TiffSlotTag(int slot);
 
 // A damaged file whose chain of directories runs past its end.
 extern const CodecReason kTiffChainPastEnd;
@@ -94,8 +100,13 @@ extern const CodecReason kTiffChainPastEnd;
 bool TiffRefuseTag(const TiffSource& source, const TiffDirectory& d, int slot);
 
 // Reads the directory at `offset`, which the walk found whole in the file;
-// false when the file no longer gives it.
-bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory* directory);
+// false when the file no longer gives it. With `partial`, a directory the
+// file ends inside gives the entries that lie whole before its end.
+bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory* directory, bool partial = false);
+
+// Records that the chain runs past the end of the file at directory
+// `number` (from 1), which stands at `offset`.
+void TiffRefuseChainPastEnd(const TiffSource& source, uint32_t number, uint32_t offset);
 
 // Offsets of the directories of the chain, in chain order, into a new
 // (malloc) array; null for none. A chain that runs past the end of the
@@ -236,6 +247,12 @@ struct CodecTiffReader {
 // end of the file, or fewer bytes than its rows) also sets r.damaged: the
 // whole file is damaged.
 bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPage* page);
+
+// True, with the reason recorded, when the entries of a directory the file
+// ends inside (the first one) name a layout the reader does not take: such
+// a file is not supported however it is cut after them. False, with nothing
+// recorded, when they do not tell.
+bool TiffCutDirectoryNotSupported(CodecTiffReader& r, uint32_t offset);
 
 // Bytes per pixel of the frame a page makes of itself.
 uint64_t TiffFrameBytesPerPixel(const TiffPage& p);

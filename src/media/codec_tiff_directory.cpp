@@ -121,6 +121,8 @@ private:
 
 const char* TiffTagName(int slot) { return slot >= 0 && slot < TiffDirectory::kSlots ? kSlots[slot].name : ""; }
 
+uint16_t TiffSlotTag(int slot) { return slot >= 0 && slot < TiffDirectory::kSlots ? kSlots[slot].tag : 0; }
+
 uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* cut) {
     *count = 0;
     *cut = false;
@@ -154,9 +156,7 @@ uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* c
         offsets[(*count)++] = offset;
         offset = source.Get32(field);
     }
-    if (*cut)
-        codec_refusef(kTiffChainPastEnd, "directory %u at byte %u, file of %llu bytes", *count + 1, offset,
-                      static_cast<unsigned long long>(source.size));
+    if (*cut) TiffRefuseChainPastEnd(source, *count + 1, offset);
     if (*count == 0) {
         free(offsets);
         return nullptr;
@@ -164,12 +164,24 @@ uint32_t* TiffWalkDirectories(const TiffSource& source, uint32_t* count, bool* c
     return offsets;
 }
 
-bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory* d) {
+void TiffRefuseChainPastEnd(const TiffSource& source, uint32_t number, uint32_t offset) {
+    codec_refusef(kTiffChainPastEnd, "directory %u at byte %u, file of %llu bytes", number, offset,
+                  static_cast<unsigned long long>(source.size));
+}
+
+bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory* d, bool partial) {
     memset(d, 0, sizeof *d);
     d->offset = offset;
     uint8_t head[2];
     if (!source.Read(offset, 2, head)) return false;
-    const uint32_t entries = source.Get16(head);
+    uint32_t entries = source.Get16(head);
+    if (partial) {
+        const uint64_t whole = (source.size - offset - 2) / 12;  // the walk found the count inside the file
+        if (whole < entries) {
+            entries = static_cast<uint32_t>(whole);
+            d->cut = true;
+        }
+    }
     // The entries, a piece at a time.
     uint8_t piece[12 * 64];
     for (uint32_t first = 0; first < entries; first += 64) {
@@ -178,7 +190,9 @@ bool TiffReadDirectory(const TiffSource& source, uint32_t offset, TiffDirectory*
         if (!source.Read(at, 12 * uint64_t{n}, piece)) return false;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* e = piece + 12 * i;
-            const int slot = SlotOfTag(source.Get16(e));
+            const uint16_t tag = source.Get16(e);
+            if (tag > d->last_tag) d->last_tag = tag;
+            const int slot = SlotOfTag(tag);
             if (slot < 0 || d->present[slot]) continue;  // the first of repeated tags counts
             TiffEntry& entry = d->entry[slot];
             entry.type = source.Get16(e + 2);

@@ -184,6 +184,11 @@ struct Decision {
         return true;
     }
 
+    // True when the tag of `slot` is read, or known to be absent: the
+    // directory was read whole, or a higher tag was read from it.
+    bool Known(int slot) const { return !d.cut || d.present[slot] || d.last_tag > TiffSlotTag(slot); }
+
+    bool Decide();
     bool Layout(uint32_t photometric);
     bool Tables();
     bool CameraLayout();
@@ -397,62 +402,78 @@ uint64_t TiffDecodedBound(uint16_t compression, uint64_t bytes) {
     return bytes / 2 * 128 + 128;
 }
 
-bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPage* p) {
-    memset(p, 0, sizeof *p);
-    p->index = index;
-    TiffDirectory d;
-    if (!TiffReadDirectory(r.source, offset, &d)) {
-        r.damaged = true;
-        return codec_refusef(kTiffChainPastEnd, "directory %u at byte %u cannot be read", index + 1, offset);
-    }
-    Decision v{r, d, p};
-    const TiffSource& s = r.source;
+namespace {
 
+bool ReadablePhotometric(uint32_t p) { return p <= 5 || p == 34892; }
+
+// The layouts the reader does not take are judged first (tiles, the
+// compression, the colour space, samples in planes, then the samples
+// themselves), before what the page needs to be read: a page of a kind
+// not read is not supported however the rest of its directory or file is
+// cut. In a directory the file ends inside, a judgement that needs a tag
+// the cut may have taken is not made: false, with no reason recorded.
+bool Decision::Decide() {
+    const TiffSource& s = r.source;
     if (d.present[D::kTileWidth] || d.present[D::kTileOffsets]) {
         uint32_t tw = 0, th = 0;
         TiffIntegerTag(s, d, D::kTileWidth, 0, &tw);
         TiffIntegerTag(s, d, D::kTileLength, 0, &th);
         return codec_refusef(kTiffTiled, "tiles of %u x %u", tw, th);
     }
-    for (int required : {D::kWidth, D::kHeight, D::kStripOffsets, D::kStripBytes})
-        if (!d.present[required]) return codec_refusef(kTiffTagMissing, "%s", TiffTagName(required));
-    // RowsPerStrip defaults to 2^32 - 1: the whole page in one strip.
-    uint32_t compression, predictor, width, height, rows, planar, fill_order;
-    const struct {
-        int slot;
-        uint32_t fallback;
-        uint32_t* value;
-    } tags[] = {{D::kCompression, 1, &compression},    {D::kPredictor, 1, &predictor},
-                {D::kWidth, 0, &width},                {D::kHeight, 0, &height},
-                {D::kRowsPerStrip, 0xFFFFFFFFu, &rows}, {D::kPlanar, 1, &planar},
-                {D::kFillOrder, 1, &fill_order}};
-    for (const auto& t : tags)
-        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value))
-            return TiffRefuseTag(s, d, t.slot);
-    if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
-        return codec_refusef(kTiffSize, "%u x %u", width, height);
-    p->width = width;
-    p->height = height;
+    if (!Known(D::kCompression)) return false;
+    uint32_t compression;
+    if (!TiffIntegerTag(s, d, D::kCompression, 1, &compression)) return TiffRefuseTag(s, d, D::kCompression);
     if (compression != 1 && compression != 5 && compression != 32773)
-        return v.Unsupported(kTiffCompression, "Compression %u%s", compression, CompressionName(compression));
-    p->compression = static_cast<uint16_t>(compression);
-    p->reverse_bits = fill_order == 2;
+        return Unsupported(kTiffCompression, "Compression %u%s", compression, CompressionName(compression));
 
     // Without PhotometricInterpretation one sample reads as black is zero,
     // as ImageJ and tifffile read it; the colour space of several samples
     // cannot be told.
+    if (!Known(D::kPhotometric)) return false;
     uint32_t photometric = 1;
     if (d.present[D::kPhotometric]) {
-        if (!TiffIntegerTag(s, d, D::kPhotometric, 1, &photometric))
-            return TiffRefuseTag(s, d, D::kPhotometric);
+        if (!TiffIntegerTag(s, d, D::kPhotometric, 1, &photometric)) return TiffRefuseTag(s, d, D::kPhotometric);
+        if (!ReadablePhotometric(photometric))
+            return Unsupported(kTiffColourSpace, "PhotometricInterpretation %u%s", photometric,
+                               PhotometricName(photometric));
     } else {
         uint32_t samples;
-        if (!TiffIntegerTag(s, d, D::kSamples, 1, &samples))
-            return TiffRefuseTag(s, d, D::kSamples);
-        if (samples > 1) return v.Unsupported(kTiffNoPhotometric, "%u samples", samples);
+        if (!TiffIntegerTag(s, d, D::kSamples, 1, &samples)) return TiffRefuseTag(s, d, D::kSamples);
+        if (samples > 1) return Unsupported(kTiffNoPhotometric, "%u samples", samples);
     }
-    if (!v.Layout(photometric)) return false;
-    if (planar == 2 && p->samples > 1) return v.Unsupported(kTiffPlanar, "PlanarConfiguration 2");
+    uint32_t planar;
+    if (!TiffIntegerTag(s, d, D::kPlanar, 1, &planar)) return TiffRefuseTag(s, d, D::kPlanar);
+    if (planar == 2) {
+        uint32_t samples;
+        if (!TiffIntegerTag(s, d, D::kSamples, photometric == 2 ? 3 : photometric == 5 ? 4 : 1, &samples))
+            return TiffRefuseTag(s, d, D::kSamples);
+        if (samples > 1) return Unsupported(kTiffPlanar, "PlanarConfiguration 2");
+    }
+
+    // Tags a directory cut short may have lost are not missing.
+    if (!d.cut)
+        for (int required : {D::kWidth, D::kHeight, D::kStripOffsets, D::kStripBytes})
+            if (!d.present[required]) return codec_refusef(kTiffTagMissing, "%s", TiffTagName(required));
+    // RowsPerStrip defaults to 2^32 - 1: the whole page in one strip.
+    uint32_t predictor, width, height, rows, fill_order;
+    const struct {
+        int slot;
+        uint32_t fallback;
+        uint32_t* value;
+    } tags[] = {{D::kPredictor, 1, &predictor},
+                {D::kWidth, 0, &width},                {D::kHeight, 0, &height},
+                {D::kRowsPerStrip, 0xFFFFFFFFu, &rows}, {D::kFillOrder, 1, &fill_order}};
+    for (const auto& t : tags)
+        if (!TiffIntegerTag(s, d, t.slot, t.fallback, t.value))
+            return TiffRefuseTag(s, d, t.slot);
+    if (!d.cut && (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension))
+        return codec_refusef(kTiffSize, "%u x %u", width, height);
+    p->width = width;
+    p->height = height;
+    p->compression = static_cast<uint16_t>(compression);
+    p->reverse_bits = fill_order == 2;
+
+    if (!Layout(photometric)) return false;
     // Uncompressed strips hold raw samples whatever the predictor says.
     p->predictor = 1;
     if (compression != 1 && predictor != 1) {
@@ -462,20 +483,21 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
         const bool applies = p->kind == kTiffGrey8 || p->kind == kTiffGrey16 || p->kind == kTiffRgb8 ||
                              p->kind == kTiffRgb16 || p->kind == kTiffCmyk8 ||
                              (p->kind == kTiffPalette && p->bits == 8);
-        if (predictor == 3) return v.Unsupported(kTiffPredictor, "Predictor 3 (floating point)");
+        if (predictor == 3) return Unsupported(kTiffPredictor, "Predictor 3 (floating point)");
         if (predictor != 2) return codec_refusef(kTiffTagValue, "Predictor %u", predictor);
-        if (!applies) return v.Unsupported(kTiffPredictor, "Predictor 2 over %u-bit samples", p->bits);
+        if (!applies) return Unsupported(kTiffPredictor, "Predictor 2 over %u-bit samples", p->bits);
         p->predictor = 2;
     }
+    if (d.cut) return false;
     uint64_t page_bytes;
     if (__builtin_mul_overflow(p->row_bytes, uint64_t{height}, &page_bytes) || page_bytes > (uint64_t{1} << 62))
         return codec_refusef(kTiffSize, "%u x %u", width, height);
 
     p->rows_per_strip = rows == 0 || rows > height ? height : rows;
     p->strip_count = static_cast<uint32_t>((uint64_t{height} + p->rows_per_strip - 1) / p->rows_per_strip);
-    if (!v.Tables()) return false;
-    if ((p->kind == kTiffGrey10 || p->kind == kTiffGrey14) && !v.CameraLayout()) return false;
-    if (!v.Inside()) return false;
+    if (!Tables()) return false;
+    if ((p->kind == kTiffGrey10 || p->kind == kTiffGrey14) && !CameraLayout()) return false;
+    if (!Inside()) return false;
 
     // The page's samples must be able to come from the file: stored whole
     // when uncompressed, and within the largest expansion of the file's
@@ -489,6 +511,36 @@ bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPag
     }
     return true;
 }
+
+}  // namespace
+
+bool TiffDecidePage(CodecTiffReader& r, uint32_t offset, uint32_t index, TiffPage* p) {
+    memset(p, 0, sizeof *p);
+    p->index = index;
+    TiffDirectory d;
+    if (!TiffReadDirectory(r.source, offset, &d)) {
+        r.damaged = true;
+        return codec_refusef(kTiffChainPastEnd, "directory %u at byte %u cannot be read", index + 1, offset);
+    }
+    Decision v{r, d, p};
+    return v.Decide();
+}
+
+bool TiffCutDirectoryNotSupported(CodecTiffReader& r, uint32_t offset) {
+    TiffDirectory d;
+    if (!TiffReadDirectory(r.source, offset, &d, true)) return false;
+    d.cut = true;  // its entries may be whole, its link to the next one is not
+    TiffPage page;
+    memset(&page, 0, sizeof page);
+    Decision v{r, d, &page};
+    const bool damaged = r.damaged;
+    v.Decide();
+    r.damaged = damaged;
+    if (codec_refusal() && codec_refusal()->category == kCodecOpenUnsupported) return true;
+    codec_refusal_clear();
+    return false;
+}
+
 
 uint64_t TiffFrameBytesPerPixel(const TiffPage& p) {
     switch (p.kind) {

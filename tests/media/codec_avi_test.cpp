@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "media/avi_riff.h"
 #include "media/codec.h"
@@ -402,6 +403,15 @@ std::string Frames(const std::string& all, uint64_t frame_bytes, std::initialize
     return out;
 }
 
+// An "idx1" entry for each chunk, as the chunks would lie in the movie.
+std::vector<Idx1Entry> Idx1Of(const std::vector<Chunk>& chunks) {
+    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
+    std::vector<Idx1Entry> idx1;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        idx1.push_back(Idx1Entry{chunks[i].fourcc, at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    return idx1;
+}
+
 TEST_F(AviCrafted, HeaderCountsAboveAndBelowTheTruth) {
     const uint64_t fb = 64 * 48 * 3;
     std::string frames;
@@ -420,10 +430,7 @@ TEST_F(AviCrafted, ZeroLengthChunksAndEntriesAreLeftOut) {
     std::vector<Chunk> chunks = FramesOf(Mjpg());
     chunks.insert(chunks.begin() + 1, Chunk{"00dc", ""});
     chunks.insert(chunks.begin() + 3, Chunk{"01wb", "audio"});
-    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
-    std::vector<Idx1Entry> idx1;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        idx1.push_back(Idx1Entry{chunks[i].fourcc, at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
     std::string frames;
     // With "idx1", and by the chunk scan without it.
     EXPECT_EQ(Read("zero_idx1.avi", Build(hdrl, chunks, &idx1), &frames), kFrames);
@@ -441,10 +448,7 @@ TEST_F(AviCrafted, Idx1OffsetsPastTheEndAreDropped) {
     const uint64_t fb = 64 * 48 * 3;
     const std::string hdrl = HdrlOf(Mjpg());
     const std::vector<Chunk> chunks = FramesOf(Mjpg());
-    const std::vector<uint32_t> at = kvavi::MoviOffsets(chunks);
-    std::vector<Idx1Entry> idx1;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        idx1.push_back(Idx1Entry{"00dc", at[i], static_cast<uint32_t>(chunks[i].data.size())});
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
     idx1[1].offset = 0x7FFFFFF0;
     std::string frames;
     EXPECT_EQ(Read("past.avi", Build(hdrl, chunks, &idx1), &frames), kFrames - 1);
@@ -828,6 +832,189 @@ TEST_F(AviCrafted, PngFrameWithoutItsEnd) {
     std::string frames;
     EXPECT_EQ(Read("png_short.avi", Build(HdrlOf(png), chunks, nullptr), &frames), kFrames);
     EXPECT_TRUE(frames == FfmpegFrames(File("png_base.avi"), "rgb24"));
+}
+
+// The stream format's bounds at their edges: a format of 40 bytes holds
+// the bitmap header, one of 39 does not; the colour table of an 8-bit raw
+// stream with as many entries as its format declares reads, one entry
+// short is no colour table.
+TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
+    // The hdrl with the format's data cut to `size` bytes (and its pad).
+    auto format_of = [](std::string hdrl, uint32_t size) {
+        const size_t strf = FindChunk(hdrl, "strf");
+        const uint32_t old_size = Get32(hdrl, strf + 4);
+        const uint32_t old_bytes = old_size + (old_size & 1), new_bytes = size + (size & 1);
+        hdrl.replace(strf + 8, old_bytes, hdrl.substr(strf + 8, size) + std::string(new_bytes - size, '\0'));
+        Set32(hdrl, strf + 4, size);
+        const uint32_t dropped = old_bytes - new_bytes;
+        const size_t strl = hdrl.find("strl");
+        Set32(hdrl, strl - 4, Get32(hdrl, strl - 4) - dropped);
+        Set32(hdrl, 4, Get32(hdrl, 4) - dropped);
+        return hdrl;
+    };
+    const std::string pal8 = Bytes(Make("pal_edge.avi", 62, 46, "-c:v rawvideo -pix_fmt pal8"));
+    const std::string pal8_frames = FfmpegFrames(File("pal_edge.avi"), "rgb24");
+    const std::string hdrl = HdrlOf(pal8);
+    const uint32_t colours = Get32(hdrl, FindChunk(hdrl, "strf") + 8 + 32);
+    ASSERT_EQ(colours == 0 ? 256 : colours, 256u);
+    std::string frames;
+    EXPECT_EQ(Read("table_full.avi", Build(format_of(hdrl, 40 + 4 * 256), FramesOf(pal8), nullptr), &frames),
+              kFrames);
+    EXPECT_TRUE(frames == pal8_frames);
+    EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr)), -1);
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.no_palette");
+    const std::string mjpg = HdrlOf(Mjpg());
+    EXPECT_EQ(Read("format_40.avi", Build(format_of(mjpg, 40), FramesOf(Mjpg()), nullptr), &frames), kFrames);
+    EXPECT_TRUE(frames == MjpgFrames());
+    EXPECT_EQ(Read("format_39.avi", Build(format_of(mjpg, 39), FramesOf(Mjpg()), nullptr)), -1);
+    EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.format");
+}
+
+// A frame whose picture is of another size than the movie's is never
+// resampled nor shown as another size: it cannot be read, and its reason
+// names both sizes. ffprobe tells each frame's size; the frames of the
+// movie's size read as the movie they came from gives them.
+TEST_F(AviCrafted, FramesOfAnotherSizeCannotBeReadAndNameBothSizes) {
+    struct Case {
+        const char* name;
+        const char* options;
+        int other_width, other_height;  // of the third frame: one of the two differs
+    };
+    const Case cases[] = {{"mjpeg", "-c:v mjpeg", 48, 48}, {"png", "-c:v png -vtag 'png '", 64, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        MakeAll(64, 48, {{name + "_64.avi", c.options}});
+        MakeAll(c.other_width, c.other_height, {{name + "_48.avi", c.options}});
+        const std::string base = Bytes(File(name + "_64.avi"));
+        std::vector<Chunk> frames = FramesOf(base);
+        frames[2] = FramesOf(Bytes(File(name + "_48.avi")))[2];
+        const std::string mixed = Save(name + "_mixed.avi", Build(HdrlOf(base), frames, nullptr));
+        std::string sizes;
+        ASSERT_EQ(kvtest::RunArgv({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "frame=width,height", "-of", "csv=p=0", mixed},
+                                  &sizes),
+                  0);
+        const std::string whole = FacadeReadAll(File(name + "_64.avi"));
+        ASSERT_EQ(whole.size(), 64u * 48 * 3 * kFrames);
+        codec_file* f = codec_file_open(Wide(mixed).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, uint64_t(kFrames));
+        std::istringstream lines(sizes);
+        std::string line;
+        for (uint32_t i = 0; i < kFrames && std::getline(lines, line); ++i) {
+            SCOPED_TRACE(i);
+            const std::string frame_size = line.substr(0, line.find(',')) + "x" + line.substr(line.find(',') + 1);
+            std::string frame(64 * 48 * 3, '\0');
+            codec_refusal_clear();
+            const int32_t read = codec_file_read_frame(f, 0, i, 0, frame.data());
+            if (frame_size == "64x48") {
+                EXPECT_EQ(read, 1);
+                EXPECT_TRUE(frame == whole.substr(i * frame.size(), frame.size()));
+                continue;
+            }
+            EXPECT_EQ(frame_size, std::to_string(c.other_width) + "x" + std::to_string(c.other_height));
+            EXPECT_EQ(read, 0);
+            ASSERT_NE(codec_refusal(), nullptr);
+            EXPECT_STREQ(codec_refusal()->key, "avi.frame_size");
+            EXPECT_EQ(std::string(codec_refusal_detail()),
+                      "frame " + std::to_string(i + 1) + " is a " + frame_size + " picture in a 64x48 movie");
+        }
+        codec_file_close(f);
+    }
+    // Raw frames have no picture to tell: a chunk of another size is a
+    // frame of another size, which says its size and the movie's.
+    std::vector<Chunk> raw = FramesOf(Raw());
+    raw[1].data.resize(60 * 46 * 3);
+    const std::string path = Save("raw_mixed.avi", Build(HdrlOf(Raw()), raw, nullptr));
+    codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::string frame(62 * 46 * 3, '\0');
+    codec_refusal_clear();
+    EXPECT_EQ(codec_file_read_frame(f, 0, 1, 0, frame.data()), 0);
+    ASSERT_NE(codec_refusal(), nullptr);
+    EXPECT_STREQ(codec_refusal()->key, "avi.frame_size");
+    EXPECT_NE(std::string(codec_refusal_detail()).find("frame 2: a chunk of 8280 bytes, where 62x46 frames"),
+              std::string::npos)
+        << codec_refusal_detail();
+    EXPECT_EQ(codec_file_read_frame(f, 0, 2, 0, frame.data()), 1);
+    EXPECT_TRUE(frame == RawFrames().substr(2 * frame.size(), frame.size()));
+    codec_file_close(f);
+}
+
+// The index's bounds at their edges. An "idx1" entry is indexed while its
+// data starts inside the file, its size only a bound that the chunk's own
+// header narrows; an OpenDML entry while its data lies wholly inside.
+TEST_F(AviCrafted, IndexEntriesAtTheEndOfTheFile) {
+    const std::string hdrl = HdrlOf(Mjpg());
+    const std::vector<Chunk> chunks = FramesOf(Mjpg());
+    std::vector<Idx1Entry> idx1 = Idx1Of(chunks);
+    // The last frame's size as a bound: exactly, counting the header, and
+    // far past the end of the file; the chunk's header tells.
+    for (uint32_t extra : {0u, 8u, 0x7FFF0000u}) {
+        SCOPED_TRACE(extra);
+        std::vector<Idx1Entry> e = idx1;
+        e.back().size += extra;
+        std::string frames;
+        EXPECT_EQ(Read("bound.avi", Build(hdrl, chunks, &e), &frames), kFrames);
+        EXPECT_TRUE(frames == MjpgFrames());
+    }
+    // An entry whose data starts at the last byte of the file is a frame
+    // that cannot be read, and says so; one byte further, no frame. The
+    // main header declares no count: the entries do.
+    idx1.push_back(Idx1Entry{"00dc", 0, 100});
+    std::string uncounted = hdrl;
+    Set32(uncounted, FindChunk(uncounted, "avih") + 8 + 16, 0);
+    std::string bytes = Build(uncounted, chunks, &idx1);
+    const uint32_t base = static_cast<uint32_t>(bytes.find("movi"));
+    for (uint32_t past : {0u, 1u}) {
+        SCOPED_TRACE(past);
+        Set32(bytes, bytes.size() - 8, static_cast<uint32_t>(bytes.size()) - 1 + past - 8 - base);
+        codec_file_info info{};
+        EXPECT_EQ(Read("last_byte.avi", bytes, nullptr, &info), kFrames + (past ? 0 : 1));
+        if (past) continue;
+        codec_file* f = codec_file_open(Wide(File("last_byte.avi")).c_str(), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::string frame(64 * 48 * 3, '\0');
+        codec_refusal_clear();
+        EXPECT_EQ(codec_file_read_frame(f, 0, kFrames, 0, frame.data()), 0);
+        ASSERT_NE(codec_refusal(), nullptr);
+        EXPECT_EQ(codec_refusal()->category, kCodecOpenDamaged) << codec_refusal()->key;
+        codec_file_close(f);
+    }
+
+    // OpenDML: our writer's segments of 8 KiB; the last entry of the last
+    // standard index made to end at the file's last byte, then one past.
+    const std::string odml = File("odml_edge.avi");
+    AviWriterOptions options{0, kAviRaw, 0, 0, 8 << 10};
+    AviStream* s = codec_avi_create(odml.c_str(), 16, 8, 24, 40000, &options);
+    ASSERT_NE(s, nullptr);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::string frame = kvmedia::Pattern(16 * 8 * 3, i);
+        ASSERT_EQ(codec_avi_write_one(s, frame.data()), 1);
+    }
+    ASSERT_EQ(codec_avi_close(s), 1);
+    std::string od = Bytes(odml);
+    const size_t ix = od.rfind("ix00");
+    ASSERT_NE(od.find("AVIX"), std::string::npos);
+    const uint64_t ix_base = Get32(od, ix + 20) | uint64_t{Get32(od, ix + 24)} << 32;
+    const uint32_t n = Get32(od, ix + 12);
+    const size_t last = ix + 32 + 8 * (n - 1);
+    for (uint32_t past : {0u, 1u}) {
+        SCOPED_TRACE(past);
+        Set32(od, last + 4, static_cast<uint32_t>(od.size() - (ix_base + Get32(od, last)) + past));
+        EXPECT_EQ(Read("odml_edge_cut.avi", od), 40 - int64_t(past));
+    }
+    // The last standard index, the file's last chunk, listing one frame
+    // less than its segment holds: taken while its chunk ends at the file's
+    // last byte; declaring one byte more, it is broken and the frames are
+    // found by walking the chunks.
+    od = Bytes(odml);
+    Set32(od, ix + 12, n - 1);
+    ASSERT_EQ(ix + 8 + Get32(od, ix + 4), od.size());
+    EXPECT_EQ(Read("odml_ix_edge.avi", od), 39);
+    Set32(od, ix + 4, Get32(od, ix + 4) + 1);
+    EXPECT_EQ(Read("odml_ix_edge.avi", od), 40);
 }
 
 TEST_F(AviCrafted, ChunkTreeWalk) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -253,6 +254,8 @@ struct BmpSpec {
     std::vector<uint32_t> palette;  // 0x00RRGGBB, written B, G, R, 0
     std::vector<uint32_t> masks;    // written after a 40-byte header, else inside a longer one
     uint32_t gap = 0;               // bytes between the palette and the pixels, named by the data offset
+    bool data_offset_at_end = false;  // the data offset names the end of the file
+    int32_t data_offset_moved = 0;    // then moved by this many bytes
     std::string rows;               // stored rows, bottom row first
 };
 
@@ -276,7 +279,9 @@ std::string MakeBmp(const BmpSpec& s) {
     std::string palette;
     for (uint32_t p : s.palette) palette += Le(p, 3) + '\0';
     const uint32_t offset = static_cast<uint32_t>(14 + info.size() + masks.size() + palette.size() + s.gap);
-    std::string file = "BM" + Le(offset + static_cast<uint32_t>(s.rows.size()), 4) + Le(0, 4) + Le(offset, 4);
+    const uint32_t size = offset + static_cast<uint32_t>(s.rows.size());
+    const uint32_t data_offset = (s.data_offset_at_end ? size : offset) + s.data_offset_moved;
+    std::string file = "BM" + Le(size, 4) + Le(0, 4) + Le(data_offset, 4);
     return file + info + masks + palette + std::string(s.gap, '\x55') + s.rows;
 }
 
@@ -301,6 +306,18 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
         change(s);
         return s;
     };
+    // Two pixels of 8 bits naming a palette of two colours.
+    auto two_colours = [&](auto change) {
+        return spec([&](BmpSpec& s) {
+            s.bits = 8;
+            s.width = 2;
+            s.height = 1;
+            s.colours_used = 2;
+            s.palette = {0x102030, 0x405060};
+            s.rows = std::string("\x01\x00\0\0", 4);
+            change(s);
+        });
+    };
     std::string bits1;
     for (int bit : {1, 0, 1, 0, 0, 1, 0, 1, 0, 1}) bits1 += std::string(3, bit ? '\xff' : '\0');
     const Case cases[] = {
@@ -324,6 +341,19 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xff\x7f\x1f\x7c\x63\x0c\0\0", 8);  // 0x7FFF, 0x7C1F, 0x0C63
          }),
          std::string("\xff\xff\xff\xff\x00\xff\x18\x18\x18", 9)},
+        {"4 bits with all sixteen entries, the last one named", spec([](BmpSpec& s) {
+             s.bits = 4;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 16;
+             for (uint32_t i = 0; i < 16; ++i) s.palette.push_back(0x010203 * i);
+             s.rows = std::string("\xf1\0\0\0", 4);
+         }),
+         std::string("\x0f\x1e\x2d\x01\x02\x03", 6)},
+        {"a data offset at the end of the file: the pixels follow the palette",
+         two_colours([](BmpSpec& s) { s.data_offset_at_end = true; }), std::string("\x40\x50\x60\x10\x20\x30", 6)},
+        {"a data offset one byte inside the palette: the pixels follow the palette",
+         two_colours([](BmpSpec& s) { s.data_offset_moved = -1; }), std::string("\x40\x50\x60\x10\x20\x30", 6)},
         {"4 bits with three entries, the padding nibble past them", spec([](BmpSpec& s) {
              s.bits = 4;
              s.width = 3;
@@ -344,7 +374,7 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = Le(0x00332211, 4);
          }),
          std::string("\x11\x22\x33", 3)},
-        {"16 bits, 5-6-5 fields after a 40-byte header, a zero mask as one bit", spec([](BmpSpec& s) {
+        {"16 bits, 5-6-5 fields after a 40-byte header, a zero mask reading 0", spec([](BmpSpec& s) {
              s.bits = 16;
              s.width = 2;
              s.height = 1;
@@ -352,7 +382,7 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.masks = {0xF800, 0x07E0, 0};
              s.rows = Le(0xFFFF, 2) + Le(0x0821, 2);
          }),
-         std::string("\xff\xff\xff\x08\x04\xff", 6)},
+         std::string("\xff\xff\x00\x08\x04\x00", 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -360,6 +390,93 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
         EXPECT_EQ(Read(c.spec, &info), c.pixels);
         EXPECT_EQ(info.bytes_per_pixel, 3u);
     }
+}
+
+// Bit fields of every width from 1 to 32 bits, where bmpsuite's files put
+// them (rgb32-7187: 7, 18 and 7 bits; rgba32-61754: 6, 17 and 5 with a
+// 4-bit alpha; rgba16-1924; rgb16-880, whose blue mask is 0) and at the
+// edges (a 16-bit field filling a 16-bit pixel, a 32-bit one). Each 8-bit
+// value is written into its field as bmpsuite writes it, round(v x (2^n -
+// 1) / 255), and a field of 8 bits or more gives it back exactly. Narrower
+// fields hold only values whose full-scale value is whole (0 and the top,
+// and 21 and 42 of 6 bits), which any reading to 8 bits gives exactly. A
+// zero mask reads 0, as ImageMagick shows it; alpha bits are not read.
+TEST_F(BmpCrafted, BitFieldsOfEveryWidthGiveBackTheValuesWrittenInThem) {
+    struct Case {
+        const char* why;
+        uint16_t bits;
+        uint32_t header_size;
+        std::vector<uint32_t> masks;  // red, green, blue, and alpha where the header holds it
+    };
+    const Case cases[] = {
+        {"7, 18 and 7 bits", 32, 40, {0xFE000000, 0x01FFFF80, 0x0000007F}},
+        {"6, 17 and 5 bits and a 4-bit alpha", 32, 124, {0x0FC00000, 0x003FFFE0, 0x0000001F, 0xF0000000}},
+        {"10 bits each and a 2-bit alpha", 32, 56, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}},
+        {"1, 9 and 2 bits and a 4-bit alpha", 16, 124, {0x0800, 0x01FF, 0x0600, 0xF000}},
+        {"8, 8 and a zero blue mask", 16, 40, {0xFF00, 0x00FF, 0}},
+        {"a 16-bit field filling the pixel", 16, 40, {0xFFFF, 0, 0}},
+        {"a 32-bit field filling the pixel", 32, 52, {0, 0xFFFFFFFF, 0}},
+        {"16, 8 and 8 bits from the top", 32, 40, {0xFFFF0000, 0x0000FF00, 0x000000FF}},
+        {"4, 2 and 1 bits", 16, 40, {0x000F, 0x0030, 0x0040}},
+        {"3, 5 and 6 bits", 16, 108, {0x0007, 0x00F8, 0x3F00, 0}},
+    };
+    std::mt19937 random(1924);
+    const uint64_t w = 13, h = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        BmpSpec spec;
+        spec.bits = c.bits;
+        spec.width = static_cast<int32_t>(w);
+        spec.height = static_cast<int32_t>(h);
+        spec.compression = 3;
+        spec.header_size = c.header_size;
+        spec.masks = c.masks;
+        const uint64_t stride = (c.bits * w + 31) / 32 * 4;
+        std::string rows(stride * h, '\0');
+        std::string expected(w * h * 3, '\0');
+        for (uint64_t y = 0; y < h; ++y) {
+            for (uint64_t x = 0; x < w; ++x) {
+                uint64_t pixel = c.masks.size() > 3 ? random() & c.masks[3] : 0;  // alpha, not read
+                for (int ch = 0; ch < 3; ++ch) {
+                    const uint32_t mask = c.masks[ch];
+                    const int n = std::popcount(mask);
+                    if (n == 0) continue;
+                    const uint64_t top = (uint64_t{1} << n) - 1;
+                    uint64_t field;
+                    uint8_t value;
+                    if (n >= 8) {
+                        value = static_cast<uint8_t>(random());
+                        field = (2 * value * top + 255) / 510;
+                    } else {
+                        std::vector<uint64_t> whole;
+                        for (uint64_t q = 0; q <= top; ++q)
+                            if (q * 255 % top == 0) whole.push_back(q);
+                        field = whole[random() % whole.size()];
+                        value = static_cast<uint8_t>(field * 255 / top);
+                    }
+                    pixel |= field << std::countr_zero(mask);
+                    expected[(y * w + x) * 3 + ch] = static_cast<char>(value);
+                }
+                rows.replace((h - 1 - y) * stride + x * c.bits / 8, c.bits / 8, Le(pixel, c.bits / 8));
+            }
+        }
+        spec.rows = rows;
+        codec_file_info info{};
+        EXPECT_EQ(Read(spec, &info), expected);
+        EXPECT_EQ(info.bytes_per_pixel, 3u);
+    }
+    // ImageMagick shows the zero mask as 0 too.
+    BmpSpec zero;
+    zero.bits = 16;
+    zero.width = 2;
+    zero.height = 1;
+    zero.compression = 3;
+    zero.masks = {0xFF00, 0x00FF, 0};
+    zero.rows = Le(0xFFFF, 2) + Le(0x8001, 2);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir_.file("zero.bmp"), MakeBmp(zero)));
+    ASSERT_EQ(kvtest::RunArgv({"convert", dir_.file("zero.bmp"), "-depth", "8", "rgb:" + dir_.file("zero.rgb")}), 0);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir_.file("zero.rgb")), std::string("\xff\xff\x00\x80\x01\x00", 6));
+    EXPECT_EQ(FacadeReadStill(dir_.file("zero.bmp")), std::string("\xff\xff\x00\x80\x01\x00", 6));
 }
 
 // Only an 8-bit bitmap with all 256 entries (i, i, i) is grey.
@@ -402,6 +519,14 @@ TEST_F(BmpCrafted, RefusedFiles) {
         BmpSpec s = good;
         change(s);
         return s;
+    };
+    // 16-bit pixels through these bit fields.
+    auto fields16 = [&](std::vector<uint32_t> masks) {
+        return with([&](BmpSpec& s) {
+            s.bits = 16;
+            s.compression = 3;
+            s.masks = masks;
+        });
     };
     const Case cases[] = {
         {"top-down", with([](BmpSpec& s) { s.height = -2; }), "bmp.top_down"},
@@ -449,9 +574,14 @@ TEST_F(BmpCrafted, RefusedFiles) {
              s.masks = {0xE0, 0x1C, 0x3};
          }),
          "bmp.header"},
+        {"bit fields with a gap", fields16({0x0F0F, 0x00F0, 0}), "bmp.fields"},
+        {"bit fields sharing one bit", fields16({0xF800, 0x0FE0, 0x001F}), "bmp.fields"},
+        {"green and blue fields sharing one bit", fields16({0xF800, 0x07E0, 0x003F}), "bmp.fields"},
+        {"a bit field one bit past a 16-bit pixel", fields16({0x18000, 0x03E0, 0x001F}), "bmp.fields"},
         {"2 bits", with([](BmpSpec& s) { s.bits = 2; }), "bmp.depth"},
         {"3 bits", with([](BmpSpec& s) { s.bits = 3; }), "bmp.header"},
         {"header of 12 bytes holding a 40-byte one", with([](BmpSpec& s) { s.header_size = 12; }), "bmp.header"},
+        {"header of 11 bytes", with([](BmpSpec& s) { s.header_size = 11; }), "bmp.header"},
         {"header of 44 bytes", with([](BmpSpec& s) { s.header_size = 44; }), "bmp.header_size"},
         {"header of 200 bytes", with([](BmpSpec& s) { s.header_size = 200; }), "bmp.header_size"},
         {"more colours than 4 bits hold", with([](BmpSpec& s) {
@@ -475,6 +605,13 @@ TEST_F(BmpCrafted, RefusedFiles) {
          }),
          "bmp.palette_index"},
         {"rows past the end of the file", with([](BmpSpec& s) { s.rows.pop_back(); }), "bmp.cut"},
+        // The data offset names the file's last byte: the rows from there
+        // run past the end, and none are taken from before it.
+        {"a data offset at the last byte", with([](BmpSpec& s) {
+             s.data_offset_at_end = true;
+             s.data_offset_moved = -1;
+         }),
+         "bmp.cut"},
         {"a size whose rows cannot be in the file", with([](BmpSpec& s) {
              s.width = 0x7FFFFFFF;
              s.height = 0x7FFFFFFF;

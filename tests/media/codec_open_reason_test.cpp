@@ -176,6 +176,9 @@ row2 = (2 * W + 31) // 32 * 4
 bits2 = b''.join(bytes([0x1B] * ((W + 3) // 4)) + b'\0' * (row2 - (W + 3) // 4) for y in range(H))
 bmp('bits2.bmp', info40(W, H, 2, 0, len(bits2), 4), bytes(range(16)), bits2)
 row('bits2.bmp', 'unsupported', 'bmp.depth')
+field_rows = bytes((16 * W + 31) // 32 * 4 * H)
+bmp('fields_gap.bmp', info40(W, H, 16, 3, len(field_rows)) + struct.pack('<III', 0xF00F, 0x0F0, 0x0), b'', field_rows)
+row('fields_gap.bmp', 'unsupported', 'bmp.fields')
 planes = bytearray(open(p('top_down.bmp'), 'rb').read())
 planes[22:28] = struct.pack('<iH', H, 3)
 write('planes.bmp', bytes(planes))
@@ -452,7 +455,7 @@ TEST(CodecOpenReason, EveryRefusalNamesItsReasonAndEveryReasonHasARow) {
         given.insert(key);
     }
     // pydicom's own SC_rgb_jpeg.dcm is a row where pydicom ships it.
-    EXPECT_TRUE(rows == 71 || rows == 72) << rows;
+    EXPECT_TRUE(rows == 72 || rows == 73) << rows;
     size_t count = 0;
     const CodecReason* const* list = codec_reasons(&count);
     int listed = 0;

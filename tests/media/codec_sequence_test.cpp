@@ -46,6 +46,7 @@ TEST(CodecSequence, OpenCountsAndNamesFrames) {
         // Chosen the last first: the same run.
         {"img0012.png", "img0008.png", 5, 80}, {"img12.png", "img8.png", 5, 8}, {"img0010.png", "img0009.png", 2, 90},
         {"img08.png", "img123.png", 0, 0},      // widths differ with a leading zero
+        {"img123.png", "img08.png", 0, 0},      // ... on the last name's side
         {"img0008.png", "img0012.jpg", 0, 0},   // other suffix
         {"img0008.png", "pic0012.png", 0, 0},   // other prefix
         {"img.png", "img.png", 0, 0},           // no number
@@ -72,6 +73,7 @@ TEST(CodecSequence, OpenCountsAndNamesFrames) {
         const std::string stem = c.first_value == 80 ? "img0008" : c.first_value == 8 ? "img8" : "img0009";
         ASSERT_NE(codec_sequence_file_name(f, 0), nullptr);
         EXPECT_EQ(std::wstring(codec_sequence_file_name(f, 0)), Wide(dir.file(stem + ".png")));
+        EXPECT_NE(codec_sequence_file_name(f, c.frames - 1), nullptr) << "the last file";
         EXPECT_EQ(codec_sequence_file_name(f, c.frames), nullptr);
         EXPECT_EQ(codec_file_close(f), 1);
     }
@@ -79,24 +81,71 @@ TEST(CodecSequence, OpenCountsAndNamesFrames) {
 
 TEST(CodecSequence, ReadsEveryFrameAndFailsOnlyTheBadOnes) {
     kvtest::TempDir dir("seqread");
-    WriteFlat(dir.file("s098.png"), 98);
-    WriteFlat(dir.file("s099.png"), 99);
-    WriteFlat(dir.file("s100.png"), 100, 4);  // another size
-    // s101.png is missing: a gap
-    WriteFlat(dir.file("s102.png"), 102);
-    codec_file* f = OpenSequence(dir, "s098.png", "s102.png");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->info.frame_count, 5u);
-    const int expected[5] = {98, 99, -1, -1, 102};
-    for (uint64_t i = 0; i < 5; ++i) {
-        uint8_t px[6] = {};
-        int32_t ok = codec_file_read_frame(f, 0, i, 0, px);
-        EXPECT_EQ(ok, expected[i] >= 0) << i;
-        if (ok) {
-            EXPECT_EQ(px[5], expected[i]) << i;
+    // PNG frames are decoded straight into the frame, other kinds through
+    // a still's open: both roads hold every check.
+    for (const std::string ext : {".png", ".bmp"}) {
+        SCOPED_TRACE(ext);
+        WriteFlat(dir.file("s098" + ext), 98);
+        WriteFlat(dir.file("s099" + ext), 99);
+        WriteFlat(dir.file("s100" + ext), 100, 4);  // another width
+        // s101 is missing: a gap
+        WriteFlat(dir.file("s102" + ext), 102);
+        const std::string taller(3 * 3, '\x67'), colour(3 * 2 * 3, '\x68');
+        ASSERT_EQ(FacadeWriteStill(dir.file("s103" + ext), 3, 3, 1, taller.data()), 1);  // another height
+        ASSERT_EQ(FacadeWriteStill(dir.file("s104" + ext), 3, 2, 3, colour.data()), 1);  // colour in a grey run
+        WriteFlat(dir.file("s105" + ext), 105);
+        codec_file* f = OpenSequence(dir, "s098" + ext, "s105" + ext);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->info.frame_count, 8u);
+        const int expected[8] = {98, 99, -1, -1, 102, -1, -1, 105};
+        for (uint64_t i = 0; i < 8; ++i) {
+            // Room for the largest frame of the run, so that a frame read
+            // at its own size shows as a read, not as an overrun.
+            uint8_t px[3 * 3 * 3] = {};
+            int32_t ok = codec_file_read_frame(f, 0, i, 0, px);
+            EXPECT_EQ(ok, expected[i] >= 0) << i;
+            if (ok) {
+                EXPECT_EQ(px[5], expected[i]) << i;
+            }
         }
+        EXPECT_EQ(codec_file_close(f), 1);
+    }
+
+    // A file of two pages among single pages is no frame of the run.
+    const std::string px(3 * 2, '\x30');
+    for (const char* name : {"t1.tif", "t3.tif"}) ASSERT_EQ(FacadeWriteStill(dir.file(name), 3, 2, 1, px.data()), 1);
+    codec_file_info info{kCodecKindStill, 1, 2, 1, 3, 2, 0};
+    codec_file* pages = codec_file_create(Wide(dir.file("t2.tif")).c_str(), &info, nullptr);
+    ASSERT_NE(pages, nullptr);
+    ASSERT_EQ(codec_file_write_frame(pages, 0, 0, px.data()), 1);
+    ASSERT_EQ(codec_file_write_frame(pages, 0, 0, px.data()), 1);
+    ASSERT_EQ(codec_file_close(pages), 1);
+    codec_file* f = OpenSequence(dir, "t1.tif", "t3.tif");
+    ASSERT_NE(f, nullptr);
+    for (uint64_t i = 0; i < 3; ++i) {
+        uint8_t frame[2 * 6] = {};
+        EXPECT_EQ(codec_file_read_frame(f, 0, i, 0, frame), i == 1 ? 0 : 1) << i;
     }
     EXPECT_EQ(codec_file_close(f), 1);
+
+    // The run's first file sets its layout: two pages there, or a movie
+    // even of one frame, and there is no run.
+    info = {kCodecKindMovie, 1, 1, 1, 4, 2, 40000};
+    codec_file* movie = codec_file_create(Wide(dir.file("m1.avi")).c_str(), &info, nullptr);
+    ASSERT_NE(movie, nullptr);
+    const std::string movie_px(4 * 2, '\x40');
+    ASSERT_EQ(codec_file_write_frame(movie, 0, 0, movie_px.data()), 1);
+    ASSERT_EQ(codec_file_close(movie), 1);
+    ASSERT_EQ(kvtest::RunArgv({"cp", dir.file("m1.avi"), dir.file("m2.avi")}), 0);
+    for (const auto& [first, last] : {std::pair{"t2.tif", "t3.tif"}, std::pair{"m1.avi", "m2.avi"}}) {
+        SCOPED_TRACE(first);
+        codec_file* single = codec_file_open(Wide(dir.file(first)).c_str(), nullptr, nullptr);
+        ASSERT_NE(single, nullptr) << "the file alone opens";
+        codec_file_close(single);
+        EXPECT_EQ(OpenSequence(dir, first, last), nullptr);
+        ASSERT_NE(codec_last_open_reason(), nullptr);
+        EXPECT_STREQ(codec_last_open_reason()->key, "sequence.frames");
+    }
 }
 
 // A frame whose file cannot be read says why, as the open of a still would.
@@ -131,8 +180,15 @@ TEST(CodecSequence, WideDigitFieldsAndOverflowAreRefused) {
 
     codec_file_info info{kCodecKindStill, 1, 3, 1, 3, 2, 0};
     EXPECT_EQ(codec_sequence_create(Wide(dir.file("w09999999999999999999.png")).c_str(), &info, nullptr), nullptr);
-    // 9999999999999999999 + 2^64 - 1 files would pass the end of u64.
+    // 9999999999999999999 + 2^64 - 1 files would pass the end of u64; the
+    // most files that end at its last number are taken, one more is not.
     info.frame_count = UINT64_MAX;
+    EXPECT_EQ(codec_sequence_create(Wide(dir.file("w9999999999999999999.png")).c_str(), &info, nullptr), nullptr);
+    info.frame_count = UINT64_MAX - 9999999999999999999ull + 1;
+    codec_file* most = codec_sequence_create(Wide(dir.file("w9999999999999999999.png")).c_str(), &info, nullptr);
+    EXPECT_NE(most, nullptr);
+    EXPECT_EQ(codec_file_close(most), 1);
+    info.frame_count += 1;
     EXPECT_EQ(codec_sequence_create(Wide(dir.file("w9999999999999999999.png")).c_str(), &info, nullptr), nullptr);
     info.frame_count = 0;
     EXPECT_EQ(codec_sequence_create(Wide(dir.file("w1.png")).c_str(), &info, nullptr), nullptr);

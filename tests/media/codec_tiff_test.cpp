@@ -695,6 +695,134 @@ TEST_F(TiffCrafted, StripsTheFileDoesNotHoldAreDamaged) {
     }
 }
 
+// Where an entry of a directory stands.
+uint32_t EntryOf(TiffBytes& t, uint32_t directory, uint16_t tag) {
+    uint16_t count;
+    memcpy(&count, &t.bytes()[directory], 2);
+    for (uint32_t e = directory + 2; e < directory + 2 + 12u * count; e += 12) {
+        uint16_t entry_tag;
+        memcpy(&entry_tag, &t.bytes()[e], 2);
+        if (entry_tag == tag) return e;
+    }
+    ADD_FAILURE() << "no tag " << tag;
+    return 0;
+}
+
+// Every bound of the strips, the directories and the colour map held at
+// its edge: a structure that ends at the file's last byte reads, one that
+// ends a byte past it is damaged; a strip's byte count equal to its rows
+// reads, one short is damaged (more than its rows is no fault); strip
+// tables with an entry for every strip read, one short are damaged; a
+// colour map of exactly 2^bits colours reads, one colour short or over is
+// damaged.
+TEST_F(TiffCrafted, BoundsHeldAtTheirEdges) {
+    const uint32_t w = 6, h = 4;
+    const std::string px = kvmedia::Pattern(w * h, 11);
+    // One strip after its directory, at the very end of the file; its
+    // count `extra` bytes more than it holds.
+    auto strip_last = [&](uint32_t compression, int32_t extra) {
+        TiffBytes t;
+        const std::string coded = compression == 5 ? LzwCodes().Clear().Literals(px).End().bytes() : px;
+        const uint32_t dir = t.Directory(PageFields(w, h, 8, 1, {0}, {uint32_t(coded.size() + extra)}, h,
+                                                    {{259, 3, {compression}}}));
+        t.Set32(EntryOf(t, dir, 273) + 8, t.Blob(coded));
+        return t.bytes();
+    };
+    // The page with its strip first and its directory last.
+    auto directory_last = [&](std::vector<Field> extra) {
+        TiffBytes t;
+        GreyPage(t, w, h, px, std::move(extra));
+        return t.bytes();
+    };
+    // A 4-bit palette page whose colour map of `colours` colours stands at
+    // the end of the file.
+    std::vector<uint32_t> map;
+    for (uint32_t i = 0; i < 48; ++i) map.push_back(i * 1361);
+    const std::string indices = kvmedia::Pattern(w * h / 2, 12);
+    auto palette = [&](uint32_t colours) {
+        TiffBytes t;
+        const uint32_t data = t.Blob(indices);
+        const uint32_t dir =
+            t.Directory(PageFields(w, h, 4, 3, {data}, {uint32_t(indices.size())}, h, {{320, 3, {0, 0, 0}}}));
+        std::string values;
+        for (uint32_t i = 0; i < 3 * colours; ++i) values += t.Bytes16(static_cast<uint16_t>(map[i % 48]));
+        const uint32_t entry = EntryOf(t, dir, 320);
+        t.Set32(entry + 4, 3 * colours);
+        t.Set32(entry + 8, t.Blob(values));
+        return t.bytes();
+    };
+    const std::string whole = strip_last(1, 0);
+    struct Case {
+        const char* why;
+        std::string bytes;
+        const char* key;  // "read": opens and reads
+    };
+    const Case cases[] = {
+        {"an uncompressed strip ending at the last byte", whole, "read"},
+        {"an uncompressed strip ending one byte past it", whole.substr(0, whole.size() - 1), "tiff.strips_past_end"},
+        {"an LZW strip ending at the last byte", strip_last(5, 0), "read"},
+        {"an LZW strip ending one byte past it", strip_last(5, 0).substr(0, strip_last(5, 0).size() - 1),
+         "tiff.strips_past_end"},
+        {"a count declaring a byte past the end, the rows inside", strip_last(1, 1), "read"},
+        {"a count one byte short of the rows", strip_last(1, -1), "tiff.strip_tables"},
+        {"a directory ending at the last byte", directory_last({}), "read"},
+        {"a directory ending one byte past it", directory_last({}).substr(0, directory_last({}).size() - 1),
+         "tiff.chain_past_end"},
+        {"an entry for each of two strips", directory_last({{278, 4, {2}}, {273, 4, {8, 20}}, {279, 4, {12, 12}}}),
+         "read"},
+        {"one entry for two strips", directory_last({{278, 4, {2}}}), "tiff.strip_tables"},
+        {"a colour map of 16 colours, ending at the last byte", palette(16), "read"},
+        {"the colour map ending one byte past it", palette(16).substr(0, palette(16).size() - 1),
+         "tiff.values_past_end"},
+        {"a colour map one colour short", palette(15), "tiff.colour_map"},
+        {"a colour map one colour over", palette(17), "tiff.colour_map"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = dir_.file("edge.tif");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, c.bytes));
+        codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
+        if (std::string(c.key) != "read") {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(ReasonKey(), c.key) << codec_last_open_detail();
+            EXPECT_EQ(codec_last_open_error(), kCodecOpenDamaged);
+            codec_file_close(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr) << ReasonKey() << ": " << codec_last_open_detail();
+        std::string frame(f->info.width * f->info.height * f->info.bytes_per_pixel, '\0');
+        EXPECT_EQ(codec_file_read_frame(f, 0, 0, 0, frame.data()), 1);
+        if (f->info.bytes_per_pixel == 1) {
+            EXPECT_TRUE(frame == px) << FirstDifference(frame, px);
+        } else {
+            // Each 4-bit index through its colour map entry's high byte.
+            for (uint32_t i = 0; i < w * h; ++i) {
+                const uint8_t index = (static_cast<uint8_t>(indices[i / 2]) >> (i % 2 ? 0 : 4)) & 15;
+                for (uint32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(static_cast<uint8_t>(frame[3 * i + c]), map[(c * 16 + index) % 48] >> 8) << i;
+            }
+        }
+        codec_file_close(f);
+    }
+}
+
+// A first directory cut short is judged by the entries before the cut only
+// where they tell: a transparency mask takes no depth from BitsPerSample,
+// so a directory cut before its PhotometricInterpretation says nothing of
+// what its 3 bits mean, and is damaged, not a grey of 3 bits not read.
+TEST_F(TiffCrafted, ADirectoryCutBeforeItsColourSpaceTellsNoKind) {
+    TiffBytes t;
+    const std::string mask(4, '\xA5');  // 8 x 4 pixels of 1 bit
+    const uint32_t data = t.Blob(mask);
+    const uint32_t dir = t.Directory(PageFields(8, 4, 3, 4, {data}, {4}, 4, {{259, 3, {1}}}));
+    const std::string whole = t.bytes();
+    ASSERT_EQ(ReadFrames(Save(t, "mask.tif")).size(), 1u) << ReasonKey();
+    // Cut after its fourth entry, Compression (259).
+    t.bytes() = whole.substr(0, dir + 2 + 12 * 4);
+    EXPECT_TRUE(ReadFrames(Save(t, "mask_cut.tif")).empty());
+    EXPECT_EQ(ReasonKey(), "tiff.chain_past_end");
+}
+
 // LZW: output stops when the strip's rows are full, at a code above the
 // next free one, and at the end of the input; a code equal to the next
 // free one repeats the previous string and its first byte. A strip whose

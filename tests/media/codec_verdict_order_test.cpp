@@ -310,6 +310,181 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
     EXPECT_GE(readers.size(), 8u);
 }
 
+// The same order at the headers: once the fields that name a kind the
+// reader does not take are read, the file is not supported however the rest
+// is cut, inside its headers too. Each row's file is cut at every byte from
+// the end of those fields up to its picture data (or, in a long run of
+// headers, at every byte of its first and last 512 and at a stride between).
+const char* kReaderHeadersScript = R"(
+import os, struct, subprocess, sys
+import numpy as np
+from PIL import Image
+import tifffile
+out = sys.argv[1]
+p = lambda name: os.path.join(out, name)
+rng = np.random.default_rng(80)
+rows = []
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def row(reader, name, key, start, end):
+    assert 0 < start < end <= os.path.getsize(p(name)), (name, start, end)
+    rows.append('%s %s %s %d %d' % (reader, name, key, start, end))
+
+W, H = 38, 24
+# Noise of 200 colours, also as a palette picture, which ImageMagick keeps
+# as it is where quantizing would cost it a second a file.
+colours = rng.integers(0, 256, (200, 3)).astype('u1')
+indices = rng.integers(0, 200, (H, W)).astype('u1')
+noise = colours[indices]
+palette = Image.fromarray(indices, 'P')
+palette.putpalette(colours.tobytes())
+palette.save(p('palette.png'))
+
+# BMP: the kind is told by the header's size, depth and compression (file
+# bytes 14 to 34), and by the bit-field masks that follow. ImageMagick's
+# run lengths behind a 40-byte and a 124-byte header, and bitmaps made
+# byte by byte: run lengths of 4 bits, rows top down, a JPEG and a PNG
+# inside, 2 and 64 bits, bit fields with alpha, OS/2 2.x RLE24 and
+# Huffman, and bit fields with a gap or overlapping (after the mask that
+# tells).
+def data_offset(name):
+    return struct.unpack('<I', open(p(name), 'rb').read()[10:14])[0]
+def bmp(name, info, table, data):
+    offset = 14 + len(info) + len(table)
+    open(p(name), 'wb').write(b'BM' + struct.pack('<IHHI', offset + len(data), 0, 0, offset) + info + table + data)
+def info(width, height, bits, compression, size, colours=0, header=40, masks=b''):
+    fields = struct.pack('<IiiHHIIiiII', header, width, height, 1, bits, compression, size, 2835, 2835, colours, 0)
+    return (fields + masks + b'\0' * header)[:max(header, 40 + len(masks))]
+run('convert', p('palette.png'), '-compress', 'RLE', 'BMP3:' + p('rle8.bmp'))
+run('convert', p('palette.png'), '-compress', 'RLE', 'BMP:' + p('rle8_v5.bmp'))
+for name in ('rle8', 'rle8_v5'):
+    assert struct.unpack('<HI', open(p(name + '.bmp'), 'rb').read()[28:34]) == (8, 1), name
+    run('convert', p(name + '.bmp'), 'ppm:/dev/null')
+    row('bmp', name + '.bmp', 'bmp.rle', 34, data_offset(name + '.bmp'))
+rle4 = b''.join(bytes([W, (y % 16) << 4 | (y + 3) % 16, 0, 0]) for y in range(H)) + b'\0\1'
+bmp('rle4.bmp', info(W, H, 4, 2, len(rle4), 16), bytes(range(64)), rle4)
+row('bmp', 'rle4.bmp', 'bmp.rle', 34, 54 + 64)
+stride = (24 * W + 31) // 32 * 4
+top_rows = b''.join(noise[y, :, ::-1].tobytes() + b'\0' * (stride - 3 * W) for y in range(H))
+bmp('top_down.bmp', info(W, -H, 24, 0, len(top_rows)), b'', top_rows)
+Image.open(p('top_down.bmp')).load()
+row('bmp', 'top_down.bmp', 'bmp.top_down', 34, 54)
+Image.fromarray(noise).save(p('inside.png'))
+Image.fromarray(noise).save(p('inside.jpg'))
+for kind, compression in (('png', 5), ('jpg', 4)):
+    picture = open(p('inside.' + kind), 'rb').read()
+    bmp(kind + '_inside.bmp', info(W, H, 0, compression, len(picture)), b'', picture)
+    row('bmp', kind + '_inside.bmp', 'bmp.compression', 34, 54)
+bits2 = bytes([0x1B]) * ((2 * W + 31) // 32 * 4 * H)
+bmp('bits2.bmp', info(W, H, 2, 0, len(bits2), 4), bytes(range(16)), bits2)
+row('bmp', 'bits2.bmp', 'bmp.depth', 34, 54 + 16)
+bits64 = bytes(8 * W * H)
+bmp('bits64.bmp', info(W, H, 64, 0, len(bits64), header=124), b'', bits64)
+row('bmp', 'bits64.bmp', 'bmp.depth', 34, 14 + 124)
+alpha = bytes(4 * W * H)
+bmp('alpha_fields.bmp', info(W, H, 32, 6, len(alpha), header=56,
+                             masks=struct.pack('<IIII', 0xFF0000, 0xFF00, 0xFF, 0xFF000000)), b'', alpha)
+row('bmp', 'alpha_fields.bmp', 'bmp.compression', 34, 14 + 56)
+for compression, bits in ((4, 24), (3, 1)):
+    name = 'os2_%d.bmp' % compression
+    bmp(name, info(W, H, bits, compression, len(top_rows), header=64), b'', top_rows)
+    row('bmp', name, 'bmp.compression', 34, 14 + 64)
+fields = bytes((16 * W + 31) // 32 * 4 * H)
+bmp('gap.bmp', info(W, H, 16, 3, len(fields)), struct.pack('<III', 0x0F0F, 0x00F0, 0), fields)
+row('bmp', 'gap.bmp', 'bmp.fields', 54 + 4, 54 + 12)
+bmp('overlap_v5.bmp', info(W, H, 16, 3, len(fields), header=124, masks=struct.pack('<III', 0xF800, 0x0FE0, 0x1F)),
+    b'', fields)
+row('bmp', 'overlap_v5.bmp', 'bmp.fields', 54 + 8, 14 + 124)
+
+# TIFF: the directory (tifffile's and PIL's stand before the strips), cut
+# after the entry that names a layout not read: Deflate, samples in planes,
+# tiles, CIE L*a*b* and half floats; and a BigTIFF after its magic.
+def tiff_row(name, key, tag):
+    page = tifffile.TiffFile(p(name)).pages[0]
+    data = open(p(name), 'rb').read()
+    big = '<' if data[:2] == b'II' else '>'
+    count = struct.unpack(big + 'H', data[page.offset:page.offset + 2])[0]
+    tags = [struct.unpack(big + 'H', data[page.offset + 2 + 12 * i:page.offset + 4 + 12 * i])[0] for i in range(count)]
+    end = page.offset + 2 + 12 * (tags.index(tag) + 1)
+    row('tiff', name, key, end, min(page.dataoffsets))
+tifffile.imwrite(p('deflate.tif'), noise, photometric='rgb', compression='zlib')
+tiff_row('deflate.tif', 'tiff.compression', 259)
+tifffile.imwrite(p('planar.tif'), noise, photometric='rgb', planarconfig='separate', rowsperstrip=4)
+tiff_row('planar.tif', 'tiff.planar', 284)
+tifffile.imwrite(p('tiled.tif'), noise, photometric='rgb', tile=(16, 16))
+tiff_row('tiled.tif', 'tiff.tiled', 322)
+Image.fromarray(noise).convert('LAB').save(p('lab.tif'))
+tiff_row('lab.tif', 'tiff.colour_space', 262)
+tifffile.imwrite(p('half.tif'), noise[:, :, 0].astype('float16'))
+tiff_row('half.tif', 'tiff.sample_format', 339)
+tifffile.imwrite(p('big.tif'), noise, photometric='rgb', bigtiff=True)
+row('tiff', 'big.tif', 'tiff.bigtiff', 4, min(tifffile.TiffFile(p('big.tif')).pages[0].dataoffsets))
+for name in ('deflate', 'planar', 'tiled', 'lab', 'half', 'big'):
+    tifffile.imread(p(name + '.tif'))
+
+# AVI: a stream header whose handler names another codec (ffmpeg writes its
+# H.264 and grey raw frames so), cut after the handler; raw frames of 16
+# bits, told only by the format's bit count, cut after it. The cuts run to
+# the frames.
+def chunk(data, fourcc):
+    return data.find(fourcc.encode())
+src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=10', '-frames:v', '4']
+for name, codec, key, field in (('h264', ['libx264', '-pix_fmt', 'yuv420p'], 'avi.codec', ('strh', 8)),
+                                ('y800', ['rawvideo', '-pix_fmt', 'gray'], 'avi.codec', ('strh', 8)),
+                                ('rgb555', ['rawvideo', '-pix_fmt', 'rgb555le'], 'avi.depth', ('strf', 20))):
+    run(*src, '-c:v', *codec, p(name + '.avi'))
+    data = open(p(name + '.avi'), 'rb').read()
+    row('avi', name + '.avi', key, chunk(data, field[0]) + 8 + field[1], chunk(data, 'movi') + 4)
+
+open(p('headers.txt'), 'w').write('\n'.join(rows) + '\n')
+)";
+
+// Every byte of [start, end) as a place to cut, or, in a long span, every
+// byte of its first and last 512 and a stride of 61 between.
+std::vector<uint64_t> EveryCut(uint64_t start, uint64_t end) {
+    std::vector<uint64_t> at;
+    for (uint64_t c = start; c < end; c += c - start < 512 || end - c <= 512 ? 1 : 61) at.push_back(c);
+    return at;
+}
+
+TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsHeadersAreCut) {
+    for (const char* tool : {"ffmpeg", "convert"}) ASSERT_TRUE(kvtest::HaveTool(tool)) << tool;
+    kvtest::TempDir dir("header_order");
+    ASSERT_EQ(kvtest::RunPython(kReaderHeadersScript, {dir.path()}, nullptr), 0);
+    std::ifstream list(dir.file("headers.txt"));
+    std::vector<Row> rows;
+    Row r;
+    while (list >> r.reader >> r.name >> r.key >> r.start >> r.end) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 22u);
+    std::set<std::string> readers;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        readers.insert(row.reader);
+        const auto whole = Verdict(dir, row.name);
+        EXPECT_EQ(whole.first, kCodecOpenUnsupported) << whole.second;
+        EXPECT_EQ(whole.second, row.key);
+        const std::string bytes = kvtest::ReadFileBytes(dir.file(row.name));
+        const std::string ext = row.name.substr(row.name.rfind('.'));
+        int wrong = 0;
+        for (uint64_t cut : EveryCut(row.start, row.end)) {
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut" + ext), bytes.substr(0, cut)));
+            const auto verdict = Verdict(dir, "cut" + ext);
+            if (verdict.first == kCodecOpenUnsupported && verdict.second == row.key) continue;
+            // One message a row is enough to tell what went wrong.
+            if (++wrong == 1)
+                ADD_FAILURE() << "cut at byte " << cut << " of " << bytes.size() << ": " << verdict.second << ": "
+                              << codec_last_open_detail();
+        }
+        EXPECT_EQ(wrong, 0);
+        // One byte short of those fields the kind is not told yet.
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut" + ext), bytes.substr(0, row.start - 1)));
+        EXPECT_NE(Verdict(dir, "cut" + ext).second, row.key) << "cut at byte " << row.start - 1;
+    }
+    EXPECT_EQ(readers, (std::set<std::string>{"bmp", "tiff", "avi"}));
+}
+
 // JPEG, PNG and DICOM files whose headers name a kind the reader does not
 // take, and where: one line per file with its reader, the key of the
 // reason its whole file is refused for, the byte just past the field that
