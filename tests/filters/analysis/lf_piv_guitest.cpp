@@ -449,20 +449,22 @@ TEST_F(PivTest, SearchMatchesTheKernelsShortcutOnASmallFrame) {
 }
 
 TEST_F(PivTest, CancelDuringASlowJobIsTakenAtTheNextPoll) {
-    // Exhaustive search of ±2s over a large frame: a job of seconds.
-    ASSERT_TRUE(OpenShifts(host, 3, 1024, 1024, 1, 0));
+    // Exhaustive search of ±3s over a large frame: a job of seconds on
+    // every processor of a fast machine, so that the cancel, taken at the
+    // wait's next poll, always lands inside it.
+    ASSERT_TRUE(OpenShifts(host, 3, 2048, 2048, 1, 0));
     piv->SelectCellSize(3);
     piv->fastCheck.checked = 0;
     piv->fastScan.Set(0);
-    piv->SetSearchSize(2);
+    piv->SetSearchSize(3);
     std::atomic<bool> taken{false};
     std::optional<kvtest::TestThread> clicker;
     host.atFrame[1] = [&] {
-        // 150 ms into the first job another thread clicks CANCEL and watches
+        // 50 ms into the first job another thread clicks CANCEL and watches
         // for the cancel flag the search reads.
         clicker.emplace("the click on CANCEL", [&, window = piv->window, x = piv->execButton.x + 5,
                                                 y = piv->execButton.y + 5] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             PlatPostTestClick(window, x, y);
             taken = kvtest::WaitFor("the job's wait to take the click on CANCEL",
                                     [&] { return CSequenceRun::CancelRequestedFor(piv) != 0; }, kvtest::kWaitLimit,
