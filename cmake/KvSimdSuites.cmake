@@ -9,7 +9,22 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+# The suite entries also note the processor's best level (never a test's
+# filter: it has no '.'). A cap at exactly that level is no cap: the suite
+# entries ran that code already.
+set(level_file "${DIR}/processor-level")
+if(EXISTS "${level_file}")
+  file(READ "${level_file}" processor_level)
+  string(STRIP "${processor_level}" processor_level)
+  if(processor_level AND processor_level STREQUAL "$ENV{KV_SIMD}")
+    message(STATUS "KV_SIMD=$ENV{KV_SIMD} is this processor's best level: the suite entries ran these tests "
+                   "at it already; nothing to rerun")
+    return()
+  endif()
+endif()
+
 file(GLOB recorded "${DIR}/*")
+list(REMOVE_ITEM recorded "${level_file}")
 set(filter "")
 foreach(f IN LISTS recorded)
   file(READ "${f}" test)

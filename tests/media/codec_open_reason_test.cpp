@@ -121,11 +121,13 @@ subprocess.run(['convert', p('grey.pgm'), '-define', 'quantum:format=floating-po
                 p('half_src.tif')], stderr=subprocess.DEVNULL)
 run('tiffcp', '-c', 'none', p('half_src.tif'), p('half.tif'))
 run('convert', p('grey.pgm'), '-compress', 'zip', p('deflate.tif'))
-for name, reason in (('planar', 'planar'), ('planar_lzw', 'planar'), ('grey10', 'packing'),
-                     ('grey10_lzw', 'packing'), ('grey10_packbits', 'packing'), ('grey14', 'packing'),
-                     ('grey14_lzw', 'packing'), ('grey14_packbits', 'packing'), ('lab', 'colour_space'),
-                     ('rgb4', 'depth'), ('half', 'sample_format'), ('deflate', 'compression')):
-    readable('tiffinfo', '-D', p(name + '.tif'))
+tiff_rows = (('planar', 'planar'), ('planar_lzw', 'planar'), ('grey10', 'packing'), ('grey10_lzw', 'packing'),
+             ('grey10_packbits', 'packing'), ('grey14', 'packing'), ('grey14_lzw', 'packing'),
+             ('grey14_packbits', 'packing'), ('lab', 'colour_space'), ('rgb4', 'depth'), ('half', 'sample_format'),
+             ('deflate', 'compression'))
+# One tiffinfo reads them all; it fails when any one does not read.
+readable('tiffinfo', '-D', *[p(name + '.tif') for name, _ in tiff_rows])
+for name, reason in tiff_rows:
     row(name + '.tif', 'unsupported', 'tiff.' + reason)
 cut('planar_cut.tif', 'planar.tif', 0.6, 'tiff.chain_past_end')
 cut('grey10_cut.tif', 'grey10.tif', 0.6, 'tiff.chain_past_end')
@@ -227,14 +229,20 @@ write('png_wide.png', png(ihdr(wide, 1, 8, 0), zlib.compress(bytes(wide + 1), 9)
 Image.open(p('png_wide.png')).load()
 row('png_wide.png', 'unsupported', 'png.dimensions')
 
-# AVI: frame codecs and raw depths not read, and a file of sound alone.
-src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=10', '-frames:v', '5']
-run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'gray', p('y800.avi'))
-run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'rgb555le', p('rgb555.avi'))
-run(*src, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', p('h264.avi'))
-run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=d=0.5', '-c:a', 'pcm_s16le', p('sound.avi'))
-for name, key in (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video')):
-    readable('ffprobe', '-v', 'error', p(name + '.avi'))
+# AVI: frame codecs and raw depths not read, and a file of sound alone,
+# all from one ffmpeg (each output the same bytes as from a run of its own).
+video = ['-map', '0:v', '-frames:v', '5']
+run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=10', '-f', 'lavfi', '-i', 'sine=d=0.5',
+    *video, '-c:v', 'rawvideo', '-pix_fmt', 'gray', p('y800.avi'),
+    *video, '-c:v', 'rawvideo', '-pix_fmt', 'rgb555le', p('rgb555.avi'),
+    *video, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', p('h264.avi'),
+    '-map', '1:a', '-c:a', 'pcm_s16le', p('sound.avi'))
+avi_rows = (('y800', 'avi.codec'), ('rgb555', 'avi.depth'), ('h264', 'avi.codec'), ('sound', 'avi.no_video'))
+# One ffmpeg opens and decodes them all; it fails when any one does not open.
+inputs = [a for name, _ in avi_rows for a in ('-i', p(name + '.avi'))]
+maps = [a for i in range(len(avi_rows)) for a in ('-map', str(i))]
+readable('ffmpeg', '-v', 'error', *inputs, *maps, '-f', 'null', '-')
+for name, key in avi_rows:
     row(name + '.avi', 'unsupported', key)
 cut('sound_cut.avi', 'sound.avi', 0.5, 'avi.cut')
 # A kind not read stays not supported when the file is cut in its frames.
@@ -341,12 +349,14 @@ subprocess.run(['dcmmkdir', '-Pgp', '+I', 'IMG1'], cwd=p('dir'), check=True, std
 run('cp', p('dir/DICOMDIR'), p('dicomdir.dcm'))
 for name in ('ybr_full', 'ybr_422', 'segmentation', 'bits32', 'stored6', 'palette'):
     readable('dcm2pnm', p(name + '.dcm'), p(name + '.pnm'))
-for name, key in (('implicit', 'implicit_vr'), ('big_endian', 'big_endian'), ('deflated', 'transfer_syntax'),
-                  ('colour_jpeg', 'compressed'), ('rle', 'compressed'), ('ybr_full', 'ybr'), ('ybr_422', 'ybr'),
-                  ('palette', 'palette'), ('hsv', 'photometric'), ('argb', 'samples'),
-                  ('segmentation', 'one_bit'), ('bits32', 'bits_allocated'), ('stored6', 'bits_stored'),
-                  ('report', 'no_picture'), ('waveform', 'no_picture'), ('dicomdir', 'no_picture')):
-    readable('dcmdump', '-q', '-E', p(name + '.dcm'))
+dicom_rows = (('implicit', 'implicit_vr'), ('big_endian', 'big_endian'), ('deflated', 'transfer_syntax'),
+              ('colour_jpeg', 'compressed'), ('rle', 'compressed'), ('ybr_full', 'ybr'), ('ybr_422', 'ybr'),
+              ('palette', 'palette'), ('hsv', 'photometric'), ('argb', 'samples'),
+              ('segmentation', 'one_bit'), ('bits32', 'bits_allocated'), ('stored6', 'bits_stored'),
+              ('report', 'no_picture'), ('waveform', 'no_picture'), ('dicomdir', 'no_picture'))
+# One dcmdump reads them all; it fails when any one does not read.
+readable('dcmdump', '-q', '-E', *[p(name + '.dcm') for name, _ in dicom_rows])
+for name, key in dicom_rows:
     row(name + '.dcm', 'unsupported', 'dicom.' + key)
 for name, key in (('no_pixel_data', 'no_pixel_data'), ('frames_declared', 'frames_declared'), ('planar2', 'value'),
                   ('rows_twice', 'geometry_changes'), ('no_geometry', 'no_geometry'), ('no_frame', 'no_frame'),
@@ -539,12 +549,12 @@ Image.fromarray(smooth).save(p('pil.jpg'), quality=50)
 Image.fromarray(smooth).save(p('pil_progressive.jpg'), quality=50, progressive=True)
 Image.fromarray(smooth[:8, :8, 1]).save(p('pil_grey.jpg'), quality=50)
 # AVI and MP4: ffmpeg's raw and MJPEG frames, and libx264 with its movie
-# box first.
-src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=16x16:r=10', '-frames:v', '2']
-run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'bgr24', p('ffmpeg_raw.avi'))
-run(*src, '-c:v', 'mjpeg', '-q:v', '20', p('ffmpeg_mjpeg.avi'))
-run(*src, '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-x264-params', 'no-info=1', '-movflags',
-    '+faststart', p('ffmpeg_x264.mp4'))
+# box first; one ffmpeg writes the three.
+run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=16x16:r=10',
+    '-frames:v', '2', '-c:v', 'rawvideo', '-pix_fmt', 'bgr24', p('ffmpeg_raw.avi'),
+    '-frames:v', '2', '-c:v', 'mjpeg', '-q:v', '20', p('ffmpeg_mjpeg.avi'),
+    '-frames:v', '2', '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-x264-params', 'no-info=1',
+    '-movflags', '+faststart', p('ffmpeg_x264.mp4'))
 )";
 
 // Writes a file of `frames` frames through the facade: our writers' files.
@@ -811,13 +821,16 @@ pydicom.dcmread(p('dicom_frames_declared.dcm'))
 manifest.append('dicom_frames_declared.dcm 0 still')
 
 # AVI: raw, I420, MJPEG and PNG frames, cut in the middle of the last
-# frame's data (its index at the end goes with it).
+# frame's data (its index at the end goes with it). One ffmpeg writes
+# these and the MP4 below.
 MW, MH = 64, 48
-src = ['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=%dx%d:r=10' % (MW, MH), '-frames:v', '5']
-run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'bgr24', p('raw.avi'))
-run(*src, '-c:v', 'rawvideo', '-pix_fmt', 'yuv420p', '-vtag', 'I420', p('i420.avi'))
-run(*src, '-c:v', 'mjpeg', '-q:v', '3', p('mjpeg.avi'))
-run(*src, '-c:v', 'png', '-vtag', 'png ', p('png.avi'))
+five = ['-frames:v', '5']
+run('ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=%dx%d:r=10' % (MW, MH),
+    *five, '-c:v', 'rawvideo', '-pix_fmt', 'bgr24', p('raw.avi'),
+    *five, '-c:v', 'rawvideo', '-pix_fmt', 'yuv420p', '-vtag', 'I420', p('i420.avi'),
+    *five, '-c:v', 'mjpeg', '-q:v', '3', p('mjpeg.avi'),
+    *five, '-c:v', 'png', '-vtag', 'png ', p('png.avi'),
+    *five, '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', p('h264.mp4'))
 for kind in ('raw', 'i420', 'mjpeg', 'png'):
     d = open(p(kind + '.avi'), 'rb').read()
     at, last = d.find(b'movi') + 4, None
@@ -829,7 +842,6 @@ for kind in ('raw', 'i420', 'mjpeg', 'png'):
     cut('avi_%s.avi' % kind, kind + '.avi', last[0] + last[1] // 2, 4, 'movie')
 
 # MP4: the media data after the movie box, cut in the middle of the last sample.
-run(*src, '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', p('h264.mp4'))
 packets = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pos,size',
                           '-of', 'csv=p=0', p('h264.mp4')], check=True, stdout=subprocess.PIPE).stdout.split()
 pos, size = map(int, packets[-1].split(b','))

@@ -23,6 +23,8 @@ namespace kvtest {
 
 class SimdSuiteRecorder : public ::testing::EmptyTestEventListener {
 public:
+    static constexpr const char* kProcessorLevelFile = "processor-level";
+
     explicit SimdSuiteRecorder(std::string folder) : folder_(std::move(folder)) {}
 
     void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
@@ -53,6 +55,10 @@ public:
     static bool Install() {
         const char* folder = std::getenv("KV_SIMD_SUITES_DIR");
         if (!folder || !folder[0]) return false;
+        // The processor's best level, for the reruns: a cap at that very
+        // level would run again what the suites ran. The name holds no '.',
+        // so no test's filter file takes it.
+        std::ofstream(std::string(folder) + "/" + kProcessorLevelFile) << ImgSimdName(ImgSimdProcessor());
         ::testing::UnitTest::GetInstance()->listeners().Append(new SimdSuiteRecorder(folder));
         return true;
     }

@@ -33,12 +33,15 @@ protected:
 };
 
 TEST_F(ComponentTest, EveryEntryEqualsTheKernelAndWholeImagesTurnGrey) {
+    // One chain for the whole table, its settings set anew for each row:
+    // making a chain's panel costs far more than a run on 13x9 pixels, and
+    // a run must leave nothing behind for the next entry.
+    FakeHost chain;
+    auto* f = static_cast<CLfConvert*>(chain.Add(CreateLfConvert()));
     for (uint32_t sel = 0; sel < 19; ++sel)
         for (uint32_t cmyk = 0; cmyk < 2; ++cmyk)
             for (uint32_t colour = 0; colour < 2; ++colour) {
                 SCOPED_TRACE(testing::Message() << "sel " << sel << " cmyk " << cmyk << " colour " << colour);
-                FakeHost chain;
-                auto* f = static_cast<CLfConvert*>(chain.Add(CreateLfConvert()));
                 f->sel.Set(sel);
                 f->cmyk.Set(cmyk);
                 f->color.Set(colour);

@@ -42,14 +42,19 @@ std::wstring Saved(CImgFilter* f) {
 }
 
 // numpy's result for the integer formats: the clipped rectangle shifted
-// with saturation, or every byte set to the level.
+// with saturation, or every byte set to the level. One python for every
+// case: the arguments after the size come in sevens (source, output
+// prefix, format and the clipped rectangle).
 const char* kNumpyClear = R"(
 import sys, numpy as np
-src, prefix, fmt, w, h, x0, y0, x1, y1 = sys.argv[1:]
-fmt, w, h, x0, y0, x1, y1 = map(int, (fmt, w, h, x0, y0, x1, y1))
-dt = {1: np.uint8, 2: np.uint16, 3: np.uint32, 4: np.uint8, 5: np.uint16, 6: np.uint32}[fmt]
-ch = 1 if fmt <= 3 else 3
-for level in (0, 127, 128, 129, 255):
+w, h = map(int, sys.argv[1:3])
+cases = sys.argv[3:]
+for k in range(0, len(cases), 7):
+  src, prefix = cases[k:k + 2]
+  fmt, x0, y0, x1, y1 = map(int, cases[k + 2:k + 7])
+  dt = {1: np.uint8, 2: np.uint16, 3: np.uint32, 4: np.uint8, 5: np.uint16, 6: np.uint32}[fmt]
+  ch = 1 if fmt <= 3 else 3
+  for level in (0, 127, 128, 129, 255):
     for mode in (0, 1):
         a = np.fromfile(src, dtype=dt).reshape(h, w, ch)
         region = a[y0:y1 + 1, x0:x1 + 1]
@@ -103,32 +108,57 @@ TEST_F(PixelValueAdjustmentTest, ChainRunsMatchNumpyInsideTheRectangleOnly) {
     const struct {
         uint64_t x, y, w, h;
     } rects[] = {{3, 2, 10, 9}, {15, 10, 40, 40}, {30, 20, 5, 5}};
+    // A case's source and the clipped rectangle it is compared over.
+    struct Case {
+        CImgBuff source;
+        size_t bytes;
+        int32_t x0, y0, x1, y1;
+        bool inside;
+        std::string prefix;
+    };
+    auto makeCase = [&](int32_t format, size_t ri, Case& c) {
+        const auto& rc = rects[ri];
+        Noise(c.source, format, 77u + static_cast<uint32_t>(format));
+        c.bytes = static_cast<size_t>(kW) * kH * static_cast<size_t>(c.source.buffer->BytesPerPixel());
+        c.x0 = static_cast<int32_t>(rc.x), c.y0 = static_cast<int32_t>(rc.y);
+        c.x1 = std::min<int32_t>(kW - 1, static_cast<int32_t>(rc.x + rc.w - 1));
+        c.y1 = std::min<int32_t>(kH - 1, static_cast<int32_t>(rc.y + rc.h - 1));
+        c.inside = c.x0 < kW && c.y0 < kH;
+        c.prefix = dir.file("out_" + std::to_string(format) + "_" + std::to_string(ri));
+    };
+    // numpy's results for every integer case from one python.
+    std::vector<std::string> numpyArgs = {std::to_string(kW), std::to_string(kH)};
+    for (int32_t format = 1; format <= 6; ++format)
+        for (size_t ri = 0; ri < 3; ++ri) {
+            Case c;
+            makeCase(format, ri, c);
+            if (!c.inside) continue;
+            const std::string in = c.prefix + "_in.raw";
+            ASSERT_TRUE(kvtest::WriteFileBytes(in, std::string(reinterpret_cast<char*>(c.source.buffer->pixels), c.bytes)));
+            for (const std::string& a : {in, c.prefix, std::to_string(format), std::to_string(c.x0), std::to_string(c.y0),
+                                         std::to_string(c.x1), std::to_string(c.y1)})
+                numpyArgs.push_back(a);
+        }
+    std::string ignored;
+    ASSERT_EQ(kvtest::RunPython(kNumpyClear, numpyArgs, &ignored), 0);
+    // One chain for every case, the rectangle and settings set anew for
+    // each: making a chain's panels costs far more than a run on 23x17
+    // pixels, and a run must leave nothing behind for the next case.
+    FakeHost host;
+    auto* r = static_cast<CLfRect*>(host.Add(CreateLfRect()));
+    auto* f = static_cast<CLfClear*>(host.Add(CreateLfClear()));
+    ASSERT_NE(f, nullptr);
     for (int32_t format = 1; format <= 9; ++format)
         for (size_t ri = 0; ri < 3; ++ri) {
             const auto& rc = rects[ri];
-            CImgBuff source;
-            Noise(source, format, 77u + static_cast<uint32_t>(format));
-            const size_t bytes = static_cast<size_t>(kW) * kH * static_cast<size_t>(source.buffer->BytesPerPixel());
-            const int32_t x0 = static_cast<int32_t>(rc.x), y0 = static_cast<int32_t>(rc.y);
-            const int32_t x1 = std::min<int32_t>(kW - 1, static_cast<int32_t>(rc.x + rc.w - 1));
-            const int32_t y1 = std::min<int32_t>(kH - 1, static_cast<int32_t>(rc.y + rc.h - 1));
-            const bool inside = x0 < kW && y0 < kH;
-            const std::string in = dir.file("in.raw"), prefix = dir.file("out");
-            if (format <= 6 && inside) {
-                ASSERT_TRUE(kvtest::WriteFileBytes(in, std::string(reinterpret_cast<char*>(source.buffer->pixels), bytes)));
-                std::string ignored;
-                ASSERT_EQ(kvtest::RunPython(kNumpyClear,
-                                            {in, prefix, std::to_string(format), std::to_string(kW), std::to_string(kH),
-                                             std::to_string(x0), std::to_string(y0), std::to_string(x1),
-                                             std::to_string(y1)},
-                                            &ignored),
-                          0);
-            }
-            FakeHost host;
-            auto* r = static_cast<CLfRect*>(host.Add(CreateLfRect()));
+            Case c;
+            makeCase(format, ri, c);
+            const CImgBuff& source = c.source;
+            const size_t bytes = c.bytes;
+            const int32_t x0 = c.x0, y0 = c.y0, x1 = c.x1, y1 = c.y1;
+            const bool inside = c.inside;
+            const std::string& prefix = c.prefix;
             r->Set({1, rc.x, rc.y, rc.w, rc.h});
-            auto* f = static_cast<CLfClear*>(host.Add(CreateLfClear()));
-            ASSERT_NE(f, nullptr);
             for (uint32_t level : {0u, 127u, 128u, 129u, 255u})
                 for (uint32_t mode : {0u, 1u}) {
                     CImgBuff expected;

@@ -14,34 +14,20 @@
 
 namespace {
 
-// numpy flips the region's pixels (each pixel's bytes kept together).
-void NumpyFlip(CImgBuff* image, const ImgRect& r, bool h, bool v) {
-    kvtest::TempDir dir("flip_np");
-    const std::string in = dir.file("in.raw"), out = dir.file("out.raw");
-    const std::vector<uint8_t> bytes = kvtest::Bytes(*image);
-    ASSERT_TRUE(kvtest::WriteFileBytes(in, std::string(bytes.begin(), bytes.end())));
-    const char* script =
-        "import sys, numpy as np\n"
-        "i, o, w, hh, b, x0, y0, x1, y1, fh, fv = sys.argv[1:]\n"
-        "w, hh, b, x0, y0, x1, y1, fh, fv = map(int, (w, hh, b, x0, y0, x1, y1, fh, fv))\n"
-        "a = np.fromfile(i, np.uint8).reshape(hh, w, b)\n"
-        "r = a[y0:y1 + 1, x0:x1 + 1]\n"
-        "if fh: r = r[:, ::-1]\n"
-        "if fv: r = r[::-1, :]\n"
-        "a[y0:y1 + 1, x0:x1 + 1] = r.copy()\n"
-        "a.tofile(o)\n";
-    std::string ignored;
-    ASSERT_EQ(kvtest::RunPython(script,
-                                {in, out, std::to_string(image->buffer->width), std::to_string(image->buffer->height),
-                                 std::to_string(image->buffer->BytesPerPixel()), std::to_string(r.x0),
-                                 std::to_string(r.y0), std::to_string(r.x1), std::to_string(r.y1), h ? "1" : "0",
-                                 v ? "1" : "0"},
-                                &ignored),
-              0);
-    const std::string flipped = kvtest::ReadFileBytes(out);
-    ASSERT_EQ(flipped.size(), bytes.size());
-    std::memcpy(image->buffer->pixels, flipped.data(), flipped.size());
-}
+// numpy flips each case's region (each pixel's bytes kept together), all
+// cases in one python: the arguments come in elevens (input, output, width,
+// height, bytes per pixel, the region's corners, the two flips).
+const char* kNumpyFlips =
+    "import sys, numpy as np\n"
+    "for k in range(1, len(sys.argv), 11):\n"
+    "    i, o = sys.argv[k:k + 2]\n"
+    "    w, hh, b, x0, y0, x1, y1, fh, fv = map(int, sys.argv[k + 2:k + 11])\n"
+    "    a = np.fromfile(i, np.uint8).reshape(hh, w, b)\n"
+    "    r = a[y0:y1 + 1, x0:x1 + 1]\n"
+    "    if fh: r = r[:, ::-1]\n"
+    "    if fv: r = r[::-1, :]\n"
+    "    a[y0:y1 + 1, x0:x1 + 1] = r.copy()\n"
+    "    a.tofile(o)\n";
 
 class FlipTest : public testing::Test {
 protected:
@@ -53,14 +39,43 @@ TEST_F(FlipTest, ChainRunsMatchNumpyFlipsOfTheClippedRegion) {
     KV_NEED_TOOLS("python3:numpy");
     auto* rect = static_cast<CLfRect*>(host.Add(CreateLfRect()));
     auto* flip = static_cast<CLfFlip*>(host.Add(CreateLfFlip()));
-    for (const auto& [h, v] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+    const std::pair<int, int> flips[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    // numpy's flip of every case whose region is not empty, from one python.
+    kvtest::TempDir dir("flip_np");
+    std::vector<std::string> args;
+    size_t index = 0;
+    for (const auto& [h, v] : flips)
+        for (const kvtest::RegionCase& c : kvtest::RegionCases())
+            for (int32_t format : kvtest::RegionFormats()) {
+                CImgBuff image;
+                kvtest::RandomImage(image, 40, 30, format, 7);
+                ImgRect r;
+                if (!kvtest::ClippedRegion(c, &image, &r)) continue;
+                const std::string in = dir.file("in_" + std::to_string(format) + ".raw");
+                const std::vector<uint8_t> bytes = kvtest::Bytes(image);
+                ASSERT_TRUE(kvtest::WriteFileBytes(in, std::string(bytes.begin(), bytes.end())));
+                for (const std::string& a :
+                     {in, dir.file("out_" + std::to_string(index++) + ".raw"), std::to_string(image.buffer->width),
+                      std::to_string(image.buffer->height), std::to_string(image.buffer->BytesPerPixel()),
+                      std::to_string(r.x0), std::to_string(r.y0), std::to_string(r.x1), std::to_string(r.y1),
+                      std::to_string(h), std::to_string(v)})
+                    args.push_back(a);
+            }
+    std::string ignored;
+    ASSERT_EQ(kvtest::RunPython(kNumpyFlips, args, &ignored), 0);
+    index = 0;
+    for (const auto& [h, v] : flips) {
         flip->flipH.Set(h);
         flip->flipV.Set(v);
         for (const kvtest::RegionCase& c : kvtest::RegionCases())
             for (int32_t format : kvtest::RegionFormats())
-                kvtest::ExpectChainMatchesDirect(host, rect, c, format, [&](CImgBuff* img, const ImgRect& r, bool in) {
+                kvtest::ExpectChainMatchesDirect(host, rect, c, format, [&](CImgBuff* img, const ImgRect&, bool in) {
                     SCOPED_TRACE("h " + std::to_string(h) + " v " + std::to_string(v));
-                    if (in) NumpyFlip(img, r, h, v);
+                    if (!in) return;
+                    const std::string flipped = kvtest::ReadFileBytes(dir.file("out_" + std::to_string(index++) + ".raw"));
+                    const size_t n = kvtest::Bytes(*img).size();
+                    ASSERT_EQ(flipped.size(), n);
+                    std::memcpy(img->buffer->pixels, flipped.data(), n);
                 });
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,25 +37,38 @@ TEST_F(FreqMaskTest, RingsMatchNumpyAtEachSizeWithOneAndAllThreads) {
         int32_t low, high;
         uint32_t revers;
     } bands[] = {{0, 0, 0}, {179, 179, 0}, {0, 20, 1}, {50, 60, 0}};
-    for (uint64_t n : {256u, 512u, 1024u}) {
+    // numpy's mask for every size and band from one python: the arguments
+    // come in fours (size and band), each mask written to the path given
+    // first followed by the case's index and .raw, and its count of
+    // removed cells printed on a line of its own.
+    const uint64_t sizes[] = {256u, 512u, 1024u};
+    std::vector<std::string> args = {dir.file("mask_")};
+    for (uint64_t n : sizes)
+        for (const auto& band : bands)
+            for (const std::string& a : {std::to_string(n), std::to_string(band.low), std::to_string(band.high),
+                                         std::to_string(band.revers)})
+                args.push_back(a);
+    const char* script =
+        "import sys, numpy as np\n"
+        "cases = list(map(int, sys.argv[2:]))\n"
+        "for j in range(0, len(cases), 4):\n"
+        "    n, lo, hi, rv = cases[j:j + 4]\n"
+        "    c = (n - 1) / 2\n"
+        "    y, x = np.mgrid[0:n, 0:n]\n"
+        "    k = (np.sqrt((y - c) ** 2 + (x - c) ** 2) * (179 / np.sqrt(2 * c * c)) + 0.5).astype(int)\n"
+        "    inb = (lo <= k) & (k <= hi)\n"
+        "    rem = ~inb if rv else inb\n"
+        "    rem.astype(np.uint8).tofile('%s%d.raw' % (sys.argv[1], j // 4))\n"
+        "    print(int(rem.sum()))\n";
+    std::string printed;
+    ASSERT_EQ(kvtest::RunPython(script, args, &printed), 0);
+    std::istringstream counts(printed);
+    size_t index = 0;
+    for (uint64_t n : sizes) {
         for (const auto& band : bands) {
             std::string out;
-            const char* script =
-                "import sys, numpy as np\n"
-                "n, lo, hi, rv = map(int, sys.argv[2:])\n"
-                "c = (n - 1) / 2\n"
-                "y, x = np.mgrid[0:n, 0:n]\n"
-                "k = (np.sqrt((y - c) ** 2 + (x - c) ** 2) * (179 / np.sqrt(2 * c * c)) + 0.5).astype(int)\n"
-                "inb = (lo <= k) & (k <= hi)\n"
-                "rem = ~inb if rv else inb\n"
-                "rem.astype(np.uint8).tofile(sys.argv[1])\n"
-                "print(int(rem.sum()))\n";
-            ASSERT_EQ(kvtest::RunPython(script,
-                                        {dir.file("mask.raw"), std::to_string(n), std::to_string(band.low),
-                                         std::to_string(band.high), std::to_string(band.revers)},
-                                        &out),
-                      0);
-            const std::string expect = kvtest::ReadFileBytes(dir.file("mask.raw"));
+            ASSERT_TRUE(std::getline(counts, out)) << "no count for case " << index;
+            const std::string expect = kvtest::ReadFileBytes(dir.file("mask_" + std::to_string(index++) + ".raw"));
             ASSERT_EQ(expect.size(), n * n);
             if (band.low == 0 && band.high == 0 && !band.revers) {
                 EXPECT_EQ(std::stoi(out), n == 256 ? 0 : n == 512 ? 4 : 12) << n;

@@ -100,8 +100,16 @@ TEST_F(GammaTest, RampAgainstNumpyForEachTypeRow) {
 }
 
 TEST_F(GammaTest, BehindARectangleTheKernelsOnTheClippedRegion) {
-    for (int32_t format = 1; format <= 9; ++format)
-        for (uint32_t type : {0u, 2u})
+    for (uint32_t type : {0u, 2u}) {
+        // One chain for every format and rectangle of a type (the rectangle
+        // set anew per row): making a chain's panels costs far more than a
+        // run on 20x12 pixels, and a run must leave nothing for the next.
+        FakeHost h;
+        auto* rect = static_cast<CLfRect*>(h.Add(CreateLfRect()));
+        auto* f = static_cast<CLfGamma*>(h.Add(CreateLfGamma()));
+        f->type.Set(type);
+        f->Rebuild();
+        for (int32_t format = 1; format <= 9; ++format)
             for (const CLfRect::Rect& rc : {CLfRect::Rect{1, 3, 2, 10, 6}, CLfRect::Rect{1, 12, 8, 100, 100},
                                             CLfRect::Rect{1, 40, 40, 5, 5}}) {
                 SCOPED_TRACE(testing::Message() << "format " << format << " type " << type << " x " << rc.x);
@@ -121,16 +129,13 @@ TEST_F(GammaTest, BehindARectangleTheKernelsOnTheClippedRegion) {
                         ImgGammaTableFree(t);
                     }
                 }
-                FakeHost h;
-                static_cast<CLfRect*>(h.Add(CreateLfRect()))->Set(rc);
-                auto* f = static_cast<CLfGamma*>(h.Add(CreateLfGamma()));
-                f->type.Set(type);
-                f->Rebuild();
+                rect->Set(rc);
                 h.RunChain(&image, 0);
                 ASSERT_EQ(std::memcmp(image.buffer->pixels, expected.buffer->pixels,
                                       20 * 12 * static_cast<size_t>(image.buffer->BytesPerPixel())),
                           0);
             }
+    }
 }
 
 TEST_F(GammaTest, IdentitiesLeaveEveryFormatUntouched) {

@@ -54,6 +54,14 @@ inline const std::vector<int32_t>& RegionFormats() {
     return formats;
 }
 
+// The case's rectangle clipped to `image`; false when nothing remains.
+inline bool ClippedRegion(const RegionCase& c, CImgBuff* image, ImgRect* r) {
+    *r = {static_cast<int32_t>(std::min<uint64_t>(c.x, INT32_MAX)), static_cast<int32_t>(std::min<uint64_t>(c.y, INT32_MAX)),
+          static_cast<int32_t>(std::min<uint64_t>(c.x + c.w - 1, INT32_MAX)),
+          static_cast<int32_t>(std::min<uint64_t>(c.y + c.h - 1, INT32_MAX))};
+    return ImgClipRect(r, image) != 0;
+}
+
 // Runs `filter` (already added after a Process rect) on a random image and
 // compares with `direct` applied to a copy with the clipped region (a
 // region of zero size when nothing remains).
@@ -65,10 +73,8 @@ inline void ExpectChainMatchesDirect(FakeHost& host, CLfRect* rect, const Region
     RandomImage(image, 40, 30, format, 7);
     RandomImage(expect, 40, 30, format, 7);
     host.RunChain(&image, 0);
-    ImgRect r{static_cast<int32_t>(std::min<uint64_t>(c.x, INT32_MAX)), static_cast<int32_t>(std::min<uint64_t>(c.y, INT32_MAX)),
-              static_cast<int32_t>(std::min<uint64_t>(c.x + c.w - 1, INT32_MAX)),
-              static_cast<int32_t>(std::min<uint64_t>(c.y + c.h - 1, INT32_MAX))};
-    const bool inside = ImgClipRect(&r, &expect) != 0;
+    ImgRect r;
+    const bool inside = ClippedRegion(c, &expect, &r);
     direct(&expect, r, inside);
     EXPECT_TRUE(Bytes(image) == Bytes(expect));
 }
