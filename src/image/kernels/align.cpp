@@ -1,4 +1,5 @@
 #include "image/kernels/align.h"
+#include "image/kernels/align_rows.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,18 +15,6 @@ struct TileScore {
     double s0, s1, s2, s3;
 };
 
-// Job of ImgScoreTilesRows: tile (row r, column c) is record
-// r x columns + c, its top-left corner at (x0 + c x tileWidth,
-// y0 + r x tileHeight).
-struct ScoreTilesJob {
-    const CImgBuff* frame;
-    TileScore* tiles;
-    int32_t x0, y0;
-    int32_t columns;
-    int32_t tileWidth, tileHeight;
-};
-void ImgScoreTilesRows(void* job, uint64_t first, uint64_t count);
-
 // Tiles the rectangle (x0, y0)-(x1, y1) of the frame, the grid centred in it
 // (an odd leftover column or row goes to the right or bottom), and scores
 // every tile on the pool. Returns the number of tiles with a new[] array

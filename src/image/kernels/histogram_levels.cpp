@@ -1,4 +1,5 @@
 #include "image/kernels/histogram_levels.h"
+#include "image/kernels/histogram_rows.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "image/kernels/hsv_range.h"
+#include "image/kernels/hsv_range_rows.h"
 
 #include <algorithm>
 #include <cstring>

@@ -38,15 +38,6 @@ struct ColorRangeTable {
 };
 static_assert(sizeof(ColorRangeTable) == 33028, "the table is read field by field by its users");
 
-// Job of the table row workers.
-struct ColorTableJob {
-    CImgBuff* image;
-    const ColorRangeTable* table;
-    uint32_t fill;
-    uint32_t grey;
-    int32_t x0, y0, x1, y1;
-};
-
 // Tests H, S and V of every pixel of the region (null: whole image); a grey
 // image with satMin 0 is tested on brightness alone. 0 for a half-width
 // above 32768, a minimum above its maximum, or a region that cannot be
@@ -70,5 +61,3 @@ void ImgHueRangeAdd(uint16_t centre, uint16_t halfWidth, uint16_t hue, uint16_t*
 void ImgExtractHsvRows(void* job, uint64_t first, uint64_t count);               // HsvRangeJob
 void ImgExtractBrightnessGray8Rows(void* job, uint64_t first, uint64_t count);   // HsvRangeJob, bounds >> 8
 void ImgExtractBrightnessGray16Rows(void* job, uint64_t first, uint64_t count);  // HsvRangeJob
-void ImgExtractByTableGray8Rows(void* job, uint64_t first, uint64_t count);      // ColorTableJob
-void ImgExtractByTableRgb8Rows(void* job, uint64_t first, uint64_t count);       // ColorTableJob

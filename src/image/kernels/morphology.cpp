@@ -1,4 +1,5 @@
 #include "image/kernels/morphology.h"
+#include "image/kernels/morphology_rows.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #include "image/kernels/overlap_transform.h"
+#include "image/kernels/overlap_rows.h"
 
 #include <algorithm>
 #include <cmath>

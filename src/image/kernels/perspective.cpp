@@ -1,4 +1,5 @@
 #include "image/kernels/perspective.h"
+#include "image/kernels/perspective_rows.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "image/kernels/raster_stack.h"
+#include "image/kernels/raster_stack_rows.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,5 @@
 #include "image/kernels/rotate_scale.h"
+#include "image/kernels/rotate_scale_rows.h"
 
 #include <algorithm>
 #include <cmath>

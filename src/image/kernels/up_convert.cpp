@@ -1,4 +1,5 @@
 #include "image/kernels/up_convert.h"
+#include "image/kernels/up_convert_rows.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,6 +9,7 @@
 
 #include "image/colour.h"
 #include "image/kernels/hsv_range.h"
+#include "image/kernels/hsv_range_rows.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/kernels/morphology.h"
+#include "image/kernels/morphology_rows.h"
 #include "support/kernel_test_util.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "image/kernels/hsv_range_rows.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"

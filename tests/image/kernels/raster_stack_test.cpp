@@ -13,6 +13,7 @@
 
 #include "image/kernels/image_shift.h"
 #include "image/kernels/raster_stack.h"
+#include "image/kernels/raster_stack_rows.h"
 #include "support/kernel_test_util.h"
 
 namespace {
