@@ -43,7 +43,6 @@ const std::vector<std::string> kIntrinsicHeaders = {
 // Files whose vector code is still to be written with the members (each
 // runs raw intrinsics). The list is exact, so it only shrinks.
 const std::vector<std::string> kIntrinsicsNotYetMembers = {
-    "image/kernels/fft_core.cpp",
 };
 
 // Whether the source text names an instruction-set target: a target
@@ -85,11 +84,12 @@ TEST(TargetAttribute, RecognisesEverySpelling) {
 }
 
 // Whether the source text uses intrinsics: their header, their vector types,
-// or an intrinsic or builtin of the instruction sets (but the spin-wait's
-// pause, which is no vector code).
+// an intrinsic or builtin of the instruction sets (but the spin-wait's
+// pause, which is no vector code), or the compiler's vector shuffles.
 bool UsesIntrinsics(const std::string& source) {
     static const std::regex header(R"(#\s*include\s*<\w*intrin\.h>)");
-    static const std::regex names(R"(\b(_mm(256|512)?_\w+|__m(64|128|256|512)[idh]?|__builtin_ia32_(?!pause\b)\w+)\b)");
+    static const std::regex names(
+        R"(\b(_mm(256|512)?_\w+|__m(64|128|256|512)[idh]?|__builtin_ia32_(?!pause\b)\w+|__builtin_shuffle(vector)?)\b)");
     const std::string s = WithoutComments(source);
     return std::regex_search(s, header) || std::regex_search(s, names);
 }
@@ -107,6 +107,8 @@ TEST(TargetAttribute, RecognisesIntrinsics) {
         {"return _mm512_add_epi32(a, b);", true},
         {"__m512i v;", true},
         {"auto r = __builtin_ia32_pmulhuw128(a, b);", true},
+        {"const Lanes t = __builtin_shufflevector(a, b, 0, 4, 2, 6);", true},
+        {"v = __builtin_shuffle(a, b, mask);", true},
         // Not intrinsics: the members, words in comments, other builtins.
         {"return V::Add32(a, b);", false},
         {"// _mm_add_epi16 was here", false},

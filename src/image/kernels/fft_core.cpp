@@ -8,11 +8,11 @@
 // whole array; rows four at a time. Each lane's arithmetic is the same
 // whatever its neighbours, so the split over the pool never changes a bit.
 //
-// The lanes are GCC vectors of four doubles at every vector level: each
-// pass is a kernel struct whose Run is instantiated once per level
-// (simd_vec.h), so the same source becomes two SSE halves per vector, one
-// AVX register, or one of AVX-512's 32 registers (fewer spills), and the
-// plain code is its instance for baseline x86-64. No level contracts a
+// The four lanes are written with the vector members (simd_vec.h): each
+// pass is a kernel struct whose Run is instantiated once per level, with
+// the lanes in two SSE vectors, one AVX vector, or one of AVX-512's 32
+// registers in 256 bits (fewer spills), and the plain code is its instance
+// for baseline x86-64 with four plain doubles. No level contracts a
 // multiply and an add (the build keeps -ffp-contract=off), so every level
 // gives the plain code's results bit for bit.
 #include "image/kernels/fft_core.h"
@@ -22,12 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <sys/mman.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/simd_vec.h"
@@ -37,7 +34,6 @@
 namespace {
 
 constexpr int kLanes = 4;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
 
 bool PowerOfTwoAtLeast2(uint64_t v) { return v >= 2 && (v & (v - 1)) == 0; }
 
@@ -161,11 +157,132 @@ inline __attribute__((always_inline)) void Stages(V* b, uint64_t n, const FftCom
 
 #define FFT_INLINE inline __attribute__((always_inline))
 
-// A vector of four doubles read from or written to memory aligned to 8 bytes.
-using LanesU = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
+// The plain code's instance of the passes' kernels (baseline x86-64): its
+// lanes are plain doubles.
+struct FftPlain {
+    static constexpr int kDoubles = 1;
+    using D = double;
+};
 
-FFT_INLINE const LanesU* At(const FftComplex* p) { return reinterpret_cast<const LanesU*>(p); }
-FFT_INLINE LanesU* At(FftComplex* p) { return reinterpret_cast<LanesU*>(p); }
+// Four lanes of doubles, one per line of a group: one vector of V at 256
+// bits (AVX2, and AVX-512 in 256 bits), two at 128, four plain doubles in
+// the plain code. The shuffles are V's members within each vector; where
+// the lanes span two vectors, joining halves is picking vectors.
+template <class V>
+struct Lanes {
+    static constexpr int kParts = kLanes / V::kDoubles;
+    static constexpr bool kPlain = std::is_same_v<V, FftPlain>;
+    typename V::D p[kParts];
+};
+
+template <class V>
+FFT_INLINE Lanes<V> operator+(const Lanes<V>& a, const Lanes<V>& b) {
+    Lanes<V> r;
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] + b.p[i];
+        else r.p[i] = V::AddD(a.p[i], b.p[i]);
+    }
+    return r;
+}
+template <class V>
+FFT_INLINE Lanes<V> operator-(const Lanes<V>& a, const Lanes<V>& b) {
+    Lanes<V> r;
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] - b.p[i];
+        else r.p[i] = V::SubD(a.p[i], b.p[i]);
+    }
+    return r;
+}
+template <class V>
+FFT_INLINE Lanes<V> operator*(const Lanes<V>& a, double f) {
+    Lanes<V> r;
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] * f;
+        else r.p[i] = V::MulD(a.p[i], V::SetD(f));
+    }
+    return r;
+}
+template <class V>
+FFT_INLINE Lanes<V> ZeroLanes() {
+    Lanes<V> r;
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) r.p[i] = 0.0;
+        else r.p[i] = V::SetD(0.0);
+    }
+    return r;
+}
+
+// Four doubles from memory aligned to 8 bytes, and back.
+template <class V>
+FFT_INLINE Lanes<V> LoadLanes(const void* from) {
+    const double* d = static_cast<const double*>(from);
+    Lanes<V> r;
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) r.p[i] = d[i];
+        else r.p[i] = V::LoadDoubles(d + i * V::kDoubles);
+    }
+    return r;
+}
+template <class V>
+FFT_INLINE void StoreLanes(void* to, const Lanes<V>& v) {
+    double* d = static_cast<double*>(to);
+    for (int i = 0; i < Lanes<V>::kParts; ++i) {
+        if constexpr (Lanes<V>::kPlain) d[i] = v.p[i];
+        else V::StoreD(d + i * V::kDoubles, v.p[i]);
+    }
+}
+
+// a0 b0 a2 b2, and a1 b1 a3 b3.
+template <class V>
+FFT_INLINE Lanes<V> InterleaveLo(const Lanes<V>& a, const Lanes<V>& b) {
+    if constexpr (Lanes<V>::kPlain) {
+        return Lanes<V>{{a.p[0], b.p[0], a.p[2], b.p[2]}};
+    } else {
+        Lanes<V> r;
+        for (int i = 0; i < Lanes<V>::kParts; ++i) r.p[i] = V::InterleaveLoD(a.p[i], b.p[i]);
+        return r;
+    }
+}
+template <class V>
+FFT_INLINE Lanes<V> InterleaveHi(const Lanes<V>& a, const Lanes<V>& b) {
+    if constexpr (Lanes<V>::kPlain) {
+        return Lanes<V>{{a.p[1], b.p[1], a.p[3], b.p[3]}};
+    } else {
+        Lanes<V> r;
+        for (int i = 0; i < Lanes<V>::kParts; ++i) r.p[i] = V::InterleaveHiD(a.p[i], b.p[i]);
+        return r;
+    }
+}
+// a0 a1 b0 b1, and a2 a3 b2 b3.
+template <class V>
+FFT_INLINE Lanes<V> JoinLow(const Lanes<V>& a, const Lanes<V>& b) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[0], a.p[1], b.p[0], b.p[1]}};
+    else if constexpr (Lanes<V>::kParts == 2) return Lanes<V>{{a.p[0], b.p[0]}};
+    else return Lanes<V>{{V::JoinLowHalvesD(a.p[0], b.p[0])}};
+}
+template <class V>
+FFT_INLINE Lanes<V> JoinHigh(const Lanes<V>& a, const Lanes<V>& b) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[2], a.p[3], b.p[2], b.p[3]}};
+    else if constexpr (Lanes<V>::kParts == 2) return Lanes<V>{{a.p[1], b.p[1]}};
+    else return Lanes<V>{{V::JoinHighHalvesD(a.p[0], b.p[0])}};
+}
+
+// The 4 x 4 transpose: out[t] holds lane t of a[0] .. a[3].
+template <class V>
+FFT_INLINE void Transpose(const Lanes<V>& a0, const Lanes<V>& a1, const Lanes<V>& a2, const Lanes<V>& a3, Lanes<V> out[4]) {
+    const Lanes<V> t0 = InterleaveLo(a0, a1), t1 = InterleaveHi(a0, a1);
+    const Lanes<V> t2 = InterleaveLo(a2, a3), t3 = InterleaveHi(a2, a3);
+    out[0] = JoinLow(t0, t2);
+    out[1] = JoinLow(t1, t3);
+    out[2] = JoinHigh(t0, t2);
+    out[3] = JoinHigh(t1, t3);
+}
+
+// Lane l of a buffer element, as a double.
+template <class V>
+FFT_INLINE double& LaneOf(Lanes<V>& v, int l) {
+    return reinterpret_cast<double*>(&v)[l];
+}
 
 void MakeReversal(uint32_t* rev, uint64_t n) {
     const int bits = Log2(n);
@@ -184,62 +301,57 @@ struct Slots {
 };
 
 // Four rows (elements j, j + 1 of rows r[0..3]) into the buffer, and back.
-template <bool kSwap>
-FFT_INLINE void GatherRows(Lanes* b, FftComplex* const r[4], uint64_t n, const uint32_t* rev) {
+template <bool kSwap, class V>
+FFT_INLINE void GatherRows(Lanes<V>* b, FftComplex* const r[4], uint64_t n, const uint32_t* rev) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; j += 2) {
-        const Lanes a0 = *At(r[0] + j), a1 = *At(r[1] + j), a2 = *At(r[2] + j), a3 = *At(r[3] + j);
-        const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6), t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
-        const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6), t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
-        Lanes* e0 = b + 2 * rev[j];
-        Lanes* e1 = b + 2 * rev[j + 1];
-        e0[re] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        e0[im] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-        e1[re] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        e1[im] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        Lanes<V> t[4];
+        Transpose(LoadLanes<V>(r[0] + j), LoadLanes<V>(r[1] + j), LoadLanes<V>(r[2] + j), LoadLanes<V>(r[3] + j), t);
+        Lanes<V>* e0 = b + 2 * rev[j];
+        Lanes<V>* e1 = b + 2 * rev[j + 1];
+        e0[re] = t[0];
+        e0[im] = t[1];
+        e1[re] = t[2];
+        e1[im] = t[3];
     }
 }
 
-template <bool kSwap, bool kScaled>
-FFT_INLINE void ScatterRows(const Lanes* b, FftComplex* const r[4], uint64_t n, double scale) {
+template <bool kSwap, bool kScaled, class V>
+FFT_INLINE void ScatterRows(const Lanes<V>* b, FftComplex* const r[4], uint64_t n, double scale) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; j += 2) {
-        Lanes re0 = b[2 * j + re], im0 = b[2 * j + im], re1 = b[2 * j + 2 + re], im1 = b[2 * j + 2 + im];
-        if constexpr (kScaled) re0 *= scale, im0 *= scale, re1 *= scale, im1 *= scale;
-        const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
-        const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
-        *At(r[0] + j) = __builtin_shufflevector(a, d, 0, 1, 4, 5);
-        *At(r[1] + j) = __builtin_shufflevector(c, e, 0, 1, 4, 5);
-        *At(r[2] + j) = __builtin_shufflevector(a, d, 2, 3, 6, 7);
-        *At(r[3] + j) = __builtin_shufflevector(c, e, 2, 3, 6, 7);
+        Lanes<V> re0 = b[2 * j + re], im0 = b[2 * j + im], re1 = b[2 * j + 2 + re], im1 = b[2 * j + 2 + im];
+        if constexpr (kScaled) re0 = re0 * scale, im0 = im0 * scale, re1 = re1 * scale, im1 = im1 * scale;
+        Lanes<V> t[4];
+        Transpose(re0, im0, re1, im1, t);
+        for (int l = 0; l < 4; ++l) StoreLanes(r[l] + j, t[l]);
     }
 }
 
 // Lanes of fewer than four lines (sides of 2): element j of lane l at
 // p + l * laneStep + j * elemStep; missing lanes are zero.
-template <bool kSwap>
-FFT_INLINE void GatherPartial(Lanes* b, const FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
+template <bool kSwap, class V>
+FFT_INLINE void GatherPartial(Lanes<V>* b, const FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
                               const uint32_t* rev) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; ++j) {
-        Lanes vr = {0, 0, 0, 0}, vi = {0, 0, 0, 0};
-        for (int l = 0; l < lanes; ++l) {
-            vr[l] = p[l * laneStep + j * elemStep].re;
-            vi[l] = p[l * laneStep + j * elemStep].im;
+        Lanes<V>& vr = b[2 * rev[j] + re];
+        Lanes<V>& vi = b[2 * rev[j] + im];
+        for (int l = 0; l < kLanes; ++l) {
+            LaneOf(vr, l) = l < lanes ? p[l * laneStep + j * elemStep].re : 0.0;
+            LaneOf(vi, l) = l < lanes ? p[l * laneStep + j * elemStep].im : 0.0;
         }
-        b[2 * rev[j] + re] = vr;
-        b[2 * rev[j] + im] = vi;
     }
 }
 
-template <bool kSwap, bool kScaled>
-FFT_INLINE void ScatterPartial(const Lanes* b, FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
+template <bool kSwap, bool kScaled, class V>
+FFT_INLINE void ScatterPartial(const Lanes<V>* b, FftComplex* p, int lanes, uint64_t laneStep, uint64_t elemStep, uint64_t n,
                                double scale) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     for (uint64_t j = 0; j < n; ++j) {
-        Lanes vr = b[2 * j + re], vi = b[2 * j + im];
-        if constexpr (kScaled) vr *= scale, vi *= scale;
-        for (int l = 0; l < lanes; ++l) p[l * laneStep + j * elemStep] = FftComplex{vr[l], vi[l]};
+        Lanes<V> vr = b[2 * j + re], vi = b[2 * j + im];
+        if constexpr (kScaled) vr = vr * scale, vi = vi * scale;
+        for (int l = 0; l < lanes; ++l) p[l * laneStep + j * elemStep] = FftComplex{LaneOf(vr, l), LaneOf(vi, l)};
     }
 }
 
@@ -256,9 +368,10 @@ uint64_t ColumnBlockWidth(uint64_t length) { return length <= kShortColumn ? kSh
 
 // The calling thread's lane buffer for `groups` lines of the job's length
 // (kept by the thread; the pool's workers call this).
-Lanes* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
+template <class V>
+Lanes<V>* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
     thread_local FftKeptBlock kept;
-    Lanes* b = static_cast<Lanes*>(kept.Get(groups * job->length * 2 * sizeof(Lanes)));
+    Lanes<V>* b = static_cast<Lanes<V>*>(kept.Get(groups * job->length * 2 * sizeof(Lanes<V>)));
     if (!b) __atomic_store_n(&const_cast<FftRowsJob*>(job)->failed, 1, __ATOMIC_RELAXED);
     return b;
 }
@@ -281,52 +394,51 @@ bool FusedLength(uint64_t n) { return n >= 16 && (Log2(n) & 1) == 0; }
 // The two parts of four complex values in memory (elements 0 .. 3 at p),
 // in the buffer's slots: v[0] takes slot 0 (the real parts, or with kSwap
 // the imaginary ones), v[1] slot 1.
-template <bool kSwap>
-FFT_INLINE void LoadParts(const FftComplex* p, Lanes v[2]) {
-    const Lanes c01 = *At(p), c23 = *At(p + 2);
-    v[Slots<kSwap>::kRe] = __builtin_shufflevector(c01, c23, 0, 2, 4, 6);
-    v[Slots<kSwap>::kIm] = __builtin_shufflevector(c01, c23, 1, 3, 5, 7);
+template <bool kSwap, class V>
+FFT_INLINE void LoadParts(const FftComplex* p, Lanes<V> v[2]) {
+    const Lanes<V> c01 = LoadLanes<V>(p), c23 = LoadLanes<V>(p + 2);
+    const Lanes<V> lo = JoinLow(c01, c23), hi = JoinHigh(c01, c23);
+    v[Slots<kSwap>::kRe] = InterleaveLo(lo, hi);
+    v[Slots<kSwap>::kIm] = InterleaveHi(lo, hi);
 }
 
-template <bool kSwap, bool kScaled>
-FFT_INLINE void StoreParts(FftComplex* p, const Lanes v[2], double scale) {
-    Lanes vr = v[Slots<kSwap>::kRe], vi = v[Slots<kSwap>::kIm];
-    if constexpr (kScaled) vr *= scale, vi *= scale;
-    *At(p) = __builtin_shufflevector(vr, vi, 0, 4, 1, 5);
-    *At(p + 2) = __builtin_shufflevector(vr, vi, 2, 6, 3, 7);
+template <bool kSwap, bool kScaled, class V>
+FFT_INLINE void StoreParts(FftComplex* p, const Lanes<V> v[2], double scale) {
+    Lanes<V> vr = v[Slots<kSwap>::kRe], vi = v[Slots<kSwap>::kIm];
+    if constexpr (kScaled) vr = vr * scale, vi = vi * scale;
+    const Lanes<V> lo = InterleaveLo(vr, vi), hi = InterleaveHi(vr, vi);
+    StoreLanes(p, JoinLow(lo, hi));
+    StoreLanes(p + 2, JoinHigh(lo, hi));
 }
 
 // Elements j and j + 1 of four rows, one row per lane: x[0] element j,
 // x[1] element j + 1, each in the buffer's slots.
-template <bool kSwap>
-FFT_INLINE void LoadRowPair(FftComplex* const r[4], uint64_t j, Lanes x[2][2]) {
+template <bool kSwap, class V>
+FFT_INLINE void LoadRowPair(FftComplex* const r[4], uint64_t j, Lanes<V> x[2][2]) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
-    const Lanes a0 = *At(r[0] + j), a1 = *At(r[1] + j), a2 = *At(r[2] + j), a3 = *At(r[3] + j);
-    const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6), t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
-    const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6), t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
-    x[0][re] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    x[0][im] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    x[1][re] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    x[1][im] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    Lanes<V> t[4];
+    Transpose(LoadLanes<V>(r[0] + j), LoadLanes<V>(r[1] + j), LoadLanes<V>(r[2] + j), LoadLanes<V>(r[3] + j), t);
+    x[0][re] = t[0];
+    x[0][im] = t[1];
+    x[1][re] = t[2];
+    x[1][im] = t[3];
 }
 
-template <bool kSwap, bool kScaled>
-FFT_INLINE void StoreRowPair(FftComplex* const r[4], uint64_t j, const Lanes e0[2], const Lanes e1[2], double scale) {
+template <bool kSwap, bool kScaled, class V>
+FFT_INLINE void StoreRowPair(FftComplex* const r[4], uint64_t j, const Lanes<V> e0[2], const Lanes<V> e1[2], double scale) {
     constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
-    Lanes re0 = e0[re], im0 = e0[im], re1 = e1[re], im1 = e1[im];
-    if constexpr (kScaled) re0 *= scale, im0 *= scale, re1 *= scale, im1 *= scale;
-    const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
-    const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
-    *At(r[0] + j) = __builtin_shufflevector(a, d, 0, 1, 4, 5);
-    *At(r[1] + j) = __builtin_shufflevector(c, e, 0, 1, 4, 5);
-    *At(r[2] + j) = __builtin_shufflevector(a, d, 2, 3, 6, 7);
-    *At(r[3] + j) = __builtin_shufflevector(c, e, 2, 3, 6, 7);
+    Lanes<V> re0 = e0[re], im0 = e0[im], re1 = e1[re], im1 = e1[im];
+    if constexpr (kScaled) re0 = re0 * scale, im0 = im0 * scale, re1 = re1 * scale, im1 = im1 * scale;
+    Lanes<V> t[4];
+    Transpose(re0, im0, re1, im1, t);
+    for (int l = 0; l < 4; ++l) StoreLanes(r[l] + j, t[l]);
 }
 
 // Butterfly k of the last stage (m = n/4) of the buffer b of length n, as
 // RadixStage computes it: out[t] is element k + t m of the result.
-FFT_INLINE void LastButterfly(const Lanes* b, uint64_t k, uint64_t m, const FftComplex& w2, const FftComplex& w4, Lanes out[4][2]) {
-    const Lanes* e0 = b + 2 * k;
+template <class V>
+FFT_INLINE void LastButterfly(const Lanes<V>* b, uint64_t k, uint64_t m, const FftComplex& w2, const FftComplex& w4, Lanes<V> out[4][2]) {
+    const Lanes<V>* e0 = b + 2 * k;
     Radix4Butterfly(e0, e0 + 2 * m, e0 + 4 * m, e0 + 6 * m, w2, w4, out[0], out[1], out[2], out[3]);
 }
 
@@ -348,8 +460,8 @@ FFT_INLINE void PrefetchRun(const FftComplex* p, uint64_t count) {
 // the buffers, the scatter the last one on its way out, so each saves a
 // pass over the buffers. The arithmetic is that of Stages, butterfly for
 // butterfly.
-template <bool kSwap, bool kScaled, uint64_t kGroups>
-FFT_INLINE void FusedColumnBlock(Lanes* b, FftComplex* top, uint64_t n, uint64_t stride, const FftComplex* tw, const uint32_t* rev,
+template <bool kSwap, bool kScaled, uint64_t kGroups, class V>
+FFT_INLINE void FusedColumnBlock(Lanes<V>* b, FftComplex* top, uint64_t n, uint64_t stride, const FftComplex* tw, const uint32_t* rev,
                                  double scale) {
     const uint64_t quarter = n / 4;
     for (uint64_t q = 0; q < quarter; ++q) {
@@ -361,7 +473,7 @@ FFT_INLINE void FusedColumnBlock(Lanes* b, FftComplex* top, uint64_t n, uint64_t
             for (int t = 0; t < 4; ++t)
                 PrefetchRun(top + (rev[4 * (q + kGatherAhead)] + kQuarterOf[t] * quarter) * stride, kGroups * kLanes);
         for (uint64_t g = 0; g < kGroups; ++g) {
-            Lanes x[4][2];
+            Lanes<V> x[4][2];
             for (int t = 0; t < 4; ++t) LoadParts<kSwap>(p[t] + g * kLanes, x[t]);
             FirstButterfly(x[0], x[1], x[2], x[3], b + (g * n + 4 * q) * 2);
         }
@@ -371,7 +483,7 @@ FFT_INLINE void FusedColumnBlock(Lanes* b, FftComplex* top, uint64_t n, uint64_t
     for (uint64_t k = 0; k < quarter; ++k) {
         FftComplex* row = top + k * stride;
         for (uint64_t g = 0; g < kGroups; ++g) {
-            Lanes out[4][2];
+            Lanes<V> out[4][2];
             LastButterfly(b + g * n * 2, k, quarter, w2[k], tw[k], out);
             for (int t = 0; t < 4; ++t) StoreParts<kSwap, kScaled>(row + t * quarter * stride + g * kLanes, out[t], scale);
         }
@@ -393,15 +505,15 @@ constexpr uint64_t kFusedScatterRow = 256;
 // the gather also asks for those rows, sixteen elements of each a step:
 // its own reads jump about the rows in bit-reversed order, which no
 // hardware prefetcher follows.
-template <bool kSwap, bool kScaled, bool kFuseScatter>
-FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, const FftComplex* tw, const uint32_t* rev, double scale,
+template <bool kSwap, bool kScaled, bool kFuseScatter, class V>
+FFT_INLINE void FusedRowGroup(Lanes<V>* b, FftComplex* const r[4], uint64_t n, const FftComplex* tw, const uint32_t* rev, double scale,
                               const FftComplex* next, uint64_t stride) {
     const uint64_t quarter = n / 4, eighth = n / 8, sixteenth = n / 16;
     for (uint64_t q = 0; q < sixteenth; ++q) {
         if (next)
             for (int l = 0; l < 4; ++l) PrefetchRun(next + l * stride + 16 * q, 16);
         const uint64_t j = rev[4 * q];
-        Lanes x[4][4][2];
+        Lanes<V> x[4][4][2];
         for (int t = 0; t < 4; ++t) {
             LoadRowPair<kSwap>(r, j + kQuarterOf[t] * quarter, x[t]);
             LoadRowPair<kSwap>(r, j + 2 + kQuarterOf[t] * quarter, x[t] + 2);
@@ -419,7 +531,7 @@ FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, cons
     }
     const FftComplex* w2 = tw + (n - 2 * quarter);
     for (uint64_t k = 0; k < quarter; k += 2) {
-        Lanes o0[4][2], o1[4][2];
+        Lanes<V> o0[4][2], o1[4][2];
         LastButterfly(b, k, quarter, w2[k], tw[k], o0);
         LastButterfly(b, k + 1, quarter, w2[k + 1], tw[k + 1], o1);
         for (int t = 0; t < 4; ++t) StoreRowPair<kSwap, kScaled>(r, k + t * quarter, o0[t], o1[t], scale);
@@ -428,8 +540,8 @@ FFT_INLINE void FusedRowGroup(Lanes* b, FftComplex* const r[4], uint64_t n, cons
 
 // Transforms rows y .. y+lanes-1 (lanes <= 4) of job->array; with
 // `prefetchNext` the fused gather asks for the next four rows as well.
-template <bool kSwap, bool kScaled>
-FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes, bool prefetchNext) {
+template <bool kSwap, bool kScaled, class V>
+FFT_INLINE void RowGroup(Lanes<V>* b, const FftRowsJob* job, uint64_t y, int lanes, bool prefetchNext) {
     const uint64_t n = job->length;
     FftComplex* row = job->array + y * job->stride;
     if (lanes == kLanes) {
@@ -453,9 +565,9 @@ FFT_INLINE void RowGroup(Lanes* b, const FftRowsJob* job, uint64_t y, int lanes,
     }
 }
 
-template <bool kSwap, bool kScaled>
+template <bool kSwap, bool kScaled, class V>
 FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t count) {
-    Lanes* buffer = LaneBuffer(job, 1);
+    Lanes<V>* buffer = LaneBuffer<V>(job, 1);
     if (!buffer) return;
     for (uint64_t g = first; g < first + count; ++g) {
         const uint64_t y = g * kRowGroup;
@@ -463,10 +575,9 @@ FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t coun
     }
 }
 
-// The plain code's instance of the passes' kernels: baseline x86-64.
-struct FftPlain {};
-
 // Runs kernel K's instance for the vector level in force, or the plain one.
+// The passes' lanes are four doubles: at the AVX-512 levels they run in
+// 256-bit vectors (kMaxBytes), with AVX-512's 32 registers.
 template <class K, class... A>
 void RunAtLevel(A... a) {
     if (!ImgSimdRun<K>(ImgSimdLevel(), a...)) K::template Run<FftPlain>(a...);
@@ -476,9 +587,10 @@ void RunAtLevel(A... a) {
 // (unscaled: the column pass scales).
 template <bool kInverse>
 struct RowGroupsKernel {
+    static constexpr int kMaxBytes = kLanes * sizeof(double);
     template <class V>
     static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
-        RowGroupsOf<kInverse, false>(job, first, count);
+        RowGroupsOf<kInverse, false, V>(job, first, count);
         return true;
     }
 };
@@ -496,16 +608,15 @@ FFT_INLINE void Prefetch(const FftComplex* p, bool write) {
 // Column blocks first .. first+count-1 of sixteen columns each: every row
 // of a block is one run of 256 bytes, gathered into four lane buffers.
 // Elements from row job->filled on are zero and are not read.
-template <bool kSwap, bool kScaled, uint64_t kColumnGroups>
+template <bool kSwap, bool kScaled, uint64_t kColumnGroups, class V>
 FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t count) {
-    constexpr int re = Slots<kSwap>::kRe, im = Slots<kSwap>::kIm;
     constexpr uint64_t kColumnBlock = kColumnGroups * kLanes;
     const uint64_t n = job->length, columns = job->lines, stride = job->stride, filled = std::min(job->filled, n);
-    Lanes* b = LaneBuffer(job, kColumnGroups);
+    Lanes<V>* b = LaneBuffer<V>(job, kColumnGroups);
     if (!b) return;
     const uint32_t* rev = job->reversal;
     const double scale = job->scale;
-    const Lanes zero = {0, 0, 0, 0};
+    const Lanes<V> zero = ZeroLanes<V>();
     for (uint64_t blk = first; blk < first + count; ++blk) {
         const uint64_t x = blk * kColumnBlock;
         FftComplex* top = job->array + x;
@@ -517,16 +628,11 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
             for (uint64_t j = 0; j < filled; ++j) {
                 const FftComplex* p = top + j * stride;
                 if (j + kPrefetchRows < filled) Prefetch(p + kPrefetchRows * stride, false);
-                for (uint64_t g = 0; g < kColumnGroups; ++g) {
-                    const Lanes c01 = *At(p + g * kLanes), c23 = *At(p + g * kLanes + 2);
-                    Lanes* e = b + (g * n + rev[j]) * 2;
-                    e[re] = __builtin_shufflevector(c01, c23, 0, 2, 4, 6);
-                    e[im] = __builtin_shufflevector(c01, c23, 1, 3, 5, 7);
-                }
+                for (uint64_t g = 0; g < kColumnGroups; ++g) LoadParts<kSwap>(p + g * kLanes, b + (g * n + rev[j]) * 2);
             }
             for (uint64_t j = filled; j < n; ++j)
                 for (uint64_t g = 0; g < kColumnGroups; ++g) {
-                    Lanes* e = b + (g * n + rev[j]) * 2;
+                    Lanes<V>* e = b + (g * n + rev[j]) * 2;
                     e[0] = zero;
                     e[1] = zero;
                 }
@@ -534,13 +640,7 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
             for (uint64_t j = 0; j < n; ++j) {
                 FftComplex* p = top + j * stride;
                 if (j + kPrefetchRows < n) Prefetch(p + kPrefetchRows * stride, true);
-                for (uint64_t g = 0; g < kColumnGroups; ++g) {
-                    const Lanes* e = b + (g * n + j) * 2;
-                    Lanes vr = e[re], vi = e[im];
-                    if constexpr (kScaled) vr *= scale, vi *= scale;
-                    *At(p + g * kLanes) = __builtin_shufflevector(vr, vi, 0, 4, 1, 5);
-                    *At(p + g * kLanes + 2) = __builtin_shufflevector(vr, vi, 2, 6, 3, 7);
-                }
+                for (uint64_t g = 0; g < kColumnGroups; ++g) StoreParts<kSwap, kScaled>(p + g * kLanes, b + (g * n + j) * 2, scale);
             }
         } else {
             // A narrow array: groups of up to four columns.
@@ -559,10 +659,11 @@ FFT_INLINE void ColumnBlocksOf(const FftRowsJob* job, uint64_t first, uint64_t c
 // job's scale).
 template <bool kInverse>
 struct ColumnBlocksKernel {
+    static constexpr int kMaxBytes = kLanes * sizeof(double);
     template <class V>
     static bool Run(const FftRowsJob* job, uint64_t first, uint64_t count) {
-        if (ColumnBlockWidth(job->length) == kShortBlock) ColumnBlocksOf<kInverse, kInverse, 2>(job, first, count);
-        else ColumnBlocksOf<kInverse, kInverse, 4>(job, first, count);
+        if (ColumnBlockWidth(job->length) == kShortBlock) ColumnBlocksOf<kInverse, kInverse, 2, V>(job, first, count);
+        else ColumnBlocksOf<kInverse, kInverse, 4, V>(job, first, count);
         return true;
     }
 };
@@ -648,9 +749,10 @@ struct FilledJob {
 };
 
 struct FilledRowGroupsKernel {
+    static constexpr int kMaxBytes = kLanes * sizeof(double);
     template <class V>
     static bool Run(FilledJob* job, uint64_t first, uint64_t count) {
-        Lanes* buffer = LaneBuffer(&job->rows[0], 1);
+        Lanes<V>* buffer = LaneBuffer<V>(&job->rows[0], 1);
         if (!buffer) return true;
         for (uint64_t g = first; g < first + count; ++g) {
             const uint64_t y = g * kRowGroup;
@@ -683,49 +785,46 @@ FFT_INLINE FftComplex* RealRow(const FftRowsJob* job, uint64_t filled, uint64_t 
 // Real rows y .. y+7 (each n doubles at the start of its row; missing
 // ones zero) into the buffer: lane l takes row y + 2l as its real part and
 // row y + 2l + 1 as its imaginary part.
-FFT_INLINE void GatherRealRows(Lanes* b, const FftRowsJob* job, uint64_t filled, uint64_t y, const uint32_t* rev) {
+template <class V>
+FFT_INLINE void GatherRealRows(Lanes<V>* b, const FftRowsJob* job, uint64_t filled, uint64_t y, const uint32_t* rev) {
     const uint64_t n = job->length;
     const double* r[8];
     for (int k = 0; k < 8; ++k) r[k] = reinterpret_cast<const double*>(RealRow(job, filled, y, k));
     if (n < 4) {
         for (uint64_t j = 0; j < n; ++j)
             for (int l = 0; l < 4; ++l) {
-                b[2 * rev[j]][l] = r[2 * l] ? r[2 * l][j] : 0.0;
-                b[2 * rev[j] + 1][l] = r[2 * l + 1] ? r[2 * l + 1][j] : 0.0;
+                LaneOf(b[2 * rev[j]], l) = r[2 * l] ? r[2 * l][j] : 0.0;
+                LaneOf(b[2 * rev[j] + 1], l) = r[2 * l + 1] ? r[2 * l + 1][j] : 0.0;
             }
         return;
     }
-    const Lanes zero = {0, 0, 0, 0};
+    const Lanes<V> zero = ZeroLanes<V>();
     for (uint64_t j = 0; j < n; j += 4) {
-        Lanes a[8];
-        for (int k = 0; k < 8; ++k) a[k] = r[k] ? Lanes(*reinterpret_cast<const LanesU*>(r[k] + j)) : zero;
+        Lanes<V> a[8];
+        for (int k = 0; k < 8; ++k) a[k] = r[k] ? LoadLanes<V>(r[k] + j) : zero;
         // 4 x 4 transposes: elements j .. j+3 of rows 0, 2, 4, 6 (real parts)
         // and 1, 3, 5, 7 (imaginary parts).
         for (int part = 0; part < 2; ++part) {
-            const Lanes t0 = __builtin_shufflevector(a[part], a[part + 2], 0, 4, 2, 6);
-            const Lanes t1 = __builtin_shufflevector(a[part], a[part + 2], 1, 5, 3, 7);
-            const Lanes t2 = __builtin_shufflevector(a[part + 4], a[part + 6], 0, 4, 2, 6);
-            const Lanes t3 = __builtin_shufflevector(a[part + 4], a[part + 6], 1, 5, 3, 7);
-            b[2 * rev[j] + part] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-            b[2 * rev[j + 1] + part] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-            b[2 * rev[j + 2] + part] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            b[2 * rev[j + 3] + part] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            Lanes<V> t[4];
+            Transpose(a[part], a[part + 2], a[part + 4], a[part + 6], t);
+            for (int e = 0; e < 4; ++e) b[2 * rev[j + e] + part] = t[e];
         }
     }
 }
 
 // Elements k, k + 1 of four rows from their lanes (re, im of each).
-FFT_INLINE void ScatterPair(FftComplex* const r[4], uint64_t k, Lanes re0, Lanes im0, Lanes re1, Lanes im1) {
-    const Lanes a = __builtin_shufflevector(re0, im0, 0, 4, 2, 6), c = __builtin_shufflevector(re0, im0, 1, 5, 3, 7);
-    const Lanes d = __builtin_shufflevector(re1, im1, 0, 4, 2, 6), e = __builtin_shufflevector(re1, im1, 1, 5, 3, 7);
-    const Lanes out[4] = {__builtin_shufflevector(a, d, 0, 1, 4, 5), __builtin_shufflevector(c, e, 0, 1, 4, 5),
-                          __builtin_shufflevector(a, d, 2, 3, 6, 7), __builtin_shufflevector(c, e, 2, 3, 6, 7)};
+template <class V>
+FFT_INLINE void ScatterPair(FftComplex* const r[4], uint64_t k, const Lanes<V>& re0, const Lanes<V>& im0, const Lanes<V>& re1,
+                            const Lanes<V>& im1) {
+    Lanes<V> out[4];
+    Transpose(re0, im0, re1, im1, out);
     for (int l = 0; l < 4; ++l)
-        if (r[l]) *At(r[l] + k) = out[l];
+        if (r[l]) StoreLanes(r[l] + k, out[l]);
 }
 
 // The transformed group unpacked into its rows' spectra, k = 0 .. n/2.
-FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t filled, uint64_t y) {
+template <class V>
+FFT_INLINE void ScatterRealRows(const Lanes<V>* b, const FftRowsJob* job, uint64_t filled, uint64_t y) {
     const uint64_t n = job->length, half = n / 2;
     FftComplex* even[4];
     FftComplex* odd[4];
@@ -733,29 +832,28 @@ FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t 
         even[l] = RealRow(job, filled, y, 2 * l);
         odd[l] = RealRow(job, filled, y, 2 * l + 1);
     }
-    const Lanes h = {0.5, 0.5, 0.5, 0.5};
-    const auto unpack = [&](uint64_t k, Lanes* ar, Lanes* ai, Lanes* br, Lanes* bi) {
+    const auto unpack = [&](uint64_t k, Lanes<V>* ar, Lanes<V>* ai, Lanes<V>* br, Lanes<V>* bi) {
         const uint64_t m = (n - k) & (n - 1);
-        const Lanes zr = b[2 * k], zi = b[2 * k + 1], mr = b[2 * m], mi = b[2 * m + 1];
-        *ar = (zr + mr) * h;
-        *ai = (zi - mi) * h;
-        *br = (zi + mi) * h;
-        *bi = (mr - zr) * h;
+        const Lanes<V> zr = b[2 * k], zi = b[2 * k + 1], mr = b[2 * m], mi = b[2 * m + 1];
+        *ar = (zr + mr) * 0.5;
+        *ai = (zi - mi) * 0.5;
+        *br = (zi + mi) * 0.5;
+        *bi = (mr - zr) * 0.5;
     };
     uint64_t k = 0;
     for (; k + 1 <= half; k += 2) {
-        Lanes ar0, ai0, br0, bi0, ar1, ai1, br1, bi1;
+        Lanes<V> ar0, ai0, br0, bi0, ar1, ai1, br1, bi1;
         unpack(k, &ar0, &ai0, &br0, &bi0);
         unpack(k + 1, &ar1, &ai1, &br1, &bi1);
         ScatterPair(even, k, ar0, ai0, ar1, ai1);
         ScatterPair(odd, k, br0, bi0, br1, bi1);
     }
     if (k == half) {
-        Lanes ar, ai, br, bi;
+        Lanes<V> ar, ai, br, bi;
         unpack(k, &ar, &ai, &br, &bi);
         for (int l = 0; l < 4; ++l) {
-            if (even[l]) even[l][k] = FftComplex{ar[l], ai[l]};
-            if (odd[l]) odd[l][k] = FftComplex{br[l], bi[l]};
+            if (even[l]) even[l][k] = FftComplex{LaneOf(ar, l), LaneOf(ai, l)};
+            if (odd[l]) odd[l][k] = FftComplex{LaneOf(br, l), LaneOf(bi, l)};
         }
     }
 }
@@ -765,9 +863,10 @@ FFT_INLINE void ScatterRealRows(const Lanes* b, const FftRowsJob* job, uint64_t 
 constexpr uint64_t kRealGroup = 2 * kLanes;
 
 struct RealRowGroupsKernel {
+    static constexpr int kMaxBytes = kLanes * sizeof(double);
     template <class V>
     static bool Run(FilledJob* job, uint64_t first, uint64_t count) {
-        Lanes* buffer = LaneBuffer(&job->rows[0], 1);
+        Lanes<V>* buffer = LaneBuffer<V>(&job->rows[0], 1);
         if (!buffer) return true;
         for (uint64_t g = first; g < first + count; ++g) {
             const uint64_t y = g * kRealGroup;
@@ -792,26 +891,37 @@ struct MirrorJob {
 // Rows first .. first+count-1: columns n/2 + 1 .. n - 1 from the mirrored
 // ones, F(k, l) = conj F(n - k, -l).
 // The mirrored half is written past the caches (non-temporal stores,
-// fenced at the end): it is not read again soon, and plain stores would
-// first read every line they fill.
-void MirrorRows(void* ctx, uint64_t first, uint64_t count) {
-    const MirrorJob* job = static_cast<const MirrorJob*>(ctx);
-    const uint64_t w = job->width, h = job->height;
-    for (uint64_t l = first; l < first + count; ++l) {
-        FftComplex* row = job->array + l * w;
-        const FftComplex* from = job->array + ((h - l) & (h - 1)) * w;
-#if defined(__x86_64__)
-        const __m128d conj = _mm_set_pd(-1.0, 1.0);
-        for (uint64_t k = w / 2 + 1; k < w; ++k)
-            _mm_stream_pd(&row[k].re, _mm_mul_pd(_mm_load_pd(&from[w - k].re), conj));
-#else
-        for (uint64_t k = w / 2 + 1; k < w; ++k) row[k] = FftComplex{from[w - k].re, -from[w - k].im};
-#endif
+// fenced at the end), a vector of complex values at a time from where the
+// row is aligned to the vector: it is not read again soon, and plain
+// stores would first read every line they fill. The conjugate multiplies
+// by (1, -1), as every level does.
+alignas(64) constexpr double kConjugate[8] = {1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0};
+
+FFT_INLINE FftComplex Conjugate(const FftComplex& z) { return FftComplex{z.re * kConjugate[0], z.im * kConjugate[1]}; }
+
+struct MirrorRowsKernel {
+    template <class V>
+    static bool Run(const MirrorJob* job, uint64_t first, uint64_t count) {
+        const uint64_t w = job->width, h = job->height;
+        for (uint64_t l = first; l < first + count; ++l) {
+            FftComplex* row = job->array + l * w;
+            const FftComplex* from = job->array + ((h - l) & (h - 1)) * w;
+            uint64_t k = w / 2 + 1;
+            if constexpr (!std::is_same_v<V, FftPlain>) {
+                // Complex values a vector, reversed within it.
+                constexpr uint64_t kStep = V::kDoubles / 2;
+                const typename V::D conj = V::LoadDoubles(kConjugate);
+                for (; k < w && reinterpret_cast<uintptr_t>(row + k) % V::kBytes != 0; ++k) row[k] = Conjugate(from[w - k]);
+                for (; k + kStep <= w; k += kStep)
+                    V::StreamD(&row[k].re, V::MulD(V::ReversePairsD(V::LoadDoubles(&from[w - k - (kStep - 1)].re)), conj));
+            }
+            for (; k < w; ++k) row[k] = Conjugate(from[w - k]);
+        }
+        if constexpr (!std::is_same_v<V, FftPlain>) V::StreamFence();
+        return true;
     }
-#if defined(__x86_64__)
-    _mm_sfence();
-#endif
-}
+};
+void MirrorRows(void* ctx, uint64_t first, uint64_t count) { RunAtLevel<MirrorRowsKernel>(static_cast<const MirrorJob*>(ctx), first, count); }
 
 struct LogScaleJob {
     CriticalSection* lock;

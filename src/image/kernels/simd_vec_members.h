@@ -708,5 +708,45 @@ KV_M void LoadInterleaved3(const T* p, I& a, I& b, I& c) {
 #endif
 }
 
+// Doubles stored (unaligned), and stored past the caches (non-temporal)
+// to p aligned to kBytes; StreamFence orders a run of such stores before
+// the stores after it (their lines are then visible to other threads).
+KV_M void StoreD(double* p, D v) { KV_W(storeu_pd)(p, v); }
+KV_M void StreamD(double* p, D v) { KV_W(stream_pd)(p, v); }
+KV_M void StreamFence() { _mm_sfence(); }
+// Doubles of a and b in turn, from the first (Lo) or the second (Hi)
+// double of each 128-bit block: a0 b0 a2 b2 ... and a1 b1 a3 b3 ...
+KV_M D InterleaveLoD(D a, D b) { return KV_W(unpacklo_pd)(a, b); }
+KV_M D InterleaveHiD(D a, D b) { return KV_W(unpackhi_pd)(a, b); }
+// The low half of a, then the low half of b; the high halves alike.
+KV_M D JoinLowHalvesD(D a, D b) {
+#if KV_VEC_BITS == 128
+    return _mm_unpacklo_pd(a, b);
+#elif KV_VEC_BITS == 256
+    return _mm256_insertf128_pd(a, _mm256_castpd256_pd128(b), 1);
+#else
+    return _mm512_shuffle_f64x2(a, b, 0x44);
+#endif
+}
+KV_M D JoinHighHalvesD(D a, D b) {
+#if KV_VEC_BITS == 128
+    return _mm_unpackhi_pd(a, b);
+#elif KV_VEC_BITS == 256
+    return _mm256_permute2f128_pd(a, b, 0x31);
+#else
+    return _mm512_shuffle_f64x2(a, b, 0xEE);
+#endif
+}
+// The 128-bit blocks (pairs of doubles, complex numbers) in reverse order.
+KV_M D ReversePairsD(D v) {
+#if KV_VEC_BITS == 128
+    return v;
+#elif KV_VEC_BITS == 256
+    return _mm256_permute2f128_pd(v, v, 0x01);
+#else
+    return _mm512_shuffle_f64x2(v, v, 0x1B);
+#endif
+}
+
 #undef KV_W
 #undef KV_WSI

@@ -61,6 +61,7 @@ enum Op : int {
     kLoadHalves, kSumLanes64, kSumLanesSigned32, kLoadFirst,
     kTruncD, kFloorD, kDoublesOfBits, kTopBits64, kBlend16, kRunningSums16, kBroadcastLast16,
     kStoreDoubles3To8, kStoreDoubles3To16, kStoreDoubles3To32, kDeinterleave64, kSwapHalves, kNarrowSigned32To16,
+    kStoreD, kStreamD, kInterleaveLoD, kInterleaveHiD, kJoinLowHalvesD, kJoinHighHalvesD, kReversePairsD,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -270,6 +271,17 @@ struct Members {
                     else V::StoreDoubles3(reinterpret_cast<uint32_t*>(out) + 3 * k * kD, da, db, dc);
                     break;
                 }
+                case kStoreD: V::StoreD(reinterpret_cast<double*>(o), da); break;
+                // The out vectors are aligned to the width.
+                case kStreamD:
+                    V::StreamD(reinterpret_cast<double*>(o), da);
+                    V::StreamFence();
+                    break;
+                case kInterleaveLoD: put(V::BitsOfD(V::InterleaveLoD(da, db))); break;
+                case kInterleaveHiD: put(V::BitsOfD(V::InterleaveHiD(da, db))); break;
+                case kJoinLowHalvesD: put(V::BitsOfD(V::JoinLowHalvesD(da, db))); break;
+                case kJoinHighHalvesD: put(V::BitsOfD(V::JoinHighHalvesD(da, db))); break;
+                case kReversePairsD: put(V::BitsOfD(V::ReversePairsD(da))); break;
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
@@ -341,7 +353,7 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
     const auto BD = [&](int i) { return Lane<double>(b, i); };
     const auto ones = [](bool t) { return t ? ~u64{0} : u64{0}; };
     switch (op) {
-        case kLoadStore: case kLoadDoubles: case kBitsOfD: std::memcpy(out, a, kIn); break;
+        case kLoadStore: case kLoadDoubles: case kBitsOfD: case kStoreD: case kStreamD: std::memcpy(out, a, kIn); break;
         case kZero: std::memset(out, 0, kIn); break;
         case kSet16: Lanes<u16>(out, [&](int) { return B16(0); }); break;
         case kSet32: Lanes<u32>(out, [&](int) { return B32(0); }); break;
@@ -590,6 +602,23 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
             });
             break;
         case kSwapHalves: Lanes<uint8_t>(out, [&](int i) { return a[i / bytes * bytes + (i % bytes + bytes / 2) % bytes]; }); break;
+        // Doubles: of each 128-bit block of a and b in turn; within each
+        // vector of `bytes`, the halves of a and b joined; its pairs reversed.
+        case kInterleaveLoD: Lanes<double>(out, [&](int i) { return i % 2 ? BD(i - 1) : AD(i); }); break;
+        case kInterleaveHiD: Lanes<double>(out, [&](int i) { return i % 2 ? BD(i) : AD(i + 1); }); break;
+        case kJoinLowHalvesD:
+        case kJoinHighHalvesD:
+            Lanes<double>(out, [&](int i) {
+                const int n = bytes / 8, base = i / n * n, at = i % n, half = op == kJoinHighHalvesD ? n / 2 : 0;
+                return at < n / 2 ? AD(base + half + at) : BD(base + half + at - n / 2);
+            });
+            break;
+        case kReversePairsD:
+            Lanes<double>(out, [&](int i) {
+                const int n = bytes / 8, base = i / n * n, at = i % n;
+                return AD(base + (n / 2 - 1 - at / 2) * 2 + at % 2);
+            });
+            break;
         // Pixel i: the doubles of lane i of a, b and c, stored.
         case kStoreDoubles3To8:
         case kStoreDoubles3To16:
@@ -629,7 +658,8 @@ const std::set<std::string>& TableNames() {
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
         "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16", "StoreDoubles3",
-        "Deinterleave64", "SwapHalves", "NarrowSigned32To16"};
+        "Deinterleave64", "SwapHalves", "NarrowSigned32To16", "StoreD", "StreamD", "StreamFence", "InterleaveLoD", "InterleaveHiD",
+        "JoinLowHalvesD", "JoinHighHalvesD", "ReversePairsD"};
     return names;
 }
 
