@@ -126,6 +126,9 @@ void GuardThePageAfterTheNextMapping() {
 // read, so a reader that mapped the file and looked one byte further
 // would fault. (The file is also a fuzzing regression input.)
 TEST(TiffBounds, ADescriptionThatEndsTheFileIsReadNoFurther) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings may take the page the guard leaves; the plain build runs this";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path =
         std::string(KV_SOURCE_DIR) + "/tests/fuzz/regressions/tiff/description_ends_the_file.tif";
