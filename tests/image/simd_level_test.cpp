@@ -41,16 +41,20 @@ TEST(SimdLevel, NamesAndCaps) {
     EXPECT_EQ(ImgSimdLevel(), ImgSimdProcessor());
 }
 
+// The kernel's "flags" line of /proc/cpuinfo with a space after it, so
+// that " name " finds a whole flag; empty where there is none.
+std::string CpuInfoFlags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("flags", 0) == 0) return line + " ";
+    return std::string();
+}
+
 // The processor's extensions make a level of their own, so that a processor
 // with them runs, under a cap, the AVX-512 code of one without them.
 TEST(SimdLevel, ExtensionsAreALevelOfTheirOwn) {
-    const std::string flags = [] {
-        std::ifstream in("/proc/cpuinfo");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("flags", 0) == 0) return line + " ";
-        return std::string();
-    }();
+    const std::string flags = CpuInfoFlags();
     const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
     if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo";
     const bool avx512 = has("avx512f") && has("avx512bw") && has("avx512cd") && has("avx512dq") && has("avx512vl");
@@ -121,13 +125,7 @@ TEST(SimdLevel, DetectionChecksEveryFeatureOfEveryTarget) {
     // The kernel's names of the flags, where they differ from the compiler's.
     const std::map<std::string, std::vector<std::string>> flagNames = {
         {"sse4.1", {"sse4_1"}}, {"sse4.2", {"sse4_2"}}, {"bmi", {"bmi1"}}, {"lzcnt", {"abm", "lzcnt"}}, {"avx512vnni", {"avx512_vnni"}}};
-    const std::string flags = [] {
-        std::ifstream in("/proc/cpuinfo");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("flags", 0) == 0) return line + " ";
-        return std::string();
-    }();
+    const std::string flags = CpuInfoFlags();
     const auto flagged = [&](const std::string& feature) {
         const auto it = flagNames.find(feature);
         for (const std::string& flag : it == flagNames.end() ? std::vector<std::string>{feature} : it->second)
