@@ -126,10 +126,7 @@ std::string CachedAnswerPath(const std::string& script, const std::vector<std::s
     const uint64_t b = std::hash<std::string_view>{}(material);
     char key[40];
     std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-    const std::string dir = env && *env ? std::string(env) : std::string(KV_BINARY_DIR) + "/oracle-cache";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir + "/" + key + ".out";
+    return kvtest::CacheDir("numpy") + "/" + key + ".out";
 }
 
 }  // namespace
