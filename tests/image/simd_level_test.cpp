@@ -59,8 +59,9 @@ TEST(SimdLevel, ExtensionsAreALevelOfTheirOwn) {
     if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo";
     const bool avx512 = has("avx512f") && has("avx512bw") && has("avx512cd") && has("avx512dq") && has("avx512vl");
     const bool ext = avx512 && (has("avx512vbmi") || has("avx512_vnni") || has("avx512vnni"));
-    if (has("avx2") && has("fma") && has("bmi2"))
+    if (has("avx2") && has("fma") && has("bmi2")) {
         EXPECT_EQ(ImgSimdProcessor(), ext ? kImgSimdAvx512Ext : avx512 ? kImgSimdAvx512 : kImgSimdAvx2);
+    }
     if (ImgSimdProcessor() == kImgSimdAvx512Ext && kvtest::SimdTop() == kImgSimdAvx512Ext) {
         const std::vector<int32_t> levels = kvtest::SimdLevels();
         EXPECT_EQ(levels[0], kImgSimdAvx512Ext);
@@ -140,15 +141,16 @@ TEST(SimdLevel, DetectionChecksEveryFeatureOfEveryTarget) {
             EXPECT_NE(has, -1) << t.name << ": the detection does not know " << f;
             ASSERT_EQ(compiler.count(f), 1u) << t.name << ": a feature the test does not know: " << f;
             EXPECT_EQ(has == 1, compiler.at(f)) << t.name << ": " << f;
-            if (flagged(f)) EXPECT_EQ(has, 1) << t.name << ": " << f << " listed in /proc/cpuinfo";
+            if (flagged(f)) { EXPECT_EQ(has, 1) << t.name << ": " << f << " listed in /proc/cpuinfo"; }
             all = all && has == 1;
             // Without the feature the processor is below this target's level
             // (the extensions: below it unless the other extension holds).
-            if (processor >= t.level && t.level < kImgSimdAvx512Ext)
+            if (processor >= t.level && t.level < kImgSimdAvx512Ext) {
                 EXPECT_LT(ImgSimdProcessorWithout(f.c_str()), t.level) << t.name << " without " << f;
+            }
         }
-        if (all) EXPECT_GE(processor, t.level) << t.name;
-        if (t.level <= kImgSimdAvx512 && !all) EXPECT_LT(processor, t.level) << t.name;
+        if (all) { EXPECT_GE(processor, t.level) << t.name; }
+        if (t.level <= kImgSimdAvx512 && !all) { EXPECT_LT(processor, t.level) << t.name; }
     }
     // The extension level stands on either extension, so it is lost only
     // with both, or with a feature of AVX-512.

@@ -209,7 +209,7 @@ TEST_F(Mp4Crafted, BoundsHoldAtTheirExactEdges) {
         {"one sync entry more than the table holds", every_sync(13), nullptr, "mp4.sync_samples"},
         {"as many chunks as stco holds", chunks(1), nullptr, ""},
         {"one chunk more", chunks(2), nullptr, "mp4.chunks"},
-        {"stss as long as stbl holds", nullptr, [](std::string& b) {}, ""},
+        {"stss as long as stbl holds", nullptr, [](std::string&) {}, ""},
         {"stss one byte longer than stbl holds", nullptr,
          [](std::string& b) {
              const size_t at = b.find("stss") - 4;

@@ -536,13 +536,13 @@ TEST(JpegCutAnywhere, ACutThatTakesDataOfAnEarlierMcuFailsForEveryCoding) {
             ASSERT_TRUE(kvtest::WriteFileBytes(path, closed));
             std::string still;
             EXPECT_EQ(ReadsAsAStill(path, &still, &category), reads);
-            if (!reads) EXPECT_EQ(category, kCodecOpenDamaged);
+            if (!reads) { EXPECT_EQ(category, kCodecOpenDamaged); }
         }
     }
     // Most cuts of a picture cut at every byte must fail.
     for (const auto& [n, p] : pictures)
         if (p.kind != "whole") {
-            if (p.kind == "cut") EXPECT_GT(failed[n], 10 * may_read[n]) << n;
+            if (p.kind == "cut") { EXPECT_GT(failed[n], 10 * may_read[n]) << n; }
             std::printf("%s: %d cuts fail, %d of %d that may read read\n", n.c_str(), failed[n], read[n],
                         may_read[n]);
         }

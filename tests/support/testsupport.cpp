@@ -350,6 +350,14 @@ bool TestExists(const std::string& full_name) {
     return false;
 }
 
+std::string CacheDir(const std::string& part) {
+    const char* root = std::getenv("KV_TEST_CACHE");
+    fs::path p = fs::path(root && *root ? root : KV_TEST_CACHE_DIR) / part;
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return p.string();
+}
+
 std::string ScreenshotDir() {
     fs::path p = fs::path(KV_BINARY_DIR) / "test-screenshots";
     fs::create_directories(p);

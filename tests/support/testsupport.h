@@ -109,6 +109,13 @@ int RunPython(const std::string& script, const std::vector<std::string>& args, s
 // filter runs it): for tables that leave a row to another test.
 bool TestExists(const std::string& full_name);
 
+// The folder `part` of the tests' cache, shared by every build of the
+// checkout (KV_TEST_CACHE names another): files made by the oracle tools
+// under a name their recipe decides, so that later runs, the sanitizer
+// build's among them, take them instead of making them again. Whatever is
+// kept there is written whole under a name of its own and then renamed.
+std::string CacheDir(const std::string& part);
+
 // Folder for pictures a person may want to look at after the GUI tests.
 std::string ScreenshotDir();
 

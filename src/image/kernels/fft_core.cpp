@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -175,83 +176,88 @@ struct Lanes {
     typename V::D p[kParts];
 };
 
+// Each operation spells the parts as a pack rather than a loop: the
+// sanitizer builds then check no index, and compile this file in a
+// fraction of the time.
+template <class V>
+using PartsOf = std::make_index_sequence<Lanes<V>::kParts>;
+
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> AddPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] + b.p[I])...}};
+    else return Lanes<V>{{V::AddD(a.p[I], b.p[I])...}};
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> SubPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] - b.p[I])...}};
+    else return Lanes<V>{{V::SubD(a.p[I], b.p[I])...}};
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> MulPack(const Lanes<V>& a, double f, std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] * f)...}};
+    else return Lanes<V>{{V::MulD(a.p[I], V::SetD(f))...}};
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> ZeroPack(std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(static_cast<void>(I), 0.0)...}};
+    else return Lanes<V>{{(static_cast<void>(I), V::SetD(0.0))...}};
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> LoadPack(const double* d, std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{d[I]...}};
+    else return Lanes<V>{{V::LoadDoubles(d + I * V::kDoubles)...}};
+}
+template <class V, size_t... I>
+FFT_INLINE void StorePack(double* d, const Lanes<V>& v, std::index_sequence<I...>) {
+    if constexpr (Lanes<V>::kPlain) ((d[I] = v.p[I]), ...);
+    else (V::StoreD(d + I * V::kDoubles, v.p[I]), ...);
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> InterleaveLoPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
+    return Lanes<V>{{V::InterleaveLoD(a.p[I], b.p[I])...}};
+}
+template <class V, size_t... I>
+FFT_INLINE Lanes<V> InterleaveHiPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
+    return Lanes<V>{{V::InterleaveHiD(a.p[I], b.p[I])...}};
+}
+
 template <class V>
 FFT_INLINE Lanes<V> operator+(const Lanes<V>& a, const Lanes<V>& b) {
-    Lanes<V> r;
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] + b.p[i];
-        else r.p[i] = V::AddD(a.p[i], b.p[i]);
-    }
-    return r;
+    return AddPack(a, b, PartsOf<V>{});
 }
 template <class V>
 FFT_INLINE Lanes<V> operator-(const Lanes<V>& a, const Lanes<V>& b) {
-    Lanes<V> r;
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] - b.p[i];
-        else r.p[i] = V::SubD(a.p[i], b.p[i]);
-    }
-    return r;
+    return SubPack(a, b, PartsOf<V>{});
 }
 template <class V>
 FFT_INLINE Lanes<V> operator*(const Lanes<V>& a, double f) {
-    Lanes<V> r;
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) r.p[i] = a.p[i] * f;
-        else r.p[i] = V::MulD(a.p[i], V::SetD(f));
-    }
-    return r;
+    return MulPack(a, f, PartsOf<V>{});
 }
 template <class V>
 FFT_INLINE Lanes<V> ZeroLanes() {
-    Lanes<V> r;
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) r.p[i] = 0.0;
-        else r.p[i] = V::SetD(0.0);
-    }
-    return r;
+    return ZeroPack<V>(PartsOf<V>{});
 }
 
 // Four doubles from memory aligned to 8 bytes, and back.
 template <class V>
 FFT_INLINE Lanes<V> LoadLanes(const void* from) {
-    const double* d = static_cast<const double*>(from);
-    Lanes<V> r;
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) r.p[i] = d[i];
-        else r.p[i] = V::LoadDoubles(d + i * V::kDoubles);
-    }
-    return r;
+    return LoadPack<V>(static_cast<const double*>(from), PartsOf<V>{});
 }
 template <class V>
 FFT_INLINE void StoreLanes(void* to, const Lanes<V>& v) {
-    double* d = static_cast<double*>(to);
-    for (int i = 0; i < Lanes<V>::kParts; ++i) {
-        if constexpr (Lanes<V>::kPlain) d[i] = v.p[i];
-        else V::StoreD(d + i * V::kDoubles, v.p[i]);
-    }
+    StorePack(static_cast<double*>(to), v, PartsOf<V>{});
 }
 
 // a0 b0 a2 b2, and a1 b1 a3 b3.
 template <class V>
 FFT_INLINE Lanes<V> InterleaveLo(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) {
-        return Lanes<V>{{a.p[0], b.p[0], a.p[2], b.p[2]}};
-    } else {
-        Lanes<V> r;
-        for (int i = 0; i < Lanes<V>::kParts; ++i) r.p[i] = V::InterleaveLoD(a.p[i], b.p[i]);
-        return r;
-    }
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[0], b.p[0], a.p[2], b.p[2]}};
+    else return InterleaveLoPack(a, b, PartsOf<V>{});
 }
 template <class V>
 FFT_INLINE Lanes<V> InterleaveHi(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) {
-        return Lanes<V>{{a.p[1], b.p[1], a.p[3], b.p[3]}};
-    } else {
-        Lanes<V> r;
-        for (int i = 0; i < Lanes<V>::kParts; ++i) r.p[i] = V::InterleaveHiD(a.p[i], b.p[i]);
-        return r;
-    }
+    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[1], b.p[1], a.p[3], b.p[3]}};
+    else return InterleaveHiPack(a, b, PartsOf<V>{});
 }
 // a0 a1 b0 b1, and a2 a3 b2 b3.
 template <class V>

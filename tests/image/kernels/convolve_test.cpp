@@ -526,7 +526,9 @@ void ExpectPlainResults(int32_t format, int stride, int channels, uint32_t seed)
                 // vector: a declined span there means the level's vector
                 // code gave its rows to the plain loops (which run as the
                 // level's code too, so Ran alone does not see it).
-                if (wide && level >= from) ASSERT_EQ(runs.Declined(level), 0u) << what << " " << where << " at " << ImgSimdName(level);
+                if (wide && level >= from) {
+                    ASSERT_EQ(runs.Declined(level), 0u) << what << " " << where << " at " << ImgSimdName(level);
+                }
             }
         };
         const auto region = [&] {

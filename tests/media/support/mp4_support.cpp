@@ -23,12 +23,7 @@ std::string FfmpegYuv(const std::string& path) {
 
 namespace {
 
-std::string CacheDir() {
-    const std::string dir = std::string(KV_BINARY_DIR) + "/test-fixtures/mp4";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir;
-}
+std::string CacheDir() { return kvtest::CacheDir("mp4"); }
 
 // Moves a finished file into place, so that tests running at the same time
 // never see half of it.

@@ -25,11 +25,11 @@ int32_t LogProgress(uint64_t done, uint64_t total, int32_t phase, void* context)
 bool Ffmpeg(const std::string& args);
 
 // A movie made once by ffmpeg from the arguments (inputs and options; the
-// output path is added) and kept in the build tree for later runs; its
-// path, or an empty text on failure.
+// output path is added) and kept in the tests' cache (kvtest::CacheDir)
+// for later runs; its path, or an empty text on failure.
 std::string CachedMovie(const std::string& name, const std::string& args);
 // A file made once by `make` (which writes the temporary path it is given)
-// and kept in the build tree under the name, the recipe's hash and the
+// and kept in the tests' cache under the name, the recipe's hash and the
 // extension, so that a changed recipe makes a new file; its path, or an
 // empty text when `make` fails.
 std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,

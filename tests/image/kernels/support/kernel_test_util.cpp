@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "image/pool.h"
 #include "support/testsupport.h"
@@ -78,7 +84,56 @@ template std::vector<uint16_t> Values<uint16_t>(const CImgBuff&);
 template std::vector<uint32_t> Values<uint32_t>(const CImgBuff&);
 template std::vector<double> Values<double>(const CImgBuff&);
 
+namespace {
+
+uint64_t Fnv1a(uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// The python and the packages the scripts import, as names, sizes and
+// times: an upgrade of any of them gives every script a new key.
+std::string OracleVersions() {
+    std::string v = kvtest::DebianPython();
+    std::error_code ec;
+    const std::filesystem::path packages = "/usr/lib/python3/dist-packages";
+    std::vector<std::string> seen;
+    for (const auto& e : std::filesystem::directory_iterator(packages, ec)) {
+        const std::string name = e.path().filename().string();
+        for (const char* p : {"numpy", "cv2", "scipy"})
+            if (name.rfind(p, 0) == 0) {
+                std::error_code tec;
+                const auto t = std::filesystem::last_write_time(e.path(), tec);
+                seen.push_back(name + "@" + std::to_string(t.time_since_epoch().count()));
+            }
+    }
+    std::sort(seen.begin(), seen.end());
+    for (const std::string& s : seen) v += "\n" + s;
+    return v;
+}
+
+// Where an oracle's answer for these exact script and inputs is kept, or
+// "" with KV_ORACLE_CACHE=0. The answer is a function of them alone, so the
+// capped-level reruns of a program (and later runs) read what the first
+// run's python wrote instead of starting python again for the same bytes.
+std::string CachedAnswerPath(const std::string& script, const std::vector<std::string>& inputs) {
+    const char* env = std::getenv("KV_ORACLE_CACHE");
+    if (env && std::string(env) == "0") return "";
+    static const std::string versions = OracleVersions();
+    std::string material = versions + '\0' + script;
+    for (const std::string& in : inputs) material += '\0' + std::to_string(in.size()) + '\0' + in;
+    const uint64_t a = Fnv1a(0xcbf29ce484222325ull, material);
+    const uint64_t b = std::hash<std::string_view>{}(material);
+    char key[40];
+    std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return kvtest::CacheDir("numpy") + "/" + key + ".out";
+}
+
+}  // namespace
+
 std::string RunNumpy(const std::string& script, const std::vector<std::string>& inputs) {
+    const std::string cached = CachedAnswerPath(script, inputs);
+    if (!cached.empty() && std::filesystem::is_regular_file(cached)) return kvtest::ReadFileBytes(cached);
     kvtest::TempDir dir("kernels");
     std::vector<std::string> args;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -89,7 +144,14 @@ std::string RunNumpy(const std::string& script, const std::vector<std::string>& 
     std::string out;
     const int rc = kvtest::RunPython("import sys\nimport numpy as np\n" + script, args, &out);
     EXPECT_EQ(rc, 0) << out;
-    return kvtest::ReadFileBytes(args.back());
+    const std::string answer = kvtest::ReadFileBytes(args.back());
+    // Kept under a name of its own first, so that a program reading the
+    // answer at the same time never sees it half written.
+    if (rc == 0 && !cached.empty() && std::filesystem::is_regular_file(args.back())) {
+        const std::string part = cached + "." + std::to_string(getpid());
+        if (kvtest::WriteFileBytes(part, answer)) std::rename(part.c_str(), cached.c_str());
+    }
+    return answer;
 }
 
 ShareAllWork::ShareAllWork() { PoolShareAllWorkForTesting(true); }

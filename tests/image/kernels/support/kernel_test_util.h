@@ -32,7 +32,11 @@ bool MakeBlobs(CImgBuff& image, int32_t w, int32_t h, uint32_t seed, double nois
 
 // Runs a numpy script with Debian's python3. The script gets the file
 // names of the inputs (written from `inputs`) and then the name of the file
-// it must write; returns that file's bytes, or fails the test.
+// it must write; returns that file's bytes, or fails the test. The answer
+// is kept under a key of the script, the inputs and the python packages'
+// versions (kvtest::CacheDir; KV_ORACLE_CACHE=0 keeps nothing), and the
+// same question asked again is answered from there: by the capped-level
+// reruns and by the sanitizer build's run.
 std::string RunNumpy(const std::string& script, const std::vector<std::string>& inputs);
 
 // Compares each result with its part of `expected`, the results' bytes
