@@ -358,6 +358,12 @@ std::string CacheDir(const std::string& part) {
     return p.string();
 }
 
+std::string CacheTemporaryName(const std::string& path) { return path + ".part" + std::to_string(getpid()); }
+
+bool CachePublish(const std::string& temporary, const std::string& path) {
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 std::string ScreenshotDir() {
     fs::path p = fs::path(KV_BINARY_DIR) / "test-screenshots";
     fs::create_directories(p);

@@ -115,6 +115,10 @@ bool TestExists(const std::string& full_name);
 // build's among them, take them instead of making them again. Whatever is
 // kept there is written whole under a name of its own and then renamed.
 std::string CacheDir(const std::string& part);
+// The name a file of the cache is made under before CachePublish renames it
+// to `path`: tests running at the same time never see half of it.
+std::string CacheTemporaryName(const std::string& path);
+bool CachePublish(const std::string& temporary, const std::string& path);
 
 // Folder for pictures a person may want to look at after the GUI tests.
 std::string ScreenshotDir();

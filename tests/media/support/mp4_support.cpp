@@ -25,14 +25,6 @@ namespace {
 
 std::string CacheDir() { return kvtest::CacheDir("mp4"); }
 
-// Moves a finished file into place, so that tests running at the same time
-// never see half of it.
-bool Publish(const std::string& temporary, const std::string& path) {
-    return rename(temporary.c_str(), path.c_str()) == 0;
-}
-
-std::string TemporaryName(const std::string& path) { return path + ".part" + std::to_string(getpid()); }
-
 }  // namespace
 
 std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,
@@ -41,8 +33,8 @@ std::string Cached(const std::string& name, const std::string& recipe, const std
     snprintf(tag, sizeof tag, "-%016zx.", std::hash<std::string>{}(recipe));
     const std::string path = CacheDir() + "/" + name + tag + extension;
     if (access(path.c_str(), R_OK) == 0) return path;
-    const std::string part = TemporaryName(path);
-    if (!make(part) || !Publish(part, path)) {
+    const std::string part = kvtest::CacheTemporaryName(path);
+    if (!make(part) || !kvtest::CachePublish(part, path)) {
         unlink(part.c_str());
         return {};
     }
@@ -101,8 +93,8 @@ std::string CachedYuv(const std::string& movie) {
     const std::string path = movie + ".yuv";
     if (access(path.c_str(), R_OK) == 0) return kvtest::ReadFileBytes(path);
     const std::string yuv = FfmpegYuv(movie);
-    const std::string part = TemporaryName(path);
-    if (!yuv.empty() && kvtest::WriteFileBytes(part, yuv)) Publish(part, path);
+    const std::string part = kvtest::CacheTemporaryName(path);
+    if (!yuv.empty() && kvtest::WriteFileBytes(part, yuv)) kvtest::CachePublish(part, path);
     return yuv;
 }
 

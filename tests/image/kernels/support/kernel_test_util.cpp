@@ -11,8 +11,6 @@
 #include <random>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "image/pool.h"
 #include "support/testsupport.h"
 
@@ -145,11 +143,9 @@ std::string RunNumpy(const std::string& script, const std::vector<std::string>& 
     const int rc = kvtest::RunPython("import sys\nimport numpy as np\n" + script, args, &out);
     EXPECT_EQ(rc, 0) << out;
     const std::string answer = kvtest::ReadFileBytes(args.back());
-    // Kept under a name of its own first, so that a program reading the
-    // answer at the same time never sees it half written.
     if (rc == 0 && !cached.empty() && std::filesystem::is_regular_file(args.back())) {
-        const std::string part = cached + "." + std::to_string(getpid());
-        if (kvtest::WriteFileBytes(part, answer)) std::rename(part.c_str(), cached.c_str());
+        const std::string part = kvtest::CacheTemporaryName(cached);
+        if (kvtest::WriteFileBytes(part, answer)) kvtest::CachePublish(part, cached);
     }
     return answer;
 }
