@@ -56,16 +56,20 @@ int32_t CMainScreen::ReadFilterListFile(const wchar_t* path) {
         return fail(false);
     }
 
-    if (const wchar_t* v = CfgFindValue(header, L"connect")) SetConnect(static_cast<uint32_t>(TextToInt(v)));
-    if (const wchar_t* v = CfgFindValue(header, L"bg")) {
-        if (std::wcscmp(v, L"0") == 0 || std::wcscmp(v, L"1") == 0) {
-            const uint32_t value = v[0] == L'1' ? 1 : 0;
-            if (sidePanel.bg.load() != value) {
-                sidePanel.bg.store(value);
-                sidePanel.Refilter(0);
+    // The header's values come with the list, not from the user: they alone
+    // do not replace the settings file.
+    AdoptSettings([&] {
+        if (const wchar_t* v = CfgFindValue(header, L"connect")) SetConnect(static_cast<uint32_t>(TextToInt(v)));
+        if (const wchar_t* v = CfgFindValue(header, L"bg")) {
+            if (std::wcscmp(v, L"0") == 0 || std::wcscmp(v, L"1") == 0) {
+                const uint32_t value = v[0] == L'1' ? 1 : 0;
+                if (sidePanel.bg.load() != value) {
+                    sidePanel.bg.store(value);
+                    sidePanel.Refilter(0);
+                }
             }
         }
-    }
+    });
     double scale = sidePanel.calibScale;
     int32_t axisY = sidePanel.calibAxisY;
     wchar_t unit[kFilterUnitMax];
@@ -99,8 +103,10 @@ int32_t CMainScreen::ReadFilterListFile(const wchar_t* path) {
         ++read;
     }
 
-    calibration.SetCalibration(scale, axisY, unit);
-    sidePanel.SetCalibration(scale, axisY, unit);
+    AdoptSettings([&] {
+        calibration.SetCalibration(scale, axisY, unit);
+        sidePanel.SetCalibration(scale, axisY, unit);
+    });
     sidePanel.Refilter(0);
     if (read && !sidePanelShown) ShowSidePanel();
     if (!read && sidePanelShown) HideSidePanel();

@@ -385,6 +385,10 @@ public:
     int32_t OpenWithModule(const wchar_t* path, uint64_t* width, uint64_t* height, uint64_t* frames);
     // A module stream's time per frame becomes the movie rate.
     void UseModuleRate(const ImageModuleStream* stream);
+    // With View > speed "Video", the open movie's rate (movieMsPerFrame)
+    // becomes the playback interval: the program's adoption, no change of
+    // the user's.
+    void AdoptMovieRate();
     void SetDocumentImage(CImgBuff* image);
     int32_t ReplaceDocumentImage(CImgBuff* image, int32_t* done);
     void ShowSceneBar(uint64_t count);
@@ -435,9 +439,28 @@ public:
 
     // --- settings file ---
     void LoadSettings();
-    // Writes the settings, except when the file could not be read at start
-    // and no setting has changed since: that file is kept as it is.
+    // Writes the settings when the user changed one since the start, or
+    // when there was no file; otherwise the file (read or not) is kept
+    // byte for byte.
     void SaveSettings();
+    // The settings as key and value, in the file's order, last_dir aside:
+    // the folder of the last file chosen is no setting the user changes.
+    using SettingItems = std::vector<std::pair<std::wstring, std::wstring>>;
+    SettingItems CurrentSettings() const;
+    // The one road of a value the program takes on its own (a movie's frame
+    // time, a filter list's header, a track file's calibration): runs
+    // `change`, and whatever setting it changes counts as the file's, not
+    // as the user's. Every other change of a setting is the user's.
+    template <class Change>
+    void AdoptSettings(Change&& change) {
+        const SettingItems before = CurrentSettings();
+        change();
+        AdoptChangedSettings(before);
+    }
+    // Whether a setting differs from what the file at start stands for
+    // (its values, or the defaults that replaced it) other than by
+    // AdoptSettings; true when there was no file (nothing to keep).
+    bool SettingsChangedByUser() const;
     // The settings file could not be read at start: which, and why.
     SettingsFault settingsFault = SettingsFault::kNone;
     int32_t settingsError = 0;      // errno of kUnreadable
@@ -584,10 +607,16 @@ private:
     wchar_t readBoxText_[96] = {};
     wchar_t mp4ProgressText_[64] = {};
     bool constructed_ = false;
-    // The settings as they were once an unreadable file was replaced by the
-    // defaults (last_dir aside): a session that changes none of them does
-    // not write over that file.
-    std::vector<std::pair<std::wstring, std::wstring>> unreadSettings_;
+    // What the settings file found at start stands for: the settings once
+    // it was applied (or, when it could not be read, the defaults that
+    // stand in for it), with what the program adopted since. Empty, with
+    // settingsFound_ false, when there was no file.
+    SettingItems keptSettings_;
+    bool settingsFound_ = false;
+    void AdoptChangedSettings(const SettingItems& before);
+    // Reads the file at `path` and applies it; sets settingsFound_ when a
+    // file was there, and settingsFault when it could not be used.
+    void ApplySettingsFile(const std::wstring& path);
     // The items the settings file is written from; false when memory ran out.
     bool BuildSettings(CCfgPack* pack) const;
 };

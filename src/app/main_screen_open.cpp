@@ -160,11 +160,7 @@ void CMainScreen::OpenFile(const wchar_t* path) {
             playEdit.ResetRange(file->info.frame_count);
             ShowSceneBar(file->info.frame_count);
             SetMovieInterval(file->info.frame_interval);
-            if (movieMsPerFrame != 0 && useMovieRate) {
-                msPerFrame = movieMsPerFrame;
-                sceneBar.msPerScene = movieMsPerFrame;
-                sceneBar.frameSkip = frameSkip != 0;
-            }
+            AdoptMovieRate();
             RememberOpenPath(name);
             opened = true;
         } else {
@@ -326,11 +322,18 @@ void CMainScreen::UseModuleRate(const ImageModuleStream* stream) {
     // would stall playing and overflow the movie writer's microseconds.
     if (!stream->time || stream->time > kMaxMsPerFrame) return;
     SetMovieInterval(stream->time * 1000);
-    if (useMovieRate) {
-        msPerFrame = stream->time;
-        sceneBar.msPerScene = stream->time;
+    AdoptMovieRate();
+}
+
+void CMainScreen::AdoptMovieRate() {
+    if (movieMsPerFrame == 0 || !useMovieRate) return;
+    // The movie's rate is the document's, not a setting the user chose: it
+    // alone does not replace the settings file.
+    AdoptSettings([this] {
+        msPerFrame = movieMsPerFrame;
+        sceneBar.msPerScene = movieMsPerFrame;
         sceneBar.frameSkip = frameSkip != 0;
-    }
+    });
 }
 
 int32_t CMainScreen::OpenWithModule(const wchar_t* path, uint64_t* width, uint64_t* height, uint64_t* frames) {

@@ -1,8 +1,11 @@
 // The settings file "korvane.cfg" in the settings folder: one "korvane"
 // section, read once at the end of construction and written first thing in
-// the destructor. A file that cannot be read leaves the defaults, says why
-// on standard error and in the start-up notice, and is not written over
-// until a setting changes; a file that is not there says nothing.
+// the destructor. A file that cannot be read leaves the defaults and says
+// why on standard error and in the start-up notice; a file that is not
+// there says nothing. A file that was there, read or not, is replaced only
+// when the user changed a setting: what the program takes on its own (a
+// movie's frame time, a filter list's header) goes through AdoptSettings
+// and does not count.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include "image/pool.h"
 #include "platform/atomic_save.h"
 #include "platform/config_dir.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "toolkit/fg_file_select.h"
@@ -166,14 +170,14 @@ bool ReadSettingsFile(const std::wstring& path, CCfgFile* file, std::string* tex
 }
 
 // The words of each fault: English (also the reason on standard error) and
-// Japanese.
+// Japanese. A file the system could not read is said by the system's
+// reason (PlatErrorText).
 struct FaultWords {
     SettingsFault fault;
     const wchar_t* english;
     const wchar_t* japanese;
 };
 constexpr FaultWords kFaultWords[] = {
-    {SettingsFault::kUnreadable, L"it cannot be read", L"読み込めません"},
     {SettingsFault::kFolder, L"it is a folder", L"フォルダーです"},
     {SettingsFault::kNotFile, L"it is not a regular file", L"通常のファイルではありません"},
     {SettingsFault::kTooLarge, L"it is too large", L"大きすぎます"},
@@ -194,8 +198,8 @@ const wchar_t* FaultText(SettingsFault fault, bool japanese) {
 
 // The settings the file is written from, as key and value, last_dir aside:
 // the folder of the last file chosen is no setting the user changes.
-std::vector<std::pair<std::wstring, std::wstring>> SettingItems(const CCfgPack& pack) {
-    std::vector<std::pair<std::wstring, std::wstring>> items;
+CMainScreen::SettingItems ItemsOf(const CCfgPack& pack) {
+    CMainScreen::SettingItems items;
     for (const CCfgItem* item = pack.firstItem; item; item = item->next)
         if (std::wcscmp(item->key, L"last_dir") != 0) items.emplace_back(item->key, item->value);
     return items;
@@ -207,10 +211,17 @@ void CMainScreen::LoadSettings() {
     settingsFault = SettingsFault::kNone;
     settingsError = 0;
     settingsBytes = 0;
-    unreadSettings_.clear();
+    keptSettings_.clear();
+    settingsFound_ = false;
     const std::wstring path = SettingsPath(0);
     settingsPath = path;
     if (path.empty()) return;
+    ApplySettingsFile(path);
+    // Whatever the file was, it stands for the settings as they are now.
+    if (settingsFound_) keptSettings_ = CurrentSettings();
+}
+
+void CMainScreen::ApplySettingsFile(const std::wstring& path) {
     CCfgFile file;
     std::string bytes;
     SettingsFault fault = SettingsFault::kNone;
@@ -230,16 +241,15 @@ void CMainScreen::LoadSettings() {
     }
     if (!pack) {
         if (fault == SettingsFault::kNone) return;  // no file
+        settingsFound_ = true;
         settingsFault = fault;
         std::fprintf(stderr, "korvane: settings file %s ignored: %s\n", PlatWideToUtf8(path.c_str()).c_str(),
                      PlatWideToUtf8(SettingsFaultText(false).c_str()).c_str());
-        // The defaults stand in for the file; until one of them changes,
-        // the file stays as the user left it.
-        CCfgFile defaults;
-        CCfgPack* now = defaults.AddPack(L"korvane");
-        if (now && BuildSettings(now)) unreadSettings_ = SettingItems(*now);
+        // The defaults stand in for the file, which stays as the user left
+        // it until the user changes a setting.
         return;
     }
+    settingsFound_ = true;
 
     auto value = [pack](const wchar_t* key) { return CfgFindValue(pack, key); };
     int64_t n = 0;
@@ -331,9 +341,9 @@ void CMainScreen::LoadSettings() {
 }
 
 std::wstring CMainScreen::SettingsFaultText(bool japanese) const {
+    // "cannot be read" is the sentence's own: the system's reason alone.
+    if (settingsFault == SettingsFault::kUnreadable) return PlatErrorText(settingsError, japanese);
     std::wstring text = FaultText(settingsFault, japanese);
-    if (settingsFault == SettingsFault::kUnreadable)
-        text += (japanese ? L"（" : L" (") + PlatUtf8ToWide(std::strerror(settingsError)) + (japanese ? L"）" : L")");
     if (settingsFault == SettingsFault::kTooLarge)
         text += (japanese ? L"（" : L" (") + std::to_wstring(settingsBytes) + (japanese ? L" バイト）" : L" bytes)");
     return text;
@@ -382,11 +392,37 @@ bool CMainScreen::BuildSettings(CCfgPack* pack) const {
     return ok;
 }
 
+CMainScreen::SettingItems CMainScreen::CurrentSettings() const {
+    CCfgFile file;
+    CCfgPack* pack = file.AddPack(L"korvane");
+    if (!pack || !BuildSettings(pack)) return SettingItems();
+    return ItemsOf(*pack);
+}
+
+void CMainScreen::AdoptChangedSettings(const SettingItems& before) {
+    if (!settingsFound_) return;  // no file to keep: it is written anyway
+    for (const auto& [key, value] : CurrentSettings()) {
+        bool changed = true;
+        for (const auto& [oldKey, oldValue] : before)
+            if (oldKey == key) changed = oldValue != value;
+        if (!changed) continue;
+        bool kept = false;
+        for (auto& [keptKey, keptValue] : keptSettings_)
+            if (keptKey == key) {
+                keptValue = value;
+                kept = true;
+            }
+        if (!kept) keptSettings_.emplace_back(key, value);
+    }
+}
+
+bool CMainScreen::SettingsChangedByUser() const { return CurrentSettings() != keptSettings_; }
+
 void CMainScreen::SaveSettings() {
     CCfgFile file;
     CCfgPack* pack = file.AddPack(L"korvane");
     if (!pack || !BuildSettings(pack)) return;
-    if (settingsFault != SettingsFault::kNone && SettingItems(*pack) == unreadSettings_) return;
+    if (settingsFound_ && ItemsOf(*pack) == keptSettings_) return;
 
     const std::wstring path = SettingsPath(1);
     if (path.empty()) return;

@@ -561,8 +561,11 @@ void CSidePanel::EnableImageView(int32_t flag) {
 
 void CSidePanel::ChangeCalibration(double scale, int32_t axisY, const wchar_t* unit) {
     if (!mainScreen) return;
-    mainScreen->calibration.SetCalibration(scale, axisY, unit);
-    SetCalibration(scale, axisY, unit);
+    // A calibration a filter takes from its file is the program's adoption.
+    mainScreen->AdoptSettings([&] {
+        mainScreen->calibration.SetCalibration(scale, axisY, unit);
+        SetCalibration(scale, axisY, unit);
+    });
     Refilter(0);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/dynlib.h"
+#include "platform/error_text.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -30,9 +31,10 @@ bool Plural(PlatElfPart part) {
            part == kPlatElfVersions;
 }
 
-std::wstring SystemText(int error) {
-    const char* text = error ? std::strerror(error) : nullptr;
-    return PlatUtf8ToWide(text ? text : "unknown error");
+// The system's reason in the interface's language.
+std::wstring SystemText(int error, bool jp) {
+    if (!error) return jp ? L"原因不明" : L"unknown error";
+    return PlatErrorText(error, jp);
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ std::wstring PlatLibraryProblemText(const PlatLibraryProblem& p, bool jp) {
         case kPlatLibLinkLoop: return jp ? L"シンボリックリンクが循環しています" : L"its symbolic links loop";
         case kPlatLibNoAccess: return jp ? L"読み取りが許可されていません" : L"reading it is not permitted";
         case kPlatLibUnreadable:
-            return (jp ? L"読み込めません（" : L"it cannot be read (") + SystemText(p.error) + (jp ? L"）" : L")");
+            return (jp ? L"読み込めません（" : L"it cannot be read (") + SystemText(p.error, jp) + (jp ? L"）" : L")");
         case kPlatLibEmpty: return jp ? L"ファイルが空です" : L"the file is empty";
         case kPlatLibNotElf:
             return jp ? L"共有ライブラリではありません（ELF ヘッダーがありません）"

@@ -60,14 +60,6 @@ int32_t CFgFont::Create(uint64_t newHeight, const wchar_t* newFace) {
     return 1;
 }
 
-void CFgFont::CopySettings(const CFgFont* other) {
-    if (!other || other == this) return;
-    CriticalSectionLock gl(g_GlLock);
-    CriticalSectionLock own(lock);
-    pagePattern = other->pagePattern;
-    Create(other->height, other->face.c_str());
-}
-
 int32_t CFgFont::AttachToScreen(CFgScreen* target) {
     CriticalSectionLock gl(g_GlLock);
     CriticalSectionLock own(lock);

@@ -50,7 +50,6 @@ public:
 
     // Height below 2 fails; a null face is the default "ＭＳ 明朝".
     int32_t Create(uint64_t height, const wchar_t* face);
-    void CopySettings(const CFgFont* other);
     int32_t AttachToScreen(CFgScreen* screen);
     void DetachFromScreen();
 

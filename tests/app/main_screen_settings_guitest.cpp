@@ -6,16 +6,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "app/main_screen.h"
 #include "app/support/main_screen_fixture.h"
 #include "image/pool.h"
+#include "media/codec.h"
+#include "media/image_module.h"
 #include "platform/atomic_save.h"
+#include "platform/plat_window.h"
 #include "support/testsupport.h"
 #include "toolkit/fg_file_select.h"
+#include "toolkit/support/file_select_answer.h"
 
 namespace {
 
@@ -314,11 +323,287 @@ TEST_F(SettingsTest, AFolderOrAnUnreadableFileIsSaidAndLeftAlone) {
     fs::permissions(CfgPath(), fs::perms::none);
     screen = std::make_unique<CMainScreen>();
     EXPECT_EQ(screen->settingsFault, SettingsFault::kUnreadable);
-    EXPECT_NE(screen->StartupNotice().find(L"設定ファイルを読み込めません: 読み込めません"), std::wstring::npos);
+    EXPECT_NE(screen->StartupNotice().find(L"設定ファイルを読み込めません: アクセスが許可されていません。"), std::wstring::npos);
     screen.reset();
     EXPECT_EQ(fs::status(CfgPath()).permissions(), fs::perms::none);
     fs::permissions(CfgPath(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(kvtest::ReadFileBytes(CfgPath()), "[korvane] {\n cfg_ver 1\n lang en\n}\n");
+}
+
+// A movie of `frames` grey frames at `interval` µs, written by our writers
+// (the ozt module for ".ozt").
+std::string WriteMovie(const std::string& path, uint64_t interval, uint64_t frames = 3) {
+    constexpr uint64_t w = 32, h = 24;
+    const std::string pixels(w * h * 3, '\x50');
+    const bool module = path.size() > 4 && path.substr(path.size() - 4) == ".ozt";
+    ImageModuleStream* stream = nullptr;
+    codec_file* file = nullptr;
+    if (module) {
+        stream = CreateModuleStream(W(path).c_str(), kModuleStreamMovie, w, h, 24, frames, interval / 1000);
+    } else {
+        codec_file_info info{kCodecKindMovie, 1, frames, 3, w, h, interval};
+        file = codec_file_create(W(path).c_str(), &info, nullptr);
+    }
+    EXPECT_TRUE(stream || file) << path;
+    for (uint64_t k = 0; k < frames; ++k)
+        EXPECT_EQ(stream ? WriteModulePixels(stream, pixels.data()) : file ? codec_file_write_frame(file, 0, 0, pixels.data()) : 0, 1);
+    EXPECT_EQ(stream ? CloseModuleStream(stream) : file ? codec_file_close(file) : 0, 1);
+    return path;
+}
+
+// Counts the saves that reach their commit.
+int32_t CountCommit(const char*, void* user) {
+    ++*static_cast<int*>(user);
+    return 1;
+}
+
+// Every road that changes a setting, with a settings file that cannot be
+// read and with one that can: what the program takes on its own (a movie's
+// frame time from the command line or File > Open, a module movie's, a
+// filter list's header, a track file's calibration, the window's size, the
+// layout, the folder of a file chosen) leaves the file byte for byte; what
+// the user changes writes it through AtomicSave, and the next start reads
+// back the settings as they were at the close.
+TEST_F(SettingsTest, OnlyTheUsersChangeReplacesTheFile) {
+    ASSERT_NE(FindImageModule(L"ozt"), nullptr);
+    const std::string mp4 = WriteMovie(fx.dir().file("pal.mp4"), 40000);
+    const std::string avi = WriteMovie(fx.dir().file("pal.avi"), 40000);
+    const std::string ozt = WriteMovie(fx.dir().file("pal.ozt"), 40000);
+    const std::string still = fx.Solid("still.png", 40, 30, 10, 20, 30);
+    const std::vector<std::string> seq = fx.Sequence("q", 3);
+    const std::string list = fx.dir().file("header.ifl");
+    ASSERT_TRUE(kvtest::WriteFileBytes(
+        list, "[korvane] {\n ifl_ver 1\n connect 4\n bg 0\n axis_y -1\n scale 0.5\n unit mm\n}\n"));
+    fs::create_directories(fx.dir().path() + "/elsewhere");
+    const std::string elsewhere = fx.Solid("elsewhere/other.png", 20, 20, 1, 2, 3);
+
+    using Act = std::function<void(CMainScreen&)>;
+    struct Road {
+        const char* what;
+        bool users;  // a change of the user's
+        Act act;
+    };
+    const auto menu = [](int32_t* item, int32_t id) { return [item, id](CMainScreen& s) { s.MenuCommand(*item, id); }; };
+    const Road roads[] = {
+        // The program's own.
+        {"an MP4 at 25 fps from the command line", false, [&](CMainScreen& s) { s.OpenFile(W(mp4).c_str()); }},
+        {"an MP4 through File > Open", false,
+         [&](CMainScreen& s) {
+             kvtest::ModalAnswers answers({W(mp4)});
+             s.MenuCommand(g_FileMenuItem, 0);
+         }},
+        {"an AVI at 25 fps", false, [&](CMainScreen& s) { s.OpenFile(W(avi).c_str()); }},
+        {"a module movie at 25 fps", false, [&](CMainScreen& s) { s.OpenFile(W(ozt).c_str()); }},
+        {"a numbered sequence", false,
+         [&](CMainScreen& s) { s.OpenSequenceFiles(W(seq[0]).c_str(), W(seq[2]).c_str()); }},
+        {"a still from another folder", false, [&](CMainScreen& s) {
+             kvtest::ModalAnswers answers({W(elsewhere)});
+             s.MenuCommand(g_FileMenuItem, 0);
+         }},
+        {"a filter list with a header of its own", false, [&](CMainScreen& s) { s.ReadFilterListFile(W(list).c_str()); }},
+        {"a track file's calibration", false,
+         [](CMainScreen& s) { s.sidePanel.ChangeCalibration(0.25, -1, L"px"); }},
+        {"the window resized", false,
+         [](CMainScreen& s) {
+             PlatSetWindowSize(s.window, 500, 400);
+             kvtest::Pump();
+         }},
+        {"the side panel and scene bar shown", false,
+         [&](CMainScreen& s) {
+             s.OpenFile(W(avi).c_str());
+             s.MenuCommand(g_ViewMenuItem, 102);
+             s.MenuCommand(g_ViewMenuItem, 101);
+             s.MenuCommand(g_ViewMenuItem, 101);
+         }},
+        {"the wheel through scenes", false,
+         [&](CMainScreen& s) {
+             s.OpenFile(W(avi).c_str());
+             const uint32_t mode = s.wheelMode;
+             s.wheelMode = 2;
+             s.OnMouseWheel(s.pictureRect[0] + s.pictureRect[2] / 2, s.pictureRect[1] + s.pictureRect[3] / 2, 1);
+             s.wheelMode = mode;
+         }},
+        // The user's.
+        {"View > Guide color", true, menu(&g_ViewMenuItem, 403)},
+        {"View > Zoom", true, menu(&g_ViewMenuItem, 1400)},
+        {"View > Color picker", true, menu(&g_ViewMenuItem, 13)},
+        {"View > Skip frame", true, menu(&g_ViewMenuItem, 100)},
+        {"View > Playback speed", true, menu(&g_ViewMenuItem, 204)},
+        {"Config > Bg color", true,
+         [](CMainScreen& s) { s.MenuCommand(g_ConfigMenuItem, s.sidePanel.bg.load() ? 0 : 255); }},
+        {"Config > Connect", true,
+         [](CMainScreen& s) { s.MenuCommand(g_ConfigMenuItem, s.sidePanel.connect.load() == 8 ? 4 : 8); }},
+        {"Config > Mouse wheel", true, menu(&g_ConfigMenuItem, 101)},
+        {"Config > Language", true,
+         [](CMainScreen& s) { s.MenuCommand(g_ConfigMenuItem, s.Japanese() ? 301 : 300); }},
+        {"Config > CPU", true, menu(&g_ConfigMenuItem, 403)},
+        {"the calibration dialog", true,
+         [](CMainScreen& s) {
+             s.calibration.editLength = 3;
+             s.calibration.editPixels = 4;
+             s.calibration.Commit();
+         }},
+        {"the save settings dialog", true,
+         [](CMainScreen& s) {
+             s.saveSettings.working.jpegQuality = 42;
+             EXPECT_EQ(s.saveSettings.Commit(), 1);
+         }},
+        {"the wheel zoom over a still", true,
+         [&](CMainScreen& s) {
+             s.OpenFile(W(still).c_str());
+             const uint32_t mode = s.wheelMode;
+             s.wheelMode = 1;
+             s.OnMouseWheel(s.pictureRect[0] + s.pictureRect[2] / 2, s.pictureRect[1] + s.pictureRect[3] / 2, 1);
+             s.wheelMode = mode;
+         }},
+    };
+    // Cut short, and whole with values of its own, each applied through
+    // the setters the menus use (language, guide colour, connectivity, ...).
+    const std::string files[] = {
+        "[korvane] {\n cfg_ver 1\n lang en\n guide_co",
+        "[korvane] {\n cfg_ver 1\n use_cpu 2\n last_dir /tmp\n wheel_mode 0\n color_picker 2\n guide_color 5\n"
+        " frame_skip 0\n auto_ms_per_frame 1\n ms_per_frame 50\n zoom 2\n connect 8\n bg 1\n lang en\n axis_y 1\n"
+        " scale 2\n unit cm\n ext tif\n}\n",
+    };
+    for (const std::string& bytes : files) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(road.what) + (bytes.back() == '\n' ? ", a file that was read" : ", a file cut short"));
+            StartWith(bytes);
+            ASSERT_EQ(screen->Create(-1, -1, 640, 500, L"korvane 1.11.0", kFgStyleResizable, nullptr), 1);
+            screen->Layout();
+            kvtest::Pump();
+            road.act(*screen);
+            EXPECT_EQ(screen->SettingsChangedByUser(), road.users);
+            const CMainScreen::SettingItems atClose = screen->CurrentSettings();
+            int commits = 0;
+            const AtomicSaveHook previous = AtomicSaveSetTestHook(&CountCommit, &commits);
+            screen.reset();
+            AtomicSaveSetTestHook(previous, nullptr);
+            SetWorkerThreadCount(4);
+            const std::string after = kvtest::ReadFileBytes(CfgPath());
+            if (!road.users) {
+                EXPECT_EQ(commits, 0);
+                EXPECT_TRUE(after == bytes) << "the file was written over:\n" << after;
+                continue;
+            }
+            EXPECT_EQ(commits, 1);
+            EXPECT_NE(after, bytes);
+            screen = std::make_unique<CMainScreen>();
+            EXPECT_EQ(screen->settingsFault, SettingsFault::kNone);
+            EXPECT_TRUE(screen->CurrentSettings() == atClose) << after;
+            SetWorkerThreadCount(4);
+        }
+    }
+}
+
+// Every place in the program's shell that changes a setting the file
+// keeps, by what it is: the user's command or dialog, the settings file's
+// own reading, a definition, or the program's adoption of a value, which
+// must lie inside AdoptSettings. A new place fails until it is listed here.
+TEST(SettingsRoads, EveryValueTheProgramTakesOnItsOwnIsAdopted) {
+    enum Kind { kUser, kLoad, kDefinition, kAdopt };
+    struct Known {
+        const char* file;
+        const char* what;  // a name in the patterns below
+        int count;
+        Kind kind;
+    } const known[] = {
+        {"main_screen_menus.cpp", "msPerFrame", 2, kUser},
+        {"main_screen_menus.cpp", "useMovieRate", 2, kUser},
+        {"main_screen_menus.cpp", "frameSkip", 1, kUser},
+        {"main_screen_menus.cpp", "wheelMode", 1, kUser},
+        {"main_screen_menus.cpp", "colorPicker", 1, kUser},
+        {"main_screen_menus.cpp", "SetGuideColor", 1, kUser},
+        {"main_screen_menus.cpp", "SetZoom", 1, kUser},
+        {"main_screen_menus.cpp", "SetConnect", 1, kUser},
+        {"main_screen_menus.cpp", "bg", 1, kUser},
+        {"main_screen_menus.cpp", "SetWorkerThreadCount", 2, kUser},
+        {"main_screen_menus.cpp", "SetLanguage", 1, kUser},
+        {"main_screen.cpp", "ZoomBySteps", 1, kUser},  // the wheel over the picture
+        {"main_screen.cpp", "SetWorkerThreadCount", 1, kDefinition},
+        {"calibration_ui.cpp", "calibration", 1, kUser},  // its SET button
+        {"encode_ui.cpp", "encode", 2, kUser},            // its SET button
+        {"main_screen_layout.cpp", "guideColor", 1, kDefinition},
+        {"main_screen_layout.cpp", "SetGuideColor", 1, kDefinition},
+        {"main_screen_layout.cpp", "SetConnect", 1, kDefinition},
+        {"main_screen_layout.cpp", "connect", 1, kDefinition},
+        {"main_screen_layout.cpp", "SetLanguage", 1, kDefinition},
+        {"main_screen_settings.cpp", "msPerFrame", 1, kLoad},
+        {"main_screen_settings.cpp", "useMovieRate", 1, kLoad},
+        {"main_screen_settings.cpp", "frameSkip", 1, kLoad},
+        {"main_screen_settings.cpp", "wheelMode", 1, kLoad},
+        {"main_screen_settings.cpp", "colorPicker", 1, kLoad},
+        {"main_screen_settings.cpp", "SetGuideColor", 1, kLoad},
+        {"main_screen_settings.cpp", "SetZoom", 1, kLoad},
+        {"main_screen_settings.cpp", "SetConnect", 1, kLoad},
+        {"main_screen_settings.cpp", "bg", 1, kLoad},
+        {"main_screen_settings.cpp", "SetWorkerThreadCount", 1, kLoad},
+        {"main_screen_settings.cpp", "SetLanguage", 1, kLoad},
+        {"main_screen_settings.cpp", "calibration", 1, kLoad},
+        {"main_screen_settings.cpp", "encode", 9, kLoad},
+        {"main_screen_open.cpp", "msPerFrame", 1, kAdopt},  // a movie's frame time
+        {"filter_list.cpp", "SetConnect", 1, kAdopt},       // a filter list's header
+        {"filter_list.cpp", "bg", 1, kAdopt},
+        {"filter_list.cpp", "calibration", 1, kAdopt},
+        {"side_panel.cpp", "calibration", 1, kAdopt},  // a track file's calibration
+    };
+    // Each write of a setting the file keeps (last_dir aside); a field
+    // reached through another object's member (sceneBar.frameSkip) is not.
+    const std::pair<const char*, std::regex> patterns[] = {
+        {"msPerFrame", std::regex(R"((^|[^.\w])msPerFrame\s*=[^=])")},
+        {"useMovieRate", std::regex(R"((^|[^.\w])useMovieRate\s*=[^=])")},
+        {"frameSkip", std::regex(R"((^|[^.\w])frameSkip\s*=[^=])")},
+        {"wheelMode", std::regex(R"((^|[^.\w])wheelMode\s*=[^=])")},
+        {"colorPicker", std::regex(R"((^|[^.\w])colorPicker\s*=[^=])")},
+        {"guideColor", std::regex(R"((^|[^.\w])guideColor\s*=[^=])")},
+        {"SetGuideColor", std::regex(R"((^|[^.\w])SetGuideColor\()")},
+        {"SetZoom", std::regex(R"(\bSetZoom\()")},
+        {"ZoomBySteps", std::regex(R"(\bZoomBySteps\()")},
+        {"SetConnect", std::regex(R"(\bSetConnect\()")},
+        {"connect", std::regex(R"(\bconnect\.store\()")},
+        {"bg", std::regex(R"(\bbg\.store\()")},
+        {"SetWorkerThreadCount", std::regex(R"(\bSetWorkerThreadCount\()")},
+        {"SetLanguage", std::regex(R"((^|[^.\w:])SetLanguage\(|CMainScreen::SetLanguage\()")},
+        {"calibration", std::regex(R"(calibration\.SetCalibration\(|\baxisY\s*=\s*editAxisY)")},
+        {"encode", std::regex(R"(EncodeValues\*>\(this\)\s*=[^=]|saveSettings\.\w+\s*=[^=]|wcsn?cpy\((saveSettings\.)?extension\b)")},
+    };
+    const fs::path app = fs::path(KV_SOURCE_DIR) / "src" / "app";
+    std::map<std::pair<std::string, std::string>, std::vector<size_t>> found;  // match offsets
+    std::map<std::string, std::string> texts;
+    for (const fs::directory_entry& e : fs::directory_iterator(app)) {
+        if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+        const std::string file = e.path().filename().string();
+        std::string& text = texts[file];
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) text += line.substr(0, line.find("//")) + "\n";
+        for (const auto& [what, pattern] : patterns)
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+                found[{file, what}].push_back(static_cast<size_t>(it->position()));
+    }
+    // Inside the parentheses of an AdoptSettings call.
+    const auto adopted = [](const std::string& text, size_t at) {
+        const size_t call = text.rfind("AdoptSettings(", at);
+        if (call == std::string::npos) return false;
+        int depth = 0;
+        for (size_t i = call; i < at; ++i) depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+        return depth > 0;
+    };
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const Known& k : known) {
+        listed.insert({k.file, k.what});
+        const std::vector<size_t>& at = found[{k.file, k.what}];
+        EXPECT_EQ(static_cast<int>(at.size()), k.count) << k.file << ": " << k.what;
+        for (size_t a : at)
+            EXPECT_EQ(adopted(texts[k.file], a), k.kind == kAdopt)
+                << k.file << ": " << k.what << " at byte " << a
+                << (k.kind == kAdopt ? ": the program's own value must go through AdoptSettings"
+                                     : ": a user's change or the file's reading is no adoption");
+    }
+    for (const auto& [where, at] : found)
+        EXPECT_TRUE(listed.count(where) || at.empty())
+            << where.first << ": " << at.size() << " new place(s) that change the setting '" << where.second
+            << "': a value the program takes on its own goes through CMainScreen::AdoptSettings (it alone must not "
+               "replace the settings file); then list the place here and give OnlyTheUsersChangeReplacesTheFile a row";
 }
 
 int32_t TruncateAndFail(const char* temporary, void* user) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <regex>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,12 +67,15 @@ protected:
     std::string CfgPath() const { return fx.dir().path() + "/config/korvane/korvane.cfg"; }
     // A new main screen over the plug-in folder, made as the program makes
     // it, and what its start-up notice showed.
-    Boxes Start(const std::string& shot) {
+    // `language`, when given, is chosen before the box is shown.
+    Boxes Start(const std::string& shot, const wchar_t* language = nullptr) {
         screen.reset();
         testing::internal::CaptureStderr();
         screen = std::make_unique<CMainScreen>();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(screen->Create(-1, -1, 640, 500, L"korvane 1.11.0", kFgStyleResizable, nullptr), 1);
+        // Not the user's change: the settings file is kept.
+        if (language) screen->AdoptSettings([&] { screen->SetLanguage(language); });
         screen->Layout();
         kvtest::Pump();
         Boxes boxes;
@@ -170,6 +176,79 @@ TEST_F(StartupNoticeTest, ManyFilesLeftOutAreCountedPastTheFirstTwenty) {
         const std::wstring more = L"ほか " + std::to_wstring(count - 20) + L" 個のファイル";
         EXPECT_EQ(notice.find(more) != std::wstring::npos, count > 20) << PlatWideToUtf8(notice.c_str());
     }
+}
+
+// A settings file the system cannot read is said once, in the language
+// chosen, the system's reason in that language too: "cannot be read" is the
+// sentence's, the reason after it the system's.
+TEST_F(StartupNoticeTest, ASettingsFileTheSystemCannotReadIsSaidOnceInEachLanguage) {
+    struct Case {
+        int error;
+        const wchar_t* japanese;
+        const wchar_t* english;
+    };
+    const Case cases[] = {
+        {EACCES, L"アクセスが許可されていません", L"permission denied"},
+        {ENOENT, L"ファイルまたはフォルダーがありません", L"no such file or folder"},
+        {EISDIR, L"フォルダーです", L"it is a folder"},
+        {EIO, L"入出力エラーです", L"input/output error"},
+        {ENOSPC, L"ディスクの空き容量がありません", L"no space left on the device"},
+        {ELOOP, L"シンボリックリンクが循環しています", L"its symbolic links loop"},
+        {ENOMEM, L"メモリーが足りません", L"not enough memory"},
+    };
+    const auto count = [](const std::wstring& text, const std::wstring& words) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(words, at)) != std::wstring::npos; at += words.size()) ++n;
+        return n;
+    };
+    screen->settingsPath = L"/home/u/.config/korvane/korvane.cfg";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        screen->settingsFault = SettingsFault::kUnreadable;
+        screen->settingsError = c.error;
+        screen->SetLanguage(L"jp");
+        std::wstring jp = screen->StartupNotice();
+        EXPECT_NE(jp.find(L"設定ファイルを読み込めません: " + std::wstring(c.japanese) + L"。\n"), std::wstring::npos)
+            << PlatWideToUtf8(jp.c_str());
+        EXPECT_EQ(count(jp, L"読み込めません"), 1u) << PlatWideToUtf8(jp.c_str());
+        // Nothing in English but the path.
+        jp.erase(jp.find(screen->settingsPath), screen->settingsPath.size());
+        EXPECT_FALSE(std::regex_search(PlatWideToUtf8(jp.c_str()), std::regex("[A-Za-z]"))) << PlatWideToUtf8(jp.c_str());
+        screen->SetLanguage(L"en");
+        const std::wstring en = screen->StartupNotice();
+        EXPECT_NE(en.find(L"The settings file cannot be read: " + std::wstring(c.english)), std::wstring::npos)
+            << PlatWideToUtf8(en.c_str());
+        EXPECT_EQ(count(en, L"cannot be read"), 1u) << PlatWideToUtf8(en.c_str());
+    }
+    screen->SetLanguage(L"jp");
+    // A number the table does not name is given by its number, in Japanese
+    // without the C library's English.
+    screen->settingsError = 1234;
+    const std::wstring unknown = screen->StartupNotice();
+    EXPECT_NE(unknown.find(L"設定ファイルを読み込めません: システムエラー（番号 1234）。"), std::wstring::npos)
+        << PlatWideToUtf8(unknown.c_str());
+
+    // As the program meets it: a settings file that is a link to itself
+    // (the superuser too is refused it), shown in both languages.
+    screen.reset();
+    fs::create_directories(fs::path(CfgPath()).parent_path());
+    fs::remove(CfgPath());
+    fs::create_symlink(CfgPath(), CfgPath());
+    for (const auto& [language, shot, words] :
+         {std::tuple{L"jp", "startup_notice_settings_jp", L"設定ファイルを読み込めません: シンボリックリンクが循環しています。"},
+          std::tuple{L"en", "startup_notice_settings_en", L"The settings file cannot be read: its symbolic links loop."}}) {
+        SCOPED_TRACE(shot);
+        const Boxes boxes = Start(shot, language);
+        EXPECT_EQ(screen->settingsFault, SettingsFault::kUnreadable);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_NE(boxes.texts[0].find(words), std::wstring::npos) << PlatWideToUtf8(boxes.texts[0].c_str());
+        EXPECT_EQ(boxes.texts[0], screen->StartupNotice());
+    }
+    // The link is kept as it was, through the starts above.
+    screen.reset();
+    EXPECT_TRUE(fs::is_symlink(CfgPath()));
+    EXPECT_EQ(fs::read_symlink(CfgPath()), fs::path(CfgPath()));
+    fs::remove(CfgPath());
 }
 
 TEST_F(StartupNoticeTest, AStartThatFoundNothingWrongShowsNoBox) {
