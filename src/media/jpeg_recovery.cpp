@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include <jerror.h>
-#include <jpegint.h>
 
 #include "media/codec_reason.h"
+#include "media/jpeg_private.h"
 #include "media/jpeg_short_scan.h"
 
 KV_CODEC_REASON(kJpegCut, kCodecOpenDamaged, "jpeg.cut", L"JPEG の画像データが途中で終わっています",
@@ -117,7 +117,7 @@ void RefuseKindOfCutHeader(j_decompress_ptr c) {
     // Only a whole frame header says what it holds: in one cut short, the
     // bytes after the cut (an end marker put there) would be taken for its
     // fields.
-    if (!c->marker || !c->marker->saw_SOF) return;
+    if (!JpegSawFrameHeader(c)) return;
     if (c->data_precision != 0 && c->data_precision != BITS_IN_JSAMPLE) {
         jpeg_error_mgr* err = c->err;
         const int code = err->msg_code, value = err->msg_parm.i[0];
