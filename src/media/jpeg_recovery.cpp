@@ -55,19 +55,6 @@ bool UnsupportedProcess(int code) {
     }
 }
 
-[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
-    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
-    if (!recovery) abort();  // unreachable: the glue makes no library call without a recovery point
-    if (cinfo->is_decompressor) {
-        const int code = cinfo->err->msg_code;
-        if (code == JERR_OUT_OF_MEMORY) {
-            codec_refuse(kCodecReasonNoMemory);
-        } else {
-            RefuseWithMessage(cinfo, UnsupportedProcess(code) ? kJpegProcess : kJpegStructure);
-        }
-    }
-    longjmp(*recovery, 1);
-}
 
 // A scan that stopped early passes only when it stops as OpenCV's MJPEG
 // writer stops it, at the end of the picture the decoder was given whole.
@@ -132,6 +119,26 @@ void RefuseKindOfCutHeader(j_decompress_ptr c) {
     if (c->num_components == 0 || !takes) return;
     const jpeg_decompress_struct frame = AsItsDefaultsGiveIt(*c);
     if (!takes(frame)) JpegRefuseColourSpace(frame);
+}
+
+// An error of the library ends the decode. In the header, before the
+// first scan, once a whole frame header has named a kind of picture not
+// decoded, the picture is refused for that kind whatever the error (an end
+// marker where the scan header belongs, a table cut short): none of its
+// data would be decoded.
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
+    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
+    if (!recovery) abort();  // unreachable: the glue makes no library call without a recovery point
+    if (cinfo->is_decompressor) {
+        const int code = cinfo->err->msg_code;
+        if (code == JERR_OUT_OF_MEMORY) {
+            codec_refuse(kCodecReasonNoMemory);
+        } else {
+            if (BetweenHeaderSegments(cinfo)) RefuseKindOfCutHeader(reinterpret_cast<j_decompress_ptr>(cinfo));
+            RefuseWithMessage(cinfo, UnsupportedProcess(code) ? kJpegProcess : kJpegStructure);
+        }
+    }
+    longjmp(*recovery, 1);
 }
 
 // Warnings about the compressed data fail the decode: the library would go
