@@ -811,17 +811,30 @@ TEST_F(AviCrafted, TheChunkSizeTellsTheLayoutOfUncompressedFrames) {
         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, chunks.size());
+        // A chunk of another size names its own size against the sizes the
+        // two layouts take, each once: one where they are the same.
+        const std::string sizes = padded.size() == tight.size()
+                                      ? std::to_string(padded.size())
+                                      : std::to_string(padded.size()) + " or " + std::to_string(tight.size());
         std::string frame(expected.size(), '\0'), verdicts;
         for (size_t i = 0; i < chunks.size(); ++i) {
+            codec_refusal_clear();
             const bool read = codec_file_read_frame(f, 0, i, 0, frame.data()) == 1;
             verdicts += read ? "r" : "-";
             if (read) {
                 EXPECT_TRUE(frame == expected) << "frame " << i;
+                continue;
             }
+            ASSERT_NE(codec_refusal(), nullptr);
+            EXPECT_STREQ(codec_refusal()->key, "avi.frame_size");
+            EXPECT_EQ(std::string(codec_refusal_detail()), "frame " + std::to_string(i + 1) + ": a chunk of " +
+                                                               std::to_string(chunks[i].data.size()) +
+                                                               " bytes, where 5x3 frames take " + sizes);
         }
         codec_file_close(f);
         // (32-bit rows are whole words: there the two layouts are one.)
         EXPECT_EQ(verdicts, "rr----");
+        EXPECT_EQ(padded.size() == tight.size(), k.bytes == 4);
     }
 }
 
