@@ -850,7 +850,8 @@ TEST_F(AviCrafted, PngFrameWithoutItsEnd) {
 // The stream format's bounds at their edges: a format of 40 bytes holds
 // the bitmap header, one of 39 does not; the colour table of an 8-bit raw
 // stream with as many entries as its format declares reads, one entry
-// short is no colour table.
+// short is no colour table; a pixel past a table of fewer than 256 entries
+// reads as ffmpeg reads it.
 TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     // The hdrl with the format's data cut to `size` bytes (and its pad).
     auto format_of = [](std::string hdrl, uint32_t size) {
@@ -876,6 +877,20 @@ TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     EXPECT_TRUE(frames == pal8_frames);
     EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr)), -1);
     EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.no_palette");
+    // A table that declares and holds one entry short of what 8 bits name,
+    // a pixel of every frame naming the entry past it: it reads as ffmpeg
+    // reads it, that pixel black; with the full table the same pixels read
+    // the last entry the file gives.
+    std::vector<Chunk> named = FramesOf(pal8);
+    for (Chunk& c : named) c.data[0] = '\xff';
+    std::string one_short = format_of(hdrl, 40 + 4 * 255);
+    Set32(one_short, FindChunk(one_short, "strf") + 8 + 32, 255);
+    for (const auto& [name, h] : {std::pair{"table_255_named.avi", one_short},
+                                  std::pair{"table_256_named.avi", format_of(hdrl, 40 + 4 * 256)}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Read(name, Build(h, named, nullptr), &frames), kFrames);
+        EXPECT_TRUE(frames == FfmpegFrames(File(name), "rgb24"));
+    }
     const std::string mjpg = HdrlOf(Mjpg());
     EXPECT_EQ(Read("format_40.avi", Build(format_of(mjpg, 40), FramesOf(Mjpg()), nullptr), &frames), kFrames);
     EXPECT_TRUE(frames == MjpgFrames());
