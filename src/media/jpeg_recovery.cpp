@@ -55,7 +55,6 @@ bool UnsupportedProcess(int code) {
     }
 }
 
-
 // A scan that stopped early passes only when it stops as OpenCV's MJPEG
 // writer stops it, at the end of the picture the decoder was given whole.
 bool ShortScanAccepted(j_common_ptr cinfo) {
