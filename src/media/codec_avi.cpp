@@ -782,11 +782,17 @@ void SayWhyFrameFailed(AviStream* s, uint32_t n) {
     if (s->codec == kAviRaw || s->codec == kAviI420) {
         uint64_t size;
         RawLayout layout;
-        if (EntrySize(s, n, &size) && !RawLayoutOfSize(*s, size, &layout))
+        if (!EntrySize(s, n, &size) || RawLayoutOfSize(*s, size, &layout)) return;
+        // Rows padded to 4 bytes or packed: one size where the two agree.
+        const auto padded = static_cast<unsigned long long>(RawLayoutAligned(*s, 4).size);
+        const auto packed = static_cast<unsigned long long>(RawLayoutAligned(*s, 1).size);
+        if (padded == packed) {
+            codec_refusef(kAviFrameSize, "frame %u: a chunk of %llu bytes, where %ux%u frames take %llu", n + 1,
+                          static_cast<unsigned long long>(size), s->width, s->height, padded);
+        } else {
             codec_refusef(kAviFrameSize, "frame %u: a chunk of %llu bytes, where %ux%u frames take %llu or %llu", n + 1,
-                          static_cast<unsigned long long>(size), s->width, s->height,
-                          static_cast<unsigned long long>(RawLayoutAligned(*s, 4).size),
-                          static_cast<unsigned long long>(RawLayoutAligned(*s, 1).size));
+                          static_cast<unsigned long long>(size), s->width, s->height, padded, packed);
+        }
         return;
     }
     const uint8_t* data;
@@ -883,11 +889,6 @@ AviStream* codec_avi_open(const char* path) {
     for (int v = 0; v < 256; ++v)
         if (s->palette[v].r != v) s->identity_palette = 0;
     return s;
-}
-
-int32_t codec_avi_read_frame(AviStream* stream, uint32_t n, void* buffer) {
-    if (!stream || !stream->riff || !buffer) return 0;
-    return DecodeFrame(stream, n, Out::Index, static_cast<uint8_t*>(buffer)) ? 1 : 0;
 }
 
 int32_t codec_avi_close(AviStream* stream) {

@@ -99,9 +99,6 @@ void AviSwapRedBlue(const uint8_t* in, uint8_t* out, uint32_t width);
 
 // Opens an AVI file for reading; null when it cannot be read as one.
 AviStream* codec_avi_open(const char* path);
-// Decodes frame n into `buffer`: width bytes a row for 8-bit streams
-// (palette indices, or grey for MJPG and PNG), else 3 bytes a pixel.
-int32_t codec_avi_read_frame(AviStream* stream, uint32_t n, void* buffer);
 
 // Creates an AVI file for 8-bit grey or 24-bit RGB frames.
 AviStream* codec_avi_create(const char* path, uint32_t width, uint32_t height, uint32_t bit_count,

@@ -185,6 +185,7 @@ const CodecDetailText kTexts[] = {
     {"frame %u: the file no longer holds it", "フレーム {1}：ファイルにもうありません"},
     {"frame %u: its chunk declares %llu bytes, %llu in the file", "フレーム {1}：チャンクは {2} バイトを宣言していますが、ファイルには {3} バイトです"},
     {"frame %u: a chunk of %llu bytes, where %ux%u frames take %llu or %llu", "フレーム {1}：チャンクが {2} バイトですが、{3}x{4} のフレームは {5} か {6} バイトです"},
+    {"frame %u: a chunk of %llu bytes, where %ux%u frames take %llu", "フレーム {1}：チャンクが {2} バイトですが、{3}x{4} のフレームは {5} バイトです"},
     {"frame %u is a %ux%u picture in a %ux%u movie", "フレーム {1} は {4}x{5} の動画の中の {2}x{3} の画像です"},
 
     // MP4 and H.264.

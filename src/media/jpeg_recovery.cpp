@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include <jerror.h>
-#include <jpegint.h>
 
 #include "media/codec_reason.h"
+#include "media/jpeg_private.h"
 #include "media/jpeg_short_scan.h"
 
 KV_CODEC_REASON(kJpegCut, kCodecOpenDamaged, "jpeg.cut", L"JPEG の画像データが途中で終わっています",
@@ -53,20 +53,6 @@ bool UnsupportedProcess(int code) {
     case JERR_WIDTH_OVERFLOW: return true;
     default: return false;
     }
-}
-
-[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
-    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
-    if (!recovery) abort();  // unreachable: the glue makes no library call without a recovery point
-    if (cinfo->is_decompressor) {
-        const int code = cinfo->err->msg_code;
-        if (code == JERR_OUT_OF_MEMORY) {
-            codec_refuse(kCodecReasonNoMemory);
-        } else {
-            RefuseWithMessage(cinfo, UnsupportedProcess(code) ? kJpegProcess : kJpegStructure);
-        }
-    }
-    longjmp(*recovery, 1);
 }
 
 // A scan that stopped early passes only when it stops as OpenCV's MJPEG
@@ -117,7 +103,7 @@ void RefuseKindOfCutHeader(j_decompress_ptr c) {
     // Only a whole frame header says what it holds: in one cut short, the
     // bytes after the cut (an end marker put there) would be taken for its
     // fields.
-    if (!c->marker || !c->marker->saw_SOF) return;
+    if (!JpegSawFrameHeader(c)) return;
     if (c->data_precision != 0 && c->data_precision != BITS_IN_JSAMPLE) {
         jpeg_error_mgr* err = c->err;
         const int code = err->msg_code, value = err->msg_parm.i[0];
@@ -132,6 +118,26 @@ void RefuseKindOfCutHeader(j_decompress_ptr c) {
     if (c->num_components == 0 || !takes) return;
     const jpeg_decompress_struct frame = AsItsDefaultsGiveIt(*c);
     if (!takes(frame)) JpegRefuseColourSpace(frame);
+}
+
+// An error of the library ends the decode. In the header, before the
+// first scan, once a whole frame header has named a kind of picture not
+// decoded, the picture is refused for that kind whatever the error (an end
+// marker where the scan header belongs, a table cut short): none of its
+// data would be decoded.
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
+    jmp_buf* recovery = static_cast<jmp_buf*>(cinfo->client_data);
+    if (!recovery) abort();  // unreachable: the glue makes no library call without a recovery point
+    if (cinfo->is_decompressor) {
+        const int code = cinfo->err->msg_code;
+        if (code == JERR_OUT_OF_MEMORY) {
+            codec_refuse(kCodecReasonNoMemory);
+        } else {
+            if (BetweenHeaderSegments(cinfo)) RefuseKindOfCutHeader(reinterpret_cast<j_decompress_ptr>(cinfo));
+            RefuseWithMessage(cinfo, UnsupportedProcess(code) ? kJpegProcess : kJpegStructure);
+        }
+    }
+    longjmp(*recovery, 1);
 }
 
 // Warnings about the compressed data fail the decode: the library would go

@@ -9,7 +9,9 @@
 // the decode too, so that no picture is shown with rows the library made up.
 // Two exceptions: bytes between the header's segments, before the first
 // scan, which code nothing of the picture, and a scan that stops exactly as
-// OpenCV's MJPEG writer stops it (jpeg_short_scan.h). A failed decode names its reason on the
+// OpenCV's MJPEG writer stops it (jpeg_short_scan.h). The source that
+// hands libjpeg the data watches each scan (jpeg_scan_watch.h); what the
+// library keeps private is reached only through jpeg_private.h. A failed decode names its reason on the
 // shared road (codec_refuse): "jpeg.cut", "jpeg.corrupt_data" with
 // libjpeg's own message as the detail, and so on.
 #pragma once

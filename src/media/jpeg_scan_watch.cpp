@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include <jerror.h>
-#include <jpegint.h>
+
+#include "media/jpeg_private.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ boolean FillInput(j_decompress_ptr cinfo) {
         return TRUE;
     }
     uint64_t end;
-    if (cinfo->marker->saw_SOF && !cinfo->arith_code) {
+    if (JpegSawFrameHeader(cinfo) && !cinfo->arith_code) {
         // A Huffman-coded picture: nothing to watch. The rest of the data
         // at once, as libjpeg's memory source hands it out (its decoder
         // reads ahead as far as a buffer lets it).
@@ -172,9 +173,10 @@ void StartScan(j_decompress_ptr cinfo, JpegScanWatch* w) {
         if (cinfo->cur_comp_info[i]) w->components_coded |= 1u << cinfo->cur_comp_info[i]->component_index;
     if (!cinfo->arith_code) return;
     // Each scan of a progressive picture has a decoder of its kind.
-    if (cinfo->entropy->decode_mcu != WatchedDecodeMcu) {
-        w->decode_mcu = cinfo->entropy->decode_mcu;
-        cinfo->entropy->decode_mcu = WatchedDecodeMcu;
+    const JpegMcuDecoder own = JpegMcuDecoderOf(cinfo);
+    if (own != WatchedDecodeMcu) {
+        w->decode_mcu = own;
+        JpegSetMcuDecoder(cinfo, WatchedDecodeMcu);
     }
 }
 

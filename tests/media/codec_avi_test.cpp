@@ -811,17 +811,30 @@ TEST_F(AviCrafted, TheChunkSizeTellsTheLayoutOfUncompressedFrames) {
         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->info.frame_count, chunks.size());
+        // A chunk of another size names its own size against the sizes the
+        // two layouts take, each once: one where they are the same.
+        const std::string sizes = padded.size() == tight.size()
+                                      ? std::to_string(padded.size())
+                                      : std::to_string(padded.size()) + " or " + std::to_string(tight.size());
         std::string frame(expected.size(), '\0'), verdicts;
         for (size_t i = 0; i < chunks.size(); ++i) {
+            codec_refusal_clear();
             const bool read = codec_file_read_frame(f, 0, i, 0, frame.data()) == 1;
             verdicts += read ? "r" : "-";
             if (read) {
                 EXPECT_TRUE(frame == expected) << "frame " << i;
+                continue;
             }
+            ASSERT_NE(codec_refusal(), nullptr);
+            EXPECT_STREQ(codec_refusal()->key, "avi.frame_size");
+            EXPECT_EQ(std::string(codec_refusal_detail()), "frame " + std::to_string(i + 1) + ": a chunk of " +
+                                                               std::to_string(chunks[i].data.size()) +
+                                                               " bytes, where 5x3 frames take " + sizes);
         }
         codec_file_close(f);
         // (32-bit rows are whole words: there the two layouts are one.)
         EXPECT_EQ(verdicts, "rr----");
+        EXPECT_EQ(padded.size() == tight.size(), k.bytes == 4);
     }
 }
 
@@ -837,7 +850,8 @@ TEST_F(AviCrafted, PngFrameWithoutItsEnd) {
 // The stream format's bounds at their edges: a format of 40 bytes holds
 // the bitmap header, one of 39 does not; the colour table of an 8-bit raw
 // stream with as many entries as its format declares reads, one entry
-// short is no colour table.
+// short is no colour table; a pixel past a table of fewer than 256 entries
+// reads as ffmpeg reads it.
 TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     // The hdrl with the format's data cut to `size` bytes (and its pad).
     auto format_of = [](std::string hdrl, uint32_t size) {
@@ -863,6 +877,20 @@ TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     EXPECT_TRUE(frames == pal8_frames);
     EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr)), -1);
     EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.no_palette");
+    // A table that declares and holds one entry short of what 8 bits name,
+    // a pixel of every frame naming the entry past it: it reads as ffmpeg
+    // reads it, that pixel black; with the full table the same pixels read
+    // the last entry the file gives.
+    std::vector<Chunk> named = FramesOf(pal8);
+    for (Chunk& c : named) c.data[0] = '\xff';
+    std::string one_short = format_of(hdrl, 40 + 4 * 255);
+    Set32(one_short, FindChunk(one_short, "strf") + 8 + 32, 255);
+    for (const auto& [name, h] : {std::pair{"table_255_named.avi", one_short},
+                                  std::pair{"table_256_named.avi", format_of(hdrl, 40 + 4 * 256)}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Read(name, Build(h, named, nullptr), &frames), kFrames);
+        EXPECT_TRUE(frames == FfmpegFrames(File(name), "rgb24"));
+    }
     const std::string mjpg = HdrlOf(Mjpg());
     EXPECT_EQ(Read("format_40.avi", Build(format_of(mjpg, 40), FramesOf(Mjpg()), nullptr), &frames), kFrames);
     EXPECT_TRUE(frames == MjpgFrames());

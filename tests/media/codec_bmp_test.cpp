@@ -350,6 +350,24 @@ TEST_F(BmpCrafted, LayoutsReadAsStored) {
              s.rows = std::string("\xf1\0\0\0", 4);
          }),
          std::string("\x0f\x1e\x2d\x01\x02\x03", 6)},
+        {"8 bits with all 256 entries, the last one named", spec([](BmpSpec& s) {
+             s.bits = 8;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 256;
+             for (uint32_t i = 0; i < 256; ++i) s.palette.push_back(0x010000 * i + 0x7);
+             s.rows = std::string("\xff\x01\0\0", 4);
+         }),
+         std::string("\xff\x00\x07\x01\x00\x07", 6)},
+        {"1 bit with both entries, the second one named", spec([](BmpSpec& s) {
+             s.bits = 1;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 2;
+             s.palette = {0x102030, 0x405060};
+             s.rows = std::string("\x40\0\0\0", 4);
+         }),
+         std::string("\x10\x20\x30\x40\x50\x60", 6)},
         {"a data offset at the end of the file: the pixels follow the palette",
          two_colours([](BmpSpec& s) { s.data_offset_at_end = true; }), std::string("\x40\x50\x60\x10\x20\x30", 6)},
         {"a data offset one byte inside the palette: the pixels follow the palette",
@@ -602,6 +620,36 @@ TEST_F(BmpCrafted, RefusedFiles) {
              s.colours_used = 3;
              s.palette = {0x102030, 0x405060, 0x708090};
              s.rows = std::string("\x02\x10\0\0\x01\x30\0\0", 8);
+         }),
+         "bmp.palette_index"},
+        // A palette one entry short of what the bits name, the missing
+        // entry named by the last pixel: the check runs below a full
+        // palette, at every depth.
+        {"8 bits, 255 colours, index 255", with([](BmpSpec& s) {
+             s.bits = 8;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 255;
+             s.palette.assign(255, 0x102030);
+             s.rows = std::string("\xfe\xff\0\0", 4);
+         }),
+         "bmp.palette_index"},
+        {"4 bits, 15 colours, index 15", with([](BmpSpec& s) {
+             s.bits = 4;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 15;
+             s.palette.assign(15, 0x102030);
+             s.rows = std::string("\xef\0\0\0", 4);
+         }),
+         "bmp.palette_index"},
+        {"1 bit, 1 colour, index 1", with([](BmpSpec& s) {
+             s.bits = 1;
+             s.width = 2;
+             s.height = 1;
+             s.colours_used = 1;
+             s.palette = {0x102030};
+             s.rows = std::string("\x40\0\0\0", 4);
          }),
          "bmp.palette_index"},
         {"rows past the end of the file", with([](BmpSpec& s) { s.rows.pop_back(); }), "bmp.cut"},

@@ -151,6 +151,23 @@ def nested(n, inner_item):
     return body
 save('nested64', image(R, C, 8, 8, 1, g8.tobytes(), between=nested(33, False)), g8.tobytes(), 1, 1, dump=False)
 save('nested65', image(R, C, 8, 8, 1, g8.tobytes(), between=nested(33, True)), dump=False, reason='dicom.sequence')
+# A value representation is two capital letters: A and Z, the ends of the
+# range, read in either place, in the data set and in a sequence's item;
+# the byte just past either end, in either place, is no value
+# representation. The element's reserved word and 32-bit length are written
+# so that a reader taking an unknown representation's length in 16 bits
+# (pydicom) and one taking it in 32 (dcmtk) land on the same next element.
+def private_vr(vr):
+    return el(9, 0x10, b'LO', b'KV') + struct.pack('<HH2sHI', 9, 0x1000, vr, 6, 2) + b'ab'
+def in_item(body):
+    return el(8, 0x1140, b'SQ', item(body) + SEQ_END, undefined=True)
+save('vr_AZ', image(R, C, 8, 8, 1, g8.tobytes(), between=private_vr(b'AZ')), g8.tobytes(), 1, 1)
+save('vr_ZA_in_item', image(R, C, 8, 8, 1, g8.tobytes(), between=in_item(private_vr(b'ZA'))), g8.tobytes(), 1, 1)
+for name, vr in (('vr_past_Z_first', b'[A'), ('vr_past_Z_second', b'A['), ('vr_before_A_first', b'@A'),
+                 ('vr_before_A_second', b'A@')):
+    save(name, image(R, C, 8, 8, 1, g8.tobytes(), between=private_vr(vr)), dump=False, reason='dicom.vr')
+save('vr_past_Z_in_item', image(R, C, 8, 8, 1, g8.tobytes(), between=in_item(private_vr(b'Z['))), dump=False,
+     reason='dicom.vr')
 # Bits Stored 8 and 16 read, 7 and 17 do not; Bits Allocated 24 and
 # Samples per Pixel 4 are kinds not read; Planar Configuration 2 and Pixel
 # Representation 2 are no values DICOM has.
@@ -272,8 +289,8 @@ TEST(DicomFiles, ReadAsWrittenOrRefused) {
         EXPECT_TRUE(all == kvtest::ReadFileBytes(dir.file(name + ".expect")));
         ++opened;
     }
-    EXPECT_EQ(opened, 18);
-    EXPECT_EQ(refused, 25);
+    EXPECT_EQ(opened, 20);
+    EXPECT_EQ(refused, 30);
 }
 
 // Frames of the smallest pictures: the pad byte that makes an odd count of

@@ -163,6 +163,14 @@ TEST_F(PngFixtures, PaletteIndexPastThePaletteIsDamaged) {
         {"8bit_last_row_past", 8, 3, std::string("\0\0\1\2\1\0\2\2\1\3", 10), true},
         {"2bit_inside", 2, 4, std::string("\0\x1b\0\xe4", 4), false},
         {"1bit_one_colour", 1, 1, std::string("\0\x00\0\x10", 4), true},
+        // One entry short of what the bits name, the missing one named by
+        // one pixel; and the palette full, its last entry named.
+        {"8bit_one_short", 8, 255, std::string("\0\0\1\2\3\0\4\5\xfe\xff", 10), true},
+        {"8bit_full", 8, 256, std::string("\0\0\1\2\3\0\4\5\xfe\xff", 10), false},
+        {"4bit_one_short", 4, 15, std::string("\0\x01\x23\0\x45\xef", 6), true},
+        {"4bit_full", 4, 16, std::string("\0\x01\x23\0\x45\xef", 6), false},
+        {"2bit_one_short", 2, 3, std::string("\0\x1b\0\xe4", 4), true},
+        {"1bit_full", 1, 2, std::string("\0\x50\0\xa0", 4), false},
     };
     for (const PaletteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,11 +260,12 @@ const PngRoad kPngRoads[] = {
 // and its end (bytes after IEND are no part of the picture), a chunk that
 // ends at the file's last byte and one that runs one byte past it, a chunk
 // head that just fits, a walk that has lost its way (a text chunk one byte
-// longer than it says, garbage after the signature), the greatest picture
+// longer than it says, garbage after the signature, a chunk type of a
+// byte just outside the letters and one of the letters at their ends), the greatest picture
 // size read and one more, and the rows a file's bytes can hold. A file that
 // reads reads as PIL decodes it.
 const char* kPngEdgesScript = R"(
-import os, struct, sys, zlib
+import io, os, struct, sys, zlib
 import numpy as np
 from PIL import Image
 out = sys.argv[1]
@@ -293,6 +302,24 @@ row('text_one_longer', bytes(longer), 'png.structure',
     'no chunk begins at byte %d, where chunk tEXt at byte 33 ends' % (33 + len(text) + 1))
 row('garbage_after_signature', SIG + bytes(range(0x80, 0xC0)), 'png.structure',
     'no chunk begins at byte 8, after the signature')
+# A chunk type is four letters: an ancillary chunk of the letters at each
+# end of both ranges (A, Z, a, z) reads, and the byte just outside a range
+# in any of its four places is no chunk type. PIL refuses those, as libpng
+# does.
+def with_chunk(kind):
+    return SIG + ihdr(7, 5) + chunk(kind, b'private data') + base[33:]
+def pil_refuses(data):
+    try:
+        Image.open(io.BytesIO(data)).load()
+        return False
+    except Exception:  # PIL's "broken PNG file", or no image identified
+        return True
+assert not pil_refuses(with_chunk(b'aZAz'))
+row('type_letters_at_bounds', with_chunk(b'aZAz'), 'read')
+for name, kind in (('type_before_a', b'`ZAz'), ('type_after_Z', b'a[Az'), ('type_before_A', b'aZ@z'),
+                   ('type_after_z', b'aZA{')):
+    assert pil_refuses(with_chunk(kind)), kind
+    row(name, with_chunk(kind), 'png.structure', 'no chunk begins at byte 33, where chunk IHDR at byte 8 ends')
 idat = base[33:-12]
 row('idat_last', SIG + ihdr(7, 5) + idat, 'png.cut', 'libpng:')
 past = bytearray(SIG + ihdr(7, 5) + idat)
@@ -351,7 +378,7 @@ TEST_F(PngFixtures, EveryBoundOfTheReaderHoldsAtItsEdge) {
             EXPECT_EQ(codec_last_open_detail(), detail);
         }
     }
-    EXPECT_EQ(rows, 16);
+    EXPECT_EQ(rows, 21);
 }
 
 // KiB of the process's peak address space (VmPeak).

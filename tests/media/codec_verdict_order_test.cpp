@@ -293,6 +293,12 @@ TEST(CodecVerdictOrder, AKindNotReadIsNotSupportedWhereverItsDataIsCut) {
             const auto verdict = Verdict(dir, cut_name);
             EXPECT_EQ(verdict.first, kCodecOpenUnsupported) << verdict.second << ": " << codec_last_open_detail();
             EXPECT_EQ(verdict.second, row.key) << codec_last_open_detail();
+            if (row.reader != "jpeg") continue;
+            // The same cut with an end marker after it.
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file(cut_name), bytes.substr(0, cut) + "\xff\xd9"));
+            const auto closed = Verdict(dir, cut_name);
+            EXPECT_EQ(closed.first, kCodecOpenUnsupported) << "end marker appended: " << closed.second;
+            EXPECT_EQ(closed.second, row.key) << "end marker appended: " << codec_last_open_detail();
         }
     }
 
@@ -567,8 +573,9 @@ open(p('order.txt'), 'w').write('\n'.join(rows) + '\n')
 // A header that names a kind the reader does not take is "not supported"
 // as soon as the field that names it is read, however the rest is cut:
 // cut right after that field and anywhere up to the end of the header
-// (or of the file), the verdict is the whole file's; cut one byte before
-// the field ends, the file is only damaged.
+// (or of the file), the verdict is the whole file's; cut one or three
+// bytes before the field ends, the file is only damaged. A JPEG's cuts are
+// tried again with an end marker after them.
 TEST(CodecVerdictOrder, AKindNamedInAHeaderIsNotSupportedOnceItsFieldIsRead) {
     ASSERT_TRUE(kvtest::HaveTool("cjpeg"));
     kvtest::TempDir dir("verdict_order_headers");
@@ -583,17 +590,28 @@ TEST(CodecVerdictOrder, AKindNamedInAHeaderIsNotSupportedOnceItsFieldIsRead) {
         EXPECT_EQ(whole.first, kCodecOpenUnsupported) << whole.second;
         EXPECT_EQ(whole.second, r.key);
         const std::string bytes = kvtest::ReadFileBytes(dir.file(r.name));
-        std::vector<uint64_t> cuts = {r.start - 1, r.start};
+        std::vector<uint64_t> cuts = {r.start - 3, r.start - 1, r.start};
         for (uint64_t c : CutPoints(r.start, r.end)) cuts.push_back(c);
         for (uint64_t cut : cuts) {
-            SCOPED_TRACE("cut at byte " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
-            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut_" + r.name), bytes.substr(0, cut)));
-            const auto verdict = Verdict(dir, "cut_" + r.name);
-            if (cut < r.start) {
-                EXPECT_EQ(verdict.first, kCodecOpenDamaged) << verdict.second << ": " << codec_last_open_detail();
-            } else {
-                EXPECT_EQ(verdict.first, kCodecOpenUnsupported) << verdict.second << ": " << codec_last_open_detail();
-                EXPECT_EQ(verdict.second, r.key) << codec_last_open_detail();
+            // A JPEG cut again with an end marker after the cut: the decoder
+            // then meets a marker where it reads on (a scan header, a table)
+            // rather than the end of its data, and the verdict is the same.
+            // (One byte short of the end of a frame header, the header's own
+            // length would take the marker's first byte for its last field.)
+            std::vector<std::string> endings = {""};
+            if (r.reader == "jpeg" && cut != r.start - 1) endings.push_back("\xff\xd9");
+            for (const std::string& ending : endings) {
+                SCOPED_TRACE("cut at byte " + std::to_string(cut) + " of " + std::to_string(bytes.size()) +
+                             (ending.empty() ? "" : ", an end marker after it"));
+                ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("cut_" + r.name), bytes.substr(0, cut) + ending));
+                const auto verdict = Verdict(dir, "cut_" + r.name);
+                if (cut < r.start) {
+                    EXPECT_EQ(verdict.first, kCodecOpenDamaged) << verdict.second << ": " << codec_last_open_detail();
+                } else {
+                    EXPECT_EQ(verdict.first, kCodecOpenUnsupported)
+                        << verdict.second << ": " << codec_last_open_detail();
+                    EXPECT_EQ(verdict.second, r.key) << codec_last_open_detail();
+                }
             }
         }
     }

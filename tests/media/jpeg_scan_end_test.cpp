@@ -571,4 +571,27 @@ TEST(JpegDecodeRoad, OnlyTheSharedRoadFeedsLibjpeg) {
                                                "media/jpeg_scan_watch.h"}));
 }
 
+// libjpeg's private structures (jpegint.h: the decoder's modules behind the
+// pointers of the public record) are reached in one place, whose layout
+// the configure step checks against the installed library: a new place that
+// includes the header or follows one of those pointers fails here.
+TEST(JpegDecodeRoad, OnlyOnePlaceReachesLibjpegsPrivateStructures) {
+    const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
+    std::vector<std::string> reaching;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+        const std::string s = kvtest::ReadFileBytes(entry.path().string());
+        for (const char* use : {"jpegint.h", "->master->", "->main->", "->coef->", "->post->", "->inputctl->",
+                                "->marker->", "->entropy->", "->idct->", "->upsample->", "->cconvert->",
+                                "->cquantize->"})
+            if (s.find(use) != std::string::npos) {
+                reaching.push_back(std::filesystem::relative(entry.path(), root).string());
+                break;
+            }
+    }
+    std::sort(reaching.begin(), reaching.end());
+    EXPECT_EQ(reaching, (std::vector<std::string>{"media/jpeg_private.cpp", "media/jpeg_private.h"}));
+}
+
 }  // namespace
