@@ -1,0 +1,120 @@
+// Finding a system library's file by its bare name, as the loader would:
+// the loader's own choice and ldconfig's listing of the library cache are
+// the oracles.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// The file the loader takes for a bare name, as it names it.
+std::string LoaderChoice(const char* name) {
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return std::string();
+    link_map* map = nullptr;
+    std::string path;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    dlclose(h);
+    return path;
+}
+
+TEST(PlatDynlibFind, FindsTheFileTheLoaderLoads) {
+    for (const char* name : {"libc.so.6", "libm.so.6", "libz.so.1", "libopenh264.so.7"}) {
+        SCOPED_TRACE(name);
+        const std::string chosen = LoaderChoice(name);
+        if (chosen.empty()) continue;  // not installed here
+        EXPECT_EQ(PlatFindSystemLibrary(name), chosen);
+    }
+    EXPECT_EQ(PlatFindSystemLibrary("libkv_no_such_library.so.1"), "");
+    // Only a bare name is searched for.
+    EXPECT_EQ(PlatFindSystemLibrary("x86_64-linux-gnu/libz.so.1"), "");
+    EXPECT_EQ(PlatFindSystemLibrary(""), "");
+    EXPECT_EQ(PlatFindSystemLibrary(nullptr), "");
+}
+
+// The folders of LD_LIBRARY_PATH come before the cache and the system's
+// folders, the first holding the name first; an empty entry is the working
+// folder.
+TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
+    const std::string libz = LoaderChoice("libz.so.1");
+    ASSERT_FALSE(libz.empty());
+    kvtest::TempDir dir("dynlib_find");
+    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("c").c_str(), 0755), 0);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("b/libz.so.1"), kvtest::ReadFileBytes(libz)));
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("c/libz.so.1"), kvtest::ReadFileBytes(libz)));
+    const char* before = getenv("LD_LIBRARY_PATH");
+    const std::string kept = before ? before : "";
+    setenv("LD_LIBRARY_PATH", (dir.file("a") + ":" + dir.file("b") + ":" + dir.file("c")).c_str(), 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), dir.file("b/libz.so.1"));
+    setenv("LD_LIBRARY_PATH", dir.file("a").c_str(), 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), libz);
+    if (before) {
+        setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+}
+
+// The cache as ldconfig lists it: for each name, the first library of this
+// machine's kind (no entry for a processor level). A cache cut anywhere
+// gives a path the whole one gives, or none.
+TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
+    // ldconfig comes with the C library, as the loader does (Debian's
+    // libc-bin, an essential package), in the system's folder of programs.
+    const std::string cache = kvtest::ReadFileBytes("/etc/ld.so.cache");
+    ASSERT_FALSE(cache.empty());
+    std::string out;
+    ASSERT_EQ(kvtest::RunArgv({"/sbin/ldconfig", "-p"}, &out), 0);
+#if defined(__x86_64__)
+    const std::string kind = "(libc6,x86-64)";
+#elif defined(__aarch64__)
+    const std::string kind = "(libc6,AArch64)";
+#else
+    const std::string kind = "(libc6)";
+#endif
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> seen;
+    int compared = 0;
+    while (std::getline(lines, line)) {
+        // "\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1"
+        std::istringstream words(line);
+        std::string name, arrow, path, what;
+        if (!(words >> name)) continue;
+        const size_t open = line.find(" ("), close = line.find(") => ");
+        if (open == std::string::npos || close == std::string::npos) continue;
+        what = line.substr(open + 1, close - open);
+        path = line.substr(close + 5);
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        if (what != kind) {
+            // A name whose first entry is of another kind or level is not compared.
+            if (what.find("hwcap") != std::string::npos) seen.push_back(name);
+            continue;
+        }
+        seen.push_back(name);
+        EXPECT_EQ(PlatLibraryCacheLookup(cache, name.c_str()), path) << name;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+    const std::string libz = PlatLibraryCacheLookup(cache, "libz.so.1");
+    EXPECT_FALSE(libz.empty());
+    for (size_t cut = 0; cut < cache.size(); cut += 1 + cut / 7) {
+        const std::string found = PlatLibraryCacheLookup(cache.substr(0, cut), "libz.so.1");
+        EXPECT_TRUE(found.empty() || found == libz) << cut << ": " << found;
+    }
+    EXPECT_EQ(PlatLibraryCacheLookup("", "libz.so.1"), "");
+    EXPECT_EQ(PlatLibraryCacheLookup(cache, "libkv_no_such_library.so.1"), "");
+}
+
+}  // namespace
