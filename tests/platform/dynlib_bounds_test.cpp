@@ -150,6 +150,7 @@ TEST(PlatDynlibBounds, PackedRelocationsNameOnlyWritableWords) {
         {"a second bitmap's first bit at the last word", {last - 64 * 8, 1, 3}, false, true},
         {"a second bitmap's first bit past the last word", {last - 63 * 8, 1, 3}, false, false},
         {"a bitmap before any address", {1 | 2}, false, false},
+        {"a bitmap before any address, code relocated", {1 | 2}, true, false},
         {"an address in the code", {code}, false, false},
         {"an address in the code, code relocated", {code}, true, true},
     };

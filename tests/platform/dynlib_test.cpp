@@ -436,7 +436,7 @@ TEST(PlatDynlib, SysvHashTablesAreChecked) {
                 return library && PlatGetProcAddress(library, "em_init") && PlatFreeLibrary(library) ? 0 : 100;
             return library ? 101 : problem.fault * 10 + problem.part;
         });
-        ASSERT_TRUE(end.exited) << end.Text();
+        EXPECT_TRUE(end.exited) << end.Text();
         EXPECT_EQ(end.code, c.fault == kPlatLibOk ? 0 : c.fault * 10 + kPlatElfSymbols) << end.Text();
     }
 }
@@ -599,7 +599,7 @@ TEST(PlatDynlib, AFileChangedAfterItsCheckIsRefused) {
             if (library && !PlatGetProcAddress(library, "zlibVersion")) return 100;
             return library ? 0 : static_cast<int>(problem.fault);
         });
-        ASSERT_TRUE(end.exited) << end.Text();
+        EXPECT_TRUE(end.exited) << end.Text();
         EXPECT_EQ(end.code, c.change ? kPlatLibChanged : kPlatLibOk) << end.Text();
     }
 }
