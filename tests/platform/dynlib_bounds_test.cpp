@@ -8,7 +8,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,16 @@ uint64_t RelocationsToEnd(CraftedLibrary& c, uint64_t entries) {
     c.Write(at, Relocations(c, entries));
     return at;
 }
+uint64_t PlainRelocationsToEnd(CraftedLibrary& c, uint64_t entries) {
+    const uint64_t at = c.codeBytes - entries * sizeof(ElfW(Rel));
+    for (uint64_t i = 0; i < entries; ++i) {
+        ElfW(Rel) r{};
+        r.r_offset = c.Data() + CraftedLibrary::kGot;
+        r.r_info = ELF64_R_INFO(0, kRelative);
+        c.Write(at + i * sizeof r, BytesOf(r));
+    }
+    return at;
+}
 uint64_t PackedToEnd(CraftedLibrary& c, uint64_t entries) {
     const uint64_t at = c.codeBytes - entries * 8;
     for (uint64_t i = 0; i < entries; ++i) c.Write(at + 8 * i, BytesOf(uint64_t{c.Data() + CraftedLibrary::kGot}));
@@ -90,6 +102,7 @@ std::string WithTable(const SizedTable& t, uint64_t past) {
     const uint64_t bytes = (array ? c.DataEnd() - address : t.entries * t.entry) + past;
     c.Set(t.table, address);
     c.Set(t.size, bytes);
+    if (t.table == DT_REL) c.Set(DT_RELENT, sizeof(ElfW(Rel)));
     if (t.table == DT_JMPREL) {
         c.Set(DT_PLTREL, DT_RELA);
         c.Set(DT_PLTGOT, c.Data() + CraftedLibrary::kGot);
@@ -109,11 +122,20 @@ TEST(PlatDynlibBounds, SizedTablesAreCheckedOverTheirWholeExtent) {
         {"fini array", DT_FINI_ARRAY, DT_FINI_ARRAYSZ, 8, FiniArrayToEnd, 0},
         {"preinit array", DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, 8, PreinitArrayToEnd, 0},
         {"relocations", DT_RELA, DT_RELASZ, sizeof(ElfW(Rela)), RelocationsToEnd, 4},
+        {"relocations without addends", DT_REL, DT_RELSZ, sizeof(ElfW(Rel)), PlainRelocationsToEnd, 4},
         {"PLT relocations", DT_JMPREL, DT_PLTRELSZ, sizeof(ElfW(Rela)), RelocationsToEnd, 4},
 #ifdef DT_RELR
         {"packed relocations", DT_RELR, DT_RELRSZ, 8, PackedToEnd, 4},
 #endif
     };
+    // Every table the dynamic section gives a size of is here.
+    std::vector<int64_t> sizes = {DT_RELASZ, DT_RELSZ, DT_PLTRELSZ, DT_INIT_ARRAYSZ, DT_FINI_ARRAYSZ, DT_PREINIT_ARRAYSZ};
+#ifdef DT_RELR
+    sizes.push_back(DT_RELRSZ);
+#endif
+    for (int64_t size : sizes)
+        EXPECT_TRUE(std::any_of(std::begin(tables), std::end(tables), [size](const SizedTable& t) { return t.size == size; }))
+            << size;
     for (const SizedTable& t : tables) {
         SCOPED_TRACE(t.what);
         PlatLibraryProblem problem;
