@@ -92,10 +92,13 @@ uint64_t PackedToEnd(CraftedLibrary& c, uint64_t entries) {
 }
 
 // The library with the table ending `past` bytes beyond its room (0: at
-// its last byte).
-std::string WithTable(const SizedTable& t, uint64_t past) {
+// its last byte); with `lastTarget`, the word its last relocation sets.
+std::string WithTable(const SizedTable& t, uint64_t past, uint64_t lastTarget = 0) {
     CraftedLibrary c;
     const uint64_t address = t.place(c, t.entries);
+    // (A relocation's first field, and a packed one's whole entry, is the
+    // address it sets.)
+    if (lastTarget) c.Write(address + (t.entries - 1) * t.entry, BytesOf(lastTarget));
     // An array runs to the end of the second segment's memory; the others
     // are `entries` long.
     const bool array = t.place == InitArrayToEnd || t.place == FiniArrayToEnd || t.place == PreinitArrayToEnd;
@@ -146,6 +149,27 @@ TEST(PlatDynlibBounds, SizedTablesAreCheckedOverTheirWholeExtent) {
             EXPECT_EQ(problem.fault, kPlatLibBroken) << ProblemText(problem);
             EXPECT_EQ(problem.part, kPlatElfDynamic) << ProblemText(problem);
         }
+    }
+}
+
+// The last relocation of each table the loader applies is read and
+// checked too: setting the last word of writable memory it passes, the
+// word after it, it is refused.
+TEST(PlatDynlibBounds, TheLastRelocationOfEachTableIsChecked) {
+    const SizedTable tables[] = {
+        {"relocations", DT_RELA, DT_RELASZ, sizeof(ElfW(Rela)), RelocationsToEnd, 4},
+        {"PLT relocations", DT_JMPREL, DT_PLTRELSZ, sizeof(ElfW(Rela)), RelocationsToEnd, 4},
+#ifdef DT_RELR
+        {"packed relocations", DT_RELR, DT_RELRSZ, 8, PackedToEnd, 4},
+#endif
+    };
+    const uint64_t last = CraftedLibrary().DataEnd() - 8;
+    for (const SizedTable& t : tables) {
+        SCOPED_TRACE(t.what);
+        PlatLibraryProblem problem;
+        EXPECT_TRUE(CheckImage(WithTable(t, 0, last), &problem)) << ProblemText(problem);
+        EXPECT_FALSE(CheckImage(WithTable(t, 0, last + 8), &problem));
+        EXPECT_EQ(problem.part, kPlatElfRelocations) << ProblemText(problem);
     }
 }
 
