@@ -10,6 +10,7 @@
 #include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -95,11 +96,14 @@ std::vector<std::string> LoaderFolders() {
     return folders;
 }
 
+// A path from a relative folder (an entry of LD_LIBRARY_PATH) made
+// absolute from the working folder, the file's own name kept (not the one
+// its link points at).
 std::string Absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    char* real = realpath(path.c_str(), nullptr);
-    std::string out = real ? real : "";
-    free(real);
+    char* here = getcwd(nullptr, 0);
+    std::string out = here ? std::string(here) + "/" + path : std::string();
+    free(here);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -43,8 +44,8 @@ TEST(PlatDynlibFind, FindsTheFileTheLoaderLoads) {
 }
 
 // The folders of LD_LIBRARY_PATH come before the cache and the system's
-// folders, the first holding the name first; an empty entry is the working
-// folder.
+// folders, the first holding the name first; a relative one is taken from
+// the working folder.
 TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
     const std::string libz = LoaderChoice("libz.so.1");
     ASSERT_FALSE(libz.empty());
@@ -59,6 +60,18 @@ TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
     EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), dir.file("b/libz.so.1"));
     setenv("LD_LIBRARY_PATH", dir.file("a").c_str(), 1);
     EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), libz);
+    // A relative folder is taken from the working folder.
+    char* here = getcwd(nullptr, 0);
+    ASSERT_NE(here, nullptr);
+    const std::string kept_folder = here;
+    free(here);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    char* inside = getcwd(nullptr, 0);
+    const std::string folder = inside ? inside : "";
+    free(inside);
+    setenv("LD_LIBRARY_PATH", "a::c", 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), folder + "/c/libz.so.1");
+    EXPECT_EQ(chdir(kept_folder.c_str()), 0);
     if (before) {
         setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
     } else {
