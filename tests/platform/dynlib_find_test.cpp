@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,16 +81,16 @@ TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
     }
 }
 
-// The cache as ldconfig lists it: for each name, the first library of this
-// machine's kind (no entry for a processor level). A cache cut anywhere
-// gives a path the whole one gives, or none.
-TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
-    // ldconfig comes with the C library, as the loader does (Debian's
-    // libc-bin, an essential package), in the system's folder of programs.
-    const std::string cache = kvtest::ReadFileBytes("/etc/ld.so.cache");
-    ASSERT_FALSE(cache.empty());
+// ldconfig comes with the C library, as the loader does (Debian's
+// libc-bin, an essential package), in the system's folder of programs.
+const char kLdconfig[] = "/sbin/ldconfig";
+
+// ldconfig's listing of a cache: for each name, the path of its first entry
+// of this machine's plain kind (none for a processor level).
+std::map<std::string, std::string> Listed(const std::string& cacheFile) {
     std::string out;
-    ASSERT_EQ(kvtest::RunArgv({"/sbin/ldconfig", "-p"}, &out), 0);
+    std::map<std::string, std::string> listed;
+    EXPECT_EQ(kvtest::RunArgv({kLdconfig, "-p", "-C", cacheFile}, &out), 0);
 #if defined(__x86_64__)
     const std::string kind = "(libc6,x86-64)";
 #elif defined(__aarch64__)
@@ -98,28 +100,25 @@ TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
 #endif
     std::istringstream lines(out);
     std::string line;
-    std::vector<std::string> seen;
-    int compared = 0;
     while (std::getline(lines, line)) {
         // "\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1"
         std::istringstream words(line);
-        std::string name, arrow, path, what;
-        if (!(words >> name)) continue;
+        std::string name;
         const size_t open = line.find(" ("), close = line.find(") => ");
-        if (open == std::string::npos || close == std::string::npos) continue;
-        what = line.substr(open + 1, close - open);
-        path = line.substr(close + 5);
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-        if (what != kind) {
-            // A name whose first entry is of another kind or level is not compared.
-            if (what.find("hwcap") != std::string::npos) seen.push_back(name);
-            continue;
-        }
-        seen.push_back(name);
-        EXPECT_EQ(PlatLibraryCacheLookup(cache, name.c_str()), path) << name;
-        ++compared;
+        if (!(words >> name) || open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open) == kind && !listed.count(name)) listed[name] = line.substr(close + 5);
     }
-    EXPECT_GT(compared, 20);
+    return listed;
+}
+
+// The system's cache reads as ldconfig lists it. A cache cut anywhere gives
+// a path the whole one gives, or none.
+TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
+    const std::string cache = kvtest::ReadFileBytes("/etc/ld.so.cache");
+    ASSERT_FALSE(cache.empty());
+    const auto listed = Listed("/etc/ld.so.cache");
+    EXPECT_GT(listed.size(), 20u);
+    for (const auto& [name, path] : listed) EXPECT_EQ(PlatLibraryCacheLookup(cache, name.c_str()), path) << name;
     const std::string libz = PlatLibraryCacheLookup(cache, "libz.so.1");
     EXPECT_FALSE(libz.empty());
     for (size_t cut = 0; cut < cache.size(); cut += 1 + cut / 7) {
@@ -128,6 +127,30 @@ TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
     }
     EXPECT_EQ(PlatLibraryCacheLookup("", "libz.so.1"), "");
     EXPECT_EQ(PlatLibraryCacheLookup(cache, "libkv_no_such_library.so.1"), "");
+}
+
+// A cache that ldconfig makes of a folder holding a library both plain and
+// for a processor level (glibc-hwcaps), the level's entry first: the plain
+// one is taken, the one the loader takes on any processor of this machine.
+TEST(PlatDynlibFind, ACacheEntryForAProcessorLevelIsPassedOver) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the levels named here are x86-64's";
+#endif
+    const std::string libz = LoaderChoice("libz.so.1");
+    ASSERT_FALSE(libz.empty());
+    kvtest::TempDir dir("dynlib_cache");
+    const std::string folder = dir.file("lib"), level = folder + "/glibc-hwcaps/x86-64-v2";
+    ASSERT_TRUE(std::filesystem::create_directories(level));
+    const std::string bytes = kvtest::ReadFileBytes(libz);
+    ASSERT_TRUE(kvtest::WriteFileBytes(folder + "/libz.so.1", bytes));
+    ASSERT_TRUE(kvtest::WriteFileBytes(level + "/libz.so.1", bytes));
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("ld.so.conf"), folder + "\n"));
+    const std::string cacheFile = dir.file("ld.so.cache");
+    ASSERT_EQ(kvtest::RunArgv({kLdconfig, "-X", "-C", cacheFile, "-f", dir.file("ld.so.conf")}), 0);
+    const auto listed = Listed(cacheFile);
+    ASSERT_EQ(listed.count("libz.so.1"), 1u);
+    EXPECT_EQ(listed.at("libz.so.1"), folder + "/libz.so.1");
+    EXPECT_EQ(PlatLibraryCacheLookup(kvtest::ReadFileBytes(cacheFile), "libz.so.1"), folder + "/libz.so.1");
 }
 
 }  // namespace
