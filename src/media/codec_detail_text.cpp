@@ -207,6 +207,7 @@ const CodecDetailText kTexts[] = {
     {"sample %" PRIu32, "サンプル {1}"},
     {"High with transform bypass (lossless)", "変換を省いた High（ロスレス）"},
     {"%s not found", "{1} が見つかりません"},
+    {"%s refused", "{1} は使えません"},
     {"%" PRIu32 " key frames of %" PRIu32 " samples", "サンプル {2} 個にキーフレーム {1} 個"},
     {"%" PRIu32 " samples in %" PRIu64 " bytes", "{2} バイトにサンプル {1} 個"},
     {"'%s' at %" PRIu64 " nested deeper than %" PRIu32 " levels", "{2} バイト目の '{1}' は入れ子が {3} 段より深くなっています"},

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "media/codec_reason.h"
 #include "media/mp4.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 H264Library g_H264;
 
@@ -54,12 +56,27 @@ void Lookup(void* library, const char* name, F*& entry) {
     entry = reinterpret_cast<F*>(PlatGetProcAddress(library, name));
 }
 
-void* OpenLibraryFile() {
-    if (g_TestPath[0]) return PlatLoadLibrary(g_TestPath);
-    char path[sizeof g_TestPath];
-    const int n = snprintf(path, sizeof path, "%s%s", program_folder(), "/" H264_LIBRARY_NAME);
-    void* library = (n > 0 && static_cast<size_t>(n) < sizeof path) ? PlatLoadLibrary(path) : nullptr;
-    return library ? library : PlatLoadSystemLibrary(H264_LIBRARY_NAME);
+// Loads one file that may be the library, through the check every library
+// passes; a file that is there but refused is named with its reason on
+// standard error, and `refused` set.
+void* LoadCandidate(const std::string& path, bool* refused) {
+    PlatLibraryProblem problem;
+    void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+    if (!library && problem.fault != kPlatLibMissing) {
+        *refused = true;
+        PlatLeaveOutLibrary(nullptr, "H.264 library", PlatUtf8ToWide(path.c_str()), problem);
+    }
+    return library;
+}
+
+// The library beside the program, else the system's, found by its full path
+// as the loader would find it by its name.
+void* OpenLibraryFile(bool* refused) {
+    if (g_TestPath[0]) return LoadCandidate(g_TestPath, refused);
+    void* library = LoadCandidate(std::string(program_folder()) + "/" H264_LIBRARY_NAME, refused);
+    if (library) return library;
+    const std::string system = PlatFindSystemLibrary(H264_LIBRARY_NAME);
+    return system.empty() ? nullptr : LoadCandidate(system, refused);
 }
 
 // Loads the library and its entry points; a library without the create and
@@ -67,7 +84,9 @@ void* OpenLibraryFile() {
 // Either failure names its reason.
 bool LoadLibrary() {
     ClearEntryPoints();
-    void* library = OpenLibraryFile();
+    bool refused = false;
+    void* library = OpenLibraryFile(&refused);
+    if (!library && refused) return codec_refusef(kH264LibraryMissing, "%s refused", H264_LIBRARY_NAME);
     if (!library) return codec_refusef(kH264LibraryMissing, "%s not found", H264_LIBRARY_NAME);
     Lookup(library, "WelsCreateSVCEncoder", g_H264.create_encoder);
     Lookup(library, "WelsDestroySVCEncoder", g_H264.destroy_encoder);

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
-PlatLibraryCheckedHook g_CheckedHook = nullptr;
-void* g_CheckedHookUser = nullptr;
+PlatLibraryHook g_Hook = nullptr;
+void* g_HookUser = nullptr;
+
+void Stage(PlatLibraryStage stage, const char* path) {
+    if (g_Hook) g_Hook(stage, path, g_HookUser);
+}
 
 PlatLibraryFault FaultOfErrno(int error) {
     switch (error) {
@@ -52,9 +55,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // or -1 with the reason.
 int OpenChecked(const char* path, struct stat* info, PlatLibraryProblem* problem) {
     // The kind is known before opening: opening a device can have effects of
-    // its own, and a pipe would wait for a writer.
+    // its own, and a pipe would wait for a writer. Should the path name a
+    // pipe by the time it is opened, the open does not wait (O_NONBLOCK) and
+    // what was opened is refused for its kind below.
     if (stat(path, info) != 0) return Refuse(problem, FaultOfErrno(errno), errno), -1;
     if (!CheckKind(*info, problem)) return -1;
+    Stage(kPlatLibStageKindKnown, path);
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Refuse(problem, FaultOfErrno(errno), errno), -1;
     // What was opened is what is checked, whatever the path names meanwhile.
@@ -105,9 +111,13 @@ void* PlatLoadLibraryChecked(const char* path, PlatLibraryProblem* problem) {
     struct stat checked{};
     const int fd = OpenChecked(path, &checked, p);
     if (fd < 0) return nullptr;
-    if (g_CheckedHook) g_CheckedHook(path, g_CheckedHookUser);
-    // The loader opens the path itself (so that the library keeps its own
-    // name and folder): it must still name the file checked, unchanged.
+    Stage(kPlatLibStageChecked, path);
+    // The loader opens the path itself, so that the library keeps its own
+    // name and folder (its $ORIGIN, where it finds what it needs beside it;
+    // loaded through /proc/self/fd it would have neither). The path must
+    // therefore still name the file checked, unchanged: the same file (a
+    // link re-pointed or a file renamed over it is another), of the same
+    // size and times (a file cut or written over in place).
     struct stat now{}, again{};
     void* library = nullptr;
     if (stat(path, &now) != 0 || fstat(fd, &again) != 0 || !SameFile(checked, now) || !SameFile(checked, again)) {
@@ -124,26 +134,16 @@ void* PlatLoadLibraryChecked(const char* path, PlatLibraryProblem* problem) {
     return library;
 }
 
-void PlatSetLibraryCheckedHookForTesting(PlatLibraryCheckedHook hook, void* user) {
-    g_CheckedHook = hook;
-    g_CheckedHookUser = user;
+void PlatSetLibraryHookForTesting(PlatLibraryHook hook, void* user) {
+    g_Hook = hook;
+    g_HookUser = user;
 }
 
 void* PlatLoadLibrary(const char* path) { return PlatLoadLibraryChecked(path, nullptr); }
 
-void* PlatLoadSystemLibrary(const char* name) {
-    if (!name || !name[0] || strchr(name, '/')) return nullptr;
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
-}
-
 void* PlatGetProcAddress(void* library, const char* name) {
     if (!library || !name) return nullptr;
     return dlsym(library, name);
-}
-
-const char* PlatLibraryError() {
-    const char* text = dlerror();
-    return text ? text : "unknown error";
 }
 
 int PlatFreeLibrary(void* library) {

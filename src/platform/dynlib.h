@@ -2,8 +2,12 @@
 // A library file is checked before the loader maps it: a file the loader
 // would map past its end (a copy cut short) ends the process with SIGBUS
 // inside dlopen, so such a file is refused with its reason instead.
-// Map: dynlib.cpp loads and releases, dynlib_check.cpp checks a file's ELF
-// structure, dynlib_text.cpp words a refusal in English or Japanese.
+// Map, in the order a load goes through it: dynlib_find.cpp finds a system
+// library's file by its bare name, as the loader would; dynlib.cpp opens the
+// file, has it checked and loads it; dynlib_check.cpp checks its headers,
+// segments and dynamic section, and dynlib_check_link.cpp the symbol, hash,
+// relocation and version tables (dynlib_elf.h: what the two share);
+// dynlib_text.cpp words a refusal in English or Japanese.
 #pragma once
 
 #include <cstdint>
@@ -90,19 +94,28 @@ bool PlatCheckElfImage(const PlatByteReader& read, uint64_t size, PlatLibraryPro
 // not absolute, the file is refused or the load fails, with the reason in
 // `problem` when given.
 void* PlatLoadLibraryChecked(const char* path, PlatLibraryProblem* problem);
-// Test seam: called with the path once its file has passed the checks and
-// before the loader is given it (null: nothing is called).
-using PlatLibraryCheckedHook = void (*)(const char* path, void* user);
-void PlatSetLibraryCheckedHookForTesting(PlatLibraryCheckedHook hook, void* user);
+// Test seam: called with the path when its file's kind is known and before
+// it is opened, and again once its file has passed the checks and before the
+// loader is given it (null: nothing is called).
+enum PlatLibraryStage : int32_t {
+    kPlatLibStageKindKnown = 0,
+    kPlatLibStageChecked,
+};
+using PlatLibraryHook = void (*)(PlatLibraryStage stage, const char* path, void* user);
+void PlatSetLibraryHookForTesting(PlatLibraryHook hook, void* user);
 void* PlatLoadLibrary(const char* path);
-// Loads a system library by its bare file name (no '/'), searched for along
-// the system's library path; null when the name holds a '/' or the load fails.
-void* PlatLoadSystemLibrary(const char* name);
+// The absolute path of the file the loader would take for a bare library
+// name (no '/'): the folders of LD_LIBRARY_PATH, then the system's library
+// cache (/etc/ld.so.cache), then the folders the loader searches for this
+// program (its run path and the system's library folders); the first that
+// holds the name. Empty when none does or the name is no bare name. Load
+// what it gives with PlatLoadLibraryChecked, as any library.
+std::string PlatFindSystemLibrary(const char* name);
+// The path the library cache `cache` (the bytes of an ld.so.cache file) gives
+// for `name` on this machine, or empty.
+std::string PlatLibraryCacheLookup(const std::string& cache, const char* name);
 // The address of an exported symbol, or null.
 void* PlatGetProcAddress(void* library, const char* name);
-// The loader's text for the last failed load or look-up on this thread
-// ("unknown error" when it gave none).
-const char* PlatLibraryError();
 // Releases a library from PlatLoadLibrary; 1 done, 0 for null or failure.
 int PlatFreeLibrary(void* library);
 

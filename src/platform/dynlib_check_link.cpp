@@ -47,22 +47,35 @@ bool SymbolCount(const Image& image, const DynamicTable& table, uint64_t* count)
         if (!LoadHolding(image, gnuHash, buckets - gnuHash, false)) return false;
         std::vector<uint32_t> bucket;
         if (!ReadVector(image, buckets, head[0], &bucket)) return false;
-        const Addr chains = buckets + uint64_t{head[0]} * 4;
-        uint64_t last = head[1];  // one past the last symbol
+        // A chain runs from its bucket's first symbol to the next entry
+        // whose lowest bit is set. The chains lie one after another, so
+        // every chain ends by the end of the one that starts last: the
+        // entries from the first start to that end are read once, however
+        // many buckets share them.
+        uint64_t first = UINT64_MAX, lastStart = 0;
         for (uint32_t start : bucket) {
             if (start == 0) continue;
             if (start < head[1]) return false;
-            // A chain runs to the entry whose lowest bit is set.
-            for (uint64_t i = start;; ++i) {
-                if (i >= kMaxSymbols) return false;
-                uint32_t h;
-                if (!ReadMemory(image, chains + (i - head[1]) * 4, &h, 4)) return false;
-                last = std::max(last, i + 1);
-                if (h & 1) break;
-            }
+            first = std::min<uint64_t>(first, start);
+            lastStart = std::max<uint64_t>(lastStart, start);
         }
-        *count = last;
-        return true;
+        *count = head[1];
+        if (first == UINT64_MAX) return true;
+        const Addr chains = buckets + uint64_t{head[0]} * 4;
+        std::vector<uint32_t> words;
+        for (uint64_t i = first; i < kMaxSymbols; i += words.size()) {
+            // In blocks; near the end of loaded memory, word by word.
+            const uint64_t block = std::min<uint64_t>(kMaxSymbols - i, 4096);
+            if (!ReadVector(image, chains + (i - head[1]) * 4, block, &words) &&
+                !ReadVector(image, chains + (i - head[1]) * 4, 1, &words))
+                return false;
+            for (uint64_t k = 0; k < words.size(); ++k)
+                if (i + k >= lastStart && (words[k] & 1)) {
+                    *count = i + k + 1;
+                    return true;
+                }
+        }
+        return false;
     }
     if (sysv) {
         // Buckets and chains, each naming symbols; a chain that came back
@@ -75,10 +88,14 @@ bool SymbolCount(const Image& image, const DynamicTable& table, uint64_t* count)
         if (!ReadVector(image, hash + sizeof head, uint64_t{head[0]} + head[1], &rest)) return false;
         for (uint32_t i : rest)
             if (i >= head[1]) return false;
+        // Each step of a chain names a symbol no step named before, so the
+        // chains together take fewer steps than there are symbols; counting
+        // them ends the walk of a table whose chain comes back.
         std::vector<bool> seen(head[1]);
+        uint64_t steps = 0;
         for (uint32_t b = 0; b < head[0]; ++b)
             for (uint32_t i = rest[b]; i != 0; i = rest[head[0] + i]) {
-                if (seen[i]) return false;
+                if (seen[i] || ++steps >= head[1]) return false;
                 seen[i] = true;
             }
         *count = head[1];

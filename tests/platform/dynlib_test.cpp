@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/support/dynlib_support.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
 
@@ -426,17 +428,16 @@ TEST(PlatDynlib, SysvHashTablesAreChecked) {
     kvtest::TempDir dir("dynlib_sysv");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PlatLibraryProblem problem;
-        void* library = LoadPatched(dir, std::string(c.what) + ".wfm", bytes, c.patches, &problem);
-        EXPECT_EQ(problem.fault, c.fault) << PlatWideToUtf8(PlatLibraryProblemText(problem, false).c_str());
-        if (c.fault == kPlatLibOk) {
-            EXPECT_NE(library, nullptr);
-            EXPECT_NE(PlatGetProcAddress(library, "em_init"), nullptr);
-            if (library) PlatFreeLibrary(library);
-        } else {
-            EXPECT_EQ(library, nullptr);
-            EXPECT_EQ(problem.part, kPlatElfSymbols);
-        }
+        // In a child: a walk of the chains that never ended fails the test.
+        const kvdynlib::ChildEnd end = kvdynlib::RunInChild([&] {
+            PlatLibraryProblem problem;
+            void* library = LoadPatched(dir, std::string(c.what) + ".wfm", bytes, c.patches, &problem);
+            if (c.fault == kPlatLibOk)
+                return library && PlatGetProcAddress(library, "em_init") && PlatFreeLibrary(library) ? 0 : 100;
+            return library ? 101 : problem.fault * 10 + problem.part;
+        });
+        EXPECT_TRUE(end.exited) << end.Text();
+        EXPECT_EQ(end.code, c.fault == kPlatLibOk ? 0 : c.fault * 10 + kPlatElfSymbols) << end.Text();
     }
 }
 
@@ -518,38 +519,147 @@ TEST(PlatDynlib, WhatIsNoLibraryFileIsRefusedWithoutReadingIt) {
     }
 }
 
-// A file changed after its check and before the loader maps it, in place or
-// replaced by another, is refused: the loader is given only the file that
-// was checked.
+// A file changed after its check and before the loader maps it is refused:
+// the loader is given only the file that was checked, and the path is
+// checked again at the load. Changed in place (cut, or written over with
+// the same bytes: its times change), replaced by another file (a cut copy,
+// or a whole copy: the same bytes, another file), or, where the path is a
+// symbolic link, the link pointed at another file. Each load runs in a
+// child: the loader given a cut file would end the process with SIGBUS.
 TEST(PlatDynlib, AFileChangedAfterItsCheckIsRefused) {
     const std::string bytes = kvtest::ReadFileBytes(ZlibPath());
     kvtest::TempDir dir("dynlib_changed");
+    const std::string whole = dir.file("whole.so"), cut = dir.file("cut.so"), copy = dir.file("copy.so");
+    ASSERT_TRUE(kvtest::WriteFileBytes(whole, bytes));
+    ASSERT_TRUE(kvtest::WriteFileBytes(cut, bytes.substr(0, 3000)));
+    ASSERT_TRUE(kvtest::WriteFileBytes(copy, bytes));
     struct Case {
         const char* what;
-        void (*change)(const char* path, void* user);
+        bool link;  // the plug-in's path is a link to `whole`
+        std::function<void(const std::string& path)> change;
+    };
+    auto pointAt = [&dir](const std::string& target) {
+        return [&dir, target](const std::string& path) {
+            const std::string other = dir.file("new_link");
+            unlink(other.c_str());
+            ASSERT_EQ(symlink(target.c_str(), other.c_str()), 0);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        };
     };
     const Case cases[] = {
-        {"cut in place",
-         [](const char* path, void*) { ASSERT_EQ(truncate(path, 3000), 0); }},
-        {"replaced by a cut copy",
-         [](const char* path, void* user) {
-             const std::string other = std::string(path) + ".new";
-             const std::string& whole = *static_cast<const std::string*>(user);
-             ASSERT_TRUE(kvtest::WriteFileBytes(other, whole.substr(0, 3000)));
-             ASSERT_EQ(rename(other.c_str(), path), 0);
+        {"unchanged", false, nullptr},
+        {"cut in place", false, [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 3000), 0); }},
+        {"written over with the same bytes", false,
+         [&bytes](const std::string& path) {
+             // The file's time changes by at least the clock's step.
+             struct stat before{}, after{};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             do {
+                 const int fd = open(path.c_str(), O_WRONLY);
+                 ASSERT_GE(fd, 0);
+                 ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+                 close(fd);
+                 ASSERT_EQ(stat(path.c_str(), &after), 0);
+             } while (after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
          }},
+        {"replaced by a cut copy",
+         false,
+         [&cut](const std::string& path) {
+             ASSERT_TRUE(kvtest::WriteFileBytes(path + ".new", kvtest::ReadFileBytes(cut)));
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        {"replaced by a whole copy", false,
+         [&copy](const std::string& path) {
+             ASSERT_EQ(link(copy.c_str(), (path + ".new").c_str()), 0);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        {"a link, unchanged", true, nullptr},
+        {"a link pointed at a cut copy", true, pointAt(cut)},
+        {"a link pointed at a whole copy", true, pointAt(copy)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("changing.wfm");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
-        PlatSetLibraryCheckedHookForTesting(c.change, const_cast<std::string*>(&bytes));
-        PlatLibraryProblem problem;
-        void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
-        PlatSetLibraryCheckedHookForTesting(nullptr, nullptr);
-        EXPECT_EQ(library, nullptr);
-        EXPECT_EQ(problem.fault, kPlatLibChanged);
+        unlink(path.c_str());
+        if (c.link) {
+            ASSERT_EQ(symlink(whole.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
+        }
+        const kvdynlib::ChildEnd end = kvdynlib::RunInChild([&c, &path] {
+            static const Case* now = nullptr;
+            now = &c;
+            PlatSetLibraryHookForTesting(
+                [](PlatLibraryStage stage, const char* at, void*) {
+                    if (stage == kPlatLibStageChecked && now->change) now->change(at);
+                },
+                nullptr);
+            PlatLibraryProblem problem;
+            void* library = PlatLoadLibraryChecked(path.c_str(), &problem);
+            if (library && !PlatGetProcAddress(library, "zlibVersion")) return 100;
+            return library ? 0 : static_cast<int>(problem.fault);
+        });
+        EXPECT_TRUE(end.exited) << end.Text();
+        EXPECT_EQ(end.code, c.change ? kPlatLibChanged : kPlatLibOk) << end.Text();
     }
+}
+
+// A pipe is never opened, not even for a moment (opening one, a writer
+// waiting for a reader would go on): its kind is known first. One that the
+// path names only once the kind of the file before was known is opened
+// without waiting for a writer, and refused for its kind.
+TEST(PlatDynlib, APipeIsNotOpenedNorWaitedFor) {
+    kvtest::TempDir dir("dynlib_pipe");
+    const std::string fifo = dir.file("fifo.wfm"), library = dir.file("library.wfm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_TRUE(kvtest::WriteFileBytes(library, kvtest::ReadFileBytes(ZlibPath())));
+    // Every open of the pipe is recorded as it happens.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    auto opens = [watch] {
+        alignas(inotify_event) char buffer[4096];
+        int n = 0;
+        ssize_t got;
+        while ((got = read(watch, buffer, sizeof buffer)) > 0)
+            for (char* at = buffer; at < buffer + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        bool swap;  // the path turned into the pipe once the kind is known
+        int opens;
+    };
+    const Case cases[] = {
+        {"a pipe", fifo, false, 0},
+        {"a library swapped for a pipe", library, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        opens();
+        const kvdynlib::ChildEnd end = kvdynlib::RunInChild([&c, &fifo] {
+            static const std::string* pipe = nullptr;
+            pipe = &fifo;
+            if (c.swap)
+                PlatSetLibraryHookForTesting(
+                    [](PlatLibraryStage stage, const char* at, void*) {
+                        if (stage == kPlatLibStageKindKnown) rename(pipe->c_str(), at);
+                    },
+                    nullptr);
+            PlatLibraryProblem problem;
+            return PlatLoadLibraryChecked(c.path.c_str(), &problem) ? 0 : static_cast<int>(problem.fault);
+        });
+        const int opened = opens();
+        if (c.swap) {
+            EXPECT_EQ(rename(c.path.c_str(), fifo.c_str()), 0);
+        }
+        EXPECT_TRUE(end.exited) << end.Text();
+        EXPECT_EQ(end.code, kPlatLibNotFile) << end.Text();
+        EXPECT_EQ(opened, c.opens);
+    }
+    close(watch);
 }
 
 // Every fault has words in both languages, and a cut names the part, where

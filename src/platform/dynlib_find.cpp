@@ -1,0 +1,161 @@
+// Finding a system library's file by its bare name, as the loader would, so
+// that the file is checked before the loader maps it: the loader given a
+// bare name would map whatever it finds unchecked. The search follows the
+// loader's order for a program without a run path of its own: the folders
+// of LD_LIBRARY_PATH, the library cache ldconfig keeps, then the folders the
+// loader searches for this program (as it reports them: its run path and
+// the system's library folders). The cache's entries for one processor
+// level (glibc-hwcaps) are passed over for the plain one beside them.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+
+namespace {
+
+// The cache's entry kinds (ldconfig's flags): a library of the C library of
+// today, built for this machine.
+constexpr int32_t kCacheTypeMask = 0x00ff;
+constexpr int32_t kCacheLibc6 = 0x0003;
+constexpr int32_t kCacheMachineMask = 0xff00;
+#if defined(__x86_64__)
+constexpr int32_t kCacheThisMachine = 0x0300;
+#elif defined(__aarch64__)
+constexpr int32_t kCacheThisMachine = 0x0a00;
+#else
+constexpr int32_t kCacheThisMachine = 0x0000;
+#endif
+
+constexpr char kOldMagic[] = "ld.so-1.7.0";
+constexpr char kNewMagic[] = "glibc-ld.so.cache1.1";
+// The old format's header (magic, count) and entries (flags, key, value).
+constexpr uint64_t kOldHeaderBytes = 16, kOldEntryBytes = 12;
+// The new format's header: magic and version, count, string bytes, flags,
+// extension offset, unused words; then entries of flags, key, value, an
+// unused word and the processor level.
+constexpr uint64_t kNewHeaderBytes = 48, kNewEntryBytes = 24;
+
+uint32_t Word(const std::string& bytes, uint64_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+}
+
+// The text at `at` of the cache, ended inside it; null when it is not.
+const char* StringAt(const std::string& bytes, uint64_t at) {
+    if (at >= bytes.size() || !std::memchr(bytes.data() + at, 0, bytes.size() - at)) return nullptr;
+    return bytes.data() + at;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::vector<std::string> SplitFolders(const char* list) {
+    std::vector<std::string> folders;
+    if (!list || !list[0]) return folders;
+    std::string one;
+    for (const char* c = list;; ++c) {
+        if (*c == ':' || *c == ';' || *c == 0) {
+            // An empty entry is the working folder, which the loader searches.
+            folders.push_back(one.empty() ? "." : one);
+            one.clear();
+            if (*c == 0) break;
+        } else {
+            one += *c;
+        }
+    }
+    return folders;
+}
+
+// The folders the loader searches for this program, in its order.
+std::vector<std::string> LoaderFolders() {
+    std::vector<std::string> folders;
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (self && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<unsigned char> buffer(size.dls_size);
+        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
+    if (self) dlclose(self);
+    return folders;
+}
+
+// A path from a relative folder (an entry of LD_LIBRARY_PATH) made
+// absolute from the working folder, the file's own name kept (not the one
+// its link points at).
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* here = getcwd(nullptr, 0);
+    std::string out = here ? std::string(here) + "/" + path : std::string();
+    free(here);
+    return out;
+}
+
+std::string InFolders(const std::vector<std::string>& folders, const char* name) {
+    for (const std::string& folder : folders) {
+        const std::string path = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + name;
+        if (IsFile(path)) return Absolute(path);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string PlatLibraryCacheLookup(const std::string& cache, const char* name) {
+    uint64_t start = 0;
+    if (cache.compare(0, sizeof kOldMagic - 1, kOldMagic) == 0) {
+        // The old format first, the new one after it, on an 8-byte boundary.
+        if (cache.size() < kOldHeaderBytes) return std::string();
+        start = (kOldHeaderBytes + uint64_t{Word(cache, 12)} * kOldEntryBytes + 7) & ~uint64_t{7};
+    }
+    if (start > cache.size() || cache.size() - start < kNewHeaderBytes ||
+        cache.compare(start, sizeof kNewMagic - 1, kNewMagic) != 0)
+        return std::string();
+    const uint64_t count = Word(cache, start + 20);
+    if (count > (cache.size() - start - kNewHeaderBytes) / kNewEntryBytes) return std::string();
+    // Names and paths are offsets from the new header's start.
+    const std::string strings = cache.substr(start);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = start + kNewHeaderBytes + i * kNewEntryBytes;
+        const int32_t flags = static_cast<int32_t>(Word(cache, at));
+        uint64_t level;
+        std::memcpy(&level, cache.data() + at + 16, sizeof level);
+        if ((flags & kCacheTypeMask) != kCacheLibc6 || (flags & kCacheMachineMask) != kCacheThisMachine || level != 0)
+            continue;
+        const char* key = StringAt(strings, Word(cache, at + 4));
+        const char* value = StringAt(strings, Word(cache, at + 8));
+        if (key && value && std::strcmp(key, name) == 0 && value[0] == '/') return value;
+    }
+    return std::string();
+}
+
+std::string PlatFindSystemLibrary(const char* name) {
+    if (!name || !name[0] || std::strchr(name, '/')) return std::string();
+    // The loader leaves LD_LIBRARY_PATH out for a program run with more
+    // rights than its user's.
+    if (getauxval(AT_SECURE) == 0) {
+        const std::string found = InFolders(SplitFolders(std::getenv("LD_LIBRARY_PATH")), name);
+        if (!found.empty()) return found;
+    }
+    std::ifstream in("/etc/ld.so.cache", std::ios::binary);
+    const std::string cache((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cached = PlatLibraryCacheLookup(cache, name);
+    if (!cached.empty() && IsFile(cached)) return cached;
+    return InFolders(LoaderFolders(), name);
+}

@@ -1,0 +1,156 @@
+// Finding a system library's file by its bare name, as the loader would:
+// the loader's own choice and ldconfig's listing of the library cache are
+// the oracles.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// The file the loader takes for a bare name, as it names it.
+std::string LoaderChoice(const char* name) {
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return std::string();
+    link_map* map = nullptr;
+    std::string path;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    dlclose(h);
+    return path;
+}
+
+TEST(PlatDynlibFind, FindsTheFileTheLoaderLoads) {
+    for (const char* name : {"libc.so.6", "libm.so.6", "libz.so.1", "libopenh264.so.7"}) {
+        SCOPED_TRACE(name);
+        const std::string chosen = LoaderChoice(name);
+        if (chosen.empty()) continue;  // not installed here
+        EXPECT_EQ(PlatFindSystemLibrary(name), chosen);
+    }
+    EXPECT_EQ(PlatFindSystemLibrary("libkv_no_such_library.so.1"), "");
+    // Only a bare name is searched for.
+    EXPECT_EQ(PlatFindSystemLibrary("x86_64-linux-gnu/libz.so.1"), "");
+    EXPECT_EQ(PlatFindSystemLibrary(""), "");
+    EXPECT_EQ(PlatFindSystemLibrary(nullptr), "");
+}
+
+// The folders of LD_LIBRARY_PATH come before the cache and the system's
+// folders, the first holding the name first; a relative one is taken from
+// the working folder.
+TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
+    const std::string libz = LoaderChoice("libz.so.1");
+    ASSERT_FALSE(libz.empty());
+    kvtest::TempDir dir("dynlib_find");
+    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("c").c_str(), 0755), 0);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("b/libz.so.1"), kvtest::ReadFileBytes(libz)));
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("c/libz.so.1"), kvtest::ReadFileBytes(libz)));
+    const char* before = getenv("LD_LIBRARY_PATH");
+    const std::string kept = before ? before : "";
+    setenv("LD_LIBRARY_PATH", (dir.file("a") + ":" + dir.file("b") + ":" + dir.file("c")).c_str(), 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), dir.file("b/libz.so.1"));
+    setenv("LD_LIBRARY_PATH", dir.file("a").c_str(), 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), libz);
+    // A relative folder is taken from the working folder.
+    char* here = getcwd(nullptr, 0);
+    ASSERT_NE(here, nullptr);
+    const std::string kept_folder = here;
+    free(here);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    char* inside = getcwd(nullptr, 0);
+    const std::string folder = inside ? inside : "";
+    free(inside);
+    setenv("LD_LIBRARY_PATH", "a::c", 1);
+    EXPECT_EQ(PlatFindSystemLibrary("libz.so.1"), folder + "/c/libz.so.1");
+    EXPECT_EQ(chdir(kept_folder.c_str()), 0);
+    if (before) {
+        setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+}
+
+// ldconfig comes with the C library, as the loader does (Debian's
+// libc-bin, an essential package), in the system's folder of programs.
+const char kLdconfig[] = "/sbin/ldconfig";
+
+// ldconfig's listing of a cache: for each name, the path of its first entry
+// of this machine's plain kind (none for a processor level).
+std::map<std::string, std::string> Listed(const std::string& cacheFile) {
+    std::string out;
+    std::map<std::string, std::string> listed;
+    EXPECT_EQ(kvtest::RunArgv({kLdconfig, "-p", "-C", cacheFile}, &out), 0);
+#if defined(__x86_64__)
+    const std::string kind = "(libc6,x86-64)";
+#elif defined(__aarch64__)
+    const std::string kind = "(libc6,AArch64)";
+#else
+    const std::string kind = "(libc6)";
+#endif
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1"
+        std::istringstream words(line);
+        std::string name;
+        const size_t open = line.find(" ("), close = line.find(") => ");
+        if (!(words >> name) || open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open) == kind && !listed.count(name)) listed[name] = line.substr(close + 5);
+    }
+    return listed;
+}
+
+// The system's cache reads as ldconfig lists it. A cache cut anywhere gives
+// a path the whole one gives, or none.
+TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
+    const std::string cache = kvtest::ReadFileBytes("/etc/ld.so.cache");
+    ASSERT_FALSE(cache.empty());
+    const auto listed = Listed("/etc/ld.so.cache");
+    EXPECT_GT(listed.size(), 20u);
+    for (const auto& [name, path] : listed) EXPECT_EQ(PlatLibraryCacheLookup(cache, name.c_str()), path) << name;
+    const std::string libz = PlatLibraryCacheLookup(cache, "libz.so.1");
+    EXPECT_FALSE(libz.empty());
+    for (size_t cut = 0; cut < cache.size(); cut += 1 + cut / 7) {
+        const std::string found = PlatLibraryCacheLookup(cache.substr(0, cut), "libz.so.1");
+        EXPECT_TRUE(found.empty() || found == libz) << cut << ": " << found;
+    }
+    EXPECT_EQ(PlatLibraryCacheLookup("", "libz.so.1"), "");
+    EXPECT_EQ(PlatLibraryCacheLookup(cache, "libkv_no_such_library.so.1"), "");
+}
+
+// A cache that ldconfig makes of a folder holding a library both plain and
+// for a processor level (glibc-hwcaps), the level's entry first: the plain
+// one is taken, the one the loader takes on any processor of this machine.
+TEST(PlatDynlibFind, ACacheEntryForAProcessorLevelIsPassedOver) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the levels named here are x86-64's";
+#endif
+    const std::string libz = LoaderChoice("libz.so.1");
+    ASSERT_FALSE(libz.empty());
+    kvtest::TempDir dir("dynlib_cache");
+    const std::string folder = dir.file("lib"), level = folder + "/glibc-hwcaps/x86-64-v2";
+    ASSERT_TRUE(std::filesystem::create_directories(level));
+    const std::string bytes = kvtest::ReadFileBytes(libz);
+    ASSERT_TRUE(kvtest::WriteFileBytes(folder + "/libz.so.1", bytes));
+    ASSERT_TRUE(kvtest::WriteFileBytes(level + "/libz.so.1", bytes));
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("ld.so.conf"), folder + "\n"));
+    const std::string cacheFile = dir.file("ld.so.cache");
+    ASSERT_EQ(kvtest::RunArgv({kLdconfig, "-X", "-C", cacheFile, "-f", dir.file("ld.so.conf")}), 0);
+    const auto listed = Listed(cacheFile);
+    ASSERT_EQ(listed.count("libz.so.1"), 1u);
+    EXPECT_EQ(listed.at("libz.so.1"), folder + "/libz.so.1");
+    EXPECT_EQ(PlatLibraryCacheLookup(kvtest::ReadFileBytes(cacheFile), "libz.so.1"), folder + "/libz.so.1");
+}
+
+}  // namespace
