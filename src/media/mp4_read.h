@@ -46,6 +46,9 @@ extern const CodecReason kMp4Profile;
 extern const CodecReason kMp4SizeChange;
 extern const CodecReason kMp4ColourChange;
 extern const CodecReason kMp4OtherEntry;
+// Frames of a track that opens at a recovery point, before its first whole
+// picture.
+extern const CodecReason kMp4BeforeRecovery;
 
 // ---------------------------------------------------------------------------
 // The tables (mp4_sample_table.cpp).
@@ -57,8 +60,15 @@ bool Mp4ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t pictur
 // Looks once at a sync sample's NAL units: whether a decode can start there
 // (an IDR picture, or a recovery point to prove).
 void Mp4PeekEntry(Mp4Reader* r, uint32_t sample);
-// Looks at every sync sample.
-void Mp4FindEntries(Mp4Reader* r);
+// The sample's description when its pictures are this movie's, whose
+// parameter sets a decode gives before it when it starts there or comes
+// from a sample of another description; null when the sample cannot be
+// read (its description is of another size, coding or depth, or none).
+const Mp4Description* Mp4ShownDescription(const Mp4Reader* r, uint32_t sample);
+// Says why a sample of such a description cannot be read, as the read's
+// reason, naming what differs and both sizes; false for a sample that
+// Mp4ShownDescription gives.
+bool Mp4SayDescription(const Mp4Reader* r, uint32_t sample);
 // The latest sample at or before `sample` holding an IDR picture, looking
 // at the sync samples on the way; UINT32_MAX for none.
 uint32_t Mp4IdrAtOrBefore(Mp4Reader* r, uint32_t sample);
