@@ -74,7 +74,9 @@ std::vector<std::string> Samples(kvmp4::Mp4File& m, const std::string& bytes) {
 // A's samples, then B's, one a chunk, B's sample entry the second
 // description (the first with `b_first`), as a muxer that met new
 // parameter sets writes them. The track is A's (its size and timing).
-std::string Splice(const std::string& a, const std::string& b, bool b_first) {
+// Without `b_sync` B's IDR picture is no sync sample: a decode then goes
+// from A's samples into B's.
+std::string Splice(const std::string& a, const std::string& b, bool b_first, bool b_sync) {
     const std::string a_bytes = kvtest::ReadFileBytes(a), b_bytes = kvtest::ReadFileBytes(b);
     kvmp4::Mp4File ma, mb;
     if (!ma.Read(a_bytes) || !mb.Read(b_bytes)) return {};
@@ -93,8 +95,9 @@ std::string Splice(const std::string& a, const std::string& b, bool b_first) {
         }
     ma.Find("stsz")->data = sizes;
     ma.Find("stts")->data = kvmp4::Be32(0) + kvmp4::Be32(1) + kvmp4::Be32(n) + kvmp4::Be32(512);
-    ma.Find("stss")->data = kvmp4::Be32(0) + kvmp4::Be32(2) + kvmp4::Be32(1) +
-                            kvmp4::Be32(static_cast<uint32_t>(sa.size()) + 1);
+    ma.Find("stss")->data = b_sync ? kvmp4::Be32(0) + kvmp4::Be32(2) + kvmp4::Be32(1) +
+                                         kvmp4::Be32(static_cast<uint32_t>(sa.size()) + 1)
+                                   : kvmp4::Be32(0) + kvmp4::Be32(1) + kvmp4::Be32(1);
     const uint32_t a_description = b_first ? 2 : 1, b_description = b_first ? 1 : 2;
     ma.Find("stsc")->data = kvmp4::Be32(0) + kvmp4::Be32(2) + kvmp4::Be32(1) + kvmp4::Be32(1) +
                             kvmp4::Be32(a_description) + kvmp4::Be32(static_cast<uint32_t>(sa.size()) + 1) +
@@ -132,12 +135,13 @@ std::string Splice(const std::string& a, const std::string& b, bool b_first) {
     return ma.Write();
 }
 
-std::string SplicedMovie(const std::string& name, const std::string& b_kind, bool b_first) {
+std::string SplicedMovie(const std::string& name, const std::string& b_kind, bool b_first, bool b_sync = true) {
     const std::string a = MovieA(), b = MovieB(b_kind);
     if (a.empty() || b.empty()) return {};
-    return kvmp4::Cached(name, "splice 1 " + a + " " + b + (b_first ? " b first" : ""), "mp4",
+    return kvmp4::Cached(name,
+                         "splice 1 " + a + " " + b + (b_first ? " b first" : "") + (b_sync ? "" : " b not sync"), "mp4",
                          [&](const std::string& path) {
-                             const std::string bytes = Splice(a, b, b_first);
+                             const std::string bytes = Splice(a, b, b_first, b_sync);
                              return !bytes.empty() && kvtest::WriteFileBytes(path, bytes);
                          });
 }
@@ -236,8 +240,11 @@ TEST(Mp4Entries, EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromIt
     const std::string a_rgb = Rgb(MovieA(), kW, kH);
     ASSERT_EQ(a_rgb.size(), 25 * kBytes);
     const std::vector<Frame> a = Shown(a_rgb, kBytes);
-    auto other = [](const std::string& what) {
-        return [what](uint64_t k) { return "sample " + std::to_string(k + 1) + " of sample description 2: " + what; };
+    auto other = [](const std::string& what, int description = 2) {
+        return [what, description](uint64_t k) {
+            return "sample " + std::to_string(k + 1) + " of sample description " + std::to_string(description) + ": " +
+                   what;
+        };
     };
     const std::string recovery_cut = RecoveryCut();
     const std::string refresh_rgb = Rgb(recovery_cut, 160, 120);
@@ -255,8 +262,12 @@ TEST(Mp4Entries, EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromIt
          Join(a, Shown(Rgb(MovieB("cavlc"), kW, kH), kBytes))},
         {"the same, the second used first", SplicedMovie("entries_cavlc_first", "cavlc", true), kW, kH,
          Join(a, Shown(Rgb(MovieB("cavlc"), kW, kH), kBytes))},
+        {"the same, no sync sample where the second starts", SplicedMovie("entries_cavlc_on", "cavlc", false, false),
+         kW, kH, Join(a, Shown(Rgb(MovieB("cavlc"), kW, kH), kBytes))},
         {"a second description of another size", SplicedMovie("entries_size", "size", false), kW, kH,
          Join(a, Refused(25, 25, "mp4.other_entry", other("pictures of 96 x 64 in a movie of 64 x 48")))},
+        {"the same, listed first", SplicedMovie("entries_size_first", "size", true), kW, kH,
+         Join(a, Refused(25, 25, "mp4.other_entry", other("pictures of 96 x 64 in a movie of 64 x 48", 1)))},
         {"a second description of another depth", SplicedMovie("entries_depth", "depth", false), kW, kH,
          Join(a, Refused(25, 25, "mp4.other_entry",
                          other("luma of 10 bits, chroma of 10 bits, chroma_format_idc 1, 64 x 48 in a movie of 64 x 48")))},
