@@ -286,12 +286,13 @@ TEST(Mp4Entries, EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromIt
         // ffmpeg reads every frame of the GStreamer movies.
         if (c.frames.empty()) c.frames = Shown(Rgb(c.movie, c.width, c.height), bytes);
         ASSERT_EQ(c.frames.size(), 50u);
-        // In order, backward, then jumps; on a fresh handle at once after the
-        // open, and again once the check after it has ended.
-        std::vector<uint64_t> order;
+        // The last frame first (a decode from the start), in order, backward,
+        // then jumps; on a fresh handle at once after the open, and again
+        // once the check after it has ended.
+        std::vector<uint64_t> order{49};
         for (uint64_t k = 0; k < 50; ++k) order.push_back(k);
         for (uint64_t k = 50; k-- > 0;) order.push_back(k);
-        std::vector<uint64_t> jumps(order.begin(), order.begin() + 50);
+        std::vector<uint64_t> jumps(order.begin() + 1, order.begin() + 51);
         std::shuffle(jumps.begin(), jumps.end(), std::mt19937(7));
         order.insert(order.end(), jumps.begin(), jumps.end());
         for (const bool checked : {false, true}) {
