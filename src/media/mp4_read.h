@@ -13,9 +13,9 @@
 //   mp4_decode.cpp         its first picture decoded (as a read decodes);
 //   mp4_check.cpp          the check after the open started, on a thread of
 //                          its own: where decodes may start, B slices past
-//                          the open's look, and the frame scan:
-//   mp4_scan.cpp           every frame decoded once in order, proving the
-//                          recovery points.
+//                          the open's look, and the recovery points proven;
+//   mp4_scan.cpp           the check's frame scan, which proves them: every
+//                          frame decoded once in order.
 // Reading a frame (codec_mp4_read_frame, in codec_mp4.cpp, which first
 // takes what the check learnt):
 //   mp4_decode.cpp         a decoder chosen, samples fed to it, and the frame
