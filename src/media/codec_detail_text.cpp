@@ -267,6 +267,26 @@ const CodecDetailText kTexts[] = {
     {"tkhd %" PRIu32 " x %" PRIu32, "tkhd {1} x {2}"},
     {"tkhd %" PRIu32 " x %" PRIu32 ", %s %" PRIu64 " x %" PRIu64, "tkhd {1} x {2}、{3} {4} x {5}"},
     {"tkhd of %" PRIu64 " bytes", "{1} バイトの tkhd"},
+    {"'%s'", "'{1}'"},
+    {"avc3", "avc3"},
+    {"sample %" PRIu32 " of sample description %" PRIu32 ", of %" PRIu32 " in the table",
+     "サンプル {1} はサンプル記述 {2} のものですが、表には {3} 個しかありません"},
+    {"sample %" PRIu32 " of sample description %" PRIu32 ": pictures of %" PRIu32 " x %" PRIu32
+     " in a movie of %" PRIu32 " x %" PRIu32,
+     "サンプル {1} はサンプル記述 {2} のもので、{5} x {6} の動画に {3} x {4} の画像です"},
+    {"sample %" PRIu32 " of sample description %" PRIu32 ": luma of %" PRIu32 " bits, chroma of %" PRIu32
+     " bits, chroma_format_idc %" PRIu32 ", %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32,
+     "サンプル {1} はサンプル記述 {2} のもので、輝度 {3} ビット、色差 {4} ビット、chroma_format_idc {5}、{6} x {7}（動画は {8} x {9}）です"},
+    {"sample %" PRIu32 " of sample description %" PRIu32 ": %s in '%s', %" PRIu32 " x %" PRIu32
+     ", in a movie of '%s', %" PRIu32 " x %" PRIu32,
+     "サンプル {1} はサンプル記述 {2} のもので、'{4}' の{3}、{5} x {6}（動画は '{7}'、{8} x {9}）です"},
+    {"1- or 2-byte NAL lengths", "NAL長が1または2バイト"},
+    {"interlaced H.264", "インターレースのH.264"},
+    {"another profile", "別のプロファイル"},
+    {"another coding", "別の符号化"},
+    {"parameter sets that cannot be read", "読み込めないパラメーターセット"},
+    {"a recovery point at sample %" PRIu32 ", whole pictures from sample %" PRIu32,
+     "サンプル {1} のリカバリーポイントから始まり、完全な画像はサンプル {2} から"},
 };
 
 }  // namespace

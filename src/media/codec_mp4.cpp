@@ -20,9 +20,6 @@ KV_CODEC_REASON(kMp4NoFrame, kCodecOpenDamaged, "mp4.no_frame",
 KV_CODEC_REASON(kMp4SizeChange, kCodecOpenUnsupported, "mp4.size_change",
                 L"動画の途中で画像の大きさが変わっています",
                 L"The movie's pictures change size within the track");
-KV_CODEC_REASON(kMp4OtherEntry, kCodecOpenUnsupported, "mp4.other_entry",
-                L"このフレームは別のサンプル記述（別のパラメーターセット）で符号化されています",
-                L"This frame is coded with another sample description (other parameter sets)");
 
 void Mp4FreeReader(Mp4Reader* r) {
     if (!r) return;
@@ -34,6 +31,7 @@ void Mp4FreeReader(Mp4Reader* r) {
     free(r->samples);
     free(r->plan);
     free(r->prefix);
+    free(r->descriptions);
     mp4_picture_store_release(&r->picture_store);
     free(r->pictures);
     free(r->picture_of);
@@ -60,6 +58,12 @@ bool DecodeFirstPicture(Mp4Reader* r) {
     Mp4DecodeHow how;
     how.fall_back = true;
     for (uint32_t k = 0; k < r->planned;) {
+        // Frames known unreadable from the tables (before a track's
+        // opening recovery point is whole) are passed over.
+        if (!r->plan[k].usable) {
+            ++k;
+            continue;
+        }
         if (Mp4DecodeFrame(r, r, k, how)) {
             r->picture_width = r->decoder.width;
             r->picture_height = r->decoder.height;
@@ -116,16 +120,15 @@ namespace {
 void SayWhy(const Mp4Reader* r, uint32_t frame) {
     const Mp4PlanEntry& p = r->plan[frame];
     const CodecReason* why = p.why;
-    if (r->samples[p.sample].foreign) {
-        codec_refusal_clear();
-        codec_refusef(kMp4OtherEntry, "sample %" PRIu32, p.sample + 1);
-        return;
-    }
+    if (Mp4SayDescription(r, p.sample)) return;
     if (!why) return;
     codec_refusal_clear();
     if (why == &kMp4SizeChange) {
         codec_refusef(kMp4SizeChange, "a picture of %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32,
                       p.seen[0], p.seen[1], r->picture_width, r->picture_height);
+    } else if (why == &kMp4BeforeRecovery) {
+        codec_refusef(kMp4BeforeRecovery, "a recovery point at sample %" PRIu32 ", whole pictures from sample %" PRIu32,
+                      p.seen[0], p.seen[1]);
     } else if (why == &kMp4BFrames) {
         codec_refusef(kMp4BFrames, "from sample %" PRIu32, p.seen[0]);
     } else if (why == &kMp4HighDepth) {
@@ -204,7 +207,7 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Mp
     const uint32_t k = static_cast<uint32_t>(frame);
     Mp4PlanEntry& plan = r->plan[k];
     // A frame found unreadable fails at once, leaving the decoders as they were.
-    if (!plan.usable || r->samples[plan.sample].foreign) {
+    if (!plan.usable || !Mp4ShownDescription(r, plan.sample)) {
         Mp4Announce(progress, 0);
         return FailFrame(r, k, rgb, bytes);
     }

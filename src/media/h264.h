@@ -126,3 +126,7 @@ const char* h264_profile_not_decoded(const H264SequenceInfo& info);
 // The type of a coded slice NAL unit (types 1 and 5) modulo 5: 0 P, 1 B,
 // 2 I, 3 SP, 4 SI; -1 for other units or an unreadable header.
 int32_t h264_slice_type(const uint8_t* nal, uint64_t size);
+// The recovery_frame_cnt of a recovery point message in an SEI NAL unit
+// (header byte first): the pictures are whole from that many frames after
+// the recovery point on; -1 when the unit holds no such message.
+int32_t h264_recovery_frames(const uint8_t* nal, uint64_t size);

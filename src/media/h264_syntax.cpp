@@ -52,6 +52,8 @@ public:
         const uint32_t k = Ue();
         return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
     }
+    // Whole bytes left to read.
+    uint64_t BytesLeft() const { return at_ >= 8 * size_ ? 0 : (8 * size_ - at_) / 8; }
     bool failed = false;
 
 private:
@@ -218,4 +220,23 @@ int32_t h264_slice_type(const uint8_t* nal, uint64_t size) {
     b.Ue();
     const uint32_t slice_type = b.Ue();
     return b.failed || slice_type > 9 ? -1 : static_cast<int32_t>(slice_type % 5);
+}
+
+int32_t h264_recovery_frames(const uint8_t* nal, uint64_t size) {
+    if (!nal || size < 2 || (nal[0] & 0x1F) != 6) return -1;
+    BitReader b(nal, size, kH264SyntaxBytes);
+    // Messages of (type, size, payload) until the trailing bits.
+    while (b.BytesLeft() > 1 && !b.failed) {
+        uint32_t type = 0, length = 0, byte;
+        do type += (byte = b.Bits(8)); while (byte == 0xFF && !b.failed);
+        do length += (byte = b.Bits(8)); while (byte == 0xFF && !b.failed);
+        if (b.failed) return -1;
+        if (type == 6) {
+            const uint32_t frames = b.Ue();
+            return b.failed || frames > INT32_MAX ? -1 : static_cast<int32_t>(frames);
+        }
+        if (length > b.BytesLeft()) return -1;
+        for (uint32_t i = 0; i < length; ++i) b.Bits(8);
+    }
+    return -1;
 }

@@ -92,7 +92,34 @@ struct Mp4Sample {
     uint8_t sync;    // listed in the sync-sample table (every sample without one)
     uint8_t entry;   // kMp4Entry*: an IDR picture as soon as one is found in it
     uint8_t peeked;  // a sync sample whose NAL units were looked at: `entry` is known
-    uint8_t foreign; // described by another sample entry than the first, of other parameter sets
+    uint8_t description;  // its sample description (0-based), kMp4NoDescription for one the table lacks
+};
+
+// Sample descriptions a track may have; a sample naming a later one (or
+// one the table does not hold) cannot be read.
+constexpr uint32_t kMp4MaxDescriptions = 255;
+constexpr uint8_t kMp4NoDescription = 255;
+
+// Why the samples of a sample description are no pictures of this movie's:
+// another size, another coding, or another depth or sampling.
+enum : uint8_t {
+    kMp4DescriptionShown = 0,
+    kMp4DescriptionSize = 1,
+    kMp4DescriptionCoding = 2,
+    kMp4DescriptionDepth = 3,
+};
+
+// One sample description (sample entry) of the track: its coding and
+// picture size, and the parameter sets a decode gives before its first
+// sample and wherever the samples pass into it from another description
+// (a part of the reader's prefix). Plain data: copied as bytes.
+struct Mp4Description {
+    uint32_t type;           // "avc1", "avc3" or another coding
+    uint32_t width, height;  // of its pictures: the entry's, else the track header's
+    uint32_t prefix_at, prefix_size;
+    uint8_t refused;         // kMp4Description*: why its samples cannot be read
+    uint32_t values[3];      // of a refused depth: luma and chroma bits, chroma_format_idc
+    const char* what;        // of a refused coding when it is no other type: the kind, as said
 };
 
 // Frame k shows `sample` and decoding starts at `key`: the latest IDR
@@ -178,8 +205,17 @@ struct Mp4Reader : Mp4Decoding {
     uint32_t interval;  // µs
     uint32_t sample_count;
     Mp4Sample* samples;
-    uint8_t* prefix;  // SPS and PPS, each after a 4-byte big-endian length
+    uint8_t* prefix;  // SPS and PPS, each after a 4-byte big-endian length: every description's, the movie's first
     uint32_t prefix_size;
+    Mp4Description* descriptions;  // the track's sample descriptions, in the table's order
+    uint32_t description_count;
+    uint32_t description;  // the movie's: that of its first sample, whose pictures the others are held to
+    // A track whose first sync sample is a recovery point (no IDR picture
+    // before it): that sample, where decodes up to the first IDR picture
+    // start, concealing; its pictures are whole from `recovered` on (the
+    // recovery point's count of frames). UINT32_MAX for none.
+    uint32_t recovery_start;
+    uint32_t recovered;
     Mp4PlanEntry* plan;
     uint32_t planned;  // frames in the plan
     uint32_t usable;   // frames reported to the facade: all planned ones

@@ -154,7 +154,7 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
         if (size < header_size) break;
         const uint32_t type = Be32(header + 4);
         if (size > end - at && top && p.cut && !IsContainer(type)) {
-            *p.cut = Mp4BoxCut{true, type, at, size, end - at};
+            *p.cut = Mp4BoxCut{true, type, at, size, end - at, p.cut->header_at};
             size = end - at;  // the last box: it holds what the file has left
         }
         if (size > end - at) return Fail(p, kPastEnd, type, at, size, end - at);
@@ -174,8 +174,9 @@ bool ParseLevel(Parser& p, uint64_t start, uint64_t budget, Mp4Box* parent, uint
         } else if (box->type == Mp4Type("stsd")) {
             // Version, flags and entry count, then the sample entries.
             if (box->size >= 8) ok = ParseLevel(p, box->data_offset + 8, box->size - 8, box, depth + 1, UINT64_MAX);
-        } else if (box->type == Mp4Type("avc1")) {
-            // 78 bytes of visual sample entry, then the configuration box.
+        } else if (box->type == Mp4Type("avc1") || box->type == Mp4Type("avc3")) {
+            // 78 bytes of visual sample entry, then the configuration box
+            // (avc3: parameter sets may also come in the samples).
             if (box->size >= 78 + 8) ok = ParseLevel(p, box->data_offset + 78, box->size - 78, box, depth + 1, 1);
         }
         if (!ok && !IsOptional(box->type)) return false;

@@ -79,10 +79,15 @@ Mp4Reader* CopyTables(const Mp4Reader* r) {
     c->samples = Duplicate(r->samples, r->sample_count);
     c->plan = Duplicate(r->plan, r->planned);
     c->prefix = Duplicate(r->prefix, r->prefix_size);
+    c->descriptions = Duplicate(r->descriptions, r->description_count);
+    c->description_count = r->description_count;
+    c->description = r->description;
+    c->recovery_start = r->recovery_start;
+    c->recovered = r->recovered;
     const int fd = dup(fileno(r->file));
     c->file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (fd >= 0 && !c->file) close(fd);
-    if (!c->samples || !c->plan || !c->prefix || !c->file) {
+    if (!c->samples || !c->plan || !c->prefix || !c->descriptions || !c->file) {
         Mp4FreeReader(c);
         return nullptr;
     }

@@ -69,12 +69,15 @@ bool ReserveFeed(Mp4Decoding* d, uint64_t size) {
 // A sample found to hold an IDR picture is one a decode can start at.
 bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size) {
     const Mp4Sample& s = r->samples[index];
-    // The parameter sets given are the first sample entry's.
-    if (s.foreign) return false;
-    const uint64_t prefix = first ? r->prefix_size : 0;
+    // A decode's first sample, and one that passes into another sample
+    // description, take that description's parameter sets first.
+    const Mp4Description* own = Mp4ShownDescription(r, index);
+    if (!own) return false;
+    const bool sets = first || (index > 0 && r->samples[index - 1].description != s.description);
+    const uint64_t prefix = sets ? own->prefix_size : 0;
     const uint64_t total = prefix + s.size;
     if (total > INT32_MAX || !ReserveFeed(d, total)) return false;
-    memcpy(d->feed, r->prefix, prefix);
+    memcpy(d->feed, r->prefix + own->prefix_at, prefix);
     if (!Mp4ReadAt(r, s.offset, d->feed + prefix, s.size)) return false;
     bool idr = false;
     for (uint64_t at = 0; at < total;) {

@@ -1,18 +1,31 @@
-// The MP4 reader's parts, in the order they read a movie:
+// The MP4 reader's files, in the order a call goes through them.
 //
-//   mp4_box.cpp           the box tree;
-//   mp4_sample_table.cpp  the video track's tables: its size, timing,
-//                         parameter sets, samples and where decodes may
-//                         start, and the plan of frames they make;
-//   mp4_check.cpp         the check after the open, on a thread of its own:
-//                         where decodes may start, B slices past the open's
-//                         look, and the recovery points proven by
-//   mp4_scan.cpp          the frame scan: every frame decoded once in order;
-//   mp4_decode.cpp        samples fed to a decoder, and a frame brought
-//                         into it from its key frame or from the last one;
-//   mp4_keep.cpp          the pictures kept on the way, for reading back;
-//   codec_mp4.cpp         the entry points: open, read, close, and the
-//                         facade's MP4 dispatchers.
+// Opening a movie (codec_mp4_open):
+//   codec_mp4.cpp          the entry points: open, read and close, and the
+//                          facade's MP4 dispatchers;
+//   mp4_box.cpp            the box tree;
+//   mp4_sample_table.cpp   the video track's tables: its size, timing,
+//                          sample descriptions with their parameter sets,
+//                          samples and where decodes may start, and the plan
+//                          of frames they make;
+//   mp4_colour.cpp         how its pictures convert to RGB: the stream's
+//                          colour signalling, else the sample entry's;
+//   mp4_decode.cpp         its first picture decoded (as a read decodes);
+//   mp4_check.cpp          the check after the open started, on a thread of
+//                          its own: where decodes may start, B slices past
+//                          the open's look, and the recovery points proven;
+//   mp4_scan.cpp           the check's frame scan, which proves them: every
+//                          frame decoded once in order.
+// Reading a frame (codec_mp4_read_frame, in codec_mp4.cpp, which first
+// takes what the check learnt):
+//   mp4_decode.cpp         a decoder chosen, samples fed to it, and the frame
+//                          brought into it from its key frame or the last one;
+//   mp4_keep.cpp           the pictures kept on the way, for reading back;
+//   mp4_picture_store.cpp  their memory, whose pages a thread of its own
+//                          touches ahead of the decode that fills them.
+// Below them: h264.cpp (the library and its decoders), h264_syntax.cpp
+// (parameter sets, slice headers and SEI messages read) and i420.cpp (the
+// pictures converted to RGB).
 //
 // What these parts share, below the reader of mp4.h.
 #pragma once
@@ -46,6 +59,9 @@ extern const CodecReason kMp4Profile;
 extern const CodecReason kMp4SizeChange;
 extern const CodecReason kMp4ColourChange;
 extern const CodecReason kMp4OtherEntry;
+// Frames of a track that opens at a recovery point, before its first whole
+// picture.
+extern const CodecReason kMp4BeforeRecovery;
 
 // ---------------------------------------------------------------------------
 // The tables (mp4_sample_table.cpp).
@@ -57,8 +73,15 @@ bool Mp4ShowsPicture(const Mp4Reader* r, uint64_t picture_width, uint64_t pictur
 // Looks once at a sync sample's NAL units: whether a decode can start there
 // (an IDR picture, or a recovery point to prove).
 void Mp4PeekEntry(Mp4Reader* r, uint32_t sample);
-// Looks at every sync sample.
-void Mp4FindEntries(Mp4Reader* r);
+// The sample's description when its pictures are this movie's, whose
+// parameter sets a decode gives before it when it starts there or comes
+// from a sample of another description; null when the sample cannot be
+// read (its description is of another size, coding or depth, or none).
+const Mp4Description* Mp4ShownDescription(const Mp4Reader* r, uint32_t sample);
+// Says why a sample of such a description cannot be read, as the read's
+// reason, naming what differs and both sizes; false for a sample that
+// Mp4ShownDescription gives.
+bool Mp4SayDescription(const Mp4Reader* r, uint32_t sample);
 // The latest sample at or before `sample` holding an IDR picture, looking
 // at the sync samples on the way; UINT32_MAX for none.
 uint32_t Mp4IdrAtOrBefore(Mp4Reader* r, uint32_t sample);

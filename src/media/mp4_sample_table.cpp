@@ -80,6 +80,16 @@ KV_CODEC_REASON(kMp4Profile, kCodecOpenUnsupported, "mp4.profile",
 KV_CODEC_REASON(kMp4OtherCoding, kCodecOpenUnsupported, "mp4.coding",
                 L"H.264以外の符号化（HEVC、MPEG-4 Part 2など）には対応していません",
                 L"Codings other than H.264 (HEVC, MPEG-4 Part 2 and others) are not supported");
+// Frames of a sample description whose pictures are no pictures of this
+// movie's: of another size, coding, depth or sampling.
+KV_CODEC_REASON(kMp4OtherEntry, kCodecOpenUnsupported, "mp4.other_entry",
+                L"このフレームは動画の最初のフレームと大きさ、符号化またはビット深度の違うサンプル記述に属しています",
+                L"This frame belongs to a sample description of another size, coding or depth than the movie's first frame");
+// Frames of a track that starts at a recovery point (cut within an intra
+// refresh, no IDR picture before it) before its first whole picture.
+KV_CODEC_REASON(kMp4BeforeRecovery, kCodecOpenDamaged, "mp4.before_recovery",
+                L"動画がリカバリーポイントから始まっていて（IDRピクチャーがありません）、このフレームの画像はまだ完全ではありません",
+                L"The movie starts at a recovery point (no IDR picture before it) and this frame's picture is not whole yet");
 
 namespace {
 
@@ -239,28 +249,6 @@ bool ReadSampleSizes(Mp4Reader* r) {
     return true;
 }
 
-// Per sample description (1-based; index 0 unused): whether its samples
-// need other parameter sets than the first description's, whose sets the
-// reader gives the decoder. A description of another coding, or whose
-// configuration differs from the first's, does; a copy of the first does not.
-std::vector<uint8_t> ForeignDescriptions(Mp4Reader* r) {
-    std::vector<uint8_t> foreign(1, 0);
-    Mp4Box* stsd = InTrack(r, "stsd");
-    Mp4Box* first = stsd ? stsd->first_child : nullptr;
-    BoxData first_config;
-    if (first && first->first_child) first_config.Load(r->file, first->first_child);
-    for (Mp4Box* e = first; e; e = e->next) {
-        bool same = e == first;
-        if (!same && e->type == first->type && e->first_child && e->first_child->type == Mp4Type("avcC")) {
-            BoxData config;
-            same = config.Load(r->file, e->first_child) && config.size == first_config.size &&
-                   memcmp(config.bytes, first_config.bytes, config.size) == 0;
-        }
-        foreign.push_back(same ? 0 : 1);
-    }
-    return foreign;
-}
-
 // Places the samples in their chunks: runs of (first chunk, samples per
 // chunk, sample description), the last run going on until every sample has
 // a place.
@@ -283,14 +271,14 @@ bool ReadSampleOffsets(Mp4Reader* r) {
     if (!chunks.Holds(8, chunk_count, wide ? 8 : 4))
         return codec_refusef(kMp4Chunks, "%s of %" PRIu64 " bytes for %" PRIu32 " chunks", wide ? "co64" : "stco",
                              chunks.size, chunk_count);
-    const std::vector<uint8_t> foreign = ForeignDescriptions(r);
     uint32_t sample = 0;
     for (uint32_t run = 0; run < runs && sample < r->sample_count; ++run) {
         const uint8_t* e = stsc.bytes + 8 + 12 * static_cast<uint64_t>(run);
         const uint64_t first = Mp4Be32(e), per_chunk = Mp4Be32(e + 4);
-        // A description the table does not hold is none of the first's.
-        const uint32_t description = Mp4Be32(e + 8);
-        const uint8_t other = description < foreign.size() ? foreign[description] : 1;
+        // A description the table does not hold is read as none.
+        const uint32_t number = Mp4Be32(e + 8);
+        const uint8_t description = number >= 1 && number <= r->description_count
+                                        ? static_cast<uint8_t>(number - 1) : kMp4NoDescription;
         if (first == 0 || per_chunk == 0)
             return codec_refusef(kMp4Chunks, "stsc run %" PRIu32 ": first chunk %" PRIu64 ", %" PRIu64 " samples a chunk",
                                  run + 1, first, per_chunk);
@@ -311,7 +299,7 @@ bool ReadSampleOffsets(Mp4Reader* r) {
                                          "sample %" PRIu32 ": %" PRIu64 " bytes at %" PRIu64 ", the file %" PRIu64 " bytes",
                                          sample + 1, size, offset, r->file_size);
                 r->samples[sample].offset = offset;
-                r->samples[sample].foreign = other;
+                r->samples[sample].description = description;
                 offset += size;
             }
         }
@@ -348,31 +336,50 @@ bool TakeParameterSet(const BoxData& avcc, uint64_t at, uint64_t* next, uint8_t*
 // The decoder shows 8-bit 4:2:0 frames only: other depths and samplings
 // (High 10, 4:2:2 and 4:4:4 profiles, grey), streams of fields and the
 // profiles it does not decode (lossless High 4:4:4 Predictive even at
-// 4:2:0) are valid kinds the reader does not take. A set that cannot be
-// parsed is left to the decoder.
+// 4:2:0) are valid kinds the reader does not take. The reason, with the
+// profile's name in `profile`; null for a sequence the reader takes.
+const CodecReason* SequenceNotTaken(const H264SequenceInfo& info, const char** profile) {
+    *profile = nullptr;
+    if (info.luma_depth != 8 || info.chroma_depth != 8) return &kMp4HighDepth;
+    if (info.chroma_format != 1) return &kMp4Chroma;
+    if (!info.frames_only) return &kMp4Interlaced;
+    *profile = h264_profile_not_decoded(info);
+    return *profile ? &kMp4Profile : nullptr;
+}
+
+// The movie's first sequence, refused when the reader does not take it. A
+// set that cannot be parsed is left to the decoder.
 bool DecoderTakesSequence(const uint8_t* sps, uint64_t size) {
     H264SequenceInfo info;
     if (!h264_parse_sps(sps, size, &info)) return true;
-    if (info.luma_depth != 8 || info.chroma_depth != 8) {
-        codec_refuse(kMp4HighDepth);
+    const char* profile;
+    const CodecReason* reason = SequenceNotTaken(info, &profile);
+    if (reason == &kMp4Profile) return codec_refusef(kMp4Profile, "%s (profile_idc %u)", profile, info.profile);
+    if (reason) codec_refuse(*reason);
+    return reason == nullptr;
+}
+
+bool IsH264Entry(uint32_t type) { return type == Mp4Type("avc1") || type == Mp4Type("avc3"); }
+
+bool GrowPrefix(Mp4Reader* r, uint64_t more) {
+    uint8_t* grown = static_cast<uint8_t*>(realloc(r->prefix, r->prefix_size + more));
+    if (!grown) {
+        codec_refuse(kCodecReasonNoMemory);
         return false;
     }
-    if (info.chroma_format != 1) {
-        codec_refuse(kMp4Chroma);
-        return false;
-    }
-    if (!info.frames_only) {
-        codec_refuse(kMp4Interlaced);
-        return false;
-    }
-    if (const char* profile = h264_profile_not_decoded(info))
-        return codec_refusef(kMp4Profile, "%s (profile_idc %u)", profile, info.profile);
+    r->prefix = grown;
     return true;
 }
 
-bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
-    Mp4Box* box = avc1->first_child;
+// Appends the parameter sets of an H.264 sample entry's "avcC" to the
+// prefix: every sequence and picture parameter set goes to the decoder
+// before the entry's first sample. The entry's first sequence is refused
+// when the decoder does not take it. An "avc3" entry may give its sets in
+// the samples only: `in_band` tells that it has no sequence in the box.
+bool ReadParameterSets(Mp4Reader* r, const Mp4Box* entry, bool* in_band) {
+    Mp4Box* box = entry->first_child;
     BoxData avcc;
+    *in_band = false;
     if (!box || box->type != Mp4Type("avcC")) return codec_refusef(kMp4ParameterSets, "no avcC");
     if (!avcc.Load(r->file, box) || avcc.size < 6)
         return codec_refusef(kMp4ParameterSets, "avcC of %" PRIu64 " bytes", box->size);
@@ -381,29 +388,177 @@ bool ReadParameterSets(Mp4Reader* r, Mp4Box* avc1) {
         codec_refuse(kMp4NalLength);
         return false;
     }
-    // Every sequence and picture parameter set goes to the decoder before
-    // the first sample; each takes 2 more length bytes than in the box.
+    const bool avc3 = entry->type == Mp4Type("avc3");
+    // Each set takes 2 more length bytes than in the box.
+    if (!GrowPrefix(r, avcc.size + 2 * (31 + 255) + 4)) return false;
     const uint32_t sequences = avcc.bytes[5] & 0x1Fu;
-    if (sequences == 0) return codec_refusef(kMp4ParameterSets, "no sequence parameter set");
-    r->prefix = static_cast<uint8_t*>(malloc(avcc.size + 2 * (31 + 255) + 4));
-    if (!r->prefix) {
-        codec_refuse(kCodecReasonNoMemory);
-        return false;
+    if (sequences == 0 && avc3) {
+        *in_band = true;
+        return true;
     }
+    if (sequences == 0) return codec_refusef(kMp4ParameterSets, "no sequence parameter set");
     uint64_t at = 6;
     for (uint32_t i = 0; i < sequences; ++i) {
         const uint32_t start = r->prefix_size;
         if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size, "sequence parameter set", i + 1)) return false;
-        if (!DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
-        if (i == 0)
-            r->sequence_known = static_cast<uint8_t>(
-                h264_parse_sps(r->prefix + start + 4, r->prefix_size - start - 4, &r->sequence) != 0);
+        if (i == 0 && !DecoderTakesSequence(r->prefix + start + 4, r->prefix_size - start - 4)) return false;
     }
+    if (avc3 && (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0)) return true;
     if (!avcc.Holds(at, 1, 1) || avcc.bytes[at] == 0) return codec_refusef(kMp4ParameterSets, "no picture parameter set");
     const uint32_t pictures = avcc.bytes[at++];
     for (uint32_t i = 0; i < pictures; ++i)
         if (!TakeParameterSet(avcc, at, &at, r->prefix, &r->prefix_size, "picture parameter set", i + 1)) return false;
     return true;
+}
+
+// An "avc3" track whose sample entry holds no parameter sets: those the
+// movie's first sample gives in-band (before its first slice) are taken
+// as the entry's, as they would have been given in the box.
+bool TakeInBandSets(Mp4Reader* r) {
+    uint32_t first = 0;
+    while (first < r->sample_count && r->samples[first].description != r->description) ++first;
+    if (first == r->sample_count) return codec_refusef(kMp4ParameterSets, "no sequence parameter set");
+    const Mp4Sample& s = r->samples[first];
+    std::vector<uint8_t> bytes(s.size);
+    if (!Mp4ReadAt(r, s.offset, bytes.data(), s.size)) {
+        codec_refuse(kMp4BoxPastEnd, "a box of the file cannot be read");
+        return false;
+    }
+    // Each set keeps its 4-byte length.
+    if (!GrowPrefix(r, s.size)) return false;
+    bool sequence = false;
+    for (uint64_t at = 0; s.size - at >= 4;) {
+        const uint64_t length = Mp4Be32(bytes.data() + at);
+        if (length > s.size - at - 4) break;
+        const uint8_t* nal = bytes.data() + at + 4;
+        const uint8_t type = length > 0 ? nal[0] & 0x1F : 0;
+        if (type >= 1 && type <= 5) break;
+        if (type == 7 || type == 8) {
+            const uint32_t start = r->prefix_size;
+            uint8_t* p = r->prefix + start;
+            p[0] = p[1] = 0;
+            p[2] = static_cast<uint8_t>(length >> 8);
+            p[3] = static_cast<uint8_t>(length);
+            memcpy(p + 4, nal, length);
+            r->prefix_size += 4 + static_cast<uint32_t>(length);
+            // The sequence comes first in the prefix, as in the box.
+            if (type == 7 && !sequence) {
+                if (!DecoderTakesSequence(nal, length)) return false;
+                sequence = true;
+                if (start != 0) std::rotate(r->prefix, r->prefix + start, r->prefix + r->prefix_size);
+            }
+        }
+        at += 4 + length;
+    }
+    if (!sequence) return codec_refusef(kMp4ParameterSets, "no sequence parameter set");
+    return true;
+}
+
+bool DecodeOrderIsDisplayOrder(Mp4Reader* r, int64_t* composition_offset);
+
+// What the track's first sequence and its sample entry tell: the colours
+// of its pictures and whether they are shown in decode order.
+bool ReadSequence(Mp4Reader* r, const Mp4Box* entry, int64_t* composition_offset) {
+    r->sequence_known =
+        static_cast<uint8_t>(h264_parse_sps(r->prefix + 4, Mp4Be32(r->prefix), &r->sequence) != 0);
+    return (r->colour = mp4_track_matrix(r->file, entry, r->prefix + 4, Mp4Be32(r->prefix))) != nullptr &&
+           DecodeOrderIsDisplayOrder(r, composition_offset);
+}
+
+// The picture size a sample entry declares, the track header's where it
+// says 0; false when the entry is too short to say.
+bool EntrySize(const Mp4Reader* r, const Mp4Box* entry, uint32_t* width, uint32_t* height) {
+    uint8_t coded[4];
+    if (!mp4_box_read(r->file, entry, 24, coded, 4)) return false;
+    *width = Mp4Be16(coded) ? Mp4Be16(coded) : r->width;
+    *height = Mp4Be16(coded + 2) ? Mp4Be16(coded + 2) : r->height;
+    return true;
+}
+
+// Judges another sample description against the movie's: its samples are
+// read, with its own parameter sets, unless it is of another coding, size
+// or depth (or its parameter sets cannot be read).
+bool JudgeDescription(Mp4Reader* r, const Mp4Box* entry, Mp4Description* d) {
+    const Mp4Description& movie = r->descriptions[r->description];
+    d->type = entry->type;
+    if (!EntrySize(r, entry, &d->width, &d->height)) d->width = d->height = 0;
+    if (!IsH264Entry(entry->type)) {
+        d->refused = kMp4DescriptionCoding;
+        return true;
+    }
+    if (d->width != movie.width || d->height != movie.height) {
+        d->refused = kMp4DescriptionSize;
+        return true;
+    }
+    d->prefix_at = r->prefix_size;
+    bool in_band;
+    const bool read = ReadParameterSets(r, entry, &in_band);
+    d->prefix_size = r->prefix_size - d->prefix_at;
+    if (!read) {
+        // A reason of the entry's, not the movie's.
+        const CodecReason* why = codec_refusal();
+        codec_refusal_clear();
+        if (why == &kCodecReasonNoMemory) return codec_refuse(kCodecReasonNoMemory), false;
+        d->refused = why == &kMp4HighDepth || why == &kMp4Chroma ? kMp4DescriptionDepth : kMp4DescriptionCoding;
+        d->what = why == &kMp4NalLength ? "1- or 2-byte NAL lengths"
+                  : why == &kMp4Interlaced ? "interlaced H.264"
+                  : why == &kMp4Profile ? "another profile"
+                                        : "parameter sets that cannot be read";
+    }
+    H264SequenceInfo info;
+    if (d->prefix_size >= 4 && h264_parse_sps(r->prefix + d->prefix_at + 4, Mp4Be32(r->prefix + d->prefix_at), &info)) {
+        d->values[0] = info.luma_depth;
+        d->values[1] = info.chroma_depth;
+        d->values[2] = info.chroma_format;
+        const char* profile;
+        if (d->refused == kMp4DescriptionCoding && SequenceNotTaken(info, &profile) == &kMp4Profile) d->what = profile;
+    }
+    return true;
+}
+
+// The track's sample descriptions: the movie's (whose parameter sets are
+// in the prefix already, first) and each other one judged against it.
+bool ReadDescriptions(Mp4Reader* r, const Mp4Box* movie_entry) {
+    const Mp4Box* stsd = InTrack(r, "stsd");
+    r->descriptions = static_cast<Mp4Description*>(calloc(r->description_count, sizeof(Mp4Description)));
+    if (!r->descriptions) {
+        codec_refuse(kCodecReasonNoMemory);
+        return false;
+    }
+    Mp4Description& movie = r->descriptions[r->description];
+    movie.type = movie_entry->type;
+    movie.width = r->coded_width;
+    movie.height = r->coded_height;
+    movie.prefix_size = r->prefix_size;
+    uint32_t i = 0;
+    for (const Mp4Box* e = stsd->first_child; e && i < r->description_count; e = e->next, ++i)
+        if (i != r->description && !JudgeDescription(r, e, &r->descriptions[i])) return false;
+    return true;
+}
+
+// The sample entry of the movie's first sample, which the track's others
+// are held to: the description the first run of the chunk table names
+// (the first of the table when it names none there); null for none.
+// Counts the descriptions.
+Mp4Box* MovieEntry(Mp4Reader* r) {
+    Mp4Box* stsd = InTrack(r, "stsd");
+    if (!stsd) return nullptr;
+    r->description_count = 0;
+    for (Mp4Box* e = stsd->first_child; e && r->description_count < kMp4MaxDescriptions; e = e->next)
+        ++r->description_count;
+    uint32_t number = 1;
+    BoxData stsc;
+    Mp4Box* sc = InTrack(r, "stsc");
+    if (sc && stsc.Load(r->file, sc) && stsc.Holds(4, 1, 4) && Mp4Be32(stsc.bytes + 4) > 0 && stsc.Holds(8, 1, 12)) {
+        const uint32_t named = Mp4Be32(stsc.bytes + 16);
+        if (named >= 1 && named <= r->description_count) number = named;
+    } else {
+        codec_refusal_clear();
+    }
+    r->description = number - 1;
+    Mp4Box* e = stsd->first_child;
+    for (uint32_t i = 1; e && i < number; ++i) e = e->next;
+    return e;
 }
 
 // A track without a sync-sample table has every sample a sync sample (an
@@ -501,13 +656,20 @@ bool ReadEditStart(Mp4Reader* r, int64_t composition_offset) {
     return true;
 }
 
+// A character of a box type as text: '?' for one that is not printable.
+char EntryChar(uint32_t type, int i) {
+    const char c = static_cast<char>((type >> (24 - 8 * i)) & 0xFF);
+    return c >= 0x20 && c <= 0x7E ? c : '?';
+}
+
 // Valid files of kinds the reader does not take: fragmented movies (their
 // samples lie in movie fragments), movies without a video track, and video
-// of another coding than H.264 with its parameter sets in the sample entry.
+// of another coding than H.264 ("avc1" or "avc3").
 // A file without a movie box, or whose only track headers are cut short,
 // has no track to read either: it is damaged. `cut` is the size of the
 // first track header too short to read (UINT64_MAX for none).
-bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
+bool NoteKindNotRead(Mp4Reader* r, uint64_t cut, Mp4Box** entry) {
+    *entry = nullptr;
     if (mp4_box_find(r->boxes, Mp4Type("mvex")) || mp4_box_find(r->boxes, Mp4Type("moof"))) {
         codec_refuse(kMp4Fragmented);
         return true;
@@ -524,9 +686,13 @@ bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
         }
         return true;
     }
-    Mp4Box* stsd = InTrack(r, "stsd");
-    if (stsd && stsd->first_child && stsd->first_child->type != Mp4Type("avc1")) {
-        codec_refuse(kMp4OtherCoding);
+    // The movie's pictures are those of its first sample's description.
+    *entry = MovieEntry(r);
+    if (*entry && !IsH264Entry((*entry)->type)) {
+        char type[5];
+        for (int i = 0; i < 4; ++i) type[i] = EntryChar((*entry)->type, i);
+        type[4] = 0;
+        codec_refusef(kMp4OtherCoding, "'%s'", type);
         return true;
     }
     return false;
@@ -535,8 +701,9 @@ bool NoteKindNotRead(Mp4Reader* r, uint64_t cut) {
 bool ParseTables(Mp4Reader* r) {
     BoxData tkhd;
     uint64_t cut;
+    Mp4Box* entry;
     r->track = FindVideoTrack(r, tkhd, &cut);
-    if (NoteKindNotRead(r, cut)) return false;
+    if (NoteKindNotRead(r, cut, &entry)) return false;
     if (!mp4_box_find(r->boxes, Mp4Type("mdat"))) {
         codec_refuse(kMp4NoMediaData);
         return false;
@@ -546,24 +713,23 @@ bool ParseTables(Mp4Reader* r) {
     r->height = Mp4Be16(tkhd.bytes + (v1 ? 92 : 80));
     if (r->width == 0 || r->height == 0)
         return codec_refusef(kMp4TrackSize, "tkhd %" PRIu32 " x %" PRIu32, r->width, r->height);
-    Mp4Box* avc1 = InTrack(r, "avc1");
-    uint8_t coded[4];
-    if (!avc1) return codec_refusef(kMp4SampleEntry, InTrack(r, "stsd") ? "no sample entry" : "no stsd");
-    if (!mp4_box_read(r->file, avc1, 24, coded, 4))
-        return codec_refusef(kMp4SampleEntry, "avc1 of %" PRIu64 " bytes", avc1->size);
-    r->coded_width = Mp4Be16(coded) ? Mp4Be16(coded) : r->width;
-    r->coded_height = Mp4Be16(coded + 2) ? Mp4Be16(coded + 2) : r->height;
-    if (!Mp4ShowsPicture(r, r->coded_width, r->coded_height, "avc1")) return false;
+    if (!entry) return codec_refusef(kMp4SampleEntry, InTrack(r, "stsd") ? "no sample entry" : "no stsd");
+    const char* entry_name = entry->type == Mp4Type("avc3") ? "avc3" : "avc1";
+    if (!EntrySize(r, entry, &r->coded_width, &r->coded_height))
+        return codec_refusef(kMp4SampleEntry, "%s of %" PRIu64 " bytes", entry_name, entry->size);
+    if (!Mp4ShowsPicture(r, r->coded_width, r->coded_height, entry_name)) return false;
     int64_t composition_offset = 0;
     // What the stream is (its coding, colours and order) is judged before
     // the sample tables and before a cut in the media data: a movie of a
     // kind not read is not supported whether or not its samples lie whole
-    // in the file.
-    r->colr = mp4_colour_box(r->file, avc1);
-    return ReadParameterSets(r, avc1) &&
-           (r->colour = mp4_track_matrix(r->file, avc1, r->prefix + 4, Mp4Be32(r->prefix))) != nullptr &&
-           DecodeOrderIsDisplayOrder(r, &composition_offset) && mp4_box_refuse_cut(r->cut) && ReadSampleSizes(r) &&
-           ReadInterval(r) && ReadSampleOffsets(r) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
+    // in the file. An "avc3" track that gives its parameter sets only in
+    // its samples is judged once the first sample is found.
+    r->colr = mp4_colour_box(r->file, entry);
+    bool in_band = false;
+    return ReadParameterSets(r, entry, &in_band) && (in_band || ReadSequence(r, entry, &composition_offset)) &&
+           mp4_box_refuse_cut(r->cut) && ReadSampleSizes(r) && ReadInterval(r) && ReadSampleOffsets(r) &&
+           (!in_band || (TakeInBandSets(r) && ReadSequence(r, entry, &composition_offset))) &&
+           ReadDescriptions(r, entry) && ReadSyncSamples(r) && ReadEditStart(r, composition_offset);
 }
 
 // Frame k shows sample k after the edit's lead-in; where its decode starts
@@ -573,6 +739,58 @@ void PlanFrames(Mp4Reader* r) {
         r->plan[s - r->lead_in] = {s, kMp4KeyUnknown, 1, 0, UINT32_MAX, nullptr, {0, 0}};
     r->planned = r->sample_count - r->lead_in;
     r->usable = r->planned;
+}
+
+// The count of frames a recovery point's SEI gives (the pictures are
+// whole from that many frames on); 0 for an I picture without one, -1 for
+// a sample that says neither.
+int64_t RecoveryFrames(const Mp4Reader* r, uint32_t index) {
+    const Mp4Sample& s = r->samples[index];
+    uint8_t head[5];
+    for (uint64_t at = 0; s.size - at >= 5;) {
+        if (!Mp4ReadAt(r, s.offset + at, head, 5)) return -1;
+        const uint64_t length = Mp4Be32(head);
+        if (length == 0 || length > s.size - at - 4) return -1;
+        const uint8_t type = head[4] & 0x1F;
+        if (type == 6) {
+            std::vector<uint8_t> sei(std::min<uint64_t>(length, kH264SyntaxBytes));
+            if (!Mp4ReadAt(r, s.offset + at + 4, sei.data(), sei.size())) return -1;
+            const int32_t frames = h264_recovery_frames(sei.data(), sei.size());
+            if (frames >= 0) return frames;
+        }
+        if (type == 1 || type == 5) {
+            uint8_t slice[16];
+            const uint64_t n = std::min<uint64_t>(length, sizeof slice);
+            return Mp4ReadAt(r, s.offset + at + 4, slice, n) && h264_slice_type(slice, n) == 2 ? 0 : -1;
+        }
+        at += 4 + length;
+    }
+    return -1;
+}
+
+// A track whose first sync sample is a recovery point, with no IDR
+// picture before it (a movie cut within an intra refresh), opens there, as
+// ffmpeg opens it: its decodes start there, concealing what the pictures
+// before it held, and the frames before the picture the recovery point
+// names whole keep their places and cannot be read.
+void PlanOpening(Mp4Reader* r) {
+    r->recovery_start = UINT32_MAX;
+    uint32_t first = 0;
+    while (first < r->sample_count && !r->samples[first].sync) ++first;
+    if (first == r->sample_count) return;
+    Mp4PeekEntry(r, first);
+    if (r->samples[first].entry != kMp4EntryRecovery) return;
+    const int64_t frames = RecoveryFrames(r, first);
+    if (frames < 0) return;
+    r->recovery_start = first;
+    r->recovered = static_cast<uint32_t>(std::min<uint64_t>(first + static_cast<uint64_t>(frames), r->sample_count));
+    for (uint32_t k = 0; k < r->planned && r->plan[k].sample < r->recovered; ++k) {
+        Mp4PlanEntry& p = r->plan[k];
+        p.usable = 0;
+        p.why = &kMp4BeforeRecovery;
+        p.seen[0] = first + 1;
+        p.seen[1] = r->recovered + 1;
+    }
 }
 
 
@@ -634,10 +852,6 @@ void Mp4PeekEntry(Mp4Reader* r, uint32_t index) {
     }
 }
 
-void Mp4FindEntries(Mp4Reader* r) {
-    for (uint32_t i = 0; i < r->sample_count; ++i) Mp4PeekEntry(r, i);
-}
-
 // A frame on the way whose decode start is known already tells it for the
 // frames after it up to the next IDR picture, so that the look back from
 // each new frame stops there.
@@ -650,18 +864,72 @@ uint32_t Mp4IdrAtOrBefore(Mp4Reader* r, uint32_t sample) {
             if (known.key != kMp4KeyUnknown && !known.recovers && known.usable &&
                 r->samples[known.key].entry == kMp4EntryIdr)
                 return known.key;
+            // A frame that decodes from the track's opening recovery point
+            // has no IDR picture before it.
+            if (known.key == r->recovery_start && known.recovers && known.key != kMp4KeyUnknown) return UINT32_MAX;
         }
     }
     return UINT32_MAX;
 }
 
+// Without an IDR picture before it, a frame of a track that opens at a
+// recovery point decodes from there, concealing; any other from the start.
 uint32_t Mp4FrameKey(Mp4Reader* r, uint32_t frame) {
     Mp4PlanEntry& p = r->plan[frame];
     if (p.key == kMp4KeyUnknown) {
         const uint32_t idr = Mp4IdrAtOrBefore(r, p.sample);
-        p.key = idr == UINT32_MAX ? 0 : idr;
+        const bool opening = idr == UINT32_MAX && r->recovery_start != UINT32_MAX && r->recovery_start <= p.sample;
+        p.key = idr != UINT32_MAX ? idr : opening ? r->recovery_start : 0;
+        if (opening) p.recovers = 1;
     }
     return p.key;
+}
+
+const Mp4Description* Mp4ShownDescription(const Mp4Reader* r, uint32_t sample) {
+    const uint8_t d = r->samples[sample].description;
+    if (d >= r->description_count || !r->descriptions) return nullptr;
+    return r->descriptions[d].refused == kMp4DescriptionShown ? &r->descriptions[d] : nullptr;
+}
+
+bool Mp4SayDescription(const Mp4Reader* r, uint32_t sample) {
+    if (Mp4ShownDescription(r, sample)) return false;
+    codec_refusal_clear();
+    const uint32_t n = sample + 1, number = r->samples[sample].description + 1u;
+    if (r->samples[sample].description >= r->description_count || !r->descriptions) {
+        codec_refusef(kMp4OtherEntry, "sample %" PRIu32 " of sample description %" PRIu32 ", of %" PRIu32 " in the table",
+                      n, number, r->description_count);
+        return true;
+    }
+    const Mp4Description& d = r->descriptions[number - 1];
+    const Mp4Description& movie = r->descriptions[r->description];
+    char type[5], movie_type[5];
+    for (int i = 0; i < 4; ++i) {
+        type[i] = EntryChar(d.type, i);
+        movie_type[i] = EntryChar(movie.type, i);
+    }
+    type[4] = movie_type[4] = 0;
+    switch (d.refused) {
+    case kMp4DescriptionSize:
+        codec_refusef(kMp4OtherEntry,
+                      "sample %" PRIu32 " of sample description %" PRIu32 ": pictures of %" PRIu32 " x %" PRIu32
+                      " in a movie of %" PRIu32 " x %" PRIu32,
+                      n, number, d.width, d.height, movie.width, movie.height);
+        break;
+    case kMp4DescriptionDepth:
+        codec_refusef(kMp4OtherEntry,
+                      "sample %" PRIu32 " of sample description %" PRIu32 ": luma of %" PRIu32 " bits, chroma of %" PRIu32
+                      " bits, chroma_format_idc %" PRIu32 ", %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32,
+                      n, number, d.values[0], d.values[1], d.values[2], d.width, d.height, movie.width, movie.height);
+        break;
+    default:
+        codec_refusef(kMp4OtherEntry,
+                      "sample %" PRIu32 " of sample description %" PRIu32 ": %s in '%s', %" PRIu32 " x %" PRIu32
+                      ", in a movie of '%s', %" PRIu32 " x %" PRIu32,
+                      n, number, d.what ? d.what : "another coding", type, d.width, d.height, movie_type, movie.width,
+                      movie.height);
+        break;
+    }
+    return true;
 }
 
 bool Mp4SampleHasBSlice(const Mp4Reader* r, uint32_t index) {
@@ -702,12 +970,16 @@ Mp4Reader* mp4_reader_parse(FILE* file) {
     r->refused_sample = UINT32_MAX;
     r->picture_bound = g_PictureCacheBytes.load();
     r->boxes = mp4_box_parse(file, r->file_size, &r->cut);
+    r->recovery_start = UINT32_MAX;
     const bool ok = r->boxes && ParseTables(r) && FirstSlicesInOrder(r);
+    if (ok) {
+        PlanFrames(r);
+        PlanOpening(r);
+    }
     r->file = nullptr;
     if (!ok) {
         Mp4FreeReader(r);
         return nullptr;
     }
-    PlanFrames(r);
     return r;
 }

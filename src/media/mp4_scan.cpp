@@ -11,15 +11,22 @@ namespace {
 
 // What the scan decides once every frame was tried (or it was stopped):
 // each frame starts at the latest IDR picture known at or before it, or at
-// a later recovery point proven for it. Frames that failed keep their place.
+// a later recovery point proven for it; before the first IDR picture of a
+// track that opens at a recovery point, at that point, concealing. Frames
+// that failed keep their place.
 void FinishScan(Mp4Reader* r) {
-    uint32_t idr = 0;
+    bool opening = r->recovery_start != UINT32_MAX;
+    uint32_t idr = opening ? r->recovery_start : 0;
     for (uint32_t s = 0, k = 0; s < r->sample_count; ++s) {
-        if (r->samples[s].entry == kMp4EntryIdr) idr = s;
+        if (r->samples[s].entry == kMp4EntryIdr) {
+            idr = s;
+            opening = false;
+        }
         if (s < r->lead_in) continue;
         Mp4PlanEntry& p = r->plan[k++];
-        p.recovers = p.proven != UINT32_MAX && p.proven > idr;
-        p.key = p.recovers ? p.proven : idr;
+        const bool later = p.proven != UINT32_MAX && p.proven > idr;
+        p.recovers = later || opening;
+        p.key = later ? p.proven : idr;
     }
     Mp4ForgetPicture(r);
 }

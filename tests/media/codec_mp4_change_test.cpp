@@ -166,11 +166,12 @@ std::unique_ptr<kvmp4::Box> Copy(const kvmp4::Box& b) {
     return c;
 }
 
-// A second sample description whose parameter sets differ from the first's
-// (its level changed), used by the samples of the second group (one sample
-// a chunk): their frames cannot be read, saying so; a second description
-// that copies the first changes nothing.
-TEST(Mp4StreamChanges, SamplesOfAnotherSampleDescriptionCannotBeRead) {
+// A second sample description whose configuration differs from the
+// first's (its level changed), used by the samples of the second group (one
+// sample a chunk): their frames read with its parameter sets, as those of
+// a second description that copies the first do. (Descriptions of another
+// size, coding or depth: Mp4Entries.)
+TEST(Mp4StreamChanges, SamplesOfAnotherSampleDescriptionReadWithItsParameterSets) {
     const std::string movie = kvmp4::CachedMovie(
         "entries", "-f lavfi -i testsrc2=size=96x64:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p -bf 0 -g 25");
     ASSERT_FALSE(movie.empty());
@@ -206,21 +207,13 @@ TEST(Mp4StreamChanges, SamplesOfAnotherSampleDescriptionCannotBeRead) {
         codec_file* f = codec_file_open(Wide(path).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr) << codec_last_open_detail();
         ASSERT_EQ(f->info.frame_count, 50u);
-        uint64_t wrong = 0, unsaid = 0;
+        uint64_t wrong = 0;
         for (uint64_t k : {uint64_t{49}, uint64_t{0}, uint64_t{30}, uint64_t{24}, uint64_t{25}, uint64_t{10}}) {
             std::string frame(kBytes, '\1');
             const int32_t read = codec_file_read_frame(f, 0, k, 0, frame.data());
-            if (k < 25 || !differs) {
-                if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
-                continue;
-            }
-            if (read != 0) ++wrong;
-            if (!codec_refusal() || codec_refusal()->key != std::string("mp4.other_entry") ||
-                codec_refusal_detail() != "sample " + std::to_string(k + 1))
-                ++unsaid;
+            if (read != 1 || frame != expected.substr(k * kBytes, kBytes)) ++wrong;
         }
         EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(unsaid, 0u);
         codec_file_close(f);
     }
 }

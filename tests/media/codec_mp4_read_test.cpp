@@ -227,7 +227,9 @@ const std::map<std::string, const char*> kReasonsElsewhere = {
     {"mp4.matrix", "Mp4Movies.PicturesConvertWithTheMatrixAndRangeTheirFileSays"},
     {"mp4.size_change", "Mp4StreamChanges.FramesThatAreNoPicturesOfTheMovieCannotBeRead"},
     {"mp4.colour_change", "Mp4StreamChanges.FramesThatAreNoPicturesOfTheMovieCannotBeRead"},
-    {"mp4.other_entry", "Mp4StreamChanges.SamplesOfAnotherSampleDescriptionCannotBeRead"},
+    {"mp4.other_entry", "Mp4Entries.EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromItsFirstWholePicture"},
+    {"mp4.before_recovery",
+     "Mp4Entries.EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromItsFirstWholePicture"},
 };
 
 // Valid movies of kinds the reader does not take are refused as not
