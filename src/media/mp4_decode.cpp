@@ -305,15 +305,26 @@ Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
         if (GoesOn(all[i], plan) && (!best || all[i]->decoder.last_sample > best->decoder.last_sample)) best = all[i];
     if (best) return best;
     // A start again takes a decoder that holds neither the scene shown nor
-    // the way of a cancelled read to its target, else the cancelled read's,
-    // and the one used longest ago among equals.
-    auto rank = [r](const Mp4Decoding* d) {
+    // the way of a cancelled read to its target, else the cancelled read's;
+    // among equals one already made (a new decoder's memory is touched
+    // afresh, which can cost more than the run it decodes), and the one
+    // used longest ago. A step back of one frame from an IDR run may take
+    // the scene shown's decoder: its run ends one sample before the scene,
+    // and goes on to it and past it as the scene's decoder would.
+    const bool step_back = plan.sample + 2ull == r->last_read && !plan.recovers;
+    auto rank = [r, step_back](const Mp4Decoding* d) {
         const bool shown = d->decoder.y && d->decoder.last_sample == r->last_read;
-        return (shown ? 2 : 0) + (d->parked ? 1 : 0);
+        return (shown && !(step_back && !d->decoder.conceals) ? 2 : 0) + (d->parked ? 1 : 0);
+    };
+    auto before = [&rank](const Mp4Decoding* a, const Mp4Decoding* b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        const bool made_a = a->decoder.decoder != nullptr, made_b = b->decoder.decoder != nullptr;
+        if (made_a != made_b) return made_a;
+        return a->used < b->used;
     };
     best = all[0];
     for (uint32_t i = 1; i < count; ++i)
-        if (rank(all[i]) < rank(best) || (rank(all[i]) == rank(best) && all[i]->used < best->used)) best = all[i];
+        if (before(all[i], best)) best = all[i];
     return best;
 }
 
