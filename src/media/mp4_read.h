@@ -11,6 +11,8 @@
 //   mp4_decode.cpp        samples fed to a decoder, and a frame brought
 //                         into it from its key frame or from the last one;
 //   mp4_keep.cpp          the pictures kept on the way, for reading back;
+//   mp4_verdict.cpp       what a decode decides about a frame, by one rule
+//                         for the reads and the check, and why it fails;
 //   codec_mp4.cpp         the entry points: open, read, close, and the
 //                         facade's MP4 dispatchers.
 //
