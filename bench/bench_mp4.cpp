@@ -233,14 +233,21 @@ void StoreMapping(uint64_t bytes, uint64_t* size, uint64_t* huge) {
 // the pass), or backward from the next key frame (shown before the pass)
 // down to the group's key frame. A warm pass first runs one untimed pass
 // when no reader has left picture memory yet.
-void Mp4Steps(benchmark::State& state, Steps steps) {
+// The group a pass steps through: frames first .. last of a movie (PathOf).
+struct StepGroup {
+    int movie;
+    uint64_t first, last;
+};
+constexpr StepGroup kGop250Group{0, kGroupFirst, kGroupLast}, kGop60Group{1, 60, 119};
+
+void Mp4Steps(benchmark::State& state, Steps steps, const StepGroup& group = kGop250Group) {
     const bool backward = steps != Steps::kForward;
     std::vector<uint8_t> frame(kW * kH * 3);
     auto pass = [&](bool timed) {
         if (steps == Steps::kBackwardCold || steps == Steps::kBackwardCold4k) mp4_picture_store_trim();
         mp4_picture_store_use_huge_pages(steps != Steps::kBackwardCold4k);
-        codec_file* f = codec_file_open(Wide(MoviePath()).c_str(), nullptr, nullptr);
-        if (!f || !codec_file_read_frame(f, 0, backward ? kGroupLast + 1 : kGroupFirst, 0, frame.data())) {
+        codec_file* f = codec_file_open(Wide(PathOf(group.movie)).c_str(), nullptr, nullptr);
+        if (!f || !codec_file_read_frame(f, 0, backward ? group.last + 1 : group.first, 0, frame.data())) {
             state.SkipWithError("open failed");
             codec_file_close(f);
             return false;
@@ -249,7 +256,7 @@ void Mp4Steps(benchmark::State& state, Steps steps) {
         const uint64_t faults = PageFaults();
         const auto start = std::chrono::steady_clock::now();
         auto first = start;
-        const uint64_t from = backward ? kGroupLast : kGroupFirst + 1, to = backward ? kGroupFirst : kGroupLast;
+        const uint64_t from = backward ? group.last : group.first + 1, to = backward ? group.first : group.last;
         for (uint64_t k = from;; k = backward ? k - 1 : k + 1) {
             if (!codec_file_read_frame(f, 0, k, 0, frame.data())) state.SkipWithError("read failed");
             if (k == from) first = std::chrono::steady_clock::now();
@@ -283,6 +290,10 @@ void BM_Mp4StepForward(benchmark::State& state) { Mp4Steps(state, Steps::kForwar
 void BM_Mp4StepBackward(benchmark::State& state) { Mp4Steps(state, Steps::kBackward); }
 void BM_Mp4StepBackwardCold(benchmark::State& state) { Mp4Steps(state, Steps::kBackwardCold); }
 void BM_Mp4StepBackwardCold4k(benchmark::State& state) { Mp4Steps(state, Steps::kBackwardCold4k); }
+// The same through a group of 60 frames (as phones record): 59 steps
+// forward (61 .. 119), 60 backward (119 .. 60).
+void BM_Mp4StepForwardGop60(benchmark::State& state) { Mp4Steps(state, Steps::kForward, kGop60Group); }
+void BM_Mp4StepBackwardGop60(benchmark::State& state) { Mp4Steps(state, Steps::kBackward, kGop60Group); }
 // Steps in a pass: 249 forward (251 .. 499), 250 backward (499 .. 250).
 constexpr double kForwardSteps = kGroupLast - kGroupFirst, kBackwardSteps = kGroupLast - kGroupFirst + 1;
 
@@ -552,7 +563,9 @@ int main(int argc, char** argv) {
     const Row steps[] = {{"mp4_step_backward_cold4k", BM_Mp4StepBackwardCold4k},
                          {"mp4_step_backward_cold", BM_Mp4StepBackwardCold},
                          {"mp4_step_forward", BM_Mp4StepForward},
-                         {"mp4_step_backward", BM_Mp4StepBackward}};
+                         {"mp4_step_backward", BM_Mp4StepBackward},
+                         {"mp4_step_forward_gop60", BM_Mp4StepForwardGop60},
+                         {"mp4_step_backward_gop60", BM_Mp4StepBackwardGop60}};
     for (int round = 0; round < 5; ++round)
         for (const auto& [row, run] : steps)
             for (uint64_t t : counts) Register(std::string(row) + "/t" + std::to_string(t), run, t, 1);
@@ -606,12 +619,18 @@ int main(int argc, char** argv) {
         // Per step, the median pass of each row.
         auto step = [&](const std::string& row) {
             const auto it = g_passes.find(row + threads);
-            const double steps = row == "mp4_step_forward" ? kForwardSteps : kBackwardSteps;
+            const double steps = row == "mp4_step_forward"          ? kForwardSteps
+                                 : row == "mp4_step_forward_gop60"  ? 59
+                                 : row == "mp4_step_backward_gop60" ? 60
+                                                                    : kBackwardSteps;
             return it == g_passes.end() ? 0.0 : Median(it->second.ms) / steps;
         };
         const double forward = step("mp4_step_forward"), backward = step("mp4_step_backward");
         printf("%-58s %.2f ms / %.2f ms\n", "step forward / backward through a 250-frame group", forward, backward);
         PrintRatio("backward step / forward step (goal <= 2)", backward, forward);
+        const double forward60 = step("mp4_step_forward_gop60"), backward60 = step("mp4_step_backward_gop60");
+        printf("%-58s %.2f ms / %.2f ms\n", "step forward / backward through a 60-frame group", forward60, backward60);
+        PrintRatio("backward step / forward step, 60-frame group (goal <= 2)", backward60, forward60);
         // The first step back decodes the group from its key frame: 250
         // pictures, each as dear as a forward step.
         for (const char* row : {"", "_cold", "_cold4k"}) {

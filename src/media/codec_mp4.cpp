@@ -69,9 +69,10 @@ bool DecodeFirstPicture(Mp4Reader* r) {
             r->picture_height = r->decoder.height;
             return Mp4ShowsPicture(r, r->picture_width, r->picture_height, "pictures");
         }
-        r->plan[k].usable = 0;
+        uint32_t last;
+        Mp4FrameDecided(r, r, k, false, &last);
         Mp4ForgetPicture(r);
-        uint32_t next = k + 1;
+        uint32_t next = last + 1;
         for (; next < r->planned; ++next) {
             Mp4PeekEntry(r, r->plan[next].sample);
             if (r->samples[r->plan[next].sample].entry == kMp4EntryIdr) break;
@@ -115,40 +116,11 @@ Mp4Reader* codec_mp4_open(const char* path, codec_progress_fn, void*) {
 
 namespace {
 
-// Says why the frame cannot be read, where that is known, as the reason of
-// this read.
-void SayWhy(const Mp4Reader* r, uint32_t frame) {
-    const Mp4PlanEntry& p = r->plan[frame];
-    const CodecReason* why = p.why;
-    if (Mp4SayDescription(r, p.sample)) return;
-    if (!why) return;
-    codec_refusal_clear();
-    if (why == &kMp4SizeChange) {
-        codec_refusef(kMp4SizeChange, "a picture of %" PRIu32 " x %" PRIu32 " in a movie of %" PRIu32 " x %" PRIu32,
-                      p.seen[0], p.seen[1], r->picture_width, r->picture_height);
-    } else if (why == &kMp4BeforeRecovery) {
-        codec_refusef(kMp4BeforeRecovery, "a recovery point at sample %" PRIu32 ", whole pictures from sample %" PRIu32,
-                      p.seen[0], p.seen[1]);
-    } else if (why == &kMp4BFrames) {
-        codec_refusef(kMp4BFrames, "from sample %" PRIu32, p.seen[0]);
-    } else if (why == &kMp4HighDepth) {
-        codec_refusef(kMp4HighDepth, "luma of %" PRIu32 " bits, chroma of %" PRIu32 " bits", p.seen[0], p.seen[1]);
-    } else if (why == &kMp4Chroma) {
-        codec_refusef(kMp4Chroma, "chroma_format_idc %" PRIu32 " in a track of %" PRIu32, p.seen[0], p.seen[1]);
-    } else if (why == &kMp4Profile) {
-        codec_refusef(kMp4Profile, "profile_idc %" PRIu32 " in a track of %" PRIu32, p.seen[0], p.seen[1]);
-    } else if (why == &kMp4ColourChange) {
-        codec_refusef(kMp4ColourChange, "matrix_coefficients %" PRIu32 ", full range %" PRIu32, p.seen[0], p.seen[1]);
-    } else {
-        codec_refuse(*why);
-    }
-}
-
 // The frame cannot be read: zeros in `out`, and the reason said.
 int32_t FailFrame(Mp4Reader* r, uint32_t frame, uint8_t* out, uint64_t bytes) {
     memset(out, 0, bytes);
     r->plan[frame].usable = 0;
-    SayWhy(r, frame);
+    Mp4SayWhy(r, frame);
     return 0;
 }
 
@@ -167,24 +139,6 @@ void KeepSceneShown(Mp4Reader* r, uint32_t shown, uint32_t target) {
     if (shown == UINT32_MAX || (target <= shown + 1 && target + 1 >= shown)) return;
     if (Mp4Decoding* d = Holding(r, shown)) Mp4KeepShown(r, d, shown);
     if (r->picture_of && r->picture_of[shown]) r->keep_shown = shown;
-}
-
-// A picture decoded for the frame that is no picture of this movie: of
-// another size, or after an in-band parameter set the track cannot show.
-bool NotThisMovies(Mp4Reader* r, const Mp4Decoding* d, uint32_t frame) {
-    Mp4PlanEntry& p = r->plan[frame];
-    const H264Decoder& h = d->decoder;
-    if (d->changed) {
-        p.why = d->changed;
-        p.seen[0] = d->changed_seen[0];
-        p.seen[1] = d->changed_seen[1];
-        return true;
-    }
-    if (h.width == r->picture_width && h.height == r->picture_height) return false;
-    p.why = &kMp4SizeChange;
-    p.seen[0] = h.width;
-    p.seen[1] = h.height;
-    return true;
 }
 
 void Convert(const Mp4Reader* r, const H264Decoder& d, uint8_t* rgb) {
@@ -206,6 +160,8 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Mp
     Mp4TakeCheck(r);
     const uint32_t k = static_cast<uint32_t>(frame);
     Mp4PlanEntry& plan = r->plan[k];
+    // What the check would learn of the frame's group, learnt now.
+    Mp4LookForBSlices(r, plan.sample, nullptr);
     // A frame found unreadable fails at once, leaving the decoders as they were.
     if (!plan.usable || !Mp4ShownDescription(r, plan.sample)) {
         Mp4Announce(progress, 0);
@@ -236,9 +192,10 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Mp
     r->last_read = t + 1;
     const bool decoded = Mp4DecodeFrame(r, d, k, how);
     d->used = ++r->clock;
+    uint32_t last;
     if (decoded) {
         d->parked = 0;
-        if (NotThisMovies(r, d, k)) return FailFrame(r, k, rgb, bytes);
+        if (!Mp4FrameDecided(r, d, k, true, &last)) return FailFrame(r, k, rgb, bytes);
         Convert(r, d->decoder, rgb);
         return 1;
     }
@@ -251,21 +208,8 @@ int32_t ReadFrame(Mp4Reader* r, uint64_t frame, void* out, uint64_t out_size, Mp
         r->last_read = shown == UINT32_MAX ? 0 : shown + 1;
         return -1;
     }
-    Mp4ForgetPicture(d);
-    // A parameter set on the way that the decoder refused says why.
-    if (d->changed) NotThisMovies(r, d, k);
-    // A frame whose own sample cannot be decoded takes the frames after it
-    // up to the next IDR picture with it: decoding fails through them alike.
-    if (d->refused_sample == t)
-        for (uint32_t next = k + 1; next < r->planned; ++next) {
-            Mp4PeekEntry(r, r->plan[next].sample);
-            if (r->samples[r->plan[next].sample].entry == kMp4EntryIdr) break;
-            Mp4PlanEntry& later = r->plan[next];
-            later.usable = 0;
-            later.why = plan.why;
-            later.seen[0] = plan.seen[0];
-            later.seen[1] = plan.seen[1];
-        }
+    // Why, and the frames after it that fail alike: known from now on.
+    Mp4FrameDecided(r, d, k, false, &last);
     return FailFrame(r, k, rgb, bytes);
 }
 

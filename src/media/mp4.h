@@ -126,8 +126,7 @@ struct Mp4Description {
 // picture at or before it (looked for when the frame is first read), or a
 // later recovery point that the check after the open proved for the frame
 // (`recovers`). A frame that cannot be decoded keeps its place and reads
-// fail for it, saying why where that is known (`why`, with the values at
-// fault in `seen`).
+// fail for it, saying why (`why`, with the values at fault in `seen`).
 struct Mp4PlanEntry {
     uint32_t sample;
     uint32_t key;      // kMp4KeyUnknown until first needed
@@ -135,7 +134,7 @@ struct Mp4PlanEntry {
     uint8_t recovers;  // the key is a recovery point: decoded with concealment
     uint32_t proven;   // during the check: the latest recovery point proven for the frame, UINT32_MAX for none
     const struct CodecReason* why;  // null: no reason known
-    uint32_t seen[2];
+    uint32_t seen[4];
 };
 constexpr uint32_t kMp4KeyUnknown = UINT32_MAX;
 
@@ -148,7 +147,10 @@ struct Mp4Decoding {
     uint64_t fed_samples;     // samples given to the decoder so far
     uint32_t refused_sample;  // the sample the last feed failed on; UINT32_MAX for none
     uint32_t run_key;         // the sample the decoder was last started at
-    uint8_t saw_b_slice;      // a sample loaded so far holds a B slice
+    // Why the last feed failed: the reader's own check of a sample or the
+    // decoder's refusal, with the values at fault; null for none.
+    const struct CodecReason* refusal;
+    uint32_t refusal_seen[4];
     // The reader's own decoders: counted into the reader's fed_samples, and
     // chosen for a read by what they hold.
     uint8_t reader_owned;
@@ -158,7 +160,7 @@ struct Mp4Decoding {
     // cannot be shown with (another depth, sampling or profile, other
     // colours): the reason and its values; null for none.
     const struct CodecReason* changed;
-    uint32_t changed_seen[2];
+    uint32_t changed_seen[4];
 };
 
 // Decoders a reader keeps besides its own: the scene shown, a cancelled
@@ -222,6 +224,11 @@ struct Mp4Reader : Mp4Decoding {
     uint32_t lead_in;  // samples before the edit's start: decoded, never shown
     uint8_t all_sync;     // no sync-sample table: every sample is a sync sample
     uint8_t has_offsets;  // the track has composition offsets ("ctts")
+    // B slices past the open's look, looked for by reads and the check
+    // alike: samples up to `b_looked` looked at, and the first found + 1
+    // (0 for none).
+    uint32_t b_looked;
+    uint32_t b_first;
     const I420Matrix* colour;  // how the pictures convert to RGB
     // Pictures kept for reading backward.
     uint64_t picture_bound;  // bytes they may take
@@ -269,6 +276,14 @@ void mp4_set_spare_decoders_for_testing(uint32_t count);
 // the default); without it every frame learns where its decode starts and
 // whether it decodes when it is first read.
 void mp4_set_check_for_testing(bool on);
+// Test seam: checks started from now on wait before their first step while
+// `hold` is set (a close still stops them at once); false lets them go.
+void mp4_hold_check_for_testing(bool hold);
+// Test seam: samples the checks have decoded since their movie's close
+// began, counted over the process.
+uint64_t mp4_check_samples_after_close_for_testing();
+// Test seam: samples the checks have decoded, counted over the process.
+uint64_t mp4_check_samples_for_testing();
 // out receives width × height × 3 bytes (R, G, B, top row first); zeros and
 // 0 when the frame cannot be decoded.
 int32_t codec_mp4_read_frame(Mp4Reader* reader, uint64_t frame, void* out, uint64_t out_size);

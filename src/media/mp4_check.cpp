@@ -28,6 +28,7 @@ struct Mp4Check {
     Mp4Reader* copy = nullptr;  // the thread's own; freed by it
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<bool> closing{false};  // the movie's close has begun
     std::atomic<bool> news{false};  // something learnt that the reader has not taken
     std::mutex lock;                // guards what follows; taken alone
     std::condition_variable changed;
@@ -35,7 +36,7 @@ struct Mp4Check {
     bool entries_ready = false, entries_taken = false;
     std::vector<uint8_t> entries;  // per sample: kMp4Entry*
     bool slices_ready = false, slices_taken = false;
-    uint32_t b_sample = UINT32_MAX;  // the first sample past the open's look with a B slice
+    uint32_t b_looked = 0, b_first = 0;  // as the reader keeps them
     bool plan_ready = false, plan_taken = false;
     std::vector<Mp4PlanEntry> plan;
 };
@@ -45,6 +46,16 @@ namespace {
 // The check gives way to the reads, which the user waits for.
 constexpr int kCheckNice = 10;
 
+// The check running on this thread; null on every other thread.
+thread_local Mp4Check* t_Check = nullptr;
+// Samples the checks decoded, and of them those after their close began.
+std::atomic<uint64_t> g_CheckSamples{0}, g_SamplesAfterClose{0};
+// Checks wait before their first step and before each sample they decode
+// while this is set (tests); changed under g_HoldLock, which is taken alone.
+std::mutex g_HoldLock;
+std::condition_variable g_HoldChanged;
+std::atomic<bool> g_Held{false};
+
 template <class T>
 T* Duplicate(const T* from, uint64_t count) {
     T* to = static_cast<T*>(malloc(count ? count * sizeof(T) : 1));
@@ -52,38 +63,38 @@ T* Duplicate(const T* from, uint64_t count) {
     return to;
 }
 
-// A reader of its own for the check: the tables and the parameter sets,
-// and the file opened again through the reader's descriptor (the same
-// file, whatever has since become of its name). Null when it cannot be
-// made.
+// A reader of its own for the check: a whole copy of the reader's fields,
+// so that what the reader knows is known to the check, field for field,
+// with its own copies of the tables and the parameter sets, no decoder,
+// picture or box of the reader's, and the file opened again through the
+// reader's descriptor (the same file, whatever has since become of its
+// name). Null when it cannot be made.
 Mp4Reader* CopyTables(const Mp4Reader* r) {
     Mp4Reader* c = static_cast<Mp4Reader*>(calloc(1, sizeof(Mp4Reader)));
     if (!c) return nullptr;
-    c->file_size = r->file_size;
-    c->width = r->width;
-    c->height = r->height;
-    c->coded_width = r->coded_width;
-    c->coded_height = r->coded_height;
-    c->interval = r->interval;
-    c->sample_count = r->sample_count;
-    c->prefix_size = r->prefix_size;
-    c->planned = r->planned;
-    c->usable = r->usable;
-    c->lead_in = r->lead_in;
-    c->all_sync = r->all_sync;
-    c->has_offsets = r->has_offsets;
-    c->colour = r->colour;
-    c->colr = r->colr;
+    *c = *r;
+    // What is the reader's own: its decoders, kept pictures, boxes, file,
+    // reads and check.
+    static_cast<Mp4Decoding&>(*c) = Mp4Decoding{};
     c->refused_sample = UINT32_MAX;
+    for (Mp4Decoding& d : c->spares) d = Mp4Decoding{};
+    c->spare_count = 0;
+    c->file = nullptr;
+    c->boxes = nullptr;
+    c->track = nullptr;
+    c->picture_bound = c->picture_bytes = 0;
+    c->pictures = nullptr;
+    c->picture_store = Mp4PictureStore{};
+    c->picture_slots = c->picture_kept = 0;
+    c->picture_of = nullptr;
+    c->last_read = 0;
     c->keep_shown = UINT32_MAX;
+    c->clock = 0;
+    c->check = nullptr;
     c->samples = Duplicate(r->samples, r->sample_count);
     c->plan = Duplicate(r->plan, r->planned);
     c->prefix = Duplicate(r->prefix, r->prefix_size);
     c->descriptions = Duplicate(r->descriptions, r->description_count);
-    c->description_count = r->description_count;
-    c->description = r->description;
-    c->recovery_start = r->recovery_start;
-    c->recovered = r->recovered;
     const int fd = dup(fileno(r->file));
     c->file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (fd >= 0 && !c->file) close(fd);
@@ -105,8 +116,17 @@ void Publish(Mp4Check* c, const std::function<void()>& what) {
 
 bool Stopped(const Mp4Check* c) { return c->stop.load(std::memory_order_relaxed); }
 
+// Waits while a test holds the checks back; a close lets the check go.
+void WaitWhileHeld(const Mp4Check* c) {
+    if (!g_Held.load()) return;
+    std::unique_lock<std::mutex> hold(g_HoldLock);
+    g_HoldChanged.wait(hold, [c] { return !g_Held.load() || Stopped(c) || c->closing.load(); });
+}
+
 void Run(Mp4Check* c) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCheckNice);
+    t_Check = c;
+    WaitWhileHeld(c);
     Mp4Reader* r = c->copy;
     bool recovery = false;
     for (uint32_t s = 0; s < r->sample_count && !Stopped(c); ++s) {
@@ -120,21 +140,18 @@ void Run(Mp4Check* c) {
             c->entries_ready = true;
         });
     }
-    uint32_t b_sample = UINT32_MAX;
-    for (uint32_t s = kMp4OpenSliceLook; !r->has_offsets && s < r->sample_count && !Stopped(c); ++s)
-        if (Mp4SampleHasBSlice(r, s)) {
-            b_sample = s;
-            break;
-        }
+    // The reads' own look, over every sample.
+    Mp4LookForBSlices(r, UINT32_MAX, &c->stop);
     if (!Stopped(c)) {
-        Publish(c, [c, b_sample] {
-            c->b_sample = b_sample;
+        Publish(c, [c, r] {
+            c->b_looked = r->b_looked;
+            c->b_first = r->b_first;
             c->slices_ready = true;
         });
     }
     // Recovery points are proven by the frame scan, which is the only part
     // of the check that decodes.
-    if (recovery && b_sample == UINT32_MAX && !Stopped(c)) {
+    if (recovery && !r->b_first && !Stopped(c)) {
         Mp4ScanFrames(r, &c->stop);
         if (!Stopped(c)) {
             Publish(c, [c, r] {
@@ -187,20 +204,14 @@ void TakeEntries(Mp4Reader* r, Mp4Check* c) {
     c->entries = std::vector<uint8_t>();
 }
 
-// B slices past the open's look: the frames from the group that holds the
-// first one cannot be shown in their order.
+// B slices past the open's look: the first one found, which a read that
+// looked as far found too, takes its frames by the reads' rule.
 void TakeSlices(Mp4Reader* r, Mp4Check* c) {
     c->slices_taken = true;
-    if (c->b_sample == UINT32_MAX) return;
-    const uint32_t idr = Mp4IdrAtOrBefore(r, c->b_sample);
-    const uint32_t start = idr == UINT32_MAX || idr < r->lead_in ? r->lead_in : idr;
-    for (uint32_t k = start - r->lead_in; k < r->planned; ++k) {
-        Mp4PlanEntry& p = r->plan[k];
-        if (!p.usable) continue;
-        p.usable = 0;
-        p.why = &kMp4BFrames;
-        p.seen[0] = c->b_sample + 1;
-    }
+    if (c->b_looked <= r->b_looked) return;
+    r->b_looked = c->b_looked;
+    if (!r->b_first) r->b_first = c->b_first;
+    Mp4MarkBFrames(r);
 }
 
 // The frames the scan found it cannot decode, and where each decode starts.
@@ -209,10 +220,13 @@ void TakePlan(Mp4Reader* r, Mp4Check* c) {
     for (uint32_t k = 0; k < r->planned && k < c->plan.size(); ++k) {
         Mp4PlanEntry& p = r->plan[k];
         const Mp4PlanEntry& learnt = c->plan[k];
+        // A frame a read found unreadable stays so, with its reason.
         if (!p.usable) continue;
         p.usable = learnt.usable;
         p.key = learnt.key;
         p.recovers = learnt.recovers;
+        p.why = learnt.why;
+        for (int i = 0; i < 4; ++i) p.seen[i] = learnt.seen[i];
     }
     c->plan = std::vector<Mp4PlanEntry>();
 }
@@ -233,6 +247,12 @@ void Mp4EndCheck(Mp4Reader* r) {
     Mp4Check* c = r->check;
     if (!c) return;
     c->stop.store(true);
+    c->closing.store(true);
+    {
+        // A check held back by a test goes too.
+        std::lock_guard<std::mutex> hold(g_HoldLock);
+    }
+    g_HoldChanged.notify_all();
     if (c->thread.joinable()) c->thread.join();
     if (c->copy) Mp4FreeReader(c->copy);
     delete c;
@@ -250,3 +270,25 @@ bool mp4_check_wait_for_testing(Mp4Reader* r, uint64_t milliseconds) {
     Mp4TakeCheck(r);
     return true;
 }
+
+void mp4_hold_check_for_testing(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(g_HoldLock);
+        g_Held.store(hold);
+    }
+    g_HoldChanged.notify_all();
+}
+
+bool Mp4CheckGoesOn() {
+    Mp4Check* c = t_Check;
+    if (!c) return true;
+    WaitWhileHeld(c);
+    if (Stopped(c)) return false;
+    g_CheckSamples.fetch_add(1, std::memory_order_relaxed);
+    if (c->closing.load()) g_SamplesAfterClose.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t mp4_check_samples_for_testing() { return g_CheckSamples.load(); }
+
+uint64_t mp4_check_samples_after_close_for_testing() { return g_SamplesAfterClose.load(); }

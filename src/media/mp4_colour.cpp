@@ -76,6 +76,10 @@ uint32_t MatrixOf(const H264SequenceInfo& info, const Mp4ColourBox& box, bool* f
 
 }  // namespace
 
+uint32_t mp4_sequence_colours(const H264SequenceInfo& info, const Mp4ColourBox& box, bool* full_range) {
+    return MatrixOf(info, box, full_range);
+}
+
 const I420Matrix* mp4_sequence_matrix(const H264SequenceInfo& info, const Mp4ColourBox& box) {
     bool full;
     const uint32_t matrix = MatrixOf(info, box, &full);

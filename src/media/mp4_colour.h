@@ -25,3 +25,6 @@ Mp4ColourBox mp4_colour_box(FILE* file, const Mp4Box* entry);
 // sample entry says `box`, decided as mp4_track_matrix decides; null for a
 // matrix that is not converted (nothing is noted).
 const I420Matrix* mp4_sequence_matrix(const H264SequenceInfo& info, const Mp4ColourBox& box);
+// The matrix code (H.264's matrix_coefficients) and range those pictures
+// convert with, decided alike.
+uint32_t mp4_sequence_colours(const H264SequenceInfo& info, const Mp4ColourBox& box, bool* full_range);

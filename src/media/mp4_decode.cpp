@@ -33,17 +33,27 @@ void NoteSequence(const Mp4Reader* r, Mp4Decoding* d, const uint8_t* nal, uint64
     H264SequenceInfo info;
     if (!r->sequence_known || !h264_parse_sps(nal, size, &info)) return;
     const H264SequenceInfo& track = r->sequence;
-    auto note = [d](const CodecReason& reason, uint32_t a, uint32_t b) {
+    auto note = [d](const CodecReason& reason, uint32_t a, uint32_t b, uint32_t c = 0, uint32_t e = 0) {
         if (d->changed) return;
         d->changed = &reason;
         d->changed_seen[0] = a;
         d->changed_seen[1] = b;
+        d->changed_seen[2] = c;
+        d->changed_seen[3] = e;
     };
     if (info.luma_depth != 8 || info.chroma_depth != 8) note(kMp4HighDepth, info.luma_depth, info.chroma_depth);
     else if (info.chroma_format != track.chroma_format) note(kMp4Chroma, info.chroma_format, track.chroma_format);
     else if (!info.frames_only) note(kMp4Interlaced, 0, 0);
     else if (h264_profile_not_decoded(info)) note(kMp4Profile, info.profile, track.profile);
-    else if (mp4_sequence_matrix(info, r->colr) != r->colour) note(kMp4ColourChange, info.matrix, info.full_range);
+    else if (mp4_sequence_matrix(info, r->colr) != r->colour) {
+        // The colours as they take effect, the stream's word before the
+        // sample entry's: what is said is what changed, never a value
+        // the stream did not set.
+        bool full, track_full;
+        const uint32_t matrix = mp4_sequence_colours(info, r->colr, &full);
+        const uint32_t track_matrix = mp4_sequence_colours(track, r->colr, &track_full);
+        note(kMp4ColourChange, matrix, track_matrix, full, track_full);
+    }
 }
 
 // What a concealing decoder reports of the stream's faults, which it made
@@ -67,29 +77,45 @@ bool ReserveFeed(Mp4Decoding* d, uint64_t size) {
 
 // One sample (after the parameter sets when `first`) in start-code form.
 // A sample found to hold an IDR picture is one a decode can start at.
+// The sample cannot be fed: why, with the values at fault.
+bool Refuse(Mp4Decoding* d, const CodecReason& why, uint32_t a, uint32_t b = 0, uint32_t c = 0, uint32_t e = 0) {
+    d->refusal = &why;
+    d->refusal_seen[0] = a;
+    d->refusal_seen[1] = b;
+    d->refusal_seen[2] = c;
+    d->refusal_seen[3] = e;
+    return false;
+}
+
+uint32_t Clip32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
 bool LoadAccessUnit(Mp4Reader* r, Mp4Decoding* d, uint32_t index, bool first, uint64_t* size) {
     const Mp4Sample& s = r->samples[index];
     // A decode's first sample, and one that passes into another sample
     // description, take that description's parameter sets first.
     const Mp4Description* own = Mp4ShownDescription(r, index);
-    if (!own) return false;
+    if (!own) return Refuse(d, kMp4OtherEntry, index + 1);
     const bool sets = first || (index > 0 && r->samples[index - 1].description != s.description);
     const uint64_t prefix = sets ? own->prefix_size : 0;
     const uint64_t total = prefix + s.size;
-    if (total > INT32_MAX || !ReserveFeed(d, total)) return false;
+    if (total > INT32_MAX) return Refuse(d, kMp4SampleTooLarge, index + 1, s.size);
+    if (!ReserveFeed(d, total)) return Refuse(d, kCodecReasonNoMemory, index + 1);
     memcpy(d->feed, r->prefix + own->prefix_at, prefix);
-    if (!Mp4ReadAt(r, s.offset, d->feed + prefix, s.size)) return false;
+    if (!Mp4ReadAt(r, s.offset, d->feed + prefix, s.size)) return Refuse(d, kMp4SampleUnread, index + 1, s.size);
     bool idr = false;
     for (uint64_t at = 0; at < total;) {
-        if (total - at < 4) return false;
+        // Byte counts within the sample (the parameter sets before it are
+        // the reader's own).
+        const uint32_t in_sample = Clip32(at - (at < prefix ? at : prefix));
+        if (total - at < 4) return Refuse(d, kMp4NalLengthCut, index + 1, Clip32(total - at), in_sample, s.size);
         const uint64_t length = Mp4Be32(d->feed + at);
-        if (length > total - at - 4) return false;
+        if (length > total - at - 4)
+            return Refuse(d, kMp4NalPastSample, index + 1, Clip32(length), in_sample, s.size);
         d->feed[at] = d->feed[at + 1] = d->feed[at + 2] = 0;
         d->feed[at + 3] = 1;
         if (length > 0) {
             const uint8_t* nal = d->feed + at + 4;
             idr = idr || (nal[0] & 0x1F) == 5;
-            if (h264_slice_type(nal, length) == 1) d->saw_b_slice = 1;
             // The prefix's own sets are the track's.
             if ((nal[0] & 0x1F) == 7 && at >= prefix) NoteSequence(r, d, nal, length);
         }
@@ -144,24 +170,27 @@ void Mp4Announce(Mp4ReadProgress* progress, uint64_t pictures) {
 // as they come.
 bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const Mp4Keep* keep,
              Mp4ReadProgress* progress) {
+    d->refused_sample = UINT32_MAX;
+    d->refusal = nullptr;
     ISVCDecoder* decoder = d->decoder.decoder;
     if (!decoder) return false;
     Mp4ForgetPicture(d);
     d->decoder.failed = 1;
     SBufferInfo info;
     uint8_t* planes[3];
-    d->refused_sample = UINT32_MAX;
     for (uint32_t i = first; i <= last; ++i) {
         uint64_t size;
         memset(&info, 0, sizeof info);
         info.uiInBsTimeStamp = i;
         planes[0] = planes[1] = planes[2] = nullptr;
+        // A check whose movie is closing stops before its next sample.
+        if (!Mp4CheckGoesOn()) return false;
         d->refused_sample = i;
         if (!LoadAccessUnit(r, d, i, i == first, &size)) return false;
         ++d->fed_samples;
         if (d->reader_owned) ++r->fed_samples;
-        if (!Decoded(d->decoder, decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info)))
-            return false;
+        const int state = decoder->DecodeFrameNoDelay(d->feed, static_cast<int>(size), planes, &info);
+        if (!Decoded(d->decoder, state)) return Refuse(d, kMp4DecoderRefused, i + 1, static_cast<uint32_t>(state));
         d->refused_sample = UINT32_MAX;
         if (keep && !d->changed) Mp4KeepPicture(r, *keep, planes, info);
         if (progress && !progress->Decoded()) {
@@ -172,17 +201,23 @@ bool Mp4Feed(Mp4Reader* r, Mp4Decoding* d, uint32_t first, uint32_t last, const 
             return false;
         }
     }
+    // Every sample was taken but the last one's picture does not come: the
+    // decoder goes on from there (the next sample needs no start again).
+    auto no_picture = [d, last] {
+        d->decoder.last_sample = static_cast<uint64_t>(last) + 1;
+        return Refuse(d, kMp4NoPicture, last + 1);
+    };
     for (int flushes = 0; info.iBufferStatus != 1 || info.uiOutYuvTimeStamp != last; ++flushes) {
-        if (flushes == kH264MaxHeldPictures) return false;
+        if (flushes == kH264MaxHeldPictures) return no_picture();
         memset(&info, 0, sizeof info);
         planes[0] = planes[1] = planes[2] = nullptr;
-        if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return false;
+        if (!Decoded(d->decoder, decoder->FlushFrame(planes, &info)) || info.iBufferStatus != 1) return no_picture();
         if (keep && !d->changed) Mp4KeepPicture(r, *keep, planes, info);
     }
     const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
     if (!planes[0] || !planes[1] || !planes[2] || b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] <= 0 ||
         b.iStride[1] <= 0)
-        return false;
+        return no_picture();
     H264Decoder& h = d->decoder;
     h.y = planes[0];
     h.u = planes[1];
@@ -273,15 +308,26 @@ Mp4Decoding* Mp4ChooseDecoding(Mp4Reader* r, uint32_t frame) {
         if (GoesOn(all[i], plan) && (!best || all[i]->decoder.last_sample > best->decoder.last_sample)) best = all[i];
     if (best) return best;
     // A start again takes a decoder that holds neither the scene shown nor
-    // the way of a cancelled read to its target, else the cancelled read's,
-    // and the one used longest ago among equals.
-    auto rank = [r](const Mp4Decoding* d) {
+    // the way of a cancelled read to its target, else the cancelled read's;
+    // among equals one already made (a new decoder's memory is touched
+    // afresh, which can cost more than the run it decodes), and the one
+    // used longest ago. A step back of one frame from an IDR run may take
+    // the scene shown's decoder: its run ends one sample before the scene,
+    // and goes on to it and past it as the scene's decoder would.
+    const bool step_back = plan.sample + 2ull == r->last_read && !plan.recovers;
+    auto rank = [r, step_back](const Mp4Decoding* d) {
         const bool shown = d->decoder.y && d->decoder.last_sample == r->last_read;
-        return (shown ? 2 : 0) + (d->parked ? 1 : 0);
+        return (shown && !(step_back && !d->decoder.conceals) ? 2 : 0) + (d->parked ? 1 : 0);
+    };
+    auto before = [&rank](const Mp4Decoding* a, const Mp4Decoding* b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        const bool made_a = a->decoder.decoder != nullptr, made_b = b->decoder.decoder != nullptr;
+        if (made_a != made_b) return made_a;
+        return a->used < b->used;
     };
     best = all[0];
     for (uint32_t i = 1; i < count; ++i)
-        if (rank(all[i]) < rank(best) || (rank(all[i]) == rank(best) && all[i]->used < best->used)) best = all[i];
+        if (before(all[i], best)) best = all[i];
     return best;
 }
 
@@ -311,13 +357,17 @@ bool Mp4DecodeFrame(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, const Mp4Decod
         const Mp4Keep window = Mp4RunWindow(r, l + 1, t, h.conceals ? s : UINT32_MAX);
         const Mp4Keep* keep = how.lead && t - l > 1 ? &window : nullptr;
         if (keep) Mp4KeepAhead(r, *keep);
-        if (h.conceals ? Recover(r, d, l + 1, t, keep, how.progress) : Mp4Feed(r, d, l + 1, t, keep, how.progress))
-            return true;
-        if (Cancelled(how)) return false;
+        // A decoder that goes on gives what a start again would, sample for
+        // sample: where it fails, a start again fails alike, and decoding
+        // the group again would only cost.
+        return h.conceals ? Recover(r, d, l + 1, t, keep, how.progress)
+                          : Mp4Feed(r, d, l + 1, t, keep, how.progress);
     }
     if (Restart(r, d, s, t, plan.recovers, how)) return true;
     if (Cancelled(how) || !how.fall_back) return false;
-    // The picture started at may itself be damaged.
+    // The picture started at may itself be damaged; a sample after it that
+    // cannot be decoded fails from any start.
+    if (d->refused_sample != UINT32_MAX && d->refused_sample != s) return false;
     const uint32_t earlier = IdrBefore(r, s);
     if (earlier == UINT32_MAX) return false;
     plan.key = earlier;

@@ -20,6 +20,9 @@
 // takes what the check learnt):
 //   mp4_decode.cpp         a decoder chosen, samples fed to it, and the frame
 //                          brought into it from its key frame or the last one;
+//   mp4_verdict.cpp        what a decode decides about a frame, by one rule
+//                          for the reads, the open and the check, and why
+//                          it fails;
 //   mp4_keep.cpp           the pictures kept on the way, for reading back;
 //   mp4_picture_store.cpp  their memory, whose pages a thread of its own
 //                          touches ahead of the decode that fills them.
@@ -62,6 +65,14 @@ extern const CodecReason kMp4OtherEntry;
 // Frames of a track that opens at a recovery point, before its first whole
 // picture.
 extern const CodecReason kMp4BeforeRecovery;
+// Samples that cannot be decoded (mp4_verdict.cpp): the reader's own check
+// of a sample's NAL units or bytes, or the decoder's refusal.
+extern const CodecReason kMp4NalPastSample;
+extern const CodecReason kMp4NalLengthCut;
+extern const CodecReason kMp4SampleUnread;
+extern const CodecReason kMp4SampleTooLarge;
+extern const CodecReason kMp4DecoderRefused;
+extern const CodecReason kMp4NoPicture;
 
 // ---------------------------------------------------------------------------
 // The tables (mp4_sample_table.cpp).
@@ -112,6 +123,9 @@ void Mp4StartCheck(Mp4Reader* r);
 void Mp4TakeCheck(Mp4Reader* r);
 // Stops the check and waits for its thread.
 void Mp4EndCheck(Mp4Reader* r);
+// Called before each sample a decoder takes: false on the check's thread
+// once its movie is closing (the decode stops there); true elsewhere.
+bool Mp4CheckGoesOn();
 
 // ---------------------------------------------------------------------------
 // Decoding (mp4_decode.cpp).
@@ -199,3 +213,22 @@ void Mp4KeepPicture(Mp4Reader* r, const Mp4Keep& keep, uint8_t* const planes[3],
 // Frees the reader with everything it holds and closes its file; null is
 // ignored.
 void Mp4FreeReader(Mp4Reader* r);
+
+// ---------------------------------------------------------------------------
+// What a decode decides about a frame (mp4_verdict.cpp): one rule for the
+// reads and the check after the open.
+
+// After frame `frame` was brought into `d` (`decoded`) or failed (not
+// cancelled): true when its picture is one of this movie's; else the frame
+// is marked unreadable with why, and a sample the decode could not pass
+// marks the frames from it up to the next IDR picture too (`last` is the
+// last frame so decided).
+bool Mp4FrameDecided(Mp4Reader* r, Mp4Decoding* d, uint32_t frame, bool decoded, uint32_t* last);
+// Looks for B slices past the open's look up to the end of the group of
+// `sample` (UINT32_MAX: every sample), from where the last look ended;
+// marks the frames the first one found takes. Stops early when `stop` is set.
+void Mp4LookForBSlices(Mp4Reader* r, uint32_t sample, const std::atomic<bool>* stop);
+// Marks the frames from the group of the first B slice found (b_first).
+void Mp4MarkBFrames(Mp4Reader* r);
+// Records why the frame cannot be read as the reason of this read.
+void Mp4SayWhy(const Mp4Reader* r, uint32_t frame);

@@ -122,22 +122,17 @@ void RunTrials(Mp4Reader* r, Trials* trials, uint32_t k, bool decoded, const H26
     }
 }
 
-// Decides frame k of a scan on decoder d and runs the trials; returns the
-// last frame decided. A frame whose own sample cannot be decoded decides
-// every later frame up to the next IDR picture known (before `end`): the
-// sequential decode fails through them alike.
-uint32_t ScanFrame(Mp4Reader* r, Mp4Decoding* d, Trials* trials, uint32_t k, uint32_t end) {
-    uint32_t last = k;
-    d->refused_sample = UINT32_MAX;
-    const bool decoded = Mp4DecodeFrame(r, d, k, Mp4DecodeHow{});
+// Decides frame k of a scan on decoder d, by the reads' rule, and runs the
+// trials; returns the last frame decided. A sample that cannot be decoded
+// decides every later frame up to the next IDR picture: the sequential
+// decode fails through them alike.
+uint32_t ScanFrame(Mp4Reader* r, Mp4Decoding* d, Trials* trials, uint32_t k) {
+    Mp4DecodeHow how;
+    how.fall_back = true;
+    const bool decoded = Mp4DecodeFrame(r, d, k, how);
     RunTrials(r, trials, k, decoded, d->decoder);
-    if (!decoded) {
-        r->plan[k].usable = 0;
-        Mp4ForgetPicture(d);
-        if (d->refused_sample == r->plan[k].sample)
-            while (last + 1 < end && r->samples[r->plan[last + 1].sample].entry != kMp4EntryIdr)
-                r->plan[++last].usable = 0;
-    }
+    uint32_t last;
+    Mp4FrameDecided(r, d, k, decoded, &last);
     return last;
 }
 
@@ -149,7 +144,7 @@ void Mp4ScanFrames(Mp4Reader* r, const std::atomic<bool>* stop) {
     Trials trials;
     for (uint32_t k = 0; k < r->planned && !stop->load(std::memory_order_relaxed);) {
         Mp4FrameKey(r, k);
-        k = ScanFrame(r, r, &trials, k, r->planned) + 1;
+        k = ScanFrame(r, r, &trials, k) + 1;
     }
     FinishScan(r);
 }

@@ -23,37 +23,11 @@ using kvmedia::Wide;
 
 namespace {
 
-bool Ffmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-    return kvtest::RunArgv(args) == 0;
-}
-
-// Two streams at 25 frames a second (50 frames each unless `first` says
-// otherwise), every group of 25 frames starting with its parameter sets,
-// joined as one H.264 stream and muxed (the sample entry holds the first
-// stream's sets).
-const std::vector<std::string> kFirst = {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0"};
+const std::vector<std::string> kFirst = kvmp4::kJoinedFirst;
 
 std::string Joined(const std::string& name, const std::vector<std::string>& second,
                    const std::vector<std::string>& first = kFirst) {
-    std::string recipe;
-    for (const std::string& a : first) recipe += a + " ";
-    for (const std::string& a : second) recipe += a + " ";
-    return kvmp4::Cached("change-" + name, recipe, "mp4", [&](const std::string& part) {
-        const std::string a = part + ".a.h264", b = part + ".b.h264", joined = part + ".h264";
-        auto stream = [](const std::vector<std::string>& picture, const std::string& out) {
-            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=rate=25:size=96x64", "-frames:v", "50"};
-            args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-x264-params", "repeat-headers=1"});
-            args.insert(args.end(), picture.begin(), picture.end());
-            args.insert(args.end(), {"-f", "h264", out});
-            return Ffmpeg(args);
-        };
-        bool ok = stream(first, a) && stream(second, b);
-        ok = ok && kvtest::WriteFileBytes(joined, kvtest::ReadFileBytes(a) + kvtest::ReadFileBytes(b));
-        ok = ok && Ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", part});
-        for (const std::string& p : {a, b, joined}) unlink(p.c_str());
-        return ok;
-    });
+    return kvmp4::JoinedMovie(name, second, first);
 }
 
 TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
@@ -70,7 +44,11 @@ TEST(Mp4StreamChanges, FramesThatAreNoPicturesOfTheMovieCannotBeRead) {
         {"other colours",
          {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0", "-colorspace", "bt709", "-color_primaries", "bt709",
           "-color_trc", "bt709"},
-         "mp4.colour_change", "matrix_coefficients 1, full range 0"},
+         "mp4.colour_change", "matrix_coefficients 1 in a track of 2"},
+        // The range alone: said as what changed, never as a matrix the
+        // stream did not set.
+        {"another range", {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0", "-color_range", "pc"},
+         "mp4.colour_change", "full range in a track of limited range"},
     };
     constexpr uint64_t kW = 96, kH = 64, kBytes = kW * kH * 3;
     for (const auto& c : cases) {

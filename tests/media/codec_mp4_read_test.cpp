@@ -230,6 +230,12 @@ const std::map<std::string, const char*> kReasonsElsewhere = {
     {"mp4.other_entry", "Mp4Entries.EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromItsFirstWholePicture"},
     {"mp4.before_recovery",
      "Mp4Entries.EveryDescriptionReadsWithItsOwnParameterSetsAndEveryTrackFromItsFirstWholePicture"},
+    {"mp4.nal_past_sample", "Mp4OneAnswer.EveryCheckOfASampleSaysWhyWithItsCounts"},
+    {"mp4.nal_length_cut", "Mp4OneAnswer.EveryCheckOfASampleSaysWhyWithItsCounts"},
+    {"mp4.sample_unread", "Mp4OneAnswer.EveryCheckOfASampleSaysWhyWithItsCounts"},
+    {"mp4.sample_size", "Mp4OneAnswer.EveryCheckOfASampleSaysWhyWithItsCounts"},
+    {"mp4.decoder_refused", "Mp4OneAnswer.AFrameSaysTheSameWhoeverReachesItFirst"},
+    {"mp4.no_picture", "Mp4OneAnswer.AFrameSaysTheSameWhoeverReachesItFirst"},
 };
 
 // Valid movies of kinds the reader does not take are refused as not

@@ -45,6 +45,34 @@ std::string CachedMovie(const std::string& name, const std::string& args) {
     return Cached(name, args, "mp4", [&args](const std::string& part) { return Ffmpeg(args + " -f mp4 " + kvtest::ShellQuote(part)); });
 }
 
+const std::vector<std::string> kJoinedFirst = {"-s", "96x64", "-pix_fmt", "yuv420p", "-bf", "0"};
+
+std::string JoinedMovie(const std::string& name, const std::vector<std::string>& second,
+                        const std::vector<std::string>& first) {
+    auto ffmpeg = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
+        return kvtest::RunArgv(args) == 0;
+    };
+    std::string recipe;
+    for (const std::string& a : first) recipe += a + " ";
+    for (const std::string& a : second) recipe += a + " ";
+    return Cached("change-" + name, recipe, "mp4", [&](const std::string& part) {
+        const std::string a = part + ".a.h264", b = part + ".b.h264", joined = part + ".h264";
+        auto stream = [&ffmpeg](const std::vector<std::string>& picture, const std::string& out) {
+            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=rate=25:size=96x64", "-frames:v", "50"};
+            args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-x264-params", "repeat-headers=1"});
+            args.insert(args.end(), picture.begin(), picture.end());
+            args.insert(args.end(), {"-f", "h264", out});
+            return ffmpeg(args);
+        };
+        bool ok = stream(first, a) && stream(second, b);
+        ok = ok && kvtest::WriteFileBytes(joined, kvtest::ReadFileBytes(a) + kvtest::ReadFileBytes(b));
+        ok = ok && ffmpeg({"-framerate", "25", "-f", "h264", "-i", joined, "-c", "copy", "-f", "mp4", part});
+        for (const std::string& p : {a, b, joined}) unlink(p.c_str());
+        return ok;
+    });
+}
+
 std::string CachedFfmpeg(const std::string& name, const std::string& args, const std::string& extension) {
     return Cached(name, args, extension, [&args](const std::string& part) { return Ffmpeg(args + " " + kvtest::ShellQuote(part)); });
 }

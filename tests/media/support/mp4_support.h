@@ -58,6 +58,16 @@ std::string IntraNoiseMovie();
 // I picture that is not an IDR picture at the other cuts; made once.
 std::string SceneCutsMovie();
 
+// Two libx264 streams at 25 frames a second (50 frames each unless the
+// options say otherwise with -frames:v), every group of 25 frames (unless
+// -g says otherwise) starting with its parameter sets, made from
+// testsrc2 at 96 x 64, joined as one H.264 stream and muxed by ffmpeg with
+// -c copy (the sample entry holds the first stream's sets); made once and
+// kept as "change-<name>".
+extern const std::vector<std::string> kJoinedFirst;  // 96 x 64, yuv420p, no B-frames
+std::string JoinedMovie(const std::string& name, const std::vector<std::string>& second,
+                        const std::vector<std::string>& first = kJoinedFirst);
+
 // FfmpegYuv of such a movie, kept beside it.
 std::string CachedYuv(const std::string& movie);
 
