@@ -239,16 +239,16 @@ TEST(CompareImages, SameScoreWithOneAndAllThreads) {
 }
 
 // Every worker's sums reach the total: each call on several threads adds
-// sixteen ranges' sums into one total (under the job's lock), where a lost
-// or doubled addition changes the exact integer sums and so the score. The
-// frames are small enough that the workers finish their ranges at about the
-// same time, and the call is repeated many times on two to four threads,
-// both scores against numpy's. ThreadSanitizer sees an unlocked addition
-// in a single call.
+// its ranges' sums into one total (under the job's lock), where a lost or
+// doubled addition changes the exact integer sums and so the score. The
+// call is repeated many times on two to four threads, both scores against
+// numpy's (and the one-thread score). Under ThreadSanitizer the workers'
+// first ranges run side by side (a quarter of a megapixel shared among
+// them), so an unlocked addition is reported in the first calls.
 TEST(CompareImages, EveryWorkersSumsReachTheTotal) {
     CImgBuff a, b;
-    ASSERT_TRUE(ktest::MakeNoise(a, 256, 64, kImgGray8, 5));
-    ASSERT_TRUE(ktest::MakeNoise(b, 256, 64, kImgGray8, 6));
+    ASSERT_TRUE(ktest::MakeNoise(a, 512, 512, kImgGray8, 5));
+    ASSERT_TRUE(ktest::MakeNoise(b, 512, 512, kImgGray8, 6));
     const std::string script = R"(
 import struct
 a = np.fromfile(sys.argv[1], np.uint8).astype(np.int64)
@@ -268,7 +268,7 @@ open(sys.argv[-1], 'wb').write(struct.pack('<d', m0))
     int wrong[2] = {0, 0};
     for (uint64_t t = 2; t <= std::min<uint64_t>(p, 4); ++t) {
         ASSERT_EQ(PoolSetThreadCount(t), 1);
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 300; ++i) {
             wrong[0] += ImgCompareImages(&a, &b, 0, 0, 0, 0) != difference;
             wrong[1] += ImgCompareImages(&a, &b, 0, 0, 1, 0) != correlation;
         }
