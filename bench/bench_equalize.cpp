@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_caps.h"
 #include "bench_pairs.h"
@@ -104,8 +105,9 @@ void PairedEqualisation(int pairs) {
     };
     const Size sizes[] = {{960, 540}, {1920, 1080}, {4096, 3072}};
     kvbench::PrintPairsHeader("ours", "equalizeHist");
-    for (uint64_t t : {uint64_t(1), PoolGetProcessorCount()}) {
-        if (t > 1 && PoolGetProcessorCount() < 2) break;
+    std::vector<uint64_t> counts{1};
+    if (PoolGetProcessorCount() > 1) counts.push_back(PoolGetProcessorCount());
+    for (uint64_t t : counts) {
         kvbench::SetThreads(t);
         for (const Size& z : sizes)
             for (const Content* c : {&kContents[0], &kContents[1], &kContents[2]})
