@@ -14,12 +14,19 @@
 // in the row below the warm one.
 // The two do not compute the same levels (ours ranks ties by neighbourhood):
 // compare times only.
+// KV_BENCH_PAIRS=<count> also times ours and the peer in pairs
+// (bench_pairs.h), one thread and all, warm and cold, on the contents
+// whose ratio is watched (uniform noise, "noise", sixteen levels) at 0.5,
+// 2 and 12.6 MP (--benchmark_filter=none for the pairs alone).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_caps.h"
+#include "bench_pairs.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
@@ -90,6 +97,45 @@ void RunPeer(benchmark::State& state, int32_t w, int32_t h, const Content& c, bo
 #endif
 }
 
+// Ours and equalizeHist in pairs on each watched content and size.
+void PairedEqualisation(int pairs) {
+#ifdef KV_HAVE_OPENCV
+    struct Size {
+        int32_t w, h;
+    };
+    const Size sizes[] = {{960, 540}, {1920, 1080}, {4096, 3072}};
+    kvbench::PrintPairsHeader("ours", "equalizeHist");
+    std::vector<uint64_t> counts{1};
+    if (PoolGetProcessorCount() > 1) counts.push_back(PoolGetProcessorCount());
+    for (uint64_t t : counts) {
+        kvbench::SetThreads(t);
+        for (const Size& z : sizes)
+            for (const Content* c : {&kContents[0], &kContents[1], &kContents[2]})
+                for (bool cold : {false, true}) {
+                    CImgBuff source, work;
+                    FillContent(source, z.w, z.h, *c);
+                    work.CopyFrom(&source);
+                    const uint64_t bytes = uint64_t(z.w) * uint64_t(z.h);
+                    cv::Mat src = kvbench::Wrap(source), dst(z.h, z.w, CV_8UC1);
+                    const auto prep = [&] {
+                        PoolParallelCopy(work.buffer->pixels, source.buffer->pixels, bytes);
+                        if (cold) kvbench::Evict();
+                    };
+                    const auto ours = [&] { benchmark::DoNotOptimize(ImgFlattenHistogram(&work, nullptr)); };
+                    const auto peer = [&] {
+                        cv::equalizeHist(src, dst);
+                        benchmark::DoNotOptimize(dst.data);
+                    };
+                    kvbench::PrintPairs(std::to_string(z.w) + "x" + std::to_string(z.h) + "-" + c->name + "/t" + std::to_string(t) +
+                                            (cold ? " cold" : " warm"),
+                                        kvbench::TimePairs(pairs, prep, ours, peer));
+                }
+    }
+#else
+    (void)pairs;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +152,8 @@ int main(int argc, char** argv) {
     for (const Content& c : kContents) add(std::string("1920x1080-") + c.name, 1920, 1080, c);
     add("4096x3072-uniform", 4096, 3072, kContents[0]);
     kvbench::RunAndPrint(pairs);
+    const char* paired = std::getenv("KV_BENCH_PAIRS");
+    if (paired && std::atoi(paired) > 0) PairedEqualisation(std::atoi(paired));
     kvbench::SetThreads(PoolGetProcessorCount());
     PoolStop();
     return 0;

@@ -32,7 +32,7 @@ T* DestinationRow(const ImgConvertJob& j, uint64_t y) {
     return reinterpret_cast<T*>(j.destination->PixelAt(0, static_cast<int32_t>(y)));
 }
 
-// The hot row loops are compiled once per vector level (ImgSimdLoop) or
+// The hot row loops are compiled once per vector level (ImgSimdRow) or
 // written with the members of simd_vec.h; the arithmetic is the same in
 // every copy.
 
@@ -82,64 +82,8 @@ void RgbToGrayRow8(const uint8_t* s, uint8_t* d, int32_t w) {
     RgbToGrayRow<uint8_t, uint32_t>(s + 3 * x, d + x, w - x);
 }
 
-struct RgbToGrayRow16Loop {
-    static void Loop(const uint16_t* s, uint16_t* d, int32_t w) {
-        RgbToGrayRow<uint16_t, uint32_t>(s, d, w);
-    }
-};
-void RgbToGrayRow16(const uint16_t* s, uint16_t* d, int32_t w) {
-    ImgSimdLoop<RgbToGrayRow16Loop>(s, d, w);
-}
 void RgbToGrayRow32(const uint32_t* s, uint32_t* d, int32_t w) { RgbToGrayRow<uint32_t, uint64_t>(s, d, w); }
-struct GrayToRgbRow8Loop {
-    static void Loop(const uint8_t* s, uint8_t* d, int32_t w) {
-        GrayToRgbRow<uint8_t>(s, d, w);
-    }
-};
-void GrayToRgbRow8(const uint8_t* s, uint8_t* d, int32_t w) {
-    ImgSimdLoop<GrayToRgbRow8Loop>(s, d, w);
-}
-struct GrayToRgbRow16Loop {
-    static void Loop(const uint16_t* s, uint16_t* d, int32_t w) {
-        GrayToRgbRow<uint16_t>(s, d, w);
-    }
-};
-void GrayToRgbRow16(const uint16_t* s, uint16_t* d, int32_t w) {
-    ImgSimdLoop<GrayToRgbRow16Loop>(s, d, w);
-}
 void GrayToRgbRow32(const uint32_t* s, uint32_t* d, int32_t w) { GrayToRgbRow<uint32_t>(s, d, w); }
-struct WidenRow8Loop {
-    static void Loop(const uint8_t* s, uint16_t* d, uint64_t n) {
-        WidenRow<uint8_t, uint16_t>(s, d, n);
-    }
-};
-void WidenRow8(const uint8_t* s, uint16_t* d, uint64_t n) {
-    ImgSimdLoop<WidenRow8Loop>(s, d, n);
-}
-struct WidenRow16Loop {
-    static void Loop(const uint16_t* s, uint32_t* d, uint64_t n) {
-        WidenRow<uint16_t, uint32_t>(s, d, n);
-    }
-};
-void WidenRow16(const uint16_t* s, uint32_t* d, uint64_t n) {
-    ImgSimdLoop<WidenRow16Loop>(s, d, n);
-}
-struct NarrowRow16Loop {
-    static void Loop(const uint16_t* s, uint8_t* d, uint64_t n) {
-        NarrowRow<uint16_t, uint8_t>(s, d, n);
-    }
-};
-void NarrowRow16(const uint16_t* s, uint8_t* d, uint64_t n) {
-    ImgSimdLoop<NarrowRow16Loop>(s, d, n);
-}
-struct NarrowRow32Loop {
-    static void Loop(const uint32_t* s, uint16_t* d, uint64_t n) {
-        NarrowRow<uint32_t, uint16_t>(s, d, n);
-    }
-};
-void NarrowRow32(const uint32_t* s, uint16_t* d, uint64_t n) {
-    ImgSimdLoop<NarrowRow32Loop>(s, d, n);
-}
 
 // Runs a row function over rows first .. first + rows - 1 of the job; n is
 // the row function's length argument (pixels or channel values per row).
@@ -185,7 +129,7 @@ void ImgRowRgbToGray(void* job, uint64_t first, uint64_t rows) {
 
 void ImgRowRgb16ToGray16(void* job, uint64_t first, uint64_t rows) {
     const ImgConvertJob& j = JobOf(job);
-    EachRow(j, first, rows, RgbToGrayRow16, j.width);
+    EachRow(j, first, rows, ImgSimdRow<RgbToGrayRow<uint16_t, uint32_t>>, j.width);
 }
 
 void ImgRowRgb32ToGray32(void* job, uint64_t first, uint64_t rows) {
@@ -197,10 +141,10 @@ void ImgRowGrayToRgb(void* job, uint64_t first, uint64_t rows) {
     const ImgConvertJob& j = JobOf(job);
     switch (j.source->format) {
     case kImgGray8:
-        EachRow(j, first, rows, GrayToRgbRow8, j.width);
+        EachRow(j, first, rows, ImgSimdRow<GrayToRgbRow<uint8_t>>, j.width);
         break;
     case kImgGray16:
-        EachRow(j, first, rows, GrayToRgbRow16, j.width);
+        EachRow(j, first, rows, ImgSimdRow<GrayToRgbRow<uint16_t>>, j.width);
         break;
     default:
         EachRow(j, first, rows, GrayToRgbRow32, j.width);
@@ -212,9 +156,9 @@ void ImgRowWidenDepth(void* job, uint64_t first, uint64_t rows) {
     const ImgConvertJob& j = JobOf(job);
     uint64_t n = static_cast<uint64_t>(j.width) * ChannelsOf(j.source->format);
     if (ImgFormatIn(ImgFormat8BitMask, j.source->format)) {
-        EachRow(j, first, rows, WidenRow8, n);
+        EachRow(j, first, rows, ImgSimdRow<WidenRow<uint8_t, uint16_t>>, n);
     } else {
-        EachRow(j, first, rows, WidenRow16, n);
+        EachRow(j, first, rows, ImgSimdRow<WidenRow<uint16_t, uint32_t>>, n);
     }
 }
 
@@ -222,9 +166,9 @@ void ImgRowNarrowDepth(void* job, uint64_t first, uint64_t rows) {
     const ImgConvertJob& j = JobOf(job);
     uint64_t n = static_cast<uint64_t>(j.width) * ChannelsOf(j.source->format);
     if (ImgFormatIn(ImgFormat16BitMask, j.source->format)) {
-        EachRow(j, first, rows, NarrowRow16, n);
+        EachRow(j, first, rows, ImgSimdRow<NarrowRow<uint16_t, uint8_t>>, n);
     } else {
-        EachRow(j, first, rows, NarrowRow32, n);
+        EachRow(j, first, rows, ImgSimdRow<NarrowRow<uint32_t, uint16_t>>, n);
     }
 }
 

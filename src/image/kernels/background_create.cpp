@@ -42,63 +42,34 @@ bool Allocate(ImgScratch<T>* out, uint64_t width, uint64_t height, uint64_t entr
 }
 
 // Row folds of the plain kernels, kept out of the per-frame lambdas so that
-// they vectorise.
+// they vectorise, each run through ImgSimdLoop (compiled for every vector
+// level).
 template <class T, class V>
-struct MaxIntoLoop {
-    static void Loop(T* acc, const V* v, int64_t n) {
-        for (int64_t i = 0; i < n; ++i) acc[i] = std::max(acc[i], T(v[i]));
-    }
-};
-template <class T, class V>
-void MaxInto(T* acc, const V* v, int64_t n) {
-    ImgSimdLoop<MaxIntoLoop<T, V>>(acc, v, n);
+inline void MaxInto(T* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] = std::max(acc[i], T(v[i]));
 }
 template <class T, class V>
-struct MinIntoLoop {
-    static void Loop(T* acc, const V* v, int64_t n) {
-        for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
-    }
-};
-template <class T, class V>
-void MinInto(T* acc, const V* v, int64_t n) {
-    ImgSimdLoop<MinIntoLoop<T, V>>(acc, v, n);
+inline void MinInto(T* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] = std::min(acc[i], T(v[i]));
 }
 template <class S, class V>
-struct AddIntoLoop {
-    static void Loop(S* acc, const V* v, int64_t n) {
-        for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
-    }
-};
-template <class S, class V>
-void AddInto(S* acc, const V* v, int64_t n) {
-    ImgSimdLoop<AddIntoLoop<S, V>>(acc, v, n);
+inline void AddInto(S* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] += S(v[i]);
 }
 // The first frame's samples, stored where the others are added or compared.
 template <class S, class V>
-struct StoreIntoLoop {
-    static void Loop(S* acc, const V* v, int64_t n) {
-        for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
-    }
-};
-template <class S, class V>
-void StoreInto(S* acc, const V* v, int64_t n) {
-    ImgSimdLoop<StoreIntoLoop<S, V>>(acc, v, n);
+inline void StoreInto(S* acc, const V* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) acc[i] = S(v[i]);
 }
 // Truncated means of sums over `count` frames, written as samples of T: the
 // sums lie between 0 and count times the top, so the mean needs no clamp
 // below (the doubles of 32-bit sums may round above it).
 template <class T, class S>
-struct MeanIntoLoop {
-    static void Loop(T* out, const S* sums, int64_t n, double count, double top) {
-        for (int64_t i = 0; i < n; ++i) {
-            const double m = double(sums[i]) / count;
-            out[i] = T(m < top ? m : top);
-        }
+inline void MeanInto(T* out, const S* sums, int64_t n, double count, double top) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double m = double(sums[i]) / count;
+        out[i] = T(m < top ? m : top);
     }
-};
-template <class T, class S>
-void MeanInto(T* out, const S* sums, int64_t n, double count, double top) {
-    ImgSimdLoop<MeanIntoLoop<T, S>>(out, sums, n, count, top);
 }
 
 enum Group { kGroup8, kGroup16, kGroup32 };
@@ -364,10 +335,10 @@ void DivideByCounts(const BackgroundJob& job, double* sums, uint64_t entries) {
 template <class S>
 void AverageRow(const BackgroundJob& job, S* sums, const C_ImgBuff& frame, int32_t y, int32_t n, bool store) {
     const uint64_t e = job.entries;
-    const auto add = [&](uint64_t x0, int32_t m, const auto* v) {
+    const auto add = [&]<class V>(uint64_t x0, int32_t m, const V* v) {
         S* at = sums + (job.width * uint64_t(y) + x0) * e;
-        if (store) StoreInto(at, v, int64_t(m) * int64_t(e));
-        else AddInto(at, v, int64_t(m) * int64_t(e));
+        if (store) ImgSimdLoop<StoreInto<S, V>>(at, v, int64_t(m) * int64_t(e));
+        else ImgSimdLoop<AddInto<S, V>>(at, v, int64_t(m) * int64_t(e));
     };
     if (PlainSamples(frame.format, job.group, job.colour)) {
         // Rows of plain samples are added as they lie.
@@ -395,9 +366,9 @@ void AverageFinish(const BackgroundJob& job, const S* sums) {
             const S* from = sums + first * rowSamples;
             uint8_t* to = d.PixelAt(0, int32_t(first));
             const int64_t samples = int64_t(n * rowSamples);
-            if (job.group == kGroup8) MeanInto(to, from, samples, count, top);
-            else if (job.group == kGroup16) MeanInto(reinterpret_cast<uint16_t*>(to), from, samples, count, top);
-            else MeanInto(reinterpret_cast<uint32_t*>(to), from, samples, count, top);
+            if (job.group == kGroup8) ImgSimdLoop<MeanInto<uint8_t, S>>(to, from, samples, count, top);
+            else if (job.group == kGroup16) ImgSimdLoop<MeanInto<uint16_t, S>>(reinterpret_cast<uint16_t*>(to), from, samples, count, top);
+            else ImgSimdLoop<MeanInto<uint32_t, S>>(reinterpret_cast<uint32_t*>(to), from, samples, count, top);
         };
         PoolParallelRun(job.height, rows);
         return;
@@ -452,11 +423,11 @@ template <class T>
 void ExtremeRow(const BackgroundJob& job, T* acc, const C_ImgBuff& frame, int32_t y, int32_t n, bool store) {
     const uint64_t e = job.entries;
     const bool maximum = job.mode == 1;
-    const auto fold = [&](uint64_t x0, int32_t m, const auto* v) {
+    const auto fold = [&]<class V>(uint64_t x0, int32_t m, const V* v) {
         T* p = acc + (job.width * uint64_t(y) + x0) * e;
-        if (store) StoreInto(p, v, int64_t(m) * int64_t(e));
-        else if (maximum) MaxInto(p, v, int64_t(m) * int64_t(e));
-        else MinInto(p, v, int64_t(m) * int64_t(e));
+        if (store) ImgSimdLoop<StoreInto<T, V>>(p, v, int64_t(m) * int64_t(e));
+        else if (maximum) ImgSimdLoop<MaxInto<T, V>>(p, v, int64_t(m) * int64_t(e));
+        else ImgSimdLoop<MinInto<T, V>>(p, v, int64_t(m) * int64_t(e));
     };
     if (PlainSamples(frame.format, job.group, job.colour)) {
         // Rows of plain samples (of T's depth) are folded as they lie.
@@ -674,7 +645,7 @@ bool WidenSums(ImgScratch<uint8_t>* block, uint64_t count) {
     if (!wide.Reset(count * sizeof(To))) return false;
     const From* from = reinterpret_cast<const From*>(block->data());
     To* to = reinterpret_cast<To*>(wide.data());
-    auto chunk = [&](uint64_t first, uint64_t n) { StoreInto(to + first, from + first, int64_t(n)); };
+    auto chunk = [&](uint64_t first, uint64_t n) { ImgSimdLoop<StoreInto<To, From>>(to + first, from + first, int64_t(n)); };
     PoolParallelRun(count, chunk);
     block->Swap(wide);
     return true;

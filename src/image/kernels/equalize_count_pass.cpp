@@ -58,7 +58,7 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
         std::memcpy(edges + w, job.frame.pixels + (y1 - 1) * job.frame.stride, w);
         uint32_t* c0 = job.count.counts + band * job.count.countStride;
         uint64_t* levelTotal = job.count.summary + band * (256 + 512);
-        std::fill(c0, c0 + (kExact ? job.count.countStride : job.rows.coarseTables * kCoarseStride), 0u);
+        if (!kExact) std::fill(c0, c0 + job.rows.coarseTables * kCoarseStride, 0u);  // exact ones come zero
         uint16_t* idx16 = kExact ? nullptr : job.rows.idx16 + 2 * band * w;
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
         uint64_t* starts = kExact ? job.rows.starts + band * ((w + 63) / 64) : nullptr;
@@ -140,6 +140,19 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
                 blocks[2 * v + 1] = bits[1];
             }
         }
+    }
+}
+
+void ClearBandCounts(const Job& job, uint64_t band) {
+    uint32_t* c0 = job.count.counts + band * job.count.countStride;
+    const uint64_t* blocks = job.count.summary + band * (256 + 512) + 256;
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t flip = Swizzle(v) >> 3;
+        for (uint32_t word = 0; word < 2; ++word)
+            for (uint64_t m = blocks[2 * v + word]; m; m &= m - 1) {
+                const uint32_t g = 64 * word + static_cast<uint32_t>(std::countr_zero(m));
+                std::fill(c0 + (v << 10 | 8 * (g ^ flip)), c0 + (v << 10 | 8 * (g ^ flip)) + 8, 0u);
+            }
     }
 }
 

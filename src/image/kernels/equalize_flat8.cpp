@@ -48,11 +48,13 @@ public:
         Shares();
         if (!MakeFirstPass()) return 0;
         if (sample_.runs) NoteRoad(Road::kRuns);
+        if (!kExact && sample_.coarseTables == 4) NoteRoad(Road::kFourTables);
         PoolParallelFor(CountRows<kExact>, &job_, used_);
         GatherTotals();
         if (!Walk()) return 0;
         if (!MakeSecondPass()) return 0;
         SecondPass();
+        scratch_.countsZero = kExact;
         return 1;
     }
 
@@ -102,7 +104,13 @@ private:
         c.blockRows = std::max<uint64_t>(1, c.trackedCount * 32 / wu_);
         c.blocksPerBand = (job_.frame.rowsPerBand + c.blockRows - 1) / c.blockRows;
         c.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
-        c.counts = s.counts.Get(used_ * c.countStride);
+        // Exact counters come zero (countsZero); coarse ones are cleared by
+        // each band as it starts.
+        bool fresh = false;
+        const bool zero = s.countsZero;
+        s.countsZero = false;
+        c.counts = s.counts.Get(used_ * c.countStride, &fresh);
+        if (kExact && c.counts && (fresh || !zero)) std::fill(c.counts, c.counts + s.counts.Bytes() / sizeof(uint32_t), 0u);
         c.snapshots = Touched(s.snapshots, std::max<uint64_t>(1, used_ * c.blocksPerBand * c.trackedCount));
         c.summary = s.summary.Get(used_ * (256 + 512));
         if (kExact) {

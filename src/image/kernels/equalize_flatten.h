@@ -27,6 +27,20 @@
 //
 // What the parts share: equalize_classes.h (the classes), equalize_passes.h
 // (the bands and the state of each pass), equalize_steps.h (the steps).
+//
+// Threads: the 8-bit road cuts the rows into one band per pool thread
+// (Flatten8's constructor, equalize_flat8.cpp; BandRows gives a band's
+// rows) and each pass runs a band a worker; the walk and the shares run on
+// the calling thread. The road by records cuts rows into up to 64 bands for
+// its counts and sorts its buckets a work item each (RankRecords,
+// equalize_records.cpp).
+// Ties: pixels of one level are ranked by neighbourhood first; equal
+// neighbourhoods by position, which the 8-bit road keeps by handing each
+// band its first rank of every cut class (FollowCutClasses,
+// equalize_flat8.cpp) and each pixel the next rank in scan order
+// (Cursor, equalize_classes.h; StraddleRows for coarse classes), and the
+// road by records by sorts that keep row-major order (a counting sort by
+// level, radix sorts by key: RankRecords, equalize_records.cpp).
 #pragma once
 
 #include <cstdint>
@@ -67,8 +81,12 @@ enum class Road {
     // Noted besides kExact or kSteps: flat areas, rows of long runs of one
     // class counted (and, by class table, written) run by run.
     kRuns,
+    // Noted besides kCoarse: the first pass counts in four tables (pixel x
+    // in table x % 4), where neighbours often share a class; otherwise in
+    // two (x % 2).
+    kFourTables,
 };
-constexpr int kRoadCount = 5;
+constexpr int kRoadCount = 6;
 void NoteRoad(Road road);
 
 // Test seams. The n-th allocation of kept memory from now (1: the next)

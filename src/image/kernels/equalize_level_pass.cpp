@@ -165,6 +165,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
             }
             events.RowEnds(y, cursors, set);
         });
+        if constexpr (kExact) ClearBandCounts(job, band);
     }
 }
 

@@ -37,6 +37,10 @@ struct Scratch {
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
     Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
     uint64_t releaseSeen = 0;  // ReleaseAsked
+    // Whether every entry of `counts` is zero: exact classes leave them so
+    // (each band clears the blocks it counted as its second pass ends), so
+    // that the next call need not clear a megabyte per band.
+    bool countsZero = false;
 
     // Gives everything back when the call failed (nothing it left
     // half-made is trusted by the next) or when it passes the bound.
@@ -230,6 +234,11 @@ struct Walked {
 template <bool kExact>
 void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
                  Walked* walked);
+
+// Exact classes: the band's counters back to zero, block by block of
+// those its summary marks (the band's last reader of them is its second
+// pass).
+void ClearBandCounts(const Job& job, uint64_t band);
 
 // Second pass: every pixel takes its entry in the band's table; the pixels
 // of cut classes followed one by one are listed and mended after.

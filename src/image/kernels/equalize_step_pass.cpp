@@ -98,6 +98,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
             }
             events.RowEnds(y, cursors, settle);
         }
+        ClearBandCounts(job, band);
     }
 }
 

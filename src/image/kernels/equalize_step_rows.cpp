@@ -188,11 +188,8 @@ inline bool StepRowOf(int32_t level, const uint8_t* up, const uint8_t* row, cons
     // Byte permutes where the level in force has them: smooth contents and
     // noise of few levels, which take the steps, ran 20-30% longer by the
     // lookups by lane.
-    if (ImgSimdAvx512Vbmi()) {
-        const bool done = ImgSimdRunVbmi<StepRowBytePermuteKernel<kSteps>>(up, row, down, w, &t, out, column, marks, &marked);
-        ImgSimdNote(level, done);
-        if (done) return marked;
-    }
+    // (ImgSimdRunVbmi notes its run.)
+    if (ImgSimdRunVbmi<StepRowBytePermuteKernel<kSteps>>(up, row, down, w, &t, out, column, marks, &marked)) return marked;
     if (!ImgSimdRun<StepRowKernel<kSteps>>(level, up, row, down, w, &t, out, column, marks, &marked))
         return StepRowPlain(kSteps, up, row, down, w, t, out, column, marks);
     return marked;

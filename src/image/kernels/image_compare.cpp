@@ -63,40 +63,6 @@ bool FindOverlap(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, Ove
     return true;
 }
 
-int64_t CollectSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, bool lab, uint32_t** samplesA,
-                       uint32_t** samplesB) {
-    if (samplesA) *samplesA = nullptr;
-    if (samplesB) *samplesB = nullptr;
-    Overlap o;
-    if (!samplesA || !samplesB || !FindOverlap(a, b, x, y, &o)) return 0;
-    const C_ImgBuff& A = *a->buffer;
-    const C_ImgBuff& B = *b->buffer;
-    const int64_t w = o.w, channels = o.channels;
-    const int64_t pixels = w * o.h, n = pixels * channels;
-    std::unique_ptr<uint32_t[]> sa(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
-    std::unique_ptr<uint32_t[]> sb(sa ? new (std::nothrow) uint32_t[static_cast<size_t>(n)] : nullptr);
-    std::unique_ptr<uint8_t[]> row(sb ? new (std::nothrow) uint8_t[static_cast<size_t>(2 * w * channels)] : nullptr);
-    if (!row) return 0;
-    uint8_t* rowA = row.get();
-    uint8_t* rowB = row.get() + w * channels;
-    for (int64_t r = 0; r < o.h; ++r) {
-        ImgCompareSampleRow(A, static_cast<int32_t>(o.ax0), static_cast<int32_t>(o.ay0 + r), static_cast<int32_t>(w), o.colour, lab, rowA);
-        ImgCompareSampleRow(B, static_cast<int32_t>(o.bx0), static_cast<int32_t>(o.by0 + r), static_cast<int32_t>(w), o.colour, lab, rowB);
-        // Plane c holds channel c of every pixel of the overlap.
-        for (int64_t c = 0; c < channels; ++c) {
-            uint32_t* pa = sa.get() + c * pixels + r * w;
-            uint32_t* pb = sb.get() + c * pixels + r * w;
-            for (int64_t i = 0; i < w; ++i) {
-                pa[i] = rowA[i * channels + c];
-                pb[i] = rowB[i * channels + c];
-            }
-        }
-    }
-    *samplesA = sa.release();
-    *samplesB = sb.release();
-    return n;
-}
-
 // ---- the scores, in one pass over the overlap's rows ----
 //
 // Both scores come from integer sums over the byte samples, which are exact
@@ -253,16 +219,6 @@ double SampleNanos(const CompareJob& job) {
 }
 
 }  // namespace
-
-int64_t ImgCompareSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, uint32_t** samplesA,
-                          uint32_t** samplesB) {
-    return CollectSamples(a, b, x, y, false, samplesA, samplesB);
-}
-
-int64_t ImgCompareSamplesLab(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, uint32_t** samplesA,
-                             uint32_t** samplesB) {
-    return CollectSamples(a, b, x, y, true, samplesA, samplesB);
-}
 
 double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, int32_t method, int32_t sampling) {
     CompareJob job{};

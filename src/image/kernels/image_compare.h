@@ -17,20 +17,10 @@
 // every thread count, and the template matcher's score of the position.
 double ImgCompareImages(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, int32_t method, int32_t sampling);
 
-// The samples of the overlap of B laid at (x, y) on A, row by row from the
-// top of the overlap: with both images in a colour format three planes
-// (channel 0, 1, 2) of one entry per pixel, else one grey entry per pixel.
-// Returns their count n with two new[] arrays the caller deletes, or 0 with
-// both outputs null (no overlap, no memory).
-int64_t ImgCompareSamples(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, uint32_t** samplesA,
-                          uint32_t** samplesB);
-// The same with L*a*b* samples: L* x 255 / 100, a* + 128, b* + 128 (grey: L*
-// only), each truncated and clamped to 0 .. 255.
-int64_t ImgCompareSamplesLab(const CImgBuff* a, const CImgBuff* b, int32_t x, int32_t y, uint32_t** samplesA,
-                             uint32_t** samplesB);
-
 // One row of comparison samples: n pixels of row y from x0, which lie inside
-// the image, as bytes; three per pixel with `colour`, else one.
+// the image, as bytes; three per pixel with `colour`, else one. With `lab`
+// L*a*b* samples: L* x 255 / 100, a* + 128, b* + 128 (grey: L* only), each
+// truncated and clamped to 0 .. 255; else 8-bit R, G, B or grey.
 void ImgCompareSampleRow(const C_ImgBuff& image, int32_t x0, int32_t y, int32_t n, bool colour, bool lab, uint8_t* out);
 // Whether a pair of images is compared by colour (both in formats 4-9).
 inline bool ImgCompareByColour(int32_t formatA, int32_t formatB) { return formatA >= kImgRgb8 && formatB >= kImgRgb8; }

@@ -295,3 +295,29 @@ template <class K, class... A>
 inline void ImgSimdLoop(A... a) {
     if (!ImgSimdRun<ImgSimdPlainLoop<K>>(ImgSimdLevel(), a...)) K::Loop(a...);
 }
+
+// The same for a row function itself (a function, or an instance of a
+// function template, returning nothing): ImgSimdLoop<Row>(args...) runs
+// Row compiled for the level in force (each level's entry inlines it), and
+// ImgSimdRow<Row> is a function of Row's own parameters that does so, to
+// pass where a row function is asked for. Row should be inline (or
+// always_inline where it is large), so that every level gets its own copy.
+template <auto Row>
+struct ImgSimdRowOf;
+template <class... P, void (*Row)(P...)>
+struct ImgSimdRowOf<Row> {
+    template <class V>
+    static bool Run(P... p) {
+        Row(p...);
+        return true;
+    }
+    static void Loop(P... p) {
+        if (!ImgSimdRun<ImgSimdRowOf>(ImgSimdLevel(), p...)) Row(p...);
+    }
+};
+template <auto Row, class... A>
+inline void ImgSimdLoop(A... a) {
+    ImgSimdRowOf<Row>::Loop(a...);
+}
+template <auto Row>
+inline constexpr auto ImgSimdRow = &ImgSimdRowOf<Row>::Loop;

@@ -442,8 +442,8 @@ uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
 }
 
 // The road a flattening of a copy of `source` took: the one road counter
-// that rose (kRuns, noted besides another, in `runs`).
-::testing::AssertionResult TookRoad(const CImgBuff& source, equalize::Road want, bool wantRuns) {
+// that rose, and the two noted besides it (kRuns, kFourTables).
+::testing::AssertionResult TookRoad(const CImgBuff& source, equalize::Road want, bool wantRuns, bool wantFourTables = false) {
     using equalize::Road;
     uint64_t before[equalize::kRoadCount];
     for (int r = 0; r < equalize::kRoadCount; ++r) before[r] = equalize::RoadCountForTesting(static_cast<Road>(r));
@@ -451,7 +451,7 @@ uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
     img.CopyFrom(&source);
     if (ImgFlattenHistogram(&img, nullptr) != 1) return ::testing::AssertionFailure() << "refused";
     std::string took;
-    bool runs = false, wanted = false;
+    bool runs = false, four = false, wanted = false;
     for (int r = 0; r < equalize::kRoadCount; ++r) {
         const uint64_t rose = equalize::RoadCountForTesting(static_cast<Road>(r)) - before[r];
         if (!rose) continue;
@@ -459,19 +459,27 @@ uint8_t RoadContent(int c, int32_t x, int32_t y, uint32_t n) {
             runs = true;
             continue;
         }
+        if (static_cast<Road>(r) == Road::kFourTables) {
+            four = true;
+            continue;
+        }
         took += " " + std::to_string(r);
         wanted = wanted || static_cast<Road>(r) == want;
     }
-    if (!wanted || took.size() != 2 || runs != wantRuns)
-        return ::testing::AssertionFailure() << "roads taken:" << took << (runs ? " with runs" : "") << ", wanted " << static_cast<int>(want)
-                                             << (wantRuns ? " with runs" : "");
+    if (!wanted || took.size() != 2 || runs != wantRuns || four != wantFourTables)
+        return ::testing::AssertionFailure() << "roads taken:" << took << (runs ? " with runs" : "") << (four ? " in four tables" : "")
+                                             << ", wanted " << static_cast<int>(want) << (wantRuns ? " with runs" : "")
+                                             << (wantFourTables ? " in four tables" : "");
     return ::testing::AssertionSuccess();
 }
 
 // Every vector level against numpy, on contents that take each road of the
-// 8-bit ranking, which each call is checked to have taken: noise and a
-// gradient with a bit of noise (coarse classes), sixteen levels and a ramp
-// of small steps (exact classes in a class table), a bright frame with dark
+// 8-bit ranking, which each call is checked to have taken: noise (coarse
+// classes), a gradient with a bit of noise (exact classes, as steps where
+// the level has them: its classes are many but lie in few cache lines of
+// counters; coarse where the rows are too narrow for the sample), sixteen
+// levels and a ramp of small steps (exact classes in a class table), a
+// bright frame with dark
 // dots and dots of level 0 whose neighbourhood sums lie around the key's
 // saturation (1016 .. 1025: level 0 saturates one sum earlier) on a slow
 // ramp (levels as steps), flat halves (runs, class table) and flat tiles of
@@ -494,14 +502,104 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
             using equalize::Road;
             const bool wide = w >= 203;
             const Road steps = wide && simd >= kImgSimdAvx2 ? Road::kSteps : Road::kExact, narrowCoarse = wide ? Road::kExact : Road::kCoarse;
+            // Coarse classes count in four tables where neighbours often
+            // share one (the slow ramp), else in two (noise, sixteen levels
+            // and the gradient's levels at random).
             const struct {
                 Road road;
-                bool runs;
-            } roads[kRoadContents] = {{Road::kCoarse, false}, {narrowCoarse, false}, {Road::kCoarse, false}, {steps, false},
-                                      {wide ? steps : Road::kCoarse, false}, {Road::kExact, true}, {Road::kExact, false}, {steps, true}};
-            for (size_t c = 0; c < sources.size(); ++c) EXPECT_TRUE(TookRoad(sources[c], roads[c].road, roads[c].runs)) << "content " << c;
+                bool runs, fourTables;
+            } roads[kRoadContents] = {{Road::kCoarse, false, false},
+                                      {narrowCoarse, false, false},
+                                      {wide ? steps : Road::kCoarse, false, false},
+                                      {steps, false, false},
+                                      {wide ? steps : Road::kCoarse, false, !wide},
+                                      {Road::kExact, true, false},
+                                      {Road::kExact, false, false},
+                                      {steps, true, false}};
+            for (size_t c = 0; c < sources.size(); ++c)
+                EXPECT_TRUE(TookRoad(sources[c], roads[c].road, roads[c].runs, roads[c].fourTables)) << "content " << c;
         }
     }
+}
+
+// Rows of every width from 3 pixels (every pixel counted as an edge pixel
+// is, narrower than a vector) up past 66 (steps), and each width around
+// the vector lengths (16, 32 and 64 pixels, and the 32-pixel blocks of
+// the plain code, each with its two edge pixels), against numpy at every
+// vector level and in plain code, on one thread and on three: noise
+// (coarse classes), sixteen levels and a ramp of small steps (exact
+// classes, steps where the rows are wide enough); frames at least 400
+// pixels, so that the 8-bit road takes them.
+TEST(Equalize, RowsOfEveryWidthMatchNumpy) {
+    std::vector<int32_t> widths;
+    for (int32_t w = 3; w <= 70; ++w) widths.push_back(w);
+    for (int32_t base : {96, 128, 192})
+        for (int32_t d = -3; d <= 3; ++d) widths.push_back(base + d);
+    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
+        switch (c) {
+            case 0: return static_cast<uint8_t>(n);
+            case 1: return static_cast<uint8_t>((n & 15) * 16);
+            default: return static_cast<uint8_t>((x + 3 * y) / 4 % 256);
+        }
+    };
+    constexpr int kContents = 3;
+    std::vector<CImgBuff> sources(widths.size() * kContents);
+    std::vector<std::string> inputs;
+    std::string shapes = "shapes = [";
+    uint32_t s = 77;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        const int32_t w = widths[i], h = std::max(9, (400 + w - 1) / w);
+        for (int c = 0; c < kContents; ++c) {
+            C_ImgBuff& frame = *sources[i * kContents + static_cast<size_t>(c)].buffer;
+            ASSERT_TRUE(frame.Create(w, h, kImgGray8));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    s = s * 1103515245u + 12345u;
+                    frame.pixels[size_t(y) * w + x] = level(c, x, y, s >> 16);
+                }
+            inputs.push_back(ktest::Block(sources[i * kContents + static_cast<size_t>(c)]));
+            shapes += "(" + std::to_string(h) + ", " + std::to_string(w) + "),";
+        }
+    }
+    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) + shapes + "]\n" +
+                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(shape), 255, 16843009)"
+                                                     ".astype(np.uint8).tobytes() for p, shape in zip(sys.argv[1:-1], shapes)]\n"
+                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                                 inputs);
+    for (int32_t simd : kvtest::SimdLevels()) {
+        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
+        kvtest::SimdCap cap(simd);
+        ExpectFlattenOnThreads(sources, expected, nullptr, 3);
+    }
+}
+
+// Each row the second pass maps by steps is counted once as a run of the
+// level's vector code, as every vector level does: the byte permutes of
+// AVX-512 VBMI (one road, one count) and the lookups by lane of AVX-512
+// and AVX2 count alike on the same frame.
+TEST(Equalize, StepRowsCountOneRunEach) {
+    if (kvtest::SimdTop() < kImgSimdAvx512Ext || !ImgSimdAvx512Vbmi()) GTEST_SKIP() << "no AVX-512 VBMI";
+    CImgBuff source;
+    ASSERT_TRUE(source.buffer->Create(203, 151, kImgGray8));
+    uint32_t n = 3;
+    for (int32_t y = 0; y < 151; ++y)
+        for (int32_t x = 0; x < 203; ++x) {
+            n = n * 1103515245u + 12345u;
+            source.buffer->pixels[size_t(y) * 203 + x] = RoadContent(4, x, y, n >> 16);
+        }
+    const uint64_t p = PoolGetProcessorCount();
+    ASSERT_EQ(PoolSetThreadCount(1), 1);
+    std::map<int32_t, uint64_t> done;
+    for (int32_t simd : {kImgSimdAvx512Ext, kImgSimdAvx512, kImgSimdAvx2}) {
+        kvtest::SimdCap cap(simd);
+        kvtest::SimdRuns runs;
+        EXPECT_TRUE(TookRoad(source, equalize::Road::kSteps, false)) << ImgSimdName(simd);
+        EXPECT_EQ(runs.Declined(simd), 0u) << ImgSimdName(simd);
+        done[simd] = runs.Done(simd);
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    EXPECT_EQ(done[kImgSimdAvx512Ext], done[kImgSimdAvx512]);
+    EXPECT_EQ(done[kImgSimdAvx2], done[kImgSimdAvx512]);
 }
 
 // After a call refused for want of memory (its n-th allocation of kept

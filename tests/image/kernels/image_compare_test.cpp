@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/kernels/image_compare.h"
+#include "image/pool.h"
 #include "support/kernel_test_util.h"
 #include "support/simd_levels.h"
 #include "support/testsupport.h"
@@ -17,6 +18,37 @@ namespace {
 
 // The python model of the pixel getters, for the oracle scripts.
 std::string PixelRules() { return kvtest::ReadFileBytes(std::string(KV_SOURCE_DIR) + "/tests/image/oracle/pixel_rules.py"); }
+
+// The samples a comparison of B laid at (x, y) on A takes, row by row from
+// the top of the overlap, by ImgCompareSampleRow: with both images in a
+// colour format three planes (channel 0, 1, 2), else one grey entry per
+// pixel; empty where nothing overlaps.
+struct Samples {
+    std::vector<uint32_t> a, b;
+};
+Samples SamplesOf(const CImgBuff& a, const CImgBuff& b, int32_t x, int32_t y, bool lab) {
+    const C_ImgBuff& A = *a.buffer;
+    const C_ImgBuff& B = *b.buffer;
+    const int32_t ax0 = std::max(x, 0), ay0 = std::max(y, 0);
+    const int32_t w = std::min(x + B.width, A.width) - ax0, h = std::min(y + B.height, A.height) - ay0;
+    Samples s;
+    if (w < 1 || h < 1) return s;
+    const bool colour = ImgCompareByColour(A.format, B.format);
+    const size_t channels = colour ? 3 : 1, pixels = size_t(w) * size_t(h);
+    s.a.resize(pixels * channels);
+    s.b.resize(pixels * channels);
+    std::vector<uint8_t> rowA(size_t(w) * channels), rowB(rowA.size());
+    for (int32_t r = 0; r < h; ++r) {
+        ImgCompareSampleRow(A, ax0, ay0 + r, w, colour, lab, rowA.data());
+        ImgCompareSampleRow(B, ax0 - x, ay0 - y + r, w, colour, lab, rowB.data());
+        for (size_t c = 0; c < channels; ++c)
+            for (int32_t i = 0; i < w; ++i) {
+                s.a[c * pixels + size_t(r) * w + i] = rowA[i * channels + c];
+                s.b[c * pixels + size_t(r) * w + i] = rowB[i * channels + c];
+            }
+    }
+    return s;
+}
 
 // Reads a raw block of any format into per-pixel channel tuples (python).
 const char* kReadBlock = R"(
@@ -77,18 +109,14 @@ TEST(CompareImages, LabSamplesOfXyzAreClamped) {
     CImgBuff a, b;
     ASSERT_TRUE(ktest::MakeFrom<double>(a, 2, 1, kImgXyz, {0.0, 0.0, 5.0, 3.0, 0.0, 0.0}));
     ASSERT_TRUE(ktest::MakeFrom<double>(b, 2, 1, kImgXyz, {std::nan(""), 0.2, 0.2, 1.0, 1.0, 1.0}));
-    uint32_t *sa = nullptr, *sb = nullptr;
-    ASSERT_EQ(ImgCompareSamplesLab(&a, &b, 0, 0, &sa, &sb), 6);
-    std::unique_ptr<uint32_t[]> ownA(sa), ownB(sb);
+    const Samples s = SamplesOf(a, b, 0, 0, true);
+    ASSERT_EQ(s.a.size(), 6u);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_LE(sa[i], 255u) << i;
-        EXPECT_LE(sb[i], 255u) << i;
+        EXPECT_LE(s.a[i], 255u) << i;
+        EXPECT_LE(s.b[i], 255u) << i;
     }
-    EXPECT_EQ(sa[4], 0u);    // b* of a deep blue: far below -128
-    EXPECT_EQ(sa[3], 255u);  // a* of a deep red: far above 127
-    EXPECT_EQ(ImgCompareSamplesLab(&a, &b, 2, 0, &sa, &sb), 0);
-    EXPECT_EQ(sa, nullptr);
-    EXPECT_EQ(sb, nullptr);
+    EXPECT_EQ(s.a[4], 0u);    // b* of a deep blue: far below -128
+    EXPECT_EQ(s.a[3], 255u);  // a* of a deep red: far above 127
 }
 
 // Scores and samples of format pairs against a python model of the getters:
@@ -117,13 +145,10 @@ TEST(CompareImages, MatchesNumpyOverFormatPairs) {
         scores.push_back(ImgCompareImages(&a, &b, c.x, c.y, 0, 0));
         scores.push_back(ImgCompareImages(&a, &b, c.x, c.y, 1, 0));
         for (bool lab : {false, true}) {
-            uint32_t *sa = nullptr, *sb = nullptr;
-            const int64_t n = lab ? ImgCompareSamplesLab(&a, &b, c.x, c.y, &sa, &sb) : ImgCompareSamples(&a, &b, c.x, c.y, &sa, &sb);
-            ASSERT_GT(n, 0);
-            (lab ? labA : rawA).emplace_back(sa, sa + n);
-            (lab ? labB : rawB).emplace_back(sb, sb + n);
-            delete[] sa;
-            delete[] sb;
+            Samples s = SamplesOf(a, b, c.x, c.y, lab);
+            ASSERT_FALSE(s.a.empty());
+            (lab ? labA : rawA).push_back(std::move(s.a));
+            (lab ? labB : rawB).push_back(std::move(s.b));
         }
         char line[160];
         std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d),", c.fa, c.wa, c.ha, c.fb, c.wb, c.hb, c.x, c.y);
@@ -211,6 +236,46 @@ TEST(CompareImages, SameScoreWithOneAndAllThreads) {
                                 [&] { all[0] = ImgCompareImages(&a, &b, 20, 10, 0, 0); all[1] = ImgCompareImages(&a, &b, 20, 10, 1, 0); });
     EXPECT_EQ(one[0], all[0]);
     EXPECT_EQ(one[1], all[1]);
+}
+
+// Every worker's sums reach the total: each call on several threads adds
+// its ranges' sums into one total (under the job's lock), where a lost or
+// doubled addition changes the exact integer sums and so the score. The
+// call is repeated many times on two to four threads, both scores against
+// numpy's (and the one-thread score). Under ThreadSanitizer the workers'
+// first ranges run side by side (a quarter of a megapixel shared among
+// them), so an unlocked addition is reported in the first calls.
+TEST(CompareImages, EveryWorkersSumsReachTheTotal) {
+    CImgBuff a, b;
+    ASSERT_TRUE(ktest::MakeNoise(a, 512, 512, kImgGray8, 5));
+    ASSERT_TRUE(ktest::MakeNoise(b, 512, 512, kImgGray8, 6));
+    const std::string script = R"(
+import struct
+a = np.fromfile(sys.argv[1], np.uint8).astype(np.int64)
+b = np.fromfile(sys.argv[2], np.uint8).astype(np.int64)
+n = a.size
+m0 = float(np.abs(a - b).sum()) / n / 255.0 * 100.0
+open(sys.argv[-1], 'wb').write(struct.pack('<d', m0))
+)";
+    const std::string expected = ktest::RunNumpy(script, {ktest::Block(a), ktest::Block(b)});
+    ASSERT_EQ(expected.size(), sizeof(double));
+    double difference = 0;
+    std::memcpy(&difference, expected.data(), sizeof difference);
+    const uint64_t p = PoolGetProcessorCount();
+    ASSERT_EQ(PoolSetThreadCount(1), 1);
+    const double correlation = ImgCompareImages(&a, &b, 0, 0, 1, 0);
+    const ktest::ShareAllWork shared;
+    int wrong[2] = {0, 0};
+    for (uint64_t t = 2; t <= std::min<uint64_t>(p, 4); ++t) {
+        ASSERT_EQ(PoolSetThreadCount(t), 1);
+        for (int i = 0; i < 300; ++i) {
+            wrong[0] += ImgCompareImages(&a, &b, 0, 0, 0, 0) != difference;
+            wrong[1] += ImgCompareImages(&a, &b, 0, 0, 1, 0) != correlation;
+        }
+    }
+    ASSERT_EQ(PoolSetThreadCount(p), 1);
+    EXPECT_EQ(wrong[0], 0) << "differences off numpy's";
+    EXPECT_EQ(wrong[1], 0) << "correlations off the one-thread score";
 }
 
 // The scores on every road by which the comparison reads its samples, at
