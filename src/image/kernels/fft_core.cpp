@@ -329,7 +329,12 @@ struct RowGroupsKernel {
 };
 
 // Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
-constexpr uint64_t kPrefetchRows = 8;
+// Long columns of a large array (2048 x 2048: rows 32 KiB apart, a page
+// each, the array far past the caches) need the requests well ahead of
+// the reads: 8 rows left the column pass waiting on memory (the 2-D
+// transform 1.00 x FFTW at AVX2 in pairs, 0.88-0.95 with 24; 48 gained
+// nothing more).
+constexpr uint64_t kPrefetchRows = 24;
 FFT_INLINE void Prefetch(const FftComplex* p, bool write) {
     const char* c = reinterpret_cast<const char*>(p);
     for (int i = 0; i < 256; i += 64) {
