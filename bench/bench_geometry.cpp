@@ -23,12 +23,18 @@
 // more threads the peer spreads the PIV grid's cells, and the 64 x 64
 // search's result rows in bands (its best place checked once against the
 // one call).
+//
+// With KV_BENCH_PAIRS=<count>, the 64 x 64 full search (no coarse levels) is
+// timed once more in that many pairs, ours and OpenCV back to back, warm
+// and cold, with medians, ranges and the pairs' ratio (bench_pairs.h);
+// `--benchmark_filter=none` with it runs the pairs alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "bench_caps.h"
+#include "bench_pairs.h"
 #include "bench_support.h"
 #include "image/kernels/kernels.h"
 #include "image/pool.h"
@@ -284,6 +291,59 @@ std::shared_ptr<PivGrid> MakePivGrid(const Frame& f) {
     return g;
 }
 
+// One 64 x 64 template of the first frame searched over +-64 (a 192 x 192
+// window) in the second, ours and the peer's (in bands of result rows, each
+// reading its rows of the window, the best place taken over the bands).
+struct Search64 {
+    std::shared_ptr<PivGrid> g;
+    CImgBuff tmpl;
+    int method, pyramid;
+#ifdef KV_HAVE_OPENCV
+    cv::Mat second, t;
+    std::vector<cv::Mat> part;
+    std::vector<std::pair<double, cv::Point>> best;
+#endif
+    static constexpr int kRows = 192 - 64 + 1;
+
+    Search64(const Frame& f, int m, int p) : g(MakePivGrid(f)), method(m), pyramid(p) {
+        g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
+#ifdef KV_HAVE_OPENCV
+        second = kvbench::Wrap(g->second);
+        t = kvbench::Wrap(tmpl);
+#endif
+    }
+    int32_t Ours() const {
+        int32_t bx, by;
+        double score;
+        ImgMatchTemplate(&g->second, &tmpl, 1000, 1000, 936, 936, 1064, 1064, &bx, &by, method, 0, pyramid, &score, nullptr, nullptr);
+        return bx;
+    }
+#ifdef KV_HAVE_OPENCV
+    cv::Point Peer() {
+        part.resize(size_t(kvbench::BandCount(kRows)));
+        best.resize(part.size());
+        const bool least = PeerMethod(method) == cv::TM_SQDIFF;
+        kvbench::InIndexedBands(kRows, [&](int i, int r0, int r1) {
+            cv::Mat& r = part[size_t(i)];
+            cv::matchTemplate(second(cv::Rect(936, 936 + r0, 192, r1 - r0 + 63)), t, r, PeerMethod(method));
+            double lo, hi;
+            cv::Point at, top;
+            cv::minMaxLoc(r, &lo, &hi, &at, &top);
+            best[size_t(i)] = least ? std::make_pair(lo, at + cv::Point(0, r0)) : std::make_pair(-hi, top + cv::Point(0, r0));
+        });
+        return std::min_element(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.first < b.first; })->second;
+    }
+    // Whether the banded search finds the place of one call over the window.
+    bool PeerAgrees() {
+        cv::Mat result;
+        cv::matchTemplate(second(cv::Rect(936, 936, 192, 192)), t, result, PeerMethod(method));
+        cv::Point lo, hi;
+        cv::minMaxLoc(result, nullptr, nullptr, &lo, &hi);
+        return Peer() == (PeerMethod(method) == cv::TM_SQDIFF ? lo : hi);
+    }
+#endif
+};
+
 void RegisterMatching() {
     const Frame frames[] = {{2048, 2048, kImgGray8}, {2048, 2048, kImgRgb8}};
     for (const Frame& f : frames) {
@@ -335,52 +395,14 @@ void RegisterMatching() {
                 const std::string t2 = Label(f) + "/m" + std::to_string(method) + "/p" + std::to_string(pyramid);
                 RegisterPair("match_64", t2,
                              [=](benchmark::State& s) {
-                                 const auto g = MakePivGrid(f);
-                                 CImgBuff tmpl;
-                                 g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
-                                 kvbench::Timed(s, [&] {
-                                     int32_t bx, by;
-                                     double score;
-                                     ImgMatchTemplate(&g->second, &tmpl, 1000, 1000, 936, 936, 1064, 1064, &bx, &by, method, 0, pyramid, &score,
-                                                      nullptr, nullptr);
-                                     benchmark::DoNotOptimize(bx);
-                                 });
+                                 const Search64 m(f, method, pyramid);
+                                 kvbench::Timed(s, [&] { benchmark::DoNotOptimize(m.Ours()); });
                              },
                              [=](benchmark::State& s) {
 #ifdef KV_HAVE_OPENCV
-                                 const auto g = MakePivGrid(f);
-                                 CImgBuff tmpl;
-                                 g->first.ExtractRect(&tmpl, 1000, 1000, 1063, 1063);
-                                 cv::Mat second = kvbench::Wrap(g->second), t = kvbench::Wrap(tmpl), result;
-                                 // The search in bands of result rows (each
-                                 // reads its rows of the window), the best
-                                 // place taken over the bands.
-                                 const int rows = 192 - 64 + 1;
-                                 std::vector<cv::Mat> part(size_t(kvbench::BandCount(rows)));
-                                 std::vector<std::pair<double, cv::Point>> best(part.size());
-                                 const bool least = PeerMethod(method) == cv::TM_SQDIFF;
-                                 const auto search = [&] {
-                                     kvbench::InIndexedBands(rows, [&](int i, int r0, int r1) {
-                                         cv::Mat& r = part[size_t(i)];
-                                         cv::matchTemplate(second(cv::Rect(936, 936 + r0, 192, r1 - r0 + 63)), t, r, PeerMethod(method));
-                                         double lo, hi;
-                                         cv::Point at, top;
-                                         cv::minMaxLoc(r, &lo, &hi, &at, &top);
-                                         best[size_t(i)] = least ? std::make_pair(lo, at + cv::Point(0, r0))
-                                                                 : std::make_pair(-hi, top + cv::Point(0, r0));
-                                     });
-                                     return std::min_element(best.begin(), best.end(),
-                                                             [](const auto& a, const auto& b) { return a.first < b.first; })
-                                         ->second;
-                                 };
-                                 {
-                                     cv::matchTemplate(second(cv::Rect(936, 936, 192, 192)), t, result, PeerMethod(method));
-                                     cv::Point lo, hi;
-                                     cv::minMaxLoc(result, nullptr, nullptr, &lo, &hi);
-                                     if (search() != (least ? lo : hi))
-                                         return s.SkipWithError("the banded peer finds another place than one call");
-                                 }
-                                 kvbench::Timed(s, [&] { benchmark::DoNotOptimize(search()); });
+                                 Search64 m(f, method, pyramid);
+                                 if (!m.PeerAgrees()) return s.SkipWithError("the banded peer finds another place than one call");
+                                 kvbench::Timed(s, [&] { benchmark::DoNotOptimize(m.Peer()); });
 #else
                                  (void)s;
 #endif
@@ -389,6 +411,30 @@ void RegisterMatching() {
         }
     }
 }
+
+#ifdef KV_HAVE_OPENCV
+// The 64 x 64 full search (no coarse levels), ours and the peer in pairs
+// (bench_pairs.h), with one thread and all, warm and with the caches
+// evicted before each run.
+void PairedSearches(int pairs) {
+    kvbench::PrintPairsHeader("ours", "opencv");
+    for (const Frame& f : {Frame{2048, 2048, kImgGray8}, Frame{2048, 2048, kImgRgb8}})
+        for (int method : {0, 1}) {
+            Search64 m(f, method, 0);
+            for (uint64_t threads : {uint64_t(1), AllThreads()}) {
+                SetThreads(threads);
+                for (bool cold : {false, true}) {
+                    const kvbench::PairTimes r = kvbench::TimePairs(
+                        pairs, [&] { if (cold) kvbench::Evict(); }, [&] { benchmark::DoNotOptimize(m.Ours()); },
+                        [&] { benchmark::DoNotOptimize(m.Peer()); });
+                    kvbench::PrintPairs("match_64/" + Label(f) + "/m" + std::to_string(method) + "/p0/t" + std::to_string(threads) +
+                                            (cold ? " cold" : " warm"),
+                                        r);
+                }
+            }
+        }
+}
+#endif
 
 }  // namespace
 
@@ -413,6 +459,12 @@ int main(int argc, char** argv) {
         if (ours <= 0) continue;
         std::printf("%-16s %-34s %10.3f %10.3f %12.2f\n", name.c_str(), tail.c_str(), ours, peer, peer > 0 ? ours / peer : 0.0);
     }
+#ifdef KV_HAVE_OPENCV
+    // KV_BENCH_PAIRS=<count> times the full searches in that many pairs as
+    // well (0 or unset: not).
+    const char* pairs = std::getenv("KV_BENCH_PAIRS");
+    if (pairs && std::atoi(pairs) > 0) PairedSearches(std::atoi(pairs));
+#endif
     SetThreads(AllThreads());
     benchmark::Shutdown();
     return 0;

@@ -1,20 +1,8 @@
-// FFT core. Rows and columns are transformed four at a time, one per lane
-// of a vector: a group is gathered into a small buffer in bit-reversed order
-// (real and imaginary parts split, one vector of four lanes per element, so
-// each element fills one cache line), transformed by iterative radix-4
-// decimation-in-time stages on whole vectors, and scattered back. The
-// gathers and scatters are 4 x 4 transposes in registers. Columns are read
-// sixteen at a time (a run of 256 bytes per row) without a transpose of the
-// whole array; rows four at a time. Each lane's arithmetic is the same
-// whatever its neighbours, so the split over the pool never changes a bit.
-//
-// The four lanes are written with the vector members (simd_vec.h): each
-// pass is a kernel struct whose Run is instantiated once per level, with
-// the lanes in two SSE vectors, one AVX vector, or one of AVX-512's 32
-// registers in 256 bits (fewer spills), and the plain code is its instance
-// for baseline x86-64 with four plain doubles. No level contracts a
-// multiply and an add (the build keeps -ffp-contract=off), so every level
-// gives the plain code's results bit for bit.
+// The complex passes of the FFT core (fft_core.h names the family): rows
+// four at a time; columns read sixteen at a time (a run of 256 bytes per
+// row) without a transpose of the whole array; the 2-D transforms and the
+// filled ones built from them; transpose, quadrant swap, power spectrum and
+// log scale. The lanes and stages the passes run on are fft_passes.h's.
 #include "image/kernels/fft_core.h"
 
 #include <algorithm>
@@ -27,6 +15,7 @@
 
 #include <sys/mman.h>
 
+#include "image/kernels/fft_passes.h"
 #include "image/kernels/kernel_frame.h"
 #include "image/kernels/simd_vec.h"
 #include "image/pool.h"
@@ -34,11 +23,9 @@
 
 namespace {
 
-constexpr int kLanes = 4;
+using namespace fft_passes;
 
 bool PowerOfTwoAtLeast2(uint64_t v) { return v >= 2 && (v & (v - 1)) == 0; }
-
-int Log2(uint64_t v) { return 63 - __builtin_clzll(v); }
 
 // width * height * element bytes, or 0 when the product does not fit.
 uint64_t ArrayBytes(uint64_t width, uint64_t height, uint64_t element) {
@@ -46,248 +33,6 @@ uint64_t ArrayBytes(uint64_t width, uint64_t height, uint64_t element) {
     if (__builtin_mul_overflow(width, height, &n) || __builtin_mul_overflow(n, element, &bytes)) return 0;
     if (bytes > static_cast<uint64_t>(SIZE_MAX) - 64) return 0;
     return bytes;
-}
-
-// Stages of a transform of length n on a buffer that holds the input in
-// bit-reversed order; element j is the pair (b[2j] real, b[2j+1] imaginary),
-// each of type V (a scalar or a vector of lanes). `tw` is the level of
-// length n; the level of length s lies at tw + (n - s).
-//
-// A stage's butterflies stay inside groups of 4m elements (2 for the
-// first radix-2 stage), so the stages whose groups fit in kStageBlock
-// elements are run block by block while the block stays in the first-level
-// cache, and only the wider ones go over the whole buffer. Every butterfly
-// computes the same as in stage order.
-constexpr uint64_t kStageBlock = 512;
-
-// One butterfly of the first radix-4 stage (every factor 1): elements
-// 4q .. 4q+3 of the result at e, from their inputs x0 .. x3 (each a real and
-// an imaginary part). Every input is read before e is written, so e may be x0.
-template <class V>
-inline __attribute__((always_inline)) void FirstButterfly(const V x0[2], const V x1[2], const V x2[2], const V x3[2], V* e) {
-    const V b0r = x0[0] + x1[0], b0i = x0[1] + x1[1], b1r = x0[0] - x1[0], b1i = x0[1] - x1[1];
-    const V b2r = x2[0] + x3[0], b2i = x2[1] + x3[1], b3r = x2[0] - x3[0], b3i = x2[1] - x3[1];
-    e[0] = b0r + b2r;
-    e[1] = b0i + b2i;
-    e[4] = b0r - b2r;
-    e[5] = b0i - b2i;
-    // (-i) * b3 = b3i - i b3r
-    e[2] = b1r + b3i;
-    e[3] = b1i - b3r;
-    e[6] = b1r - b3i;
-    e[7] = b1i + b3r;
-}
-
-// The first stage over elements lo .. hi-1: radix 2 where log2 n is odd,
-// else radix 4 (every factor 1). Returns the m of the next stage.
-template <class V>
-inline __attribute__((always_inline)) uint64_t FirstStage(V* b, uint64_t n, uint64_t lo, uint64_t hi) {
-    if (Log2(n) & 1) {
-        for (uint64_t j = lo; j < hi; j += 2) {
-            const V ar = b[2 * j], ai = b[2 * j + 1], br = b[2 * j + 2], bi = b[2 * j + 3];
-            b[2 * j] = ar + br;
-            b[2 * j + 1] = ai + bi;
-            b[2 * j + 2] = ar - br;
-            b[2 * j + 3] = ai - bi;
-        }
-        return 2;
-    }
-    if (n < 4) return 1;
-    for (uint64_t j = lo; j < hi; j += 4) {
-        V* p = b + 2 * j;
-        FirstButterfly(p, p + 2, p + 4, p + 6, p);
-    }
-    return 4;
-}
-
-// One butterfly of the radix-4 stage m: inputs x0 .. x3 (elements k, k + m,
-// k + 2m, k + 3m of a group, each a real and an imaginary part) to o0 .. o3,
-// with the factors W(2m, k) and W(4m, k). Every input is read before any
-// output is written, so the outputs may be the inputs.
-template <class V>
-inline __attribute__((always_inline)) void Radix4Butterfly(const V* x0, const V* x1, const V* x2, const V* x3, const FftComplex& w2,
-                                                           const FftComplex& w4, V* o0, V* o1, V* o2, V* o3) {
-    const double c2 = w2.re, s2 = w2.im, c4 = w4.re, s4 = w4.im;
-    const V a0r = x0[0], a0i = x0[1], a1r = x1[0], a1i = x1[1];
-    const V a2r = x2[0], a2i = x2[1], a3r = x3[0], a3i = x3[1];
-    // Level 2m: (a0, a1) and (a2, a3), factor W(2m, k).
-    const V t1r = a1r * c2 - a1i * s2, t1i = a1r * s2 + a1i * c2;
-    const V t3r = a3r * c2 - a3i * s2, t3i = a3r * s2 + a3i * c2;
-    const V b0r = a0r + t1r, b0i = a0i + t1i, b1r = a0r - t1r, b1i = a0i - t1i;
-    const V b2r = a2r + t3r, b2i = a2i + t3i, b3r = a2r - t3r, b3i = a2i - t3i;
-    // Level 4m: factor W(4m, k) for (b0, b2), W(4m, k + m) = -i W(4m, k) for (b1, b3).
-    const V u2r = b2r * c4 - b2i * s4, u2i = b2r * s4 + b2i * c4;
-    const V u3r = b3r * c4 - b3i * s4, u3i = b3r * s4 + b3i * c4;
-    o0[0] = b0r + u2r;
-    o0[1] = b0i + u2i;
-    o2[0] = b0r - u2r;
-    o2[1] = b0i - u2i;
-    o1[0] = b1r + u3i;
-    o1[1] = b1i - u3r;
-    o3[0] = b1r - u3i;
-    o3[1] = b1i + u3r;
-}
-
-// The radix-4 stage m over the groups of 4m elements in lo .. hi-1.
-template <class V>
-inline __attribute__((always_inline)) void RadixStage(V* b, uint64_t n, const FftComplex* tw, uint64_t m, uint64_t lo, uint64_t hi) {
-    const FftComplex* w2 = tw + (n - 2 * m);
-    const FftComplex* w4 = tw + (n - 4 * m);
-    for (uint64_t g = lo; g < hi; g += 4 * m) {
-        V* p0 = b + 2 * g;
-        V* p1 = p0 + 2 * m;
-        V* p2 = p0 + 4 * m;
-        V* p3 = p0 + 6 * m;
-        for (uint64_t k = 0; k < m; ++k)
-            Radix4Butterfly(p0 + 2 * k, p1 + 2 * k, p2 + 2 * k, p3 + 2 * k, w2[k], w4[k], p0 + 2 * k, p1 + 2 * k, p2 + 2 * k,
-                            p3 + 2 * k);
-    }
-}
-
-template <class V>
-inline __attribute__((always_inline)) void Stages(V* b, uint64_t n, const FftComplex* tw) {
-    if (n < 2) return;
-    const uint64_t block = std::min(n, kStageBlock);
-    uint64_t m = 1;
-    for (uint64_t lo = 0; lo < n; lo += block) {
-        m = FirstStage(b, n, lo, lo + block);
-        for (; 4 * m <= block; m *= 4) RadixStage(b, n, tw, m, lo, lo + block);
-    }
-    for (; m < n; m *= 4) RadixStage(b, n, tw, m, 0, n);
-}
-
-#define FFT_INLINE inline __attribute__((always_inline))
-
-// The plain code's instance of the passes' kernels (baseline x86-64): its
-// lanes are plain doubles.
-struct FftPlain {
-    static constexpr int kDoubles = 1;
-    using D = double;
-};
-
-// Four lanes of doubles, one per line of a group: one vector of V at 256
-// bits (AVX2, and AVX-512 in 256 bits), two at 128, four plain doubles in
-// the plain code. The shuffles are V's members within each vector; where
-// the lanes span two vectors, joining halves is picking vectors.
-template <class V>
-struct Lanes {
-    static constexpr int kParts = kLanes / V::kDoubles;
-    static constexpr bool kPlain = std::is_same_v<V, FftPlain>;
-    typename V::D p[kParts];
-};
-
-// Each operation spells the parts as a pack rather than a loop: the
-// sanitizer builds then check no index, and compile this file in a
-// fraction of the time.
-template <class V>
-using PartsOf = std::make_index_sequence<Lanes<V>::kParts>;
-
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> AddPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] + b.p[I])...}};
-    else return Lanes<V>{{V::AddD(a.p[I], b.p[I])...}};
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> SubPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] - b.p[I])...}};
-    else return Lanes<V>{{V::SubD(a.p[I], b.p[I])...}};
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> MulPack(const Lanes<V>& a, double f, std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(a.p[I] * f)...}};
-    else return Lanes<V>{{V::MulD(a.p[I], V::SetD(f))...}};
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> ZeroPack(std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{(static_cast<void>(I), 0.0)...}};
-    else return Lanes<V>{{(static_cast<void>(I), V::SetD(0.0))...}};
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> LoadPack(const double* d, std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{d[I]...}};
-    else return Lanes<V>{{V::LoadDoubles(d + I * V::kDoubles)...}};
-}
-template <class V, size_t... I>
-FFT_INLINE void StorePack(double* d, const Lanes<V>& v, std::index_sequence<I...>) {
-    if constexpr (Lanes<V>::kPlain) ((d[I] = v.p[I]), ...);
-    else (V::StoreD(d + I * V::kDoubles, v.p[I]), ...);
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> InterleaveLoPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
-    return Lanes<V>{{V::InterleaveLoD(a.p[I], b.p[I])...}};
-}
-template <class V, size_t... I>
-FFT_INLINE Lanes<V> InterleaveHiPack(const Lanes<V>& a, const Lanes<V>& b, std::index_sequence<I...>) {
-    return Lanes<V>{{V::InterleaveHiD(a.p[I], b.p[I])...}};
-}
-
-template <class V>
-FFT_INLINE Lanes<V> operator+(const Lanes<V>& a, const Lanes<V>& b) {
-    return AddPack(a, b, PartsOf<V>{});
-}
-template <class V>
-FFT_INLINE Lanes<V> operator-(const Lanes<V>& a, const Lanes<V>& b) {
-    return SubPack(a, b, PartsOf<V>{});
-}
-template <class V>
-FFT_INLINE Lanes<V> operator*(const Lanes<V>& a, double f) {
-    return MulPack(a, f, PartsOf<V>{});
-}
-template <class V>
-FFT_INLINE Lanes<V> ZeroLanes() {
-    return ZeroPack<V>(PartsOf<V>{});
-}
-
-// Four doubles from memory aligned to 8 bytes, and back.
-template <class V>
-FFT_INLINE Lanes<V> LoadLanes(const void* from) {
-    return LoadPack<V>(static_cast<const double*>(from), PartsOf<V>{});
-}
-template <class V>
-FFT_INLINE void StoreLanes(void* to, const Lanes<V>& v) {
-    StorePack(static_cast<double*>(to), v, PartsOf<V>{});
-}
-
-// a0 b0 a2 b2, and a1 b1 a3 b3.
-template <class V>
-FFT_INLINE Lanes<V> InterleaveLo(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[0], b.p[0], a.p[2], b.p[2]}};
-    else return InterleaveLoPack(a, b, PartsOf<V>{});
-}
-template <class V>
-FFT_INLINE Lanes<V> InterleaveHi(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[1], b.p[1], a.p[3], b.p[3]}};
-    else return InterleaveHiPack(a, b, PartsOf<V>{});
-}
-// a0 a1 b0 b1, and a2 a3 b2 b3.
-template <class V>
-FFT_INLINE Lanes<V> JoinLow(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[0], a.p[1], b.p[0], b.p[1]}};
-    else if constexpr (Lanes<V>::kParts == 2) return Lanes<V>{{a.p[0], b.p[0]}};
-    else return Lanes<V>{{V::JoinLowHalvesD(a.p[0], b.p[0])}};
-}
-template <class V>
-FFT_INLINE Lanes<V> JoinHigh(const Lanes<V>& a, const Lanes<V>& b) {
-    if constexpr (Lanes<V>::kPlain) return Lanes<V>{{a.p[2], a.p[3], b.p[2], b.p[3]}};
-    else if constexpr (Lanes<V>::kParts == 2) return Lanes<V>{{a.p[1], b.p[1]}};
-    else return Lanes<V>{{V::JoinHighHalvesD(a.p[0], b.p[0])}};
-}
-
-// The 4 x 4 transpose: out[t] holds lane t of a[0] .. a[3].
-template <class V>
-FFT_INLINE void Transpose(const Lanes<V>& a0, const Lanes<V>& a1, const Lanes<V>& a2, const Lanes<V>& a3, Lanes<V> out[4]) {
-    const Lanes<V> t0 = InterleaveLo(a0, a1), t1 = InterleaveHi(a0, a1);
-    const Lanes<V> t2 = InterleaveLo(a2, a3), t3 = InterleaveHi(a2, a3);
-    out[0] = JoinLow(t0, t2);
-    out[1] = JoinLow(t1, t3);
-    out[2] = JoinHigh(t0, t2);
-    out[3] = JoinHigh(t1, t3);
-}
-
-// Lane l of a buffer element, as a double.
-template <class V>
-FFT_INLINE double& LaneOf(Lanes<V>& v, int l) {
-    return reinterpret_cast<double*>(&v)[l];
 }
 
 void MakeReversal(uint32_t* rev, uint64_t n) {
@@ -371,16 +116,6 @@ constexpr uint64_t kColumnBlock = kColumnGroups * kLanes;
 constexpr uint64_t kShortColumn = 256;
 constexpr uint64_t kShortBlock = 2 * kLanes;
 uint64_t ColumnBlockWidth(uint64_t length) { return length <= kShortColumn ? kShortBlock : kColumnBlock; }
-
-// The calling thread's lane buffer for `groups` lines of the job's length
-// (kept by the thread; the pool's workers call this).
-template <class V>
-Lanes<V>* LaneBuffer(const FftRowsJob* job, uint64_t groups) {
-    thread_local FftKeptBlock kept;
-    Lanes<V>* b = static_cast<Lanes<V>*>(kept.Get(groups * job->length * 2 * sizeof(Lanes<V>)));
-    if (!b) __atomic_store_n(&const_cast<FftRowsJob*>(job)->failed, 1, __ATOMIC_RELAXED);
-    return b;
-}
 
 // The stages m = 4 .. n/16 of a transform whose length n is an even power
 // of two >= 16 (all stages radix 4), block by block as in Stages: the
@@ -581,14 +316,6 @@ FFT_INLINE void RowGroupsOf(const FftRowsJob* job, uint64_t first, uint64_t coun
     }
 }
 
-// Runs kernel K's instance for the vector level in force, or the plain one.
-// The passes' lanes are four doubles: at the AVX-512 levels they run in
-// 256-bit vectors (kMaxBytes), with AVX-512's 32 registers.
-template <class K, class... A>
-void RunAtLevel(A... a) {
-    if (!ImgSimdRun<K>(ImgSimdLevel(), a...)) K::template Run<FftPlain>(a...);
-}
-
 // Row groups first .. first+count-1 of four rows each, forward or inverse
 // (unscaled: the column pass scales).
 template <bool kInverse>
@@ -602,7 +329,12 @@ struct RowGroupsKernel {
 };
 
 // Prefetching of a block's 256 bytes of a row, kPrefetchRows rows ahead.
-constexpr uint64_t kPrefetchRows = 8;
+// Long columns of a large array (2048 x 2048: rows 32 KiB apart, a page
+// each, the array far past the caches) need the requests well ahead of
+// the reads: 8 rows left the column pass waiting on memory (the 2-D
+// transform 1.00 x FFTW at AVX2 in pairs, 0.88-0.95 with 24; 48 gained
+// nothing more).
+constexpr uint64_t kPrefetchRows = 24;
 FFT_INLINE void Prefetch(const FftComplex* p, bool write) {
     const char* c = reinterpret_cast<const char*>(p);
     for (int i = 0; i < 256; i += 64) {
@@ -744,16 +476,6 @@ int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inve
     return columns.failed ? 0 : 1;
 }
 
-// Fill and row transforms of the arrays of an FftForwardFilled call, by
-// groups of four rows.
-struct FilledJob {
-    FftRowsJob rows[kFftFilledArrays];
-    int arrays;
-    uint64_t filled;
-    FftFillFn fill;
-    void* context;
-};
-
 struct FilledRowGroupsKernel {
     static constexpr int kMaxBytes = kLanes * sizeof(double);
     template <class V>
@@ -772,162 +494,6 @@ struct FilledRowGroupsKernel {
 void FilledRowGroups(void* ctx, uint64_t first, uint64_t count) {
     RunAtLevel<FilledRowGroupsKernel>(static_cast<FilledJob*>(ctx), first, count);
 }
-
-// ---- real input ----
-//
-// Rows of a real input go two to a complex row (z = a + i b), four such
-// rows to a group, one per lane; after the transform each row's spectrum
-// is unpacked: A(k) = (Z(k) + conj Z(n - k)) / 2, B(k) = (Z(k) - conj
-// Z(n - k)) / 2i. A real row's spectrum is Hermitian, so only k = 0 ..
-// n/2 are written, and only those columns are transformed; the others
-// are mirrored from them at the end: F(k, l) = conj F(n - k, -l).
-
-// Row r of the group (0 .. 7): null where the row is zero (at or past the
-// filled rows).
-FFT_INLINE FftComplex* RealRow(const FftRowsJob* job, uint64_t filled, uint64_t y, int r) {
-    return y + r < filled ? job->array + (y + r) * job->stride : nullptr;
-}
-
-// Real rows y .. y+7 (each n doubles at the start of its row; missing
-// ones zero) into the buffer: lane l takes row y + 2l as its real part and
-// row y + 2l + 1 as its imaginary part.
-template <class V>
-FFT_INLINE void GatherRealRows(Lanes<V>* b, const FftRowsJob* job, uint64_t filled, uint64_t y, const uint32_t* rev) {
-    const uint64_t n = job->length;
-    const double* r[8];
-    for (int k = 0; k < 8; ++k) r[k] = reinterpret_cast<const double*>(RealRow(job, filled, y, k));
-    if (n < 4) {
-        for (uint64_t j = 0; j < n; ++j)
-            for (int l = 0; l < 4; ++l) {
-                LaneOf(b[2 * rev[j]], l) = r[2 * l] ? r[2 * l][j] : 0.0;
-                LaneOf(b[2 * rev[j] + 1], l) = r[2 * l + 1] ? r[2 * l + 1][j] : 0.0;
-            }
-        return;
-    }
-    const Lanes<V> zero = ZeroLanes<V>();
-    for (uint64_t j = 0; j < n; j += 4) {
-        Lanes<V> a[8];
-        for (int k = 0; k < 8; ++k) a[k] = r[k] ? LoadLanes<V>(r[k] + j) : zero;
-        // 4 x 4 transposes: elements j .. j+3 of rows 0, 2, 4, 6 (real parts)
-        // and 1, 3, 5, 7 (imaginary parts).
-        for (int part = 0; part < 2; ++part) {
-            Lanes<V> t[4];
-            Transpose(a[part], a[part + 2], a[part + 4], a[part + 6], t);
-            for (int e = 0; e < 4; ++e) b[2 * rev[j + e] + part] = t[e];
-        }
-    }
-}
-
-// Elements k, k + 1 of four rows from their lanes (re, im of each).
-template <class V>
-FFT_INLINE void ScatterPair(FftComplex* const r[4], uint64_t k, const Lanes<V>& re0, const Lanes<V>& im0, const Lanes<V>& re1,
-                            const Lanes<V>& im1) {
-    Lanes<V> out[4];
-    Transpose(re0, im0, re1, im1, out);
-    for (int l = 0; l < 4; ++l)
-        if (r[l]) StoreLanes(r[l] + k, out[l]);
-}
-
-// The transformed group unpacked into its rows' spectra, k = 0 .. n/2.
-template <class V>
-FFT_INLINE void ScatterRealRows(const Lanes<V>* b, const FftRowsJob* job, uint64_t filled, uint64_t y) {
-    const uint64_t n = job->length, half = n / 2;
-    FftComplex* even[4];
-    FftComplex* odd[4];
-    for (int l = 0; l < 4; ++l) {
-        even[l] = RealRow(job, filled, y, 2 * l);
-        odd[l] = RealRow(job, filled, y, 2 * l + 1);
-    }
-    const auto unpack = [&](uint64_t k, Lanes<V>* ar, Lanes<V>* ai, Lanes<V>* br, Lanes<V>* bi) {
-        const uint64_t m = (n - k) & (n - 1);
-        const Lanes<V> zr = b[2 * k], zi = b[2 * k + 1], mr = b[2 * m], mi = b[2 * m + 1];
-        *ar = (zr + mr) * 0.5;
-        *ai = (zi - mi) * 0.5;
-        *br = (zi + mi) * 0.5;
-        *bi = (mr - zr) * 0.5;
-    };
-    uint64_t k = 0;
-    for (; k + 1 <= half; k += 2) {
-        Lanes<V> ar0, ai0, br0, bi0, ar1, ai1, br1, bi1;
-        unpack(k, &ar0, &ai0, &br0, &bi0);
-        unpack(k + 1, &ar1, &ai1, &br1, &bi1);
-        ScatterPair(even, k, ar0, ai0, ar1, ai1);
-        ScatterPair(odd, k, br0, bi0, br1, bi1);
-    }
-    if (k == half) {
-        Lanes<V> ar, ai, br, bi;
-        unpack(k, &ar, &ai, &br, &bi);
-        for (int l = 0; l < 4; ++l) {
-            if (even[l]) even[l][k] = FftComplex{LaneOf(ar, l), LaneOf(ai, l)};
-            if (odd[l]) odd[l][k] = FftComplex{LaneOf(br, l), LaneOf(bi, l)};
-        }
-    }
-}
-
-// Row groups of eight real rows of the arrays of an FftForwardRealFilled
-// call, each filled just before its transforms.
-constexpr uint64_t kRealGroup = 2 * kLanes;
-
-struct RealRowGroupsKernel {
-    static constexpr int kMaxBytes = kLanes * sizeof(double);
-    template <class V>
-    static bool Run(FilledJob* job, uint64_t first, uint64_t count) {
-        Lanes<V>* buffer = LaneBuffer<V>(&job->rows[0], 1);
-        if (!buffer) return true;
-        for (uint64_t g = first; g < first + count; ++g) {
-            const uint64_t y = g * kRealGroup;
-            job->fill(job->context, y, std::min<uint64_t>(kRealGroup, job->filled - y));
-            for (int a = 0; a < job->arrays; ++a) {
-                const FftRowsJob* rows = &job->rows[a];
-                GatherRealRows(buffer, rows, job->filled, y, rows->reversal);
-                Stages(buffer, rows->length, rows->twiddles);
-                ScatterRealRows(buffer, rows, job->filled, y);
-            }
-        }
-        return true;
-    }
-};
-void RealRowGroups(void* ctx, uint64_t first, uint64_t count) { RunAtLevel<RealRowGroupsKernel>(static_cast<FilledJob*>(ctx), first, count); }
-
-struct MirrorJob {
-    FftComplex* array;
-    uint64_t width, height;
-};
-
-// Rows first .. first+count-1: columns n/2 + 1 .. n - 1 from the mirrored
-// ones, F(k, l) = conj F(n - k, -l).
-// The mirrored half is written past the caches (non-temporal stores,
-// fenced at the end), a vector of complex values at a time from where the
-// row is aligned to the vector: it is not read again soon, and plain
-// stores would first read every line they fill. The conjugate multiplies
-// by (1, -1), as every level does.
-alignas(64) constexpr double kConjugate[8] = {1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0};
-
-FFT_INLINE FftComplex Conjugate(const FftComplex& z) { return FftComplex{z.re * kConjugate[0], z.im * kConjugate[1]}; }
-
-struct MirrorRowsKernel {
-    template <class V>
-    static bool Run(const MirrorJob* job, uint64_t first, uint64_t count) {
-        const uint64_t w = job->width, h = job->height;
-        for (uint64_t l = first; l < first + count; ++l) {
-            FftComplex* row = job->array + l * w;
-            const FftComplex* from = job->array + ((h - l) & (h - 1)) * w;
-            uint64_t k = w / 2 + 1;
-            if constexpr (!std::is_same_v<V, FftPlain>) {
-                // Complex values a vector, reversed within it.
-                constexpr uint64_t kStep = V::kDoubles / 2;
-                const typename V::D conj = V::LoadDoubles(kConjugate);
-                for (; k < w && reinterpret_cast<uintptr_t>(row + k) % V::kBytes != 0; ++k) row[k] = Conjugate(from[w - k]);
-                for (; k + kStep <= w; k += kStep)
-                    V::StreamD(&row[k].re, V::MulD(V::ReversePairsD(V::LoadDoubles(&from[w - k - (kStep - 1)].re)), conj));
-            }
-            for (; k < w; ++k) row[k] = Conjugate(from[w - k]);
-        }
-        if constexpr (!std::is_same_v<V, FftPlain>) V::StreamFence();
-        return true;
-    }
-};
-void MirrorRows(void* ctx, uint64_t first, uint64_t count) { RunAtLevel<MirrorRowsKernel>(static_cast<const MirrorJob*>(ctx), first, count); }
 
 struct LogScaleJob {
     CriticalSection* lock;
@@ -1012,10 +578,7 @@ int32_t ForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, 
         if (real) columns.lines = width / 2 + 1;
         PoolParallelFor(ForwardColumns, &columns, ColumnBlockCount(columns));
         if (columns.failed) return 0;
-        if (real && width > 2) {
-            MirrorJob mirror{arrays[a], width, height};
-            PoolParallelFor(MirrorRows, &mirror, height);
-        }
+        if (real && width > 2) MirrorColumns(arrays[a], width, height);
     }
     return 1;
 }

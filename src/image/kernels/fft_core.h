@@ -9,6 +9,20 @@
 // Twiddle table for a length M: for every level length s = M, M/2, ..., 2 the
 // s/2 factors W(s, k) = cos(t) - i sin(t), t = k * 2pi / s, levels longest
 // first, so the level of length s starts at factor M - s (M - 1 in all).
+//
+// The family, in the order a call goes through it:
+//   fft_core.h    this interface;
+//   fft_core.cpp  the 2-D transforms and the filled ones: the plan (twiddles
+//                 and bit reversals), the complex row pass, the column pass
+//                 (which every forward transform ends with), transpose,
+//                 quadrant swap, power spectrum and log scale;
+//   fft_real.cpp  FftForwardRealFilled's own passes, which fft_core.cpp's
+//                 filled transform runs around its column pass: the real
+//                 rows two to a complex transform, then the columns past
+//                 the middle mirrored;
+//   fft_passes.h  what those two files share: lanes of four doubles, the
+//                 radix stages, the lane buffers and the dispatch by level.
+// image_fft.cpp is their one user (the image side of the filters).
 #pragma once
 
 #include <cstdint>
