@@ -337,8 +337,9 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
         EXPECT_EQ(answers.messages, (std::vector<std::wstring>{SaveFailed(L"en", 5) + L"\n" + growsEn}));
     }
 
-    // A damaged picture whose reader says nothing of it: the first line
-    // alone, even right after a frame whose reader did say.
+    // A damaged MP4 sample: the reader's own check names the sample and its
+    // byte counts, on the picture and in the save, replacing the reason of
+    // the frame shown before it.
     screen->OpenFile(W(damaged).c_str());
     ASSERT_NE(screen->movieFile, nullptr);
     {
@@ -349,11 +350,15 @@ TEST_F(MainScreenTest, AFrameThatCannotBeReadSaysWhyWhereItsReaderSays) {
     EXPECT_EQ(screen->FrameFailureReason(), growsEn);
     ASSERT_EQ(screen->SeekScene(2), 1);
     EXPECT_EQ(screen->FrameFailureText(), L"frame 3 cannot be read");
-    EXPECT_EQ(screen->FrameFailureReason(), L"");
-    EXPECT_EQ(Shown(*screen, L"frame 3 cannot be read"), L"frame 3 cannot be read");
+    const std::wstring pastSample =
+        L"A NAL unit's length runs past the end of its sample (sample 3: a NAL unit of 4294967295 bytes at byte 0 of ";
+    const std::wstring why = screen->FrameFailureReason();
+    EXPECT_EQ(why.substr(0, pastSample.size()), pastSample);
+    const std::wstring both = L"frame 3 cannot be read\n" + why;
+    EXPECT_EQ(Shown(*screen, both), both);
     kvtest::ModalAnswers answers;
     screen->SaveScenes(0, 40);
-    EXPECT_EQ(answers.messages, (std::vector<std::wstring>{SaveFailed(L"en", 3)}));
+    EXPECT_EQ(answers.messages, (std::vector<std::wstring>{SaveFailed(L"en", 3) + L"\n" + why}));
 }
 
 }  // namespace

@@ -125,24 +125,30 @@ TEST_F(RunLostFrame, EveryRunSaysWhyItsFirstLostFrameWasLost) {
     ASSERT_EQ(screen->SeekScene(1), 1);
     EXPECT_EQ(screen->sidePanel.FrameFailureReason(5, L"en"), L"");
 
-    // The third frame damaged after the open, its reader saying nothing of
-    // it (the fourth, which depends on it, is lost too): the plain message,
-    // though the picture in hand said why of frame 6 and the frames from
-    // the fifth on have a reason of their own.
+    // The third frame damaged after the open (the fourth, which depends on
+    // it, is lost too): each run names it with the reason its reader gives,
+    // the sample and its byte counts, though the picture in hand said why of
+    // frame 6 and the frames from the fifth on have a reason of their own.
     screen->OpenFile(W(damaged).c_str());
     ASSERT_NE(screen->movieFile, nullptr);
     // A NAL length past the sample.
     Overwrite(damaged, screen->movieFile->mp4_reader->samples[2].offset, std::string("\xff\xff\xff\xff", 4));
+    const std::wstring pastSample = L"A NAL unit's length runs past the end of its sample (sample 3: ";
     for (const wchar_t* language : {L"en", L"jp"}) {
         const bool jp = language[0] == L'j';
         screen->SetLanguage(language);
+        ASSERT_EQ(screen->SeekScene(2), 1);
+        const std::wstring why = screen->FrameFailureReason();
+        ASSERT_FALSE(why.empty());
+        EXPECT_EQ(why.substr(0, pastSample.size()) == pastSample, !jp);
         for (const RunRow& row : kRuns) {
             SCOPED_TRACE(std::string(row.name) + ", damaged, " + PlatWideToUtf8(language));
             const std::string dir = fx.dir().file("damaged" + std::to_string(caseNumber++));
             std::filesystem::create_directories(dir);
             ASSERT_EQ(screen->SeekScene(5), 1);
             ASSERT_FALSE(screen->FrameFailureReason().empty());
-            EXPECT_EQ(Messages(row, dir), (std::vector<std::wstring>{row.message(jp, L"3", L"3, 4, 5, 6, 7, 8")}));
+            EXPECT_EQ(Messages(row, dir),
+                      (std::vector<std::wstring>{row.message(jp, L"3", L"3, 4, 5, 6, 7, 8") + L"\n" + why}));
         }
     }
 }
