@@ -16,7 +16,7 @@ FUZZ_TARGETS ?=
 # vector level run themselves once per level (KV_SIMD, OpenCV capped alike).
 BENCH_CPUS ?=
 
-.PHONY: setup build run test asan-build asan-test tsan-test bench fuzz clean
+.PHONY: setup build run test asan-build asan-test tsan-build tsan-test bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -38,12 +38,13 @@ asan-build: setup
 asan-test: asan-build
 	ctest --preset asan -j $(TEST_JOBS)
 
-# The tsan preset leaves out CodecOpenReason: it opens ten thousand broken
-# files on one thread, which gives the race detector nothing to see and runs
-# past any time limit under it.
-tsan-test: setup
+# ThreadSanitizer over the suites of the thread roads (ctest label
+# `threads`, tests/CMakeLists.txt): the tree builds only their programs.
+tsan-build: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
+
+tsan-test: tsan-build
 	ctest --preset tsan -j $(JOBS)
 
 bench: setup

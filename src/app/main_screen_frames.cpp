@@ -398,7 +398,9 @@ bool SceneKey(const PlatMessage& message) {
 
 int32_t CMainScreen::PumpForRead() {
     PlatMessage message;
-    while (PlatPeekMessage(&message)) {
+    // Messages the reader or a worker posts meanwhile wait for the next pump.
+    const uint64_t mark = PlatMessageMark();
+    while (PlatPeekMessageBefore(&message, mark)) {
         if (message.kind == kPlatMsgQuit) {
             g_QuitRequested.store(1);
             return 0;

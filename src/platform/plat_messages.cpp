@@ -21,9 +21,13 @@ std::thread::id g_UiThread;
 // A queued message; mouse input is routed to the capturing window only when
 // it is taken, so a capture set or released by a handler applies to every
 // message after it, even ones translated in the same batch.
+// Messages other threads post carry the count of such posts before them, so
+// that a pump can leave the ones posted after it started for its next pass.
 struct QueuedMessage {
     PlatMessage message;
     bool mouseInput = false;
+    bool posted = false;  // queued by another thread
+    uint64_t serial = 0;  // posts by other threads before this one
 };
 
 // Posted messages, shared with other threads.
@@ -32,6 +36,7 @@ std::deque<QueuedMessage> g_Queue;
 std::unordered_set<uint32_t> g_RedrawWaiting;
 bool g_QuitPending = false;
 int32_t g_QuitCode = 0;
+uint64_t g_Posts = 0;  // messages queued by threads other than the interface thread
 
 // Input state of the user-interface thread.
 PlatWindowProc g_WindowProc = nullptr;
@@ -59,13 +64,15 @@ void Wake() {
 }
 
 void Enqueue(const PlatMessage& message, bool mouseInput = false) {
+    const bool posted = !PlatIsUiThread();
     {
         std::lock_guard<std::mutex> lock(g_QueueLock);
         if (message.kind == kPlatMsgRedraw && !g_RedrawWaiting.insert(message.window).second) return;
-        g_Queue.push_back({message, mouseInput});
+        g_Queue.push_back({message, mouseInput, posted, g_Posts});
+        if (posted) ++g_Posts;
     }
     // Translation runs on the waiting thread itself and needs no wake-up.
-    if (!PlatIsUiThread()) Wake();
+    if (posted) Wake();
 }
 
 void Enqueue(uint32_t window, PlatMsgKind kind, int32_t a = 0, int32_t b = 0, int32_t c = 0,
@@ -100,10 +107,12 @@ void RouteKeysToPopupCapture(PlatMessage* message) {
     if (to && to->popup) message->window = g_Capture;
 }
 
-// Takes the next message; false when there is none.
-bool TakeQueuedUnrouted(PlatMessage* message, bool* mouseInput) {
+// Takes the next message; false when there is none, or when it is one that
+// another thread posted at or after `mark` (see PlatMessageMark).
+bool TakeQueuedUnrouted(PlatMessage* message, bool* mouseInput, uint64_t mark) {
     std::lock_guard<std::mutex> lock(g_QueueLock);
     if (!g_Queue.empty()) {
+        if (g_Queue.front().posted && g_Queue.front().serial >= mark) return false;
         *message = g_Queue.front().message;
         *mouseInput = g_Queue.front().mouseInput;
         g_Queue.pop_front();
@@ -120,9 +129,9 @@ bool TakeQueuedUnrouted(PlatMessage* message, bool* mouseInput) {
     return false;
 }
 
-bool TakeQueued(PlatMessage* message) {
+bool TakeQueued(PlatMessage* message, uint64_t mark = UINT64_MAX) {
     bool mouseInput = false;
-    if (!TakeQueuedUnrouted(message, &mouseInput)) return false;
+    if (!TakeQueuedUnrouted(message, &mouseInput, mark)) return false;
     if (mouseInput)
         RouteToCapture(message);
     else
@@ -314,12 +323,19 @@ int32_t PlatGetMessage(PlatMessage* message) {
     }
 }
 
-int32_t PlatPeekMessage(PlatMessage* message) {
+int32_t PlatPeekMessage(PlatMessage* message) { return PlatPeekMessageBefore(message, UINT64_MAX); }
+
+uint64_t PlatMessageMark() {
+    std::lock_guard<std::mutex> lock(g_QueueLock);
+    return g_Posts;
+}
+
+int32_t PlatPeekMessageBefore(PlatMessage* message, uint64_t mark) {
     if (PlatSdlInit()) {
         SDL_Event event;
         while (SDL_PollEvent(&event)) PlatTranslateEvent(event);
     }
-    return TakeQueued(message) ? 1 : 0;
+    return TakeQueued(message, mark) ? 1 : 0;
 }
 
 void PlatDispatchMessage(const PlatMessage& message) {

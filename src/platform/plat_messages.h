@@ -50,6 +50,14 @@ int32_t PlatGetMessage(PlatMessage* message);
 // Takes the next message without waiting: 1 when one was taken, else 0.
 // The quit message is taken like any other (kind kPlatMsgQuit).
 int32_t PlatPeekMessage(PlatMessage* message);
+// A loop that takes messages until none is left never ends while another
+// thread posts faster than the handlers run (a worker that asks for a
+// redraw after each step): it takes a mark first and then only messages
+// other threads posted before it, and leaves the later ones to its next
+// pass. Messages of the interface thread itself (input, its own posts)
+// are taken as PlatPeekMessage takes them.
+uint64_t PlatMessageMark();
+int32_t PlatPeekMessageBefore(PlatMessage* message, uint64_t mark);
 // Sends the message to the handler of its window, if the window still exists.
 void PlatDispatchMessage(const PlatMessage& message);
 

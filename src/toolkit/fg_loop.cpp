@@ -39,10 +39,13 @@ void FgRunMessageLoop(CFgScreen* mainScreen) {
 namespace {
 
 // Dispatches every queued message; with `screens`, input for other screens
-// is dropped. 0 when the quit message arrived.
+// is dropped. 0 when the quit message arrived. What other threads post
+// meanwhile waits for the next pump: a worker that posts a redraw after each
+// step would otherwise keep the caller here for as long as it runs.
 int32_t Pump(CFgScreen* const* screens, size_t count) {
     PlatMessage message;
-    while (PlatPeekMessage(&message)) {
+    const uint64_t mark = PlatMessageMark();
+    while (PlatPeekMessageBefore(&message, mark)) {
         if (message.kind == kPlatMsgQuit) {
             g_QuitRequested.store(1);
             return 0;

@@ -16,8 +16,9 @@ extern CFgScreen* g_MainScreen;
 // dispatches messages until the quit message arrives or the quit flag is set;
 // does not start once the flag is set.
 void FgRunMessageLoop(CFgScreen* mainScreen);
-// Dispatches every queued message; 0 when the quit message arrived (the
-// quit flag is then set), 1 when the queue is empty.
+// Dispatches every queued message (those other threads post meanwhile wait
+// for the next call, so a busy worker cannot keep it from returning); 0 when
+// the quit message arrived (the quit flag is then set), else 1.
 int32_t FgPumpMessages();
 // FgPumpMessages for a wait that holds the rest of the program off as a
 // modal screen does, without a loop of its own: mouse and key messages for

@@ -71,115 +71,139 @@ void ZoomIn(const std::string& w) {
         w, 20, 100, [&](const std::string& c) { return c != margin; }, "the picture zoomed over the margin"));
 }
 
-TEST(KorvaneX11Close, OneCloseEndsTheProgramAfterEachState) {
-    KV_NEED_TOOLS("xdotool", "convert");
-    if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
+// `count` uncompressed TIFFs `prefix`_001.tif ... of one colour each, the
+// k-th rgb(base + step * k, 60, 90), in one run of ImageMagick.
+::testing::AssertionResult MakeTiffs(const std::string& d, const std::string& prefix, int count, const char* size,
+                                     int base, int step) {
+    std::string command = "convert -size " + std::string(size);
+    for (int k = 1; k <= count; ++k) command += " xc:'rgb(" + std::to_string(base + step * k) + ",60,90)'";
+    command += " -compress none +adjoin -scene 1 " + kvtest::ShellQuote(d + "/" + prefix + "_%03d.tif");
+    if (kvtest::RunCommand(command) != 0) return ::testing::AssertionFailure() << command;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MakePng(const std::string& path, const std::string& picture) {
+    const std::string command =
+        "convert -size 2048x2048 " + picture + " -define png:color-type=2 " + kvtest::ShellQuote(path);
+    if (kvtest::RunCommand(command) != 0) return ::testing::AssertionFailure() << command;
+    return ::testing::AssertionSuccess();
+}
+
+// One state: its files made in `d`, the program started with `args` (and
+// settings of its own), `act` run on its main window, then one close.
+struct State {
+    std::vector<std::string> args;
+    std::function<void(const std::string& window, pid_t pid)> act;
+    bool wheelZooms = false;  // the settings set the wheel to zoom
+};
+
+void CloseAfter(const std::string& d, const State& s) {
+    const std::string config = d + "/config";
+    if (s.wheelZooms) {
+        ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(config + "/korvane")), 0);
+        ASSERT_TRUE(kvtest::WriteFileBytes(config + "/korvane/korvane.cfg", "[korvane] {\n cfg_ver 1\n wheel_mode 1\n}\n"));
+    }
+    const pid_t pid = kvx11::StartProgram(s.args, {{"XDG_CONFIG_HOME", config}});
+    ASSERT_GE(pid, 0);
+    const std::string id = kvx11::FindWindow(pid, "korvane 1.11.0");
+    if (id.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "no main window";
+    }
+    s.act(id, pid);
+    ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(id.c_str(), nullptr, 10)));
+    EXPECT_EQ(kvx11::WaitForExit(pid, 30), 0) << "one close did not end the program";
+}
+
+// Each state is a case of its own: ctest runs them as shards of the suite,
+// each under an Xvfb of its own and beside the others.
+class KorvaneX11Close : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KV_NEED_TOOLS("xdotool", "convert");
+        if (!std::getenv("DISPLAY")) KV_ORACLE_MISSING("no X display (ctest runs this under scripts/x11_test_run.sh)");
+    }
+    void run(const std::string& command) { kvtest::RunCommand(command); }
     // File > Open types paths under this folder: one xdotool can type.
-    kvtest::TempDir dir("korvane_close", kvtest::TypedTempRoot());
+    kvtest::TempDir dir{"korvane_close", kvtest::TypedTempRoot()};
     const std::string d = dir.path();
-    for (int k = 1; k <= 3; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, "t_%03d.tif", k);
-        ASSERT_EQ(kvtest::RunCommand("convert -size 160x120 xc:'rgb(" + std::to_string(60 * k) +
-                                     ",60,90)' -compress none " + kvtest::ShellQuote(d + "/" + name)),
-                  0);
-    }
-    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 gradient:red-blue -define png:color-type=2 " + kvtest::ShellQuote(d + "/big.png")),
-              0);
-    ASSERT_EQ(kvtest::RunCommand("convert -size 2048x2048 xc:'rgb(200,60,90)' -define png:color-type=2 " + kvtest::ShellQuote(d + "/flat.png")),
-              0);
-    for (int k = 1; k <= 20; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, "c_%03d.tif", k);
-        ASSERT_EQ(kvtest::RunCommand("convert -size 320x240 xc:'rgb(" + std::to_string(100 + 5 * k) +
-                                     ",60,90)' -compress none " + kvtest::ShellQuote(d + "/" + name)),
-                  0);
-    }
-    auto run = [](const std::string& command) { kvtest::RunCommand(command); };
-    struct State {
-        const char* name;
-        std::vector<std::string> args;
-        std::function<void(const std::string& window, pid_t pid)> act;
-        bool wheelZooms = false;  // the settings set the wheel to zoom
-    } states[] = {
-        {"a document that cannot be opened", {d + "/missing.png"},
-         [](const std::string& w, pid_t pid) {
-             std::string box;
-             EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the error box", &box));
-         }},
-        {"a TIFF sequence", {d + "/t_001.tif", d + "/t_003.tif"},
-         [](const std::string& w, pid_t) { EXPECT_TRUE(kvx11::WaitForTitle(w, "t_001.tif")); }},
-        {"File > Open three times",
-         {},
-         [&](const std::string& w, pid_t pid) {
-             // File > the first item (open an image), its path typed into the
-             // file selection in front of the name it offers (the file
-             // opened last), and that name deleted after it. A message box
-             // (a file that cannot be opened) ends the cycles.
-             for (int k = 1; k <= 3; ++k) {
-                 SCOPED_TRACE("File > Open " + std::to_string(k));
-                 run("xdotool windowfocus --sync " + w + " mousemove --window " + w + " --sync 12 6 click 1");
-                 std::string menu, select;
-                 ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the File menu", &menu));
-                 run("xdotool key Down space");
-                 ASSERT_TRUE(kvx11::WaitForWindowGone(pid, menu, "the File menu"));
-                 ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the file selection", &select));
-                 const std::string name = "t_00" + std::to_string(k) + ".tif";
-                 run("xdotool windowfocus --sync " + select + " type --delay 5 " + kvtest::ShellQuote(d + "/" + name) + " && xdotool key --delay 5 Delete Delete Delete Delete Delete Delete Delete Delete Delete");
-                 run("xdotool mousemove --window " + select + " --sync 129 198 click 1");  // OK
-                 bool boxed = false;
-                 ASSERT_TRUE(kvtest::WaitFor("the file opened, or a message box over the file selection", [&] {
-                     const std::vector<std::string> shown = kvx11::WindowsOf(pid);
-                     boxed = shown.size() >= 3;
-                     return boxed || (shown.size() == 1 && kvx11::WindowName(w).find(name) != std::string::npos);
-                 }));
-                 if (boxed) break;
-             }
-             EXPECT_NE(kvx11::WindowName(w).find("t_00"), std::string::npos) << kvx11::WindowName(w);
-         }},
-        {"a large picture zoomed", {d + "/big.png"}, [&](const std::string& w, pid_t) { ZoomIn(w); }, true},
-        {"a sequence played back and forth with two filters", {d + "/c_001.tif", d + "/c_020.tif"},
-         [&](const std::string& w, pid_t pid) {
-             AddTwoFilters(w, pid, 105, 60, 90);
-             // The scene bar's play forward and play backward buttons, three
-             // passes over the twenty scenes, each awaited until the thumb
-             // reaches the end it plays to.
-             for (int pass = 0; pass < 3; ++pass) {
-                 run("xdotool mousemove --window " + w + (pass % 2 ? " 555 479" : " 618 479") + " click 1");
-                 EXPECT_TRUE(WaitForThumb(w, pass % 2 ? kThumbFirst : kThumbLast));
-             }
-             run("xdotool mousemove --window " + w + " 300 200");
-         }},
-        {"a large picture zoomed with two filters", {d + "/flat.png"},
-         [&](const std::string& w, pid_t pid) {
-             AddTwoFilters(w, pid, 200, 60, 90);
-             ZoomIn(w);
-         },
-         true},
-    };
-    int stateIndex = 0;
-    for (const State& s : states) {
-        SCOPED_TRACE(s.name);
-        // Settings of its own for each state.
-        const std::string config = d + "/config-" + std::to_string(++stateIndex);
-        if (s.wheelZooms) {
-            ASSERT_EQ(kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(config + "/korvane")), 0);
-            ASSERT_TRUE(kvtest::WriteFileBytes(config + "/korvane/korvane.cfg",
-                                               "[korvane] {\n cfg_ver 1\n wheel_mode 1\n}\n"));
-        }
-        const pid_t pid = kvx11::StartProgram(s.args, {{"XDG_CONFIG_HOME", config}});
-        ASSERT_GE(pid, 0);
-        const std::string id = kvx11::FindWindow(pid, "korvane 1.11.0");
-        if (id.empty()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "no main window";
-            continue;
-        }
-        s.act(id, pid);
-        ASSERT_TRUE(kvx11::SendDeleteWindow(std::strtoul(id.c_str(), nullptr, 10)));
-        EXPECT_EQ(kvx11::WaitForExit(pid, 30), 0) << "one close did not end the program";
-    }
+};
+
+TEST_F(KorvaneX11Close, ADocumentThatCannotBeOpened) {
+    CloseAfter(d, {{d + "/missing.png"}, [](const std::string& w, pid_t pid) {
+                       std::string box;
+                       EXPECT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the error box", &box));
+                   }});
+}
+
+TEST_F(KorvaneX11Close, ATiffSequence) {
+    ASSERT_TRUE(MakeTiffs(d, "t", 3, "160x120", 0, 60));
+    CloseAfter(d, {{d + "/t_001.tif", d + "/t_003.tif"},
+                   [](const std::string& w, pid_t) { EXPECT_TRUE(kvx11::WaitForTitle(w, "t_001.tif")); }});
+}
+
+TEST_F(KorvaneX11Close, FileOpenThreeTimes) {
+    ASSERT_TRUE(MakeTiffs(d, "t", 3, "160x120", 0, 60));
+    CloseAfter(d, {{}, [&](const std::string& w, pid_t pid) {
+                       // File > the first item (open an image), its path typed into the
+                       // file selection in front of the name it offers (the file
+                       // opened last), and that name deleted after it. A message box
+                       // (a file that cannot be opened) ends the cycles.
+                       for (int k = 1; k <= 3; ++k) {
+                           SCOPED_TRACE("File > Open " + std::to_string(k));
+                           run("xdotool windowfocus --sync " + w + " mousemove --window " + w + " --sync 12 6 click 1");
+                           std::string menu, select;
+                           ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the File menu", &menu));
+                           run("xdotool key Down space");
+                           ASSERT_TRUE(kvx11::WaitForWindowGone(pid, menu, "the File menu"));
+                           ASSERT_TRUE(kvx11::WaitForOtherWindow(pid, {w}, "the file selection", &select));
+                           const std::string name = "t_00" + std::to_string(k) + ".tif";
+                           run("xdotool windowfocus --sync " + select + " type --delay 5 " +
+                               kvtest::ShellQuote(d + "/" + name) +
+                               " && xdotool key --delay 5 Delete Delete Delete Delete Delete Delete Delete Delete Delete");
+                           run("xdotool mousemove --window " + select + " --sync 129 198 click 1");  // OK
+                           bool boxed = false;
+                           ASSERT_TRUE(kvtest::WaitFor("the file opened, or a message box over the file selection", [&] {
+                               const std::vector<std::string> shown = kvx11::WindowsOf(pid);
+                               boxed = shown.size() >= 3;
+                               return boxed ||
+                                      (shown.size() == 1 && kvx11::WindowName(w).find(name) != std::string::npos);
+                           }));
+                           if (boxed) break;
+                       }
+                       EXPECT_NE(kvx11::WindowName(w).find("t_00"), std::string::npos) << kvx11::WindowName(w);
+                   }});
+}
+
+TEST_F(KorvaneX11Close, ALargePictureZoomed) {
+    ASSERT_TRUE(MakePng(d + "/big.png", "gradient:red-blue"));
+    CloseAfter(d, {{d + "/big.png"}, [&](const std::string& w, pid_t) { ZoomIn(w); }, true});
+}
+
+TEST_F(KorvaneX11Close, ASequencePlayedBackAndForthWithTwoFilters) {
+    ASSERT_TRUE(MakeTiffs(d, "c", 20, "320x240", 100, 5));
+    CloseAfter(d, {{d + "/c_001.tif", d + "/c_020.tif"}, [&](const std::string& w, pid_t pid) {
+                       AddTwoFilters(w, pid, 105, 60, 90);
+                       // The scene bar's play forward and play backward buttons, three
+                       // passes over the twenty scenes, each awaited until the thumb
+                       // reaches the end it plays to.
+                       for (int pass = 0; pass < 3; ++pass) {
+                           run("xdotool mousemove --window " + w + (pass % 2 ? " 555 479" : " 618 479") + " click 1");
+                           EXPECT_TRUE(WaitForThumb(w, pass % 2 ? kThumbFirst : kThumbLast));
+                       }
+                       run("xdotool mousemove --window " + w + " 300 200");
+                   }});
+}
+
+TEST_F(KorvaneX11Close, ALargePictureZoomedWithTwoFilters) {
+    ASSERT_TRUE(MakePng(d + "/flat.png", "xc:'rgb(200,60,90)'"));
+    CloseAfter(d, {{d + "/flat.png"},
+                   [&](const std::string& w, pid_t pid) {
+                       AddTwoFilters(w, pid, 200, 60, 90);
+                       ZoomIn(w);
+                   },
+                   true});
 }
 
 }  // namespace

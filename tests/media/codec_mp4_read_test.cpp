@@ -140,9 +140,11 @@ TEST(Mp4Movies, LibX264MoviesReadAsFfmpegDecodesThem) {
             ours_by_size[size] += rgb.substr(k * rgb_bytes, rgb_bytes);
         }
     }
+    // The movies say nothing of their colours: BT.601 in limited range.
+    const std::vector<std::string> numpy =
+        kvmp4::NumpyRgbOfYuvAll({{yuv_by_size[0], 320, 240, 2, false}, {yuv_by_size[1], 320, 180, 2, false}});
     for (int size = 0; size < 2; ++size) {
-        // The movies say nothing of their colours: BT.601 in limited range.
-        const std::string expected = kvmp4::NumpyRgbOfYuv(yuv_by_size[size], 320, size == 0 ? 240 : 180, 2, false);
+        const std::string& expected = numpy[size];
         EXPECT_EQ(expected.size(), ours_by_size[size].size());
         EXPECT_TRUE(ours_by_size[size] == expected) << "size " << size;
     }
@@ -333,13 +335,6 @@ TEST(Mp4Movies, KindsTheReaderDoesNotTakeAreRefusedAsNotSupported) {
     }
 }
 
-std::string FfprobeVideo(const std::string& path, const std::string& entries) {
-    std::string out;
-    kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + kvtest::ShellQuote(path),
-                       &out);
-    return out;
-}
-
 // A Baseline SPS of picture-order type 1 with `offsets` offsets of 0 in its
 // cycle, 4 reference frames, 40 x 30 macroblocks of frames only, and no
 // usability information. Every field's code is written here, bit by bit.
@@ -415,12 +410,34 @@ TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
         {"high10", 110, 1, 10, false}, {"high444", 244, 3, 8, false}, {"interlaced", 100, 1, 8, true},
     };
     kvtest::TempDir dir("h264_syntax");
+    // Every movie's stream as ffmpeg extracts it, in one run of ffmpeg.
+    std::string inputs, outputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string n = std::to_string(i);
+        inputs += " -i " + kvtest::ShellQuote(Movie(cases[i].name));
+        outputs += " -map " + n + ":v:0 -c copy -bsf:v h264_mp4toannexb -f h264 " +
+                   kvtest::ShellQuote(dir.file(std::string(cases[i].name) + ".h264"));
+    }
+    ASSERT_TRUE(kvmp4::Ffmpeg(inputs + outputs));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string movie = Movie(c.name);
-        const std::string stream = dir.file(std::string(c.name) + ".h264");
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(movie) + " -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 " + kvtest::ShellQuote(stream)));
-        const std::string bytes = kvtest::ReadFileBytes(stream);
+        // ffprobe's reorder depth and picture types, in one run: "stream,<has_b_frames>"
+        // and "frame,<pkt_pos>,<pict_type>" lines.
+        std::string reorder;
+        std::vector<std::pair<long long, char>> frames;
+        std::string probe;
+        kvtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames:frame=pkt_pos,pict_type -of csv " +
+                               kvtest::ShellQuote(movie),
+                           &probe);
+        std::istringstream probed(probe);
+        for (std::string line; std::getline(probed, line);) {
+            if (line.rfind("stream,", 0) == 0) reorder = line.substr(7);
+            const size_t comma = line.find(',', 6);
+            if (line.rfind("frame,", 0) != 0 || comma == std::string::npos || comma + 1 >= line.size()) continue;
+            frames.emplace_back(std::atoll(line.c_str() + 6), line[comma + 1]);
+        }
+        const std::string bytes = kvtest::ReadFileBytes(dir.file(std::string(c.name) + ".h264"));
         // NAL units between start codes.
         std::vector<std::string> units;
         for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
@@ -444,7 +461,7 @@ TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
                 EXPECT_EQ(info.luma_depth, c.depth);
                 EXPECT_EQ(info.chroma_depth, c.depth);
                 EXPECT_EQ(info.frames_only, c.fields ? 0 : 1);
-                const std::string reorder = FfprobeVideo(movie, "stream=has_b_frames");
+                ASSERT_FALSE(reorder.empty()) << probe;
                 EXPECT_EQ(info.reorder_known, 1);
                 EXPECT_EQ(info.reorder_frames, static_cast<uint32_t>(std::atoi(reorder.c_str()))) << reorder;
             }
@@ -455,13 +472,6 @@ TEST(Mp4Movies, ParameterSetsAndSliceTypesReadAsFfprobeReportsThem) {
         EXPECT_TRUE(have_sps);
         // ffprobe's picture types, in decoding order: the order of the
         // samples in the file.
-        std::vector<std::pair<long long, char>> frames;
-        std::istringstream lines(FfprobeVideo(movie, "frame=pkt_pos,pict_type"));
-        for (std::string line; std::getline(lines, line);) {
-            const size_t comma = line.find(',');
-            if (comma == std::string::npos || comma + 1 >= line.size()) continue;
-            frames.emplace_back(std::atoll(line.c_str()), line[comma + 1]);
-        }
         std::stable_sort(frames.begin(), frames.end());
         std::string expected;
         for (const auto& f : frames) expected += f.second;
@@ -537,9 +547,30 @@ TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
          false},
         {"box G, B, R planes", WithColr(unmarked, dir.file("gbr.mp4"), Nclx(0, false)), 0, false, true},
     };
+    // What ffmpeg decodes of each movie read, in one run of ffmpeg (its start
+    // costs more than these decodes): its planes in the stream's own range,
+    // and its RGB; numpy's RGB of those planes, in one run of python.
+    kvtest::TempDir out("mp4_colour_decodes");
+    std::string inputs, outputs;
+    std::vector<size_t> read;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_FALSE(cases[i].path.empty()) << cases[i].what;
+        if (cases[i].refused) continue;
+        const std::string n = std::to_string(read.size());
+        inputs += " -i " + kvtest::ShellQuote(cases[i].path);
+        outputs += " -map " + n + ":v -f rawvideo " + kvtest::ShellQuote(out.file(n + ".yuv")) + " -map " + n +
+                   ":v -f rawvideo -pix_fmt rgb24 " + kvtest::ShellQuote(out.file(n + ".rgb"));
+        read.push_back(i);
+    }
+    ASSERT_TRUE(kvmp4::Ffmpeg(inputs + outputs));
+    std::vector<kvmp4::YuvFrames> planes;
+    for (size_t n = 0; n < read.size(); ++n)
+        planes.push_back({kvtest::ReadFileBytes(out.file(std::to_string(n) + ".yuv")), 64, 48, cases[read[n]].matrix,
+                          cases[read[n]].full});
+    const std::vector<std::string> numpy = kvmp4::NumpyRgbOfYuvAll(planes);
+    size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_FALSE(c.path.empty());
         codec_file* f = codec_file_open(Wide(c.path).c_str(), nullptr, nullptr);
         if (c.refused) {
             EXPECT_EQ(f, nullptr);
@@ -553,14 +584,10 @@ TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
         ReadAll(f, &ours, nullptr);
         const uint64_t frames = f->info.frame_count;
         codec_file_close(f);
-        // ffmpeg's planes as decoded, in the stream's own range.
-        const std::string planes = dir.file("planes.yuv"), rgb = dir.file("rgb.raw");
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(c.path) + " -f rawvideo " + kvtest::ShellQuote(planes)));
-        ASSERT_TRUE(kvmp4::Ffmpeg("-i " + kvtest::ShellQuote(c.path) + " -f rawvideo -pix_fmt rgb24 " + kvtest::ShellQuote(rgb)));
-        const std::string expected = kvmp4::NumpyRgbOfYuv(kvtest::ReadFileBytes(planes), 64, 48, c.matrix, c.full);
+        const std::string& expected = numpy[n];
         ASSERT_EQ(expected.size(), 64u * 48 * 3 * frames);
         EXPECT_TRUE(ours == expected);
-        const std::string theirs = kvtest::ReadFileBytes(rgb);
+        const std::string theirs = kvtest::ReadFileBytes(out.file(std::to_string(n++) + ".rgb"));
         ASSERT_EQ(theirs.size(), ours.size());
         int largest = 0;
         for (size_t i = 0; i < ours.size(); ++i)
@@ -569,6 +596,7 @@ TEST(Mp4Movies, PicturesConvertWithTheMatrixAndRangeTheirFileSays) {
         // a wrong range, or BT.709 for BT.601, is 15 levels away and more.
         EXPECT_LE(largest, 4);
     }
+    EXPECT_EQ(n, read.size());
 }
 
 // Frame intervals are the sample duration over the timescale, rounded to

@@ -5,6 +5,7 @@
 // ImageMagick, libtiff's tools, dcmtk), and each of those tools reads it
 // back, so each row is a valid file of its kind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -648,6 +649,12 @@ TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
         "tifffile_rgb.tif", "tifffile_pages.tif", "pil_lzw.tif", "pil_packbits.tif", "tiffcp_predictor.tif",
         "ours_grey.tif", "ours_rgb48.tif", "pil.jpg", "pil_progressive.jpg", "pil_grey.jpg", "ours.jpg",
         "ffmpeg_raw.avi", "ffmpeg_mjpeg.avi", "ours_raw.avi", "ours_mjpeg.avi", "ffmpeg_x264.mp4", "ours.mp4"};
+    // The changed files, tens of thousands written and opened once each, go
+    // to memory where the system has a memory file system: on a disk their
+    // writes cost more than the opens under test.
+    std::error_code shm_error;
+    const bool shm = std::filesystem::is_directory("/dev/shm", shm_error) && access("/dev/shm", W_OK) == 0;
+    const kvtest::TempDir scratch("open_reason_changed", shm ? std::string("/dev/shm") : kvtest::TempRoot());
     std::set<std::string> readers;
     int tried = 0;
     // The H.264 library stays loaded between the movies' opens.
@@ -662,7 +669,7 @@ TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
         ASSERT_FALSE(whole.empty()) << name;
         const std::string own = ReaderOf(name);
         readers.insert(own);
-        const std::string path = dir.file("mutated" + name.substr(name.rfind('.')));
+        const std::string path = scratch.file("mutated" + name.substr(name.rfind('.')));
         codec_file* f = codec_file_open(Wide(dir.file(name)).c_str(), nullptr, nullptr);
         ASSERT_NE(f, nullptr) << name << ": " << kvmedia::LastOpenReasonKey();
         codec_file_close(f);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "toolkit/fg_keys.h"
 #include "toolkit/fg_loop.h"
 #include "toolkit/fg_msgbox.h"
+#include "support/bounded.h"
 #include "support/testsupport.h"
 #include "toolkit/support/screen_recorder.h"
 
@@ -164,6 +166,54 @@ TEST_F(FgLoop, PumpDispatchesEverythingAndReportsQuit) {
     PlatPostQuitMessage(0);
     EXPECT_EQ(FgPumpMessages(), 0);
     EXPECT_EQ(g_QuitRequested.load(), 1u);
+    finished = true;
+}
+
+// A worker that asks for a redraw after each step of a tight loop, each
+// step shorter than a redraw: a pump dispatches the redraw queued when it
+// started and returns, where one that took messages until none was left ran
+// for as long as the worker did. Each redraw here waits until the worker
+// has asked for the next one; the hundredth stops the worker, so that a
+// pump that does not return fails the test instead of hanging it.
+TEST_F(FgLoop, PumpReturnsWhileAnotherThreadKeepsPostingRedraws) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> posts{0};
+    struct Screen : CFgScreen {
+        std::function<void()> onRedraw;
+        int redraws = 0;
+        void Redraw() override {
+            if (DeferRedraw()) return;
+            ++redraws;
+            if (onRedraw) onRedraw();
+        }
+    } screen;
+    ASSERT_EQ(screen.Create(0, 200, 100, 60, L"busy", kFgStyleFixed, &main), 1);
+    FgPumpMessages();
+    screen.onRedraw = [&] {
+        if (screen.redraws >= 100) stop = true;
+        // A post that starts now queues the next redraw (this one left the queue).
+        const uint64_t seen = posts.load();
+        EXPECT_TRUE(kvtest::WaitFor("the worker's next post", [&] { return posts.load() > seen + 1 || stop.load(); }));
+    };
+    const int before = screen.redraws;
+    {
+        kvtest::TestThread worker("the thread posting redraws", [&] {
+            while (!stop.load()) {
+                PlatPostRedraw(screen.window);
+                ++posts;
+            }
+        });
+        ASSERT_TRUE(kvtest::WaitFor("the first redraw posted", [&] { return posts.load() > 0; }));
+        for (int pass = 0; pass < 20; ++pass) {
+            const int redraws = screen.redraws;
+            EXPECT_EQ(FgPumpMessages(), 1);
+            EXPECT_EQ(screen.redraws - redraws, 1) << "pass " << pass;
+        }
+        stop = true;
+    }
+    EXPECT_EQ(screen.redraws - before, 20);
+    screen.onRedraw = nullptr;
+    screen.Destroy();
     finished = true;
 }
 

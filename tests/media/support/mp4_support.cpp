@@ -126,42 +126,55 @@ std::string CachedYuv(const std::string& movie) {
     return yuv;
 }
 
-std::string NumpyRgbOfYuv(const std::string& yuv, int width, int height, uint32_t matrix, bool full_range) {
+std::vector<std::string> NumpyRgbOfYuvAll(const std::vector<YuvFrames>& jobs) {
     kvtest::TempDir dir("rgb");
-    const std::string in = dir.file("in.yuv"), out = dir.file("out.rgb");
-    if (!kvtest::WriteFileBytes(in, yuv)) return {};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const YuvFrames& j = jobs[i];
+        const std::string in = dir.file("in" + std::to_string(i) + ".yuv");
+        if (!kvtest::WriteFileBytes(in, j.yuv)) return std::vector<std::string>(jobs.size());
+        args.insert(args.end(), {in, dir.file("out" + std::to_string(i) + ".rgb"), std::to_string(j.width),
+                                 std::to_string(j.height), std::to_string(j.matrix), j.full_range ? "1" : "0"});
+    }
+    // One python for every job: its start costs more than the conversions.
     const char* script = R"(
 import sys
 import numpy as np
-src, dst, w, h, matrix, full = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-# Kr and Kb of the matrix codes; unspecified (2) and reserved ones read as BT.601.
-kr, kb = {1: (0.2126, 0.0722), 4: (0.30, 0.11), 7: (0.212, 0.087), 9: (0.2627, 0.0593),
-          10: (0.2627, 0.0593)}.get(matrix, (0.299, 0.114))
-kg = 1 - kr - kb
-ys, cs = (1.0, 1.0) if full else (255 / 219, 255 / 224)
-r = lambda x: int(np.floor(1000 * x + 0.5))
-a, rv, gu, gv, bu = r(ys), r(cs * 2 * (1 - kr)), r(cs * 2 * (1 - kb) * kb / kg), r(cs * 2 * (1 - kr) * kr / kg), r(cs * 2 * (1 - kb))
-cw, ch = (w + 1) // 2, (h + 1) // 2
-frame = w * h + 2 * cw * ch
-data = np.fromfile(src, dtype=np.uint8)
-out = []
-for k in range(len(data) // frame):
-    f = data[k * frame:(k + 1) * frame].astype(np.int64)
-    y = f[:w * h].reshape(h, w) - (0 if full else 16)
-    u = f[w * h:w * h + cw * ch].reshape(ch, cw).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
-    v = f[w * h + cw * ch:].reshape(ch, cw).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
-    def byte(n):
-        q = np.sign(n) * (np.abs(n) // 1000)
-        return np.clip(q, 0, 255).astype(np.uint8)
-    rgb = np.stack([byte(a * y + rv * v), byte(a * y - gu * u - gv * v), byte(a * y + bu * u)], -1)
-    out.append(rgb.tobytes())
-open(dst, 'wb').write(b''.join(out))
+def convert(src, dst, w, h, matrix, full):
+    # Kr and Kb of the matrix codes; unspecified (2) and reserved ones read as BT.601.
+    kr, kb = {1: (0.2126, 0.0722), 4: (0.30, 0.11), 7: (0.212, 0.087), 9: (0.2627, 0.0593),
+              10: (0.2627, 0.0593)}.get(matrix, (0.299, 0.114))
+    kg = 1 - kr - kb
+    ys, cs = (1.0, 1.0) if full else (255 / 219, 255 / 224)
+    r = lambda x: int(np.floor(1000 * x + 0.5))
+    a, rv, gu, gv, bu = r(ys), r(cs * 2 * (1 - kr)), r(cs * 2 * (1 - kb) * kb / kg), r(cs * 2 * (1 - kr) * kr / kg), r(cs * 2 * (1 - kb))
+    cw, ch = (w + 1) // 2, (h + 1) // 2
+    frame = w * h + 2 * cw * ch
+    data = np.fromfile(src, dtype=np.uint8)
+    out = []
+    for k in range(len(data) // frame):
+        f = data[k * frame:(k + 1) * frame].astype(np.int64)
+        y = f[:w * h].reshape(h, w) - (0 if full else 16)
+        u = f[w * h:w * h + cw * ch].reshape(ch, cw).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
+        v = f[w * h + cw * ch:].reshape(ch, cw).repeat(2, 0).repeat(2, 1)[:h, :w] - 128
+        def byte(n):
+            q = np.sign(n) * (np.abs(n) // 1000)
+            return np.clip(q, 0, 255).astype(np.uint8)
+        rgb = np.stack([byte(a * y + rv * v), byte(a * y - gu * u - gv * v), byte(a * y + bu * u)], -1)
+        out.append(rgb.tobytes())
+    open(dst, 'wb').write(b''.join(out))
+a = sys.argv[1:]
+for i in range(0, len(a), 6):
+    convert(a[i], a[i + 1], int(a[i + 2]), int(a[i + 3]), int(a[i + 4]), int(a[i + 5]))
 )";
-    if (kvtest::RunPython(script, {in, out, std::to_string(width), std::to_string(height), std::to_string(matrix),
-                                   full_range ? "1" : "0"},
-                          nullptr) != 0)
-        return {};
-    return kvtest::ReadFileBytes(out);
+    std::vector<std::string> out(jobs.size());
+    if (jobs.empty() || kvtest::RunPython(script, args, nullptr) != 0) return out;
+    for (size_t i = 0; i < jobs.size(); ++i) out[i] = kvtest::ReadFileBytes(args[i * 6 + 1]);
+    return out;
+}
+
+std::string NumpyRgbOfYuv(const std::string& yuv, int width, int height, uint32_t matrix, bool full_range) {
+    return NumpyRgbOfYuvAll({{yuv, width, height, matrix, full_range}})[0];
 }
 
 std::string Be32(uint32_t v) {

@@ -79,6 +79,15 @@ std::string FfmpegYuv(const std::string& path);
 // coefficients derived from the Kr and Kb of the matrix code (as H.264
 // numbers them; unspecified reads as BT.601) in limited or full range.
 std::string NumpyRgbOfYuv(const std::string& yuv, int width, int height, uint32_t matrix, bool full_range);
+// The same for several sets of frames in one run of python (whose start
+// costs more than the conversions); an empty text for each on failure.
+struct YuvFrames {
+    std::string yuv;
+    int width = 0, height = 0;
+    uint32_t matrix = 2;
+    bool full_range = false;
+};
+std::vector<std::string> NumpyRgbOfYuvAll(const std::vector<YuvFrames>& jobs);
 
 // One box of a file being edited: a leaf keeps its data, a container its
 // header bytes (the fields before its child boxes) and children.
