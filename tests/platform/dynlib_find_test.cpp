@@ -1,9 +1,7 @@
 // Finding a system library's file by its bare name, as the loader would:
 // the loader's own choice and ldconfig's listing of the library cache are
 // the oracles.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,20 +14,12 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/support/loader_choice.h"
 #include "support/testsupport.h"
 
 namespace {
 
-// The file the loader takes for a bare name, as it names it.
-std::string LoaderChoice(const char* name) {
-    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!h) return std::string();
-    link_map* map = nullptr;
-    std::string path;
-    if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
-    dlclose(h);
-    return path;
-}
+using kvdynlib::LoaderChoice;
 
 TEST(PlatDynlibFind, FindsTheFileTheLoaderLoads) {
     for (const char* name : {"libc.so.6", "libm.so.6", "libz.so.1", "libopenh264.so.7"}) {
