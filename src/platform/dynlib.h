@@ -108,7 +108,8 @@ void* PlatLoadLibrary(const char* path);
 // name (no '/'): the folders of LD_LIBRARY_PATH, then the system's library
 // cache (/etc/ld.so.cache), then the folders the loader searches for this
 // program (its run path and the system's library folders); the first that
-// holds the name. Empty when none does or the name is no bare name. Load
+// holds the name, each folder's "glibc-hwcaps" subfolders of the levels this
+// processor runs tried before the folder, best first. Empty when none does or the name is no bare name. Load
 // what it gives with PlatLoadLibraryChecked, as any library.
 std::string PlatFindSystemLibrary(const char* name);
 // The path the library cache `cache` (the bytes of an ld.so.cache file) gives

@@ -4,8 +4,10 @@
 // loader's order for a program without a run path of its own: the folders
 // of LD_LIBRARY_PATH, the library cache ldconfig keeps, then the folders the
 // loader searches for this program (as it reports them: its run path and
-// the system's library folders). The cache's entries for one processor
-// level (glibc-hwcaps) are passed over for the plain one beside them.
+// the system's library folders). In each folder the subfolders
+// "glibc-hwcaps/<level>" of the processor levels this processor runs come
+// first, best first, as the loader searches them. The cache's entries for
+// one processor level are passed over for the plain one beside them.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/auxv.h>
@@ -107,9 +109,29 @@ std::string Absolute(const std::string& path) {
     return out;
 }
 
+// The processor levels whose "glibc-hwcaps" subfolders the loader searches
+// in each folder before the folder itself, best first: the levels this
+// processor runs.
+std::vector<std::string> ProcessorLevels() {
+    std::vector<std::string> levels;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) levels.emplace_back("x86-64-v4");
+    if (__builtin_cpu_supports("x86-64-v3")) levels.emplace_back("x86-64-v3");
+    if (__builtin_cpu_supports("x86-64-v2")) levels.emplace_back("x86-64-v2");
+#endif
+    return levels;
+}
+
 std::string InFolders(const std::vector<std::string>& folders, const char* name) {
+    static const std::vector<std::string> levels = ProcessorLevels();
     for (const std::string& folder : folders) {
-        const std::string path = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + name;
+        const std::string base = folder + (folder.empty() || folder.back() != '/' ? "/" : "");
+        for (const std::string& level : levels) {
+            const std::string path = base + "glibc-hwcaps/" + level + "/" + name;
+            if (IsFile(path)) return Absolute(path);
+        }
+        const std::string path = base + name;
         if (IsFile(path)) return Absolute(path);
     }
     return std::string();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/support/dynlib_support.h"
 #include "platform/support/loader_choice.h"
 #include "support/testsupport.h"
 
@@ -69,6 +70,78 @@ TEST(PlatDynlibFind, TheLibraryPathComesFirst) {
     } else {
         unsetenv("LD_LIBRARY_PATH");
     }
+}
+
+// The "glibc-hwcaps" subfolders of an LD_LIBRARY_PATH folder: each
+// library placed in some of them and in folders, as the loader (asked in a
+// child started with the same LD_LIBRARY_PATH) takes it. The levels this
+// processor runs come before their folder, best first, and a folder before
+// the next folder's levels; no other subfolder is a level.
+TEST(PlatDynlibFind, ProcessorLevelFoldersAreSearchedAsTheLoaderSearchesThem) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the levels named here are x86-64's";
+#endif
+    const std::vector<std::vector<std::string>> cases = {
+        {"a/glibc-hwcaps/x86-64-v2"},
+        {"a", "a/glibc-hwcaps/x86-64-v2"},
+        {"a/glibc-hwcaps/x86-64-v2", "a/glibc-hwcaps/x86-64-v3"},
+        {"a", "a/glibc-hwcaps/x86-64-v3", "a/glibc-hwcaps/x86-64-v4"},
+        {"a/glibc-hwcaps/x86-64-v2", "a/glibc-hwcaps/x86-64-v4"},
+        {"a", "b/glibc-hwcaps/x86-64-v4"},
+        {"b", "b/glibc-hwcaps/x86-64-v2", "a/glibc-hwcaps/x86-64-v1", "a/glibc-hwcaps/haswell"},
+        {"a/glibc-hwcaps/x86-64-v1"},
+        {"b/glibc-hwcaps"},
+    };
+    kvtest::TempDir dir("dynlib_levels");
+    const std::string library = kvdynlib::CraftedLibrary().File();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        names.push_back("libkv_level_" + std::to_string(i) + ".so");
+        for (const std::string& folder : cases[i]) {
+            ASSERT_TRUE(std::filesystem::create_directories(dir.file(folder)) ||
+                        std::filesystem::is_directory(dir.file(folder)));
+            ASSERT_TRUE(kvtest::WriteFileBytes(dir.file(folder + "/" + names.back()), library));
+        }
+    }
+    const char* before = getenv("LD_LIBRARY_PATH");
+    const std::string kept = before ? before : "";
+    setenv("LD_LIBRARY_PATH", (dir.file("a") + ":" + dir.file("b")).c_str(), 1);
+    const char* script = R"(
+import ctypes, sys
+class LinkMap(ctypes.Structure):
+    _fields_ = [('l_addr', ctypes.c_size_t), ('l_name', ctypes.c_char_p)]
+process = ctypes.CDLL(None)
+for name in sys.argv[1:]:
+    try:
+        library = ctypes.CDLL(name)
+    except OSError:
+        print(name)
+        continue
+    map = ctypes.POINTER(LinkMap)()
+    assert process.dlinfo(ctypes.c_void_p(library._handle), 2, ctypes.byref(map)) == 0
+    print(name, map.contents.l_name.decode())
+)";
+    std::string out;
+    const int status = kvtest::RunPython(script, names, &out);
+    std::vector<std::string> ours;
+    for (const std::string& name : names) ours.push_back(PlatFindSystemLibrary(name.c_str()));
+    if (before) {
+        setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    ASSERT_EQ(status, 0);
+    std::map<std::string, std::string> loader;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t blank = line.find(' ');
+        loader[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    ASSERT_EQ(loader.size(), names.size()) << out;
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ours[i], loader[names[i]]) << names[i];
+    // The loader took the first case from its level's folder.
+    EXPECT_EQ(loader[names[0]], dir.file("a/glibc-hwcaps/x86-64-v2/") + names[0]);
 }
 
 // ldconfig comes with the C library, as the loader does (Debian's
