@@ -113,7 +113,8 @@ void* PlatLoadLibrary(const char* path);
 // what it gives with PlatLoadLibraryChecked, as any library.
 std::string PlatFindSystemLibrary(const char* name);
 // The path the library cache `cache` (the bytes of an ld.so.cache file) gives
-// for `name` on this machine, or empty.
+// for `name` on this machine, or empty: the entry of the best glibc-hwcaps
+// level this processor runs, else the plain one.
 std::string PlatLibraryCacheLookup(const std::string& cache, const char* name);
 // The address of an exported symbol, or null.
 void* PlatGetProcAddress(void* library, const char* name);

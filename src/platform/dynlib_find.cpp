@@ -6,14 +6,16 @@
 // loader searches for this program (as it reports them: its run path and
 // the system's library folders). In each folder the subfolders
 // "glibc-hwcaps/<level>" of the processor levels this processor runs come
-// first, best first, as the loader searches them. The cache's entries for
-// one processor level are passed over for the plain one beside them.
+// first, best first, as the loader searches them; of the cache's entries
+// for a name, the one of the best of those levels comes before the plain
+// one, as the loader takes them.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,13 @@ constexpr uint64_t kOldHeaderBytes = 16, kOldEntryBytes = 12;
 // extension offset, unused words; then entries of flags, key, value, an
 // unused word and the processor level.
 constexpr uint64_t kNewHeaderBytes = 48, kNewEntryBytes = 24;
+// An entry's level word naming a glibc-hwcaps subfolder: this mark in the
+// high half, the index of the subfolder's name in the low one. The names
+// are listed in the extension (its magic, a count of sections of tag,
+// flags, offset and size), in the section of tag 1.
+constexpr uint32_t kLevelNamed = 0x40000000;
+constexpr uint32_t kExtensionMagic = 0xeaa42174, kExtensionLevels = 1;
+constexpr uint64_t kExtensionHeaderBytes = 8, kExtensionSectionBytes = 16;
 
 uint32_t Word(const std::string& bytes, uint64_t at) {
     uint32_t v;
@@ -123,8 +132,13 @@ std::vector<std::string> ProcessorLevels() {
     return levels;
 }
 
-std::string InFolders(const std::vector<std::string>& folders, const char* name) {
+const std::vector<std::string>& RunLevels() {
     static const std::vector<std::string> levels = ProcessorLevels();
+    return levels;
+}
+
+std::string InFolders(const std::vector<std::string>& folders, const char* name) {
+    const std::vector<std::string>& levels = RunLevels();
     for (const std::string& folder : folders) {
         const std::string base = folder + (folder.empty() || folder.back() != '/' ? "/" : "");
         for (const std::string& level : levels) {
@@ -135,6 +149,37 @@ std::string InFolders(const std::vector<std::string>& folders, const char* name)
         if (IsFile(path)) return Absolute(path);
     }
     return std::string();
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the glibc-hwcaps subfolders the cache's entries name by
+// index (`header` is where the new format starts; every offset counts from
+// there); empty when the cache has none or they are not whole.
+std::vector<std::string> CacheLevelNames(const std::string& cache, uint64_t header) {
+    std::vector<std::string> names;
+    const uint32_t extension = Word(cache, header + 32);
+    const uint64_t at = header + extension;
+    if (extension == 0 || at > cache.size() || cache.size() - at < kExtensionHeaderBytes ||
+        Word(cache, at) != kExtensionMagic)
+        return names;
+    const uint64_t sections = Word(cache, at + 4);
+    if (sections > (cache.size() - at - kExtensionHeaderBytes) / kExtensionSectionBytes) return names;
+    const std::string strings = cache.substr(header);
+    for (uint64_t i = 0; i < sections; ++i) {
+        const uint64_t section = at + kExtensionHeaderBytes + i * kExtensionSectionBytes;
+        if (Word(cache, section) != kExtensionLevels) continue;
+        const uint64_t offset = header + Word(cache, section + 8), size = Word(cache, section + 12);
+        if (offset > cache.size() || size > cache.size() - offset) return names;
+        for (uint64_t j = 0; j + 4 <= size; j += 4) {
+            const char* level = StringAt(strings, Word(cache, offset + j));
+            names.emplace_back(level ? level : "");
+        }
+        break;
+    }
+    return names;
 }
 
 }  // namespace
@@ -153,18 +198,32 @@ std::string PlatLibraryCacheLookup(const std::string& cache, const char* name) {
     if (count > (cache.size() - start - kNewHeaderBytes) / kNewEntryBytes) return std::string();
     // Names and paths are offsets from the new header's start.
     const std::string strings = cache.substr(start);
+    const std::vector<std::string>& levels = RunLevels();
+    const std::vector<std::string> named = CacheLevelNames(cache, start);
+    // The loader takes the entry of the best level this processor runs,
+    // else the first plain one; entries for other processor features
+    // (the old hardware-capability bits) are not this machine's plain kind.
+    std::string plain, best;
+    size_t best_rank = levels.size();
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t at = start + kNewHeaderBytes + i * kNewEntryBytes;
         const int32_t flags = static_cast<int32_t>(Word(cache, at));
-        uint64_t level;
-        std::memcpy(&level, cache.data() + at + 16, sizeof level);
-        if ((flags & kCacheTypeMask) != kCacheLibc6 || (flags & kCacheMachineMask) != kCacheThisMachine || level != 0)
-            continue;
+        if ((flags & kCacheTypeMask) != kCacheLibc6 || (flags & kCacheMachineMask) != kCacheThisMachine) continue;
         const char* key = StringAt(strings, Word(cache, at + 4));
         const char* value = StringAt(strings, Word(cache, at + 8));
-        if (key && value && std::strcmp(key, name) == 0 && value[0] == '/') return value;
+        if (!key || !value || std::strcmp(key, name) != 0 || value[0] != '/') continue;
+        const uint32_t index = Word(cache, at + 16), mark = Word(cache, at + 20);
+        if (mark == 0 && index == 0) {
+            if (plain.empty()) plain = value;
+        } else if (mark == kLevelNamed && index < named.size()) {
+            const size_t rank = static_cast<size_t>(std::find(levels.begin(), levels.end(), named[index]) - levels.begin());
+            if (rank < best_rank) {
+                best_rank = rank;
+                best = value;
+            }
+        }
     }
-    return std::string();
+    return best.empty() ? plain : best;
 }
 
 std::string PlatFindSystemLibrary(const char* name) {

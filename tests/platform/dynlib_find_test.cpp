@@ -192,28 +192,84 @@ TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
     EXPECT_EQ(PlatLibraryCacheLookup(cache, "libkv_no_such_library.so.1"), "");
 }
 
-// A cache that ldconfig makes of a folder holding a library both plain and
-// for a processor level (glibc-hwcaps), the level's entry first: the plain
-// one is taken, the one the loader takes on any processor of this machine.
-TEST(PlatDynlibFind, ACacheEntryForAProcessorLevelIsPassedOver) {
+// The glibc-hwcaps levels the loader searches on this processor, best
+// first, as the loader itself lists them ("ld.so --help").
+std::vector<std::string> LoaderLevels() {
+    std::string out;
+    EXPECT_EQ(kvtest::RunArgv({"/lib64/ld-linux-x86-64.so.2", "--help"}, &out), 0);
+    std::vector<std::string> levels;
+    std::istringstream lines(out);
+    std::string line;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line.find("glibc-hwcaps directories") != std::string::npos) {
+            inside = true;
+        } else if (inside && line.rfind("  ", 0) != 0) {
+            break;
+        } else if (inside && line.find("(supported, searched)") != std::string::npos) {
+            std::istringstream words(line);
+            std::string level;
+            words >> level;
+            levels.push_back(level);
+        }
+    }
+    return levels;
+}
+
+// Caches that ldconfig makes of a folder holding a library plain and in
+// some level subfolders (glibc-hwcaps): the entry taken is the one of the
+// best level the loader searches on this processor (as it lists them),
+// else the plain one, whatever order ldconfig writes them in. (The loader
+// itself, given such a cache in place of the system's, takes the same.)
+TEST(PlatDynlibFind, ACacheEntryForAProcessorLevelIsTakenAsTheLoaderTakesIt) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the levels named here are x86-64's";
 #endif
+    const std::vector<std::string> searched = LoaderLevels();
+    ASSERT_FALSE(searched.empty());
     const std::string libz = LoaderChoice("libz.so.1");
     ASSERT_FALSE(libz.empty());
-    kvtest::TempDir dir("dynlib_cache");
-    const std::string folder = dir.file("lib"), level = folder + "/glibc-hwcaps/x86-64-v2";
-    ASSERT_TRUE(std::filesystem::create_directories(level));
     const std::string bytes = kvtest::ReadFileBytes(libz);
-    ASSERT_TRUE(kvtest::WriteFileBytes(folder + "/libz.so.1", bytes));
-    ASSERT_TRUE(kvtest::WriteFileBytes(level + "/libz.so.1", bytes));
-    ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("ld.so.conf"), folder + "\n"));
-    const std::string cacheFile = dir.file("ld.so.cache");
-    ASSERT_EQ(kvtest::RunArgv({kLdconfig, "-X", "-C", cacheFile, "-f", dir.file("ld.so.conf")}), 0);
-    const auto listed = Listed(cacheFile);
-    ASSERT_EQ(listed.count("libz.so.1"), 1u);
-    EXPECT_EQ(listed.at("libz.so.1"), folder + "/libz.so.1");
-    EXPECT_EQ(PlatLibraryCacheLookup(kvtest::ReadFileBytes(cacheFile), "libz.so.1"), folder + "/libz.so.1");
+    const std::vector<std::vector<std::string>> cases = {
+        {"", "x86-64-v2"},
+        {"", "x86-64-v2", "x86-64-v3"},
+        {"", "x86-64-v3", "x86-64-v4"},
+        {"", "x86-64-v2", "x86-64-v3", "x86-64-v4"},
+        {"x86-64-v2", "x86-64-v4"},
+        {""},
+    };
+    for (const std::vector<std::string>& places : cases) {
+        kvtest::TempDir dir("dynlib_cache");
+        const std::string folder = dir.file("lib");
+        std::string expected, trace;
+        size_t rank = searched.size();
+        for (const std::string& level : places) {
+            const std::string at = level.empty() ? folder : folder + "/glibc-hwcaps/" + level;
+            trace += (level.empty() ? "plain" : level) + " ";
+            ASSERT_TRUE(std::filesystem::create_directories(at) || std::filesystem::is_directory(at));
+            ASSERT_TRUE(kvtest::WriteFileBytes(at + "/libz.so.1", bytes));
+            const size_t r = static_cast<size_t>(std::find(searched.begin(), searched.end(), level) - searched.begin());
+            if (level.empty() && expected.empty()) expected = at + "/libz.so.1";
+            if (!level.empty() && r < rank) {
+                rank = r;
+                expected = at + "/libz.so.1";
+            }
+        }
+        SCOPED_TRACE(trace);
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("ld.so.conf"), folder + "\n"));
+        const std::string cacheFile = dir.file("ld.so.cache");
+        ASSERT_EQ(kvtest::RunArgv({kLdconfig, "-X", "-C", cacheFile, "-f", dir.file("ld.so.conf")}), 0);
+        // ldconfig lists every entry made, each level's path in its folder.
+        std::string listing;
+        ASSERT_EQ(kvtest::RunArgv({kLdconfig, "-p", "-C", cacheFile}, &listing), 0);
+        for (const std::string& level : places)
+            EXPECT_NE(listing.find(level.empty() ? "=> " + folder + "/libz.so.1"
+                                                 : "hwcap: \"" + level + "\") => " + folder + "/glibc-hwcaps/" +
+                                                       level + "/libz.so.1"),
+                      std::string::npos)
+                << listing;
+        EXPECT_EQ(PlatLibraryCacheLookup(kvtest::ReadFileBytes(cacheFile), "libz.so.1"), expected);
+    }
 }
 
 }  // namespace
