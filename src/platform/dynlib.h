@@ -105,9 +105,10 @@ using PlatLibraryHook = void (*)(PlatLibraryStage stage, const char* path, void*
 void PlatSetLibraryHookForTesting(PlatLibraryHook hook, void* user);
 void* PlatLoadLibrary(const char* path);
 // The absolute path of the file the loader would take for a bare library
-// name (no '/'): the folders of LD_LIBRARY_PATH, then the system's library
-// cache (/etc/ld.so.cache), then the folders the loader searches for this
-// program (its run path and the system's library folders); the first that
+// name (no '/'), in the loader's order: the program's DT_RPATH (when it has
+// no DT_RUNPATH), the folders of LD_LIBRARY_PATH, its DT_RUNPATH, the
+// system's library cache (/etc/ld.so.cache), then the folders the loader
+// searches for this program (the system's library folders); the first that
 // holds the name, each folder's "glibc-hwcaps" subfolders of the levels this
 // processor runs tried before the folder, best first. Empty when none does or the name is no bare name. Load
 // what it gives with PlatLoadLibraryChecked, as any library.

@@ -1,10 +1,10 @@
 // Finding a system library's file by its bare name, as the loader would, so
 // that the file is checked before the loader maps it: the loader given a
 // bare name would map whatever it finds unchecked. The search follows the
-// loader's order for a program without a run path of its own: the folders
-// of LD_LIBRARY_PATH, the library cache ldconfig keeps, then the folders the
-// loader searches for this program (as it reports them: its run path and
-// the system's library folders). In each folder the subfolders
+// loader's order: the program's DT_RPATH folders (when it has no
+// DT_RUNPATH), the folders of LD_LIBRARY_PATH, its DT_RUNPATH folders, the
+// library cache ldconfig keeps, then the folders the loader searches for
+// this program (as it reports them: the system's library folders). In each folder the subfolders
 // "glibc-hwcaps/<level>" of the processor levels this processor runs come
 // first, best first, as the loader searches them; of the cache's entries
 // for a name, the one of the best of those levels comes before the plain
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -105,6 +107,68 @@ std::vector<std::string> LoaderFolders() {
     }
     if (self) dlclose(self);
     return folders;
+}
+
+// The program's own library folders, from its dynamic section: DT_RPATH,
+// searched before LD_LIBRARY_PATH and only when there is no DT_RUNPATH,
+// and DT_RUNPATH, searched after it and before the cache.
+struct ProgramPaths {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+};
+
+// The folders of a run path: "$ORIGIN" (or "${ORIGIN}") is the program's
+// folder, as the loader makes it (but not for a program run with more
+// rights than its user's, where the loader leaves such folders out, as it
+// does here with folders naming other words the loader fills in).
+std::vector<std::string> RunPathFolders(const std::string& list) {
+    std::vector<std::string> folders;
+    const std::string origin = PlatWideToUtf8(FgGetExeDir());
+    size_t at = 0;
+    for (;;) {
+        const size_t colon = list.find(':', at);
+        std::string folder = list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        for (const char* word : {"${ORIGIN}", "$ORIGIN"})
+            for (size_t w; (w = folder.find(word)) != std::string::npos && getauxval(AT_SECURE) == 0;)
+                folder.replace(w, std::strlen(word), origin);
+        if (folder.find('$') == std::string::npos) folders.push_back(folder.empty() ? "." : folder);
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return folders;
+}
+
+int ReadProgramPaths(dl_phdr_info* info, size_t, void* data) {
+    auto* paths = static_cast<ProgramPaths*>(data);
+    const ElfW(Dyn)* dynamic = nullptr;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    constexpr ElfW(Xword) kNone = ~ElfW(Xword){0};
+    ElfW(Addr) strtab = 0;
+    ElfW(Xword) rpath = kNone, runpath = kNone;
+    for (const ElfW(Dyn)* d = dynamic; d && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        if (d->d_tag == DT_RPATH) rpath = d->d_un.d_val;
+        if (d->d_tag == DT_RUNPATH) runpath = d->d_un.d_val;
+    }
+    if (strtab == 0) return 1;
+    // The loader has made the table's address absolute, except where the
+    // dynamic section is read-only.
+    if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+    const char* strings = reinterpret_cast<const char*>(strtab);
+    if (runpath != kNone) {
+        paths->after = RunPathFolders(strings + runpath);
+    } else if (rpath != kNone) {
+        paths->before = RunPathFolders(strings + rpath);
+    }
+    return 1;  // the program is the first object listed
+}
+
+ProgramPaths ReadProgramPaths() {
+    ProgramPaths paths;
+    dl_iterate_phdr(ReadProgramPaths, &paths);
+    return paths;
 }
 
 // A path from a relative folder (an entry of LD_LIBRARY_PATH) made
@@ -228,12 +292,17 @@ std::string PlatLibraryCacheLookup(const std::string& cache, const char* name) {
 
 std::string PlatFindSystemLibrary(const char* name) {
     if (!name || !name[0] || std::strchr(name, '/')) return std::string();
+    static const ProgramPaths program = ReadProgramPaths();
+    std::string found = InFolders(program.before, name);
+    if (!found.empty()) return found;
     // The loader leaves LD_LIBRARY_PATH out for a program run with more
     // rights than its user's.
     if (getauxval(AT_SECURE) == 0) {
-        const std::string found = InFolders(SplitFolders(std::getenv("LD_LIBRARY_PATH")), name);
+        found = InFolders(SplitFolders(std::getenv("LD_LIBRARY_PATH")), name);
         if (!found.empty()) return found;
     }
+    found = InFolders(program.after, name);
+    if (!found.empty()) return found;
     std::ifstream in("/etc/ld.so.cache", std::ios::binary);
     const std::string cache((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string cached = PlatLibraryCacheLookup(cache, name);

@@ -192,6 +192,69 @@ TEST(PlatDynlibFind, TheCacheReadsAsLdconfigListsIt) {
     EXPECT_EQ(PlatLibraryCacheLookup(cache, "libkv_no_such_library.so.1"), "");
 }
 
+// A program's own search path, "$ORIGIN/run" as its DT_RUNPATH (after
+// LD_LIBRARY_PATH, before the cache) or its DT_RPATH (before
+// LD_LIBRARY_PATH): libraries placed in it, in its level subfolders and in
+// an LD_LIBRARY_PATH folder, and one the cache names, are found as the
+// loader takes them in that very program.
+TEST(PlatDynlibFind, TheProgramsOwnSearchPathTakesItsPlace) {
+    kvtest::TempDir dir("dynlib_runpath");
+    const std::string run = dir.file("run"), env = dir.file("env");
+    ASSERT_TRUE(std::filesystem::create_directories(run + "/glibc-hwcaps/x86-64-v2"));
+    ASSERT_TRUE(std::filesystem::create_directories(env));
+    const std::string library = kvdynlib::CraftedLibrary().File();
+    // A name the cache lists that the probe programs do not load already.
+    std::string ldd;
+    ASSERT_EQ(kvtest::RunArgv({"ldd", std::string(KV_BINARY_DIR) + "/testlibs/kv_runpath_probe"}, &ldd), 0);
+    std::string cached;
+    for (const auto& [name, path] : Listed("/etc/ld.so.cache"))
+        if (ldd.find(name) == std::string::npos && name.find(".so.") != std::string::npos) {
+            cached = name;
+            break;
+        }
+    ASSERT_FALSE(cached.empty());
+    const std::vector<std::string> names = {cached, "libkv_probe_both.so", "libkv_probe_level.so",
+                                            "libkv_probe_none.so"};
+    for (const std::string& at : {run + "/" + names[0], run + "/" + names[1], env + "/" + names[1],
+                                  run + "/" + names[2], run + "/glibc-hwcaps/x86-64-v2/" + names[2]})
+        ASSERT_TRUE(kvtest::WriteFileBytes(at, library));
+    const char* before = getenv("LD_LIBRARY_PATH");
+    const std::string kept = before ? before : "";
+    setenv("LD_LIBRARY_PATH", env.c_str(), 1);
+    std::map<std::string, std::vector<std::string>> chosen;  // by probe: the loader's choice of each name
+    for (const char* kind : {"runpath", "rpath"}) {
+        SCOPED_TRACE(kind);
+        const std::string probe = dir.file(std::string(kind) + "_probe");
+        std::filesystem::copy_file(std::string(KV_BINARY_DIR) + "/testlibs/kv_" + kind + "_probe", probe);
+        std::vector<std::string> argv{probe};
+        argv.insert(argv.end(), names.begin(), names.end());
+        std::string out;
+        EXPECT_EQ(kvtest::RunArgv(argv, &out), 0);
+        std::istringstream lines(out);
+        std::string line;
+        for (const std::string& name : names) {
+            ASSERT_TRUE(std::getline(lines, line)) << out;
+            const size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            EXPECT_EQ(line.substr(0, tab), line.substr(tab + 1)) << name;
+            chosen[kind].push_back(line.substr(tab + 1));
+        }
+    }
+    if (before) {
+        setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    // The cases bite: the cached name is taken from the program's folder,
+    // the run path comes after LD_LIBRARY_PATH and the older kind before.
+    ASSERT_EQ(chosen["runpath"].size(), names.size());
+    ASSERT_EQ(chosen["rpath"].size(), names.size());
+    EXPECT_EQ(chosen["runpath"][0], run + "/" + names[0]);
+    EXPECT_EQ(chosen["runpath"][1], env + "/" + names[1]);
+    EXPECT_EQ(chosen["rpath"][1], run + "/" + names[1]);
+    EXPECT_EQ(chosen["runpath"][3], "");
+}
+
 // The glibc-hwcaps levels the loader searches on this processor, best
 // first, as the loader itself lists them ("ld.so --help").
 std::vector<std::string> LoaderLevels() {
