@@ -84,13 +84,13 @@ AtomicSave::~AtomicSave() { Abort(); }
 
 int32_t AtomicSave::Begin(const wchar_t* target) {
     Abort();
-    if (!target || !target[0]) return 0;
+    if (!target || !target[0]) return errno = ENOENT, 0;
     return BeginUtf8(PlatWideToUtf8(target));
 }
 
 int32_t AtomicSave::BeginUtf8(const std::string& target) {
     Abort();
-    if (target.empty()) return 0;
+    if (target.empty()) return errno = ENOENT, 0;
     target_ = target;
     struct stat link {};
     if (lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
