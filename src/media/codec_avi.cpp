@@ -262,17 +262,20 @@ bool ReadFormat(AviStream* s, const RiffChunk* strf) {
     s->stride = ((static_cast<uint64_t>(bit_count) * s->width + 7) / 8 + 3) & ~uint64_t{3};
 
     if (bit_count == 8) {
-        // More than 256 colours cannot index 8-bit pixels: the rest are cut.
-        uint32_t colours = CodecLe32(bi + 32);
-        if (colours == 0 || colours > 256) colours = 256;
-        if (strf->size < 40 + 4 * colours) {
+        // The colour table is the entries the format stores after its
+        // bitmap header, whatever count biClrUsed declares: writers declare
+        // 255 and store 256, or declare 0 and store fewer, and every pixel
+        // whose entry is stored shows that entry (as ffmpeg shows it). More
+        // than 256 cannot be indexed by 8-bit pixels: the rest are cut.
+        const uint32_t colours = std::min<uint32_t>((strf->size - 40) / 4, 256);
+        if (colours == 0) {
             // Compressed frames say themselves whether they are grey or
             // colour (the first-frame probe sets the palette), so a format
             // without a colour table is whole: OpenCV writes its grey MJPEG
             // streams so. Raw 8-bit pixels without their palette cannot be
             // shown.
             if (s->codec == kAviMjpg || s->codec == kAviPng) return true;
-            return Refuse(s, kAviNoPalette, "a format of %u bytes for %u colours", strf->size, colours);
+            return Refuse(s, kAviNoPalette, "a format of %u bytes", strf->size);
         }
         uint8_t entries[1024];
         if (!riff_read_data(f, strf, 40, entries, 4 * colours))

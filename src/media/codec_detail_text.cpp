@@ -165,7 +165,6 @@ const CodecDetailText kTexts[] = {
     {"a RIFF chunk inside a list", "リストの中に RIFF チャンクがあります"},
     {"a chunk runs past the end of its list", "チャンクがリストの終わりを越えています"},
     {"a format of %u bytes", "{1} バイトの形式"},
-    {"a format of %u bytes for %u colours", "{2} 色に対して {1} バイトの形式"},
     {"a list shorter than its type", "種類より短いリスト"},
     {"a stream header of %u bytes", "{1} バイトのストリームヘッダー"},
     {"a video stream header of %u bytes", "{1} バイトの映像ストリームヘッダー"},

@@ -41,6 +41,29 @@ bool Flush(const std::string& path, bool folder) {
     return r == 0 || (folder && error == EINVAL);
 }
 
+// The path a chain of symbolic links starting at `path` ends at: a file,
+// a folder, anything that is no link, or a name not taken (a dangling
+// link's file, which the save makes when its folder exists). False, with
+// errno saying why, when the chain cannot be followed: a loop, a folder on
+// the way that is no folder, a link unreadable.
+bool FollowLinks(std::string* path) {
+    // As many links as the system follows in one path before it gives up.
+    constexpr int kMostLinks = 40;
+    for (int links = 0;; ++links) {
+        struct stat info {};
+        if (lstat(path->c_str(), &info) != 0) return errno == ENOENT;
+        if (!S_ISLNK(info.st_mode)) return true;
+        if (links == kMostLinks) return errno = ELOOP, false;
+        std::string to(4096, '\0');
+        const ssize_t n = readlink(path->c_str(), to.data(), to.size());
+        if (n < 0) return false;
+        if (n == 0 || static_cast<size_t>(n) == to.size()) return errno = ENAMETOOLONG, false;
+        to.resize(static_cast<size_t>(n));
+        // A relative link names its file from the link's own folder.
+        *path = to[0] == '/' ? to : FolderOf(*path) + "/" + to;
+    }
+}
+
 }  // namespace
 
 AtomicSaveSyncHook AtomicSaveSetSyncHook(AtomicSaveSyncHook hook, void* user) {
@@ -61,25 +84,28 @@ AtomicSave::~AtomicSave() { Abort(); }
 
 int32_t AtomicSave::Begin(const wchar_t* target) {
     Abort();
-    if (!target || !target[0]) return 0;
+    if (!target || !target[0]) return errno = ENOENT, 0;
     return BeginUtf8(PlatWideToUtf8(target));
 }
 
 int32_t AtomicSave::BeginUtf8(const std::string& target) {
     Abort();
-    if (target.empty()) return 0;
+    if (target.empty()) return errno = ENOENT, 0;
     target_ = target;
     struct stat link {};
     if (lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        // Replace the file the link names, not the link.
-        if (char* resolved = realpath(target_.c_str(), nullptr)) {
-            target_ = resolved;
-            std::free(resolved);
+        // Replace the file the link names, never the link: a link that
+        // cannot be followed fails the save and stays as it is.
+        if (!FollowLinks(&target_)) {
+            const int error = errno;
+            target_.clear();
+            errno = error;
+            return 0;
         }
     }
     struct stat existing {};
     const bool exists = stat(target_.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) return 0;
+    if (exists && S_ISDIR(existing.st_mode)) return errno = EISDIR, 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         direct_ = true;
         temporary_ = target_;
@@ -91,7 +117,7 @@ int32_t AtomicSave::BeginUtf8(const std::string& target) {
     const size_t slash = target_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (name.empty()) return 0;
+    if (name.empty()) return errno = EISDIR, 0;
     const size_t dot = name.rfind('.');
     const bool hasExtension = dot != std::string::npos && dot != 0;
     const std::string stem = hasExtension ? name.substr(0, dot) : name;

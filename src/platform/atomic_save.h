@@ -9,7 +9,10 @@
 // as it was.
 //
 // A target that is a symbolic link is replaced through the link: the file
-// it names gets the new content and the link stays. A target that exists and
+// it names (through every link of a chain) gets the new content and the link
+// stays; a dangling link's file is made when its folder exists. A link that
+// cannot be followed (a loop, a missing folder) fails Begin, with errno
+// saying why, and is left as it is. A target that exists and
 // is no regular file (a device, a pipe) has no bytes to keep and must never
 // be replaced by a file: it is written directly. A replaced file keeps its
 // permission bits.
@@ -27,7 +30,8 @@ public:
     AtomicSave(const AtomicSave&) = delete;
     AtomicSave& operator=(const AtomicSave&) = delete;
 
-    // Makes the (empty) temporary beside `target`; 0 when it cannot be made.
+    // Makes the (empty) temporary beside `target`; 0 when it cannot be made
+    // (errno says why).
     int32_t Begin(const wchar_t* target);
     // The same for a UTF-8 path.
     int32_t BeginUtf8(const std::string& target);

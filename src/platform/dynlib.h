@@ -105,14 +105,17 @@ using PlatLibraryHook = void (*)(PlatLibraryStage stage, const char* path, void*
 void PlatSetLibraryHookForTesting(PlatLibraryHook hook, void* user);
 void* PlatLoadLibrary(const char* path);
 // The absolute path of the file the loader would take for a bare library
-// name (no '/'): the folders of LD_LIBRARY_PATH, then the system's library
-// cache (/etc/ld.so.cache), then the folders the loader searches for this
-// program (its run path and the system's library folders); the first that
-// holds the name. Empty when none does or the name is no bare name. Load
+// name (no '/'), in the loader's order: the program's DT_RPATH (when it has
+// no DT_RUNPATH), the folders of LD_LIBRARY_PATH, its DT_RUNPATH, the
+// system's library cache (/etc/ld.so.cache), then the folders the loader
+// searches for this program (the system's library folders); the first that
+// holds the name, each folder's "glibc-hwcaps" subfolders of the levels this
+// processor runs tried before the folder, best first. Empty when none does or the name is no bare name. Load
 // what it gives with PlatLoadLibraryChecked, as any library.
 std::string PlatFindSystemLibrary(const char* name);
 // The path the library cache `cache` (the bytes of an ld.so.cache file) gives
-// for `name` on this machine, or empty.
+// for `name` on this machine, or empty: the entry of the best glibc-hwcaps
+// level this processor runs, else the plain one.
 std::string PlatLibraryCacheLookup(const std::string& cache, const char* name);
 // The address of an exported symbol, or null.
 void* PlatGetProcAddress(void* library, const char* name);

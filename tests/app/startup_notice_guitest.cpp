@@ -244,9 +244,13 @@ TEST_F(StartupNoticeTest, ASettingsFileTheSystemCannotReadIsSaidOnceInEachLangua
         EXPECT_NE(boxes.texts[0].find(words), std::wstring::npos) << PlatWideToUtf8(boxes.texts[0].c_str());
         EXPECT_EQ(boxes.texts[0], screen->StartupNotice());
     }
-    // The link is kept as it was, through the starts above.
+    // The link is kept as it was, through the starts above and a change of
+    // the user's, whose save cannot follow the link and writes nothing.
+    screen->SetGuideColor(5);
+    if (!screen->SettingsChangedByUser()) screen->SetGuideColor(6);
+    ASSERT_TRUE(screen->SettingsChangedByUser());
     screen.reset();
-    EXPECT_TRUE(fs::is_symlink(CfgPath()));
+    ASSERT_TRUE(fs::is_symlink(CfgPath()));
     EXPECT_EQ(fs::read_symlink(CfgPath()), fs::path(CfgPath()));
     fs::remove(CfgPath());
 }

@@ -579,19 +579,103 @@ TEST_F(AviCrafted, PalettesAndBitmapHeaders) {
     codec_file_close(f);
 }
 
-// A "hdrl" list whose stream format ("strf") keeps only its 40-byte bitmap
-// header, with the bit count given: the list sizes shrink to match.
-std::string FormatWithoutColourTable(std::string hdrl, uint16_t bits) {
+// A "hdrl" list whose stream format ("strf") stores the given colour table
+// (B, G, R, reserved entries) after its 40-byte bitmap header in place of
+// its own: the chunk and list sizes follow.
+std::string WithColourTable(std::string hdrl, const std::string& table) {
     const size_t strf = FindChunk(hdrl, "strf");
-    const uint32_t dropped = Get32(hdrl, strf + 4) - 40;
-    hdrl.erase(strf + 8 + 40, dropped);
-    Set32(hdrl, strf + 4, 40);
+    const uint32_t old_size = Get32(hdrl, strf + 4);
+    hdrl.replace(strf + 8 + 40, old_size - 40, table);
+    const uint32_t new_size = static_cast<uint32_t>(40 + table.size());
+    Set32(hdrl, strf + 4, new_size);
+    const size_t strl = hdrl.find("strl");
+    Set32(hdrl, strl - 4, Get32(hdrl, strl - 4) - old_size + new_size);
+    Set32(hdrl, 4, Get32(hdrl, 4) - old_size + new_size);
+    return hdrl;
+}
+
+// A "hdrl" list whose stream format keeps only its 40-byte bitmap header,
+// with the bit count given.
+std::string FormatWithoutColourTable(const std::string& with_table, uint16_t bits) {
+    std::string hdrl = WithColourTable(with_table, "");
+    const size_t strf = FindChunk(hdrl, "strf");
     hdrl[strf + 8 + 14] = static_cast<char>(bits);
     hdrl[strf + 8 + 15] = static_cast<char>(bits >> 8);
-    const size_t strl = hdrl.find("strl");
-    Set32(hdrl, strl - 4, Get32(hdrl, strl - 4) - dropped);
-    Set32(hdrl, 4, Get32(hdrl, 4) - dropped);
     return hdrl;
+}
+
+// An 8-bit stream's colours are the entries its format stores, whatever
+// count biClrUsed declares (0 meaning 256): pixels of index 255 show the
+// stored entry 255 when 255 are declared, and an entry one short of 256
+// leaves index 255 black, as ffmpeg decodes these files. Every index
+// appears in the frames; every stored entry differs from black.
+TEST_F(AviCrafted, ColourTableIsWhatTheFormatStores) {
+    const std::string pal8 = Bytes(Make("pal_stored.avi", 62, 46, "-c:v rawvideo -pix_fmt pal8"));
+    std::vector<Chunk> frames = FramesOf(pal8);
+    // Stored rows of 64 bytes; frame 0 holds index 255 at stored row 4, x 7
+    // (4 x 62 + 7), shown as row 4 of a top-down stream, else as row 41.
+    const std::string format = HdrlOf(pal8);
+    const bool top_down = static_cast<int32_t>(Get32(format, FindChunk(format, "strf") + 8 + 8)) < 0;
+    const size_t row_255 = top_down ? 4 : 41;
+    for (size_t f = 0; f < frames.size(); ++f)
+        for (size_t r = 0; r < 46; ++r)
+            for (size_t x = 0; x < 62; ++x) frames[f].data[r * 64 + x] = static_cast<char>((r * 62 + x + 5 * f) & 255);
+    struct Case {
+        const char* name;
+        uint32_t declared;
+        uint32_t stored;
+        bool grey;
+    } const cases[] = {
+        {"declared0_stored256", 0, 256, false},   {"declared255_stored256", 255, 256, false},
+        {"declared256_stored256", 256, 256, false}, {"declared256_stored255", 256, 255, false},
+        {"declared0_stored255", 0, 255, false},   {"declared255_stored255", 255, 255, false},
+        {"declared1_stored256", 1, 256, false},   {"grey_declared255_stored256", 255, 256, true},
+        {"grey_declared0_stored255", 0, 255, true},
+    };
+    std::vector<std::string> names;
+    std::string decode;
+    for (const Case& c : cases) {
+        std::string table;
+        for (uint32_t i = 0; i < c.stored; ++i) {
+            const uint8_t bgr[3] = {static_cast<uint8_t>(c.grey ? 255 - i / 2 : 255 - i),
+                                    static_cast<uint8_t>(c.grey ? 255 - i / 2 : i * 37 + 1),
+                                    static_cast<uint8_t>(c.grey ? 255 - i / 2 : i | 1)};
+            table += std::string(reinterpret_cast<const char*>(bgr), 3) + '\0';
+        }
+        std::string hdrl = WithColourTable(format, table);
+        Set32(hdrl, FindChunk(hdrl, "strf") + 8 + 32, c.declared);
+        const std::string name = std::string(c.name) + ".avi";
+        Save(name, Build(hdrl, frames, nullptr));
+        decode += " -i " + kvtest::ShellQuote(File(name));
+        names.push_back(name);
+    }
+    // One ffmpeg run decodes them all.
+    std::string maps;
+    for (size_t i = 0; i < names.size(); ++i)
+        maps += " -map " + std::to_string(i) + ":v -f rawvideo -pix_fmt rgb24 " + kvtest::ShellQuote(File(names[i] + ".rgb"));
+    ASSERT_TRUE(Ffmpeg(decode + maps));
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string theirs = Bytes(File(names[i] + ".rgb"));
+        ASSERT_EQ(theirs.size(), size_t(62 * 46 * 3 * kFrames));
+        codec_file_info info{};
+        std::string ours;
+        ASSERT_EQ(Read("read_" + names[i], Bytes(File(names[i])), &ours, &info), kFrames);
+        if (cases[i].grey) {
+            // A grey table gives 1 byte a pixel: ffmpeg's R.
+            EXPECT_EQ(info.bytes_per_pixel, 1u);
+            std::string red;
+            for (size_t p = 0; p < theirs.size(); p += 3) red += theirs[p];
+            EXPECT_TRUE(ours == red);
+        } else {
+            EXPECT_EQ(info.bytes_per_pixel, 3u);
+            EXPECT_TRUE(ours == theirs);
+        }
+        // The stored entry 255 shows; its pixels are black when it is not
+        // stored.
+        const size_t at = (row_255 * 62 + 7) * (cases[i].grey ? 1 : 3);
+        EXPECT_EQ(ours[at] != 0, cases[i].stored == 256);
+    }
 }
 
 // An 8-bit format without its colour table: compressed frames say
@@ -849,8 +933,9 @@ TEST_F(AviCrafted, PngFrameWithoutItsEnd) {
 
 // The stream format's bounds at their edges: a format of 40 bytes holds
 // the bitmap header, one of 39 does not; the colour table of an 8-bit raw
-// stream with as many entries as its format declares reads, one entry
-// short is no colour table; a pixel past a table of fewer than 256 entries
+// stream is the whole entries its format holds, whatever it declares: one
+// short of 256 reads them, a format of 44 bytes holds one entry and one of
+// 43 none (no colour table); a pixel past a table of fewer than 256 entries
 // reads as ffmpeg reads it.
 TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     // The hdrl with the format's data cut to `size` bytes (and its pad).
@@ -875,7 +960,17 @@ TEST_F(AviCrafted, FormatAndColourTableAtTheirEdges) {
     EXPECT_EQ(Read("table_full.avi", Build(format_of(hdrl, 40 + 4 * 256), FramesOf(pal8), nullptr), &frames),
               kFrames);
     EXPECT_TRUE(frames == pal8_frames);
-    EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr)), -1);
+    // A table one entry short of what it declares reads the entries it
+    // holds, as ffmpeg reads it.
+    EXPECT_EQ(Read("table_short.avi", Build(format_of(hdrl, 40 + 4 * 255), FramesOf(pal8), nullptr), &frames),
+              kFrames);
+    EXPECT_TRUE(frames == FfmpegFrames(File("table_short.avi"), "rgb24"));
+    // (Its one entry made a colour: a grey one would give grey pixels.)
+    std::string coloured = hdrl;
+    Set32(coloured, FindChunk(coloured, "strf") + 8 + 40, 0x00123456);
+    EXPECT_EQ(Read("table_one.avi", Build(format_of(coloured, 44), FramesOf(pal8), nullptr), &frames), kFrames);
+    EXPECT_TRUE(frames == FfmpegFrames(File("table_one.avi"), "rgb24"));
+    EXPECT_EQ(Read("table_none.avi", Build(format_of(hdrl, 43), FramesOf(pal8), nullptr)), -1);
     EXPECT_EQ(kvmedia::LastOpenReasonKey(), "avi.no_palette");
     // A table that declares and holds one entry short of what 8 bits name,
     // a pixel of every frame naming the entry past it: it reads as ffmpeg

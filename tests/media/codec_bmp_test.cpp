@@ -218,6 +218,20 @@ table = b''.join(bytes([e, 255 - e, 2 * e % 256, 0]) for e in range(101))
 windows('pal101.bmp', 8, table, rows_of(rng.integers(0, 256, (H, W)), 8), 101)
 Image.open(p('pal101.bmp')).load()
 manifest.append('pal101 bmp.palette_index')
+# A palette that declares 255 colours and stores 256 before the pixels:
+# the colours are the 255 declared, as PIL takes them. Pixels naming those
+# read; a pixel naming the 256th entry is past the palette (PIL makes up a
+# colour for it, not the stored entry's).
+table = b''.join(bytes([e, (e * 37) % 256, 255 - e, 0]) for e in range(256))
+windows('pal255_stores256.bmp', 8, table, rows_of(rng.integers(0, 255, (H, W)), 8), 255)
+im = Image.open(p('pal255_stores256.bmp'))
+open(p('pal255_stores256.rgb'), 'wb').write(np.asarray(im.convert('RGB')).tobytes())
+manifest.append('pal255_stores256 read')
+named = rng.integers(0, 255, (H, W))
+named[0, 0] = 255
+windows('pal255_names255.bmp', 8, table, rows_of(named, 8), 255)
+assert np.asarray(Image.open(p('pal255_names255.bmp')).convert('RGB'))[0, 0].tolist() != [0, 219, 255]
+manifest.append('pal255_names255 bmp.palette_index')
 open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
 )";
     ASSERT_EQ(kvtest::RunPython(script, {dir.path()}, nullptr), 0);
@@ -240,7 +254,7 @@ open(p('manifest.txt'), 'w').write('\n'.join(manifest) + '\n')
         EXPECT_EQ(info.bytes_per_pixel, 3u);
         EXPECT_TRUE(ours == kvtest::ReadFileBytes(dir.file(name + ".rgb")));
     }
-    EXPECT_EQ(rows, 9);
+    EXPECT_EQ(rows, 11);
 }
 
 // A bitmap made byte by byte.

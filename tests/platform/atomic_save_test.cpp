@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <memory>
 #include <vector>
 
+#include "platform/support/dynlib_support.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -218,6 +220,83 @@ TEST(AtomicSave, APipeIsNotFlushed) {
     }
     close(reader);
     EXPECT_TRUE(log.calls.empty());
+}
+
+// Every shape of link a save may be aimed at: one that can be followed to
+// a file (or to a name in a folder that exists) has that file written and
+// stays a link; one that cannot be followed fails the save with the
+// system's reason, and every link stays as it was, no temporary left.
+TEST(AtomicSave, LinksThatCannotBeFollowedFailAndStay) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> links;  // link, what it names
+        const char* written;  // the file that gets the content, or null when the save fails
+        int error;            // errno of the failed save
+    } const cases[] = {
+        {"to a file", {{"cfg", "real.cfg"}}, "real.cfg", 0},
+        {"through a chain", {{"cfg", "hop"}, {"hop", "sub/real.cfg"}}, "sub/real.cfg", 0},
+        {"absolute, dangling in a folder", {{"cfg", "@/sub/new.cfg"}}, "sub/new.cfg", 0},
+        {"relative, dangling", {{"cfg", "new.cfg"}}, "new.cfg", 0},
+        {"chain ending dangling", {{"cfg", "hop"}, {"hop", "sub/new.cfg"}}, "sub/new.cfg", 0},
+        {"to itself", {{"cfg", "cfg"}}, nullptr, ELOOP},
+        {"absolute to itself", {{"cfg", "@/cfg"}}, nullptr, ELOOP},
+        {"a loop of two", {{"cfg", "hop"}, {"hop", "cfg"}}, nullptr, ELOOP},
+        {"into a loop", {{"cfg", "hop"}, {"hop", "loop"}, {"loop", "loop"}}, nullptr, ELOOP},
+        {"dangling, folder missing", {{"cfg", "gone/new.cfg"}}, nullptr, ENOENT},
+        {"dangling through a missing folder", {{"cfg", "hop"}, {"hop", "gone/x/new.cfg"}}, nullptr, ENOENT},
+        {"folder is a file", {{"cfg", "real.cfg/new.cfg"}}, nullptr, ENOTDIR},
+        {"to a folder", {{"cfg", "sub"}}, nullptr, EISDIR},
+        {"through a looping folder", {{"cfg", "knot/new.cfg"}, {"knot", "knot"}}, nullptr, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir("atomic_links");
+        ASSERT_TRUE(fs::create_directory(dir.file("sub")));
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("real.cfg"), "old"));
+        ASSERT_TRUE(kvtest::WriteFileBytes(dir.file("sub/real.cfg"), "old"));
+        std::vector<std::pair<std::string, std::string>> made;
+        for (const auto& [link, to] : c.links) {
+            const std::string target = to[0] == '@' ? dir.path() + (to + 1) : std::string(to);
+            fs::create_symlink(target, dir.file(link));
+            made.emplace_back(dir.file(link), target);
+        }
+        const size_t entries = EntriesIn(dir.path()), in_sub = EntriesIn(dir.file("sub"));
+        // In a child process, bounded: a link followed round and round
+        // fails the case instead of stopping the program. Its exit code is
+        // 0 for a save done, else errno of the failed Begin (255 for none,
+        // 254 for a failed write or commit).
+        const kvdynlib::ChildEnd end = kvdynlib::RunInChild(
+            [&] {
+                AtomicSave save;
+                errno = 0;
+                if (!save.BeginUtf8(dir.file("cfg"))) return errno ? errno : 255;
+                FILE* file = std::fopen(save.TemporaryPathUtf8().c_str(), "wb");
+                if (!file) return 254;
+                bool ok = std::fwrite("new", 1, 3, file) == 3;
+                ok = std::fclose(file) == 0 && ok;
+                return ok && save.Commit() ? 0 : 254;
+            },
+            60);
+        ASSERT_TRUE(end.exited) << end.Text();
+        const int error = end.code;
+        const bool saved = error == 0;
+        if (c.written) {
+            EXPECT_TRUE(saved);
+            EXPECT_EQ(kvtest::ReadFileBytes(dir.file(c.written)), "new");
+        } else {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+            // Nothing new anywhere: no file, no temporary.
+            EXPECT_EQ(EntriesIn(dir.path()), entries);
+            EXPECT_EQ(EntriesIn(dir.file("sub")), in_sub);
+            EXPECT_EQ(kvtest::ReadFileBytes(dir.file("real.cfg")), "old");
+        }
+        // Every link stays, naming what it named.
+        for (const auto& [link, target] : made) {
+            EXPECT_TRUE(fs::is_symlink(link)) << link;
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(link, ec).string(), target) << link;
+        }
+    }
 }
 
 TEST(AtomicSave, AFolderIsNoTarget) {

@@ -5,7 +5,6 @@
 // with one header field changed, and files that are no library at all.
 #include "platform/dynlib.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,26 +22,18 @@
 #include <vector>
 
 #include "platform/support/dynlib_support.h"
+#include "platform/support/loader_choice.h"
 #include "platform/utf8.h"
 #include "support/testsupport.h"
 
 namespace {
 
-// The absolute path of a library this process runs with.
-std::string LibraryPath(const char* name) {
-    void* h = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) h = dlopen(name, RTLD_NOW);
-    if (!h) return std::string();
-    link_map* map = nullptr;
-    std::string path;
-    if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
-    dlclose(h);
-    return path;
-}
+using kvdynlib::LoaderChoice;
 
-std::string LibcPath() { return LibraryPath("libc.so.6"); }
+// The absolute paths of libraries this process runs with (or would load).
+std::string LibcPath() { return LoaderChoice("libc.so.6"); }
 // zlib: a system library that nothing else in this process would load twice.
-std::string ZlibPath() { return LibraryPath("libz.so.1"); }
+std::string ZlibPath() { return LoaderChoice("libz.so.1"); }
 
 TEST(PlatDynlib, LoadsByAbsolutePathOnly) {
     const std::string libc = LibcPath();
