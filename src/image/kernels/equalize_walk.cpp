@@ -90,10 +90,12 @@ private:
     // The classes of level v, greatest first, with their totals: fn(class,
     // s, total); skipped(0) stands for the empty classes below the last
     // block that holds any (those between blocks need nothing: the next
-    // block's first class ranks the edge pixels above it). Coarse classes
-    // take their totals from `coarse` (per a).
-    template <class Fn, class Skipped>
-    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped) {
+    // block's first class ranks the edge pixels above it). Empty classes
+    // are passed over unless pending(s) says that edge pixels ranked apart
+    // may lie above class s. Coarse classes take their totals from `coarse`
+    // (per a).
+    template <class Fn, class Skipped, class Pending>
+    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped, Pending&& pending) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where none
@@ -126,7 +128,22 @@ private:
                     const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
                     for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
                 }
-                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                const uint32_t top = std::min(8 * g + 7, kExactSat);
+                if (pending(8 * g)) {
+                    for (uint32_t s = top + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                    continue;
+                }
+                // Bit i: class 8 g + i holds pixels (its counter lies at i ^
+                // the swizzle's low bits).
+                uint32_t held = 0;
+                for (uint32_t i = 0; i < 8; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
+                held &= (2u << (top - 8 * g)) - 1;
+                while (held) {
+                    const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
+                    held &= ~(1u << i);
+                    const uint32_t s = 8 * g + i;
+                    fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                }
             }
             if (list[listed - 1] > 0) skipped(0);
         } else {
@@ -201,7 +218,7 @@ private:
                 }
                 rank_ += c;
             },
-            apartAbove);
+            apartAbove, [&](uint32_t s) { return a < a1 && apart[a].f > 15 * s; });
         if (kExact) Put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
         // Boundaries among the last edge pixels ranked apart pass no class
         // of the level: they need no slot.
