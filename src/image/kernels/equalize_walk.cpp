@@ -92,10 +92,11 @@ private:
     // block that holds any (those between blocks need nothing: the next
     // block's first class ranks the edge pixels above it). Empty classes
     // are passed over unless pending(s) says that edge pixels ranked apart
-    // may lie above class s. Coarse classes take their totals from `coarse`
-    // (per a).
-    template <class Fn, class Skipped, class Pending>
-    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped, Pending&& pending) {
+    // may lie above class s; passed(sum) takes a block's ranks at once
+    // where none of its classes needs a step or an entry. Coarse classes
+    // take their totals from `coarse` (per a).
+    template <class Fn, class Skipped, class Pending, class Passed>
+    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where none
@@ -136,8 +137,13 @@ private:
                 // Bit i: class 8 g + i holds pixels (its counter lies at i ^
                 // the swizzle's low bits).
                 uint32_t held = 0;
-                for (uint32_t i = 0; i < 8; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
-                held &= (2u << (top - 8 * g)) - 1;
+                uint64_t sum = 0;
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) {
+                    const uint32_t t = total[i ^ (swizzle & 7)];
+                    held |= static_cast<uint32_t>(t != 0) << i;
+                    sum += t;
+                }
+                if (passed(sum)) continue;
                 while (held) {
                     const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
                     held &= ~(1u << i);
@@ -218,7 +224,16 @@ private:
                 }
                 rank_ += c;
             },
-            apartAbove, [&](uint32_t s) { return a < a1 && apart[a].f > 15 * s; });
+            apartAbove, [&](uint32_t s) { return a < a1 && apart[a].f > 15 * s; },
+            // Where the levels are sure to go as steps, a block of classes
+            // that no share boundary cuts needs no entry and no slot: its
+            // ranks are passed at once.
+            [&](uint64_t sum) {
+                if (!stepsSure_ || !w_.stepsFit) return false;
+                if (boundary_ < 256 && bounds[boundary_] < rank_ + sum) return false;
+                rank_ += sum;
+                return true;
+            });
         if (kExact) Put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
         // Boundaries among the last edge pixels ranked apart pass no class
         // of the level: they need no slot.
