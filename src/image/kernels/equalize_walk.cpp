@@ -45,7 +45,8 @@ public:
                 chunkBase = v / kChunkLevels * kChunkLevels;
                 GatherChunk(chunkBase);
             }
-            WalkLevel(v, chunk_ + (kExact ? 0 : (v - chunkBase) * (kSat + 1)));
+            if constexpr (kExact) WalkLevel(v);
+            else WalkCoarseLevel(v, chunk_ + (v - chunkBase) * (kSat + 1));
         }
     }
 
@@ -93,10 +94,10 @@ private:
     // block's first class ranks the edge pixels above it). Empty classes
     // are passed over unless pending(s) says that edge pixels ranked apart
     // may lie above class s; passed(sum) takes a block's ranks at once
-    // where none of its classes needs a step or an entry. Coarse classes
-    // take their totals from `coarse` (per a).
+    // where none of its classes needs a step or an entry. Exact classes
+    // only: coarse ones go by WalkCoarseLevel.
     template <class Fn, class Skipped, class Pending, class Passed>
-    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed) {
+    void LevelClasses(uint32_t v, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where none
@@ -152,13 +153,43 @@ private:
                 }
             }
             if (list[listed - 1] > 0) skipped(0);
-        } else {
-            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a, coarse[a]);
         }
     }
 
-    // Level v's classes, and its edge pixels ranked apart among them.
-    void WalkLevel(uint32_t v, const uint32_t* coarse) {
+    // Level v's coarse classes (from `coarse`, per a), greatest first. A
+    // class inside the current share takes its level with one store, empty
+    // ones too (no pixel looks theirs up): no test of the count, no look-up
+    // of the level. Only a class that reaches the share's end goes the long
+    // way: there the share changes, or a boundary cuts the class.
+    void WalkCoarseLevel(uint32_t v, const uint32_t* coarse) {
+        const uint64_t* bounds = job_.cuts.bounds;
+        const uint64_t done = job_.cuts.done;
+        uint8_t level = level_(rank_);
+        uint64_t end = rank_ >= done ? UINT64_MAX : bounds[level_.j + 1];  // first rank of the next share
+        for (uint32_t a = kSat + 1; a-- > 0;) {
+            const uint64_t c = coarse[a];
+            const uint32_t k = a << 8 | v;
+            if (rank_ + c < end) {
+                table_[k] = level;
+                rank_ += c;
+                continue;
+            }
+            if (level == level_(rank_ + c - 1)) {
+                table_[k] = level;
+            } else {
+                table_[k] = static_cast<uint16_t>(kStraddle | (a == kSat ? kByPosition : 0) | w_.cut);
+                w_.straddlingClass[w_.cut] = k;
+                w_.rankBase[w_.cut] = rank_;
+                ++w_.cut;
+            }
+            rank_ += c;
+            level = level_(rank_);
+            end = rank_ >= done ? UINT64_MAX : bounds[level_.j + 1];
+        }
+    }
+
+    // Level v's exact classes, and its edge pixels ranked apart among them.
+    void WalkLevel(uint32_t v) {
         const uint64_t* bounds = job_.cuts.bounds;
         uint32_t slots = 0;
         const auto slot = [&](uint32_t u, uint64_t cut) {
@@ -197,7 +228,7 @@ private:
             }
         };
         LevelClasses(
-            v, coarse,
+            v,
             [&](uint32_t k, uint32_t s, uint64_t c) {
                 if (kExact && s != kExactSat) apartAbove(s);
                 if (c == 0) return;
