@@ -11,12 +11,8 @@
 namespace equalize::flat8 {
 namespace {
 
-// Rows of the sample that picks the class resolution, and the most pixels
-// taken of each (from its middle): its counters lie all over half a
-// megabyte, and beyond a few thousand pixels a wider sample costs more than
-// it tells.
+// Rows of the sample that picks the class resolution.
 constexpr uint64_t kSampleRows = 8;
-constexpr int32_t kSampleWidth = 1024;
 
 // Whether exact classes suit the image, judged from a sample of its inner
 // rows: they do unless most pixels of the sample (other than saturated
@@ -28,10 +24,6 @@ constexpr int32_t kSampleWidth = 1024;
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
                  uint64_t* trackedCount, bool* runs, bool* repeats) {
     if (w < kBlock + 2) return false;
-    // The window's inner pixels are inner pixels of the frame.
-    const int32_t x0 = (w - std::min(w, kSampleWidth)) / 2;
-    pixels += x0;
-    w = std::min(w, kSampleWidth);
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
     // The counters are kept zero from call to call: each call clears the
     // ones it counted, not the whole table (half a megabyte).
