@@ -3,6 +3,7 @@
 // class its level or marks it cut, and the second pass writes the levels
 // (by class table or by steps), the cut classes' pixels ranked one by one.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,17 @@ T* Touched(Kept<T>& kept, uint64_t count) {
     return p;
 }
 
+std::atomic<uint64_t> g_BandPixels{kBandPixels};
+
+// Bands of rows, one a pool thread, each of at least kBandPixels: a band
+// that a worker takes pays that worker's wake-up and its own counters and
+// table (tens of microseconds, far more where the thread waits for a busy
+// processor), which a smaller band does not win back; so a frame under
+// twice the size runs on the calling thread alone.
+uint64_t BandCount(uint64_t pixels, uint64_t rows, uint64_t threads) {
+    return std::max<uint64_t>(1, std::min({rows, threads, pixels / g_BandPixels.load(std::memory_order_relaxed)}));
+}
+
 // Flattens an 8-bit grey image in exact or coarse classes, as the sample
 // chose. Run: 0 when memory runs out (image unchanged).
 template <bool kExact>
@@ -37,7 +49,7 @@ public:
     Flatten8(Scratch& scratch, const Sample& sample, uint8_t* pixels, int32_t w, int32_t h, uint64_t stride)
         : scratch_(scratch), sample_(sample) {
         const uint64_t hu = static_cast<uint64_t>(h);
-        const uint64_t bands = std::min<uint64_t>(hu, std::max<uint64_t>(1, g_PoolThreadCount.load()));
+        const uint64_t bands = BandCount(static_cast<uint64_t>(w) * hu, hu, g_PoolThreadCount.load());
         const uint64_t rowsPerBand = (hu + bands - 1) / bands;
         job_.frame = Frame{pixels, stride, w, h, rowsPerBand, (hu + rowsPerBand - 1) / rowsPerBand};
         used_ = job_.frame.bands;
@@ -271,7 +283,9 @@ private:
         }
         if (itemBegin_[sc]) {
             StraddleJob sj{bounds_, job_.cuts.done, itemBegin_, walked_.rankBase, job_.follow.items, job_.frame.pixels};
-            PoolParallelFor(StraddleRows, &sj, sc);
+            // A frame of one band keeps this on the calling thread too.
+            if (used_ > 1) PoolParallelFor(StraddleRows, &sj, sc);
+            else StraddleRows(&sj, 0, sc);
         }
         const Apart* apart = totals_.apart;
         for (uint64_t i = 0; i < totals_.apartTotal; ++i) job_.frame.pixels[apart[i].place] = apart[i].out;
@@ -308,6 +322,8 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
     scratch.KeepOrRelease(done != 0);
     return done;
 }
+
+void SetBandPixelsForTesting(uint64_t pixels) { g_BandPixels.store(pixels ? pixels : kBandPixels); }
 
 // 8-bit grey images that FlattenGray8 takes.
 bool RanksByClasses(int32_t format, int32_t width, int32_t height) {

@@ -28,10 +28,10 @@
 // What the parts share: equalize_classes.h (the classes), equalize_passes.h
 // (the bands and the state of each pass), equalize_steps.h (the steps).
 //
-// Threads: the 8-bit road cuts the rows into one band per pool thread
-// (Flatten8's constructor, equalize_flat8.cpp; BandRows gives a band's
-// rows) and each pass runs a band a worker; the walk and the shares run on
-// the calling thread. The road by records cuts rows into up to 64 bands for
+// Threads: the 8-bit road cuts the rows into one band per pool thread,
+// bands of at least kBandPixels (BandCount, equalize_flat8.cpp; BandRows
+// gives a band's rows), and each pass runs a band a worker; the walk and
+// the shares run on the calling thread. The road by records cuts rows into up to 64 bands for
 // its counts and sorts its buckets a work item each (RankRecords,
 // equalize_records.cpp).
 // Ties: pixels of one level are ranked by neighbourhood first; equal
@@ -55,6 +55,11 @@ bool RanksByClasses(int32_t format, int32_t width, int32_t height);
 // (row y at pixels + y * stride) with equal shares, in place. 0 when memory
 // runs out (image unchanged).
 int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride);
+
+// The 8-bit road cuts a frame into one band of rows per pool thread, each
+// band of at least this many pixels: a frame under twice as many runs on
+// the calling thread alone.
+constexpr uint64_t kBandPixels = uint64_t{1} << 19;
 
 // Flattens a whole grey image (format 1, 2 or 3) by sorting a record of
 // each pixel in rank order. 0 when memory runs out (image unchanged).
@@ -99,6 +104,9 @@ void FailScratchAllocationForTesting(uint64_t n);
 void ReleaseScratchForTesting();
 uint64_t ScratchAllocationsForTesting();
 uint64_t RoadCountForTesting(Road road);
+// Test seam: the least pixels of a band (0: kBandPixels again), so that
+// small frames are cut into a band per thread too.
+void SetBandPixelsForTesting(uint64_t pixels);
 
 }  // namespace equalize
 

@@ -45,7 +45,8 @@ public:
                 chunkBase = v / kChunkLevels * kChunkLevels;
                 GatherChunk(chunkBase);
             }
-            WalkLevel(v, chunk_ + (kExact ? 0 : (v - chunkBase) * (kSat + 1)));
+            if constexpr (kExact) WalkLevel(v);
+            else WalkCoarseLevel(v, chunk_ + (v - chunkBase) * (kSat + 1));
         }
     }
 
@@ -90,10 +91,13 @@ private:
     // The classes of level v, greatest first, with their totals: fn(class,
     // s, total); skipped(0) stands for the empty classes below the last
     // block that holds any (those between blocks need nothing: the next
-    // block's first class ranks the edge pixels above it). Coarse classes
-    // take their totals from `coarse` (per a).
-    template <class Fn, class Skipped>
-    void LevelClasses(uint32_t v, const uint32_t* coarse, Fn&& fn, Skipped&& skipped) {
+    // block's first class ranks the edge pixels above it). Empty classes
+    // are passed over unless pending(s) says that edge pixels ranked apart
+    // may lie above class s; passed(sum) takes a block's ranks at once
+    // where none of its classes needs a step or an entry. Exact classes
+    // only: coarse ones go by WalkCoarseLevel.
+    template <class Fn, class Skipped, class Pending, class Passed>
+    void LevelClasses(uint32_t v, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where none
@@ -126,16 +130,66 @@ private:
                     const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
                     for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
                 }
-                for (uint32_t s = std::min(8 * g + 7, kExactSat) + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                const uint32_t top = std::min(8 * g + 7, kExactSat);
+                if (pending(8 * g)) {
+                    for (uint32_t s = top + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                    continue;
+                }
+                // Bit i: class 8 g + i holds pixels (its counter lies at i ^
+                // the swizzle's low bits).
+                uint32_t held = 0;
+                uint64_t sum = 0;
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) {
+                    const uint32_t t = total[i ^ (swizzle & 7)];
+                    held |= static_cast<uint32_t>(t != 0) << i;
+                    sum += t;
+                }
+                if (passed(sum)) continue;
+                while (held) {
+                    const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
+                    held &= ~(1u << i);
+                    const uint32_t s = 8 * g + i;
+                    fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                }
             }
             if (list[listed - 1] > 0) skipped(0);
-        } else {
-            for (uint32_t a = kSat + 1; a-- > 0;) fn(a << 8 | v, a, coarse[a]);
         }
     }
 
-    // Level v's classes, and its edge pixels ranked apart among them.
-    void WalkLevel(uint32_t v, const uint32_t* coarse) {
+    // Level v's coarse classes (from `coarse`, per a), greatest first. A
+    // class inside the current share takes its level with one store, empty
+    // ones too (no pixel looks theirs up): no test of the count, no look-up
+    // of the level. Only a class that reaches the share's end goes the long
+    // way: there the share changes, or a boundary cuts the class.
+    void WalkCoarseLevel(uint32_t v, const uint32_t* coarse) {
+        const uint64_t* bounds = job_.cuts.bounds;
+        const uint64_t done = job_.cuts.done;
+        uint8_t level = level_(rank_);
+        uint64_t end = rank_ >= done ? UINT64_MAX : bounds[level_.j + 1];  // first rank of the next share
+        for (uint32_t a = kSat + 1; a-- > 0;) {
+            const uint64_t c = coarse[a];
+            const uint32_t k = a << 8 | v;
+            if (rank_ + c < end) {
+                table_[k] = level;
+                rank_ += c;
+                continue;
+            }
+            if (level == level_(rank_ + c - 1)) {
+                table_[k] = level;
+            } else {
+                table_[k] = static_cast<uint16_t>(kStraddle | (a == kSat ? kByPosition : 0) | w_.cut);
+                w_.straddlingClass[w_.cut] = k;
+                w_.rankBase[w_.cut] = rank_;
+                ++w_.cut;
+            }
+            rank_ += c;
+            level = level_(rank_);
+            end = rank_ >= done ? UINT64_MAX : bounds[level_.j + 1];
+        }
+    }
+
+    // Level v's exact classes, and its edge pixels ranked apart among them.
+    void WalkLevel(uint32_t v) {
         const uint64_t* bounds = job_.cuts.bounds;
         uint32_t slots = 0;
         const auto slot = [&](uint32_t u, uint64_t cut) {
@@ -174,7 +228,7 @@ private:
             }
         };
         LevelClasses(
-            v, coarse,
+            v,
             [&](uint32_t k, uint32_t s, uint64_t c) {
                 if (kExact && s != kExactSat) apartAbove(s);
                 if (c == 0) return;
@@ -201,7 +255,16 @@ private:
                 }
                 rank_ += c;
             },
-            apartAbove);
+            apartAbove, [&](uint32_t s) { return a < a1 && apart[a].f > 15 * s; },
+            // Where the levels are sure to go as steps, a block of classes
+            // that no share boundary cuts needs no entry and no slot: its
+            // ranks are passed at once.
+            [&](uint64_t sum) {
+                if (!stepsSure_ || !w_.stepsFit) return false;
+                if (boundary_ < 256 && bounds[boundary_] < rank_ + sum) return false;
+                rank_ += sum;
+                return true;
+            });
         if (kExact) Put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
         // Boundaries among the last edge pixels ranked apart pass no class
         // of the level: they need no slot.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -79,6 +80,14 @@ void GreyFramesAndNumpy(std::vector<CImgBuff>* sources, int32_t w, int32_t h, ui
                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
                                 inputs);
 }
+
+// The small frames of these tests are cut into a band per thread as large
+// ones are, so that every thread count runs its own bands.
+class EveryThreadItsBand : public ::testing::Environment {
+    void SetUp() override { equalize::SetBandPixelsForTesting(1); }
+    void TearDown() override { equalize::SetBandPixelsForTesting(0); }
+};
+const ::testing::Environment* const kEveryThreadItsBand = ::testing::AddGlobalTestEnvironment(new EveryThreadItsBand);
 
 // Flattens copies of the sources (the last one in `lastRegion` when given)
 // with every thread count up to seven, each cut into one band of rows per
@@ -665,6 +674,53 @@ TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
 // Frames only a few rows high, so that the bands of rows (one a thread)
 // hold one row, two, or an uneven last band: the contents of every road,
 // on one to seven threads.
+std::atomic<uint64_t> g_EqualizeDispatches{0};
+void CountEqualizeDispatch(const PoolDispatchInfo&) { g_EqualizeDispatches.fetch_add(1); }
+
+// With the bound in force, a frame under twice kBandPixels stays on the
+// calling thread, and one of twice as many is cut into a band for each of
+// two threads; both flatten as numpy does (noise, and sixteen levels in
+// blocks).
+TEST(Equalize, BandsHoldEnoughPixels) {
+    const uint64_t p = PoolGetProcessorCount();
+    if (p < 2) GTEST_SKIP() << "one processor";
+    struct Restore {
+        ~Restore() {
+            PoolSetDispatchHookForTesting(nullptr);
+            equalize::SetBandPixelsForTesting(1);
+            PoolSetThreadCount(PoolGetProcessorCount());
+        }
+    } restore;
+    equalize::SetBandPixelsForTesting(0);
+    ASSERT_EQ(PoolSetThreadCount(2), 1);
+    constexpr int32_t w = 1024;
+    for (int32_t h : {1023, 1024}) {
+        const bool banded = uint64_t{w} * uint64_t(h) >= 2 * equalize::kBandPixels;
+        SCOPED_TRACE("height " + std::to_string(h));
+        std::vector<CImgBuff> sources(2);
+        std::string expected;
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(
+            &sources, w, h, 31,
+            [](int c, int32_t x, int32_t y, uint32_t n) {
+                return c == 0 ? uint8_t(n >> 8) : uint8_t((x / 8 + y / 8) % 16 * 16);
+            },
+            &expected));
+        std::vector<std::string> results;
+        for (const CImgBuff& source : sources) {
+            CImgBuff img;
+            img.CopyFrom(&source);
+            g_EqualizeDispatches.store(0);
+            PoolSetDispatchHookForTesting(CountEqualizeDispatch);
+            EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
+            PoolSetDispatchHookForTesting(nullptr);
+            if (banded) EXPECT_GT(g_EqualizeDispatches.load(), 0u);
+            else EXPECT_EQ(g_EqualizeDispatches.load(), 0u);
+            results.push_back(ktest::Block(img));
+        }
+        ktest::ExpectConcatenated(results, expected);
+    }
+}
+
 TEST(Equalize, BandsOfFewRowsMatchNumpy) {
     for (int32_t h : {3, 4, 8}) {
         SCOPED_TRACE("height " + std::to_string(h));
