@@ -1,0 +1,232 @@
+// The cross sums of template matching through the FFT: the window and the
+// template padded with zeros to power-of-two sides, each channel's plane
+// transformed as real input, the products A conj(B) added over the
+// channels, one inverse transform, and each sum the rounded real part.
+// A conj(B) is the transform of the template turned by 180 degrees, which
+// makes the convolution a correlation: the inverse at (x, y) is the sum of
+// a(x + i, y + j) b(i, j), read at the positions where the template lies
+// inside the window (the padding keeps those from wrapping round).
+#include "image/kernels/template_fft_sums.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "image/kernels/fft_core.h"
+#include "image/kernels/template_score.h"
+#include "image/simd_level.h"
+
+namespace {
+
+// The smallest power of two >= max(v, 2): the transform's sides.
+uint64_t PaddedSide(int64_t v) {
+    uint64_t p = 2;
+    while (p < static_cast<uint64_t>(v)) p <<= 1;
+    return p;
+}
+
+int Log2(uint64_t v) { return 63 - __builtin_clzll(v); }
+
+// The real rows of one input's planes, zero to the right of its width.
+struct FillJob {
+    const MatchCrossInput* input;
+    FftComplex* planes[kFftFilledArrays];
+    int32_t count;         // planes filled
+    int32_t firstChannel;  // the channel of planes[0]
+    uint64_t side;         // the transform's width
+};
+
+template <class T>
+void FillRowsOf(const FillJob& job, uint64_t first, uint64_t count) {
+    const MatchCrossInput& in = *job.input;
+    const T* data = static_cast<const T*>(in.data);
+    for (uint64_t y = first; y < first + count; ++y) {
+        const T* row = data + static_cast<int64_t>(y) * in.stride;
+        for (int32_t p = 0; p < job.count; ++p) {
+            double* d = reinterpret_cast<double*>(job.planes[p] + job.side * y);
+            const T* s = row + job.firstChannel + p;
+            for (int32_t x = 0; x < in.width; ++x) d[x] = static_cast<double>(s[static_cast<int64_t>(x) * in.channels]);
+            std::fill(d + in.width, d + job.side, 0.0);
+        }
+    }
+}
+
+void FillRows(void* ctx, uint64_t first, uint64_t count) {
+    const FillJob& job = *static_cast<const FillJob*>(ctx);
+    if (job.input->bytes == 1) FillRowsOf<uint8_t>(job, first, count);
+    else FillRowsOf<uint16_t>(job, first, count);
+}
+
+// Largest sample value and sample count of an input.
+double MaxSample(const MatchCrossInput& in) { return in.bytes == 1 ? 255.0 : 65535.0; }
+double SampleCount(const MatchCrossInput& in) { return static_cast<double>(in.width) * in.height * in.channels; }
+
+template <class T>
+double NormOf(const MatchCrossInput& in) {
+    const T* data = static_cast<const T*>(in.data);
+    unsigned __int128 squares = 0;
+    for (int32_t y = 0; y < in.height; ++y) {
+        const T* row = data + static_cast<int64_t>(y) * in.stride;
+        uint64_t rowSquares = 0;  // at most 2^32 x 2^31 / 2: fits
+        for (int64_t i = 0; i < int64_t{in.width} * in.channels; ++i) rowSquares += uint64_t{row[i]} * row[i];
+        squares += rowSquares;
+    }
+    return std::sqrt(static_cast<double>(squares));
+}
+
+// The 2-norm of an input's samples: the bound from the largest value where
+// that already suffices, else the norm itself.
+double Norm(const MatchCrossInput& in, bool exact) {
+    if (!exact) return MaxSample(in) * std::sqrt(SampleCount(in));
+    return in.bytes == 1 ? NormOf<uint8_t>(in) : NormOf<uint16_t>(in);
+}
+
+bool BoundHolds(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t points) {
+    constexpr double kExactBelow = 0.25;
+    if (MatchFftRoundingBound(Norm(a, false), Norm(b, false), points) < kExactBelow) return true;
+    return MatchFftRoundingBound(Norm(a, true), Norm(b, true), points) < kExactBelow;
+}
+
+// p = a conj(b) (first channel) or p += a conj(b), over n elements.
+void MultiplyConjugate(FftComplex* p, const FftComplex* a, const FftComplex* b, uint64_t n, bool add) {
+    for (uint64_t k = 0; k < n; ++k) {
+        const double re = a[k].re * b[k].re + a[k].im * b[k].im;
+        const double im = a[k].im * b[k].re - a[k].re * b[k].im;
+        if (add) {
+            p[k].re += re;
+            p[k].im += im;
+        } else {
+            p[k].re = re;
+            p[k].im = im;
+        }
+    }
+}
+
+// KV_MATCH_CROSS=direct or fft sets the road at start, for timing each.
+int32_t RoadAtStart() {
+    const char* v = std::getenv("KV_MATCH_CROSS");
+    if (!v) return kMatchCrossChoose;
+    if (std::strcmp(v, "direct") == 0) return kMatchCrossDirect;
+    if (std::strcmp(v, "fft") == 0) return kMatchCrossFft;
+    return kMatchCrossChoose;
+}
+std::atomic<int32_t> g_road{RoadAtStart()};
+std::atomic<uint64_t> g_fftScans{0};
+
+}  // namespace
+
+double MatchFftRoundingBound(double normA, double normB, uint64_t points) {
+    // The rounding error of a convolution through a radix-2 FFT in double
+    // precision is below ||a|| ||b|| times about (3 + 3 sqrt 5) eps for
+    // each level of log2 N (the transforms both ways, their twiddle factors
+    // and the products), in the largest-element norm. The real-input
+    // packing, the radix-4 stages and the sum over channels add a few
+    // roundings more; 64 covers all of it several times over.
+    constexpr double kLevelFactor = 64.0;
+    return kLevelFactor * DBL_EPSILON * static_cast<double>(std::max(1, Log2(points))) * normA * normB;
+}
+
+bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out) {
+    if (!a.data || !b.data || !out || a.channels != b.channels || a.channels < 1 || a.channels > kFftFilledArrays || a.bytes != b.bytes ||
+        (a.bytes != 1 && a.bytes != 2) || b.width < 1 || b.height < 1 || a.width < b.width || a.height < b.height)
+        return false;
+    const uint64_t W = PaddedSide(a.width), H = PaddedSide(a.height);
+    if (W > (uint64_t{1} << 31) || H > (uint64_t{1} << 31)) return false;
+    const uint64_t points = W * H;
+    if (!BoundHolds(a, b, points)) return false;
+    const int32_t C = a.channels;
+    // The window's planes and one of the template's, kept by the thread
+    // from call to call (fresh pages would cost as much as the transforms);
+    // the products gather in the window's first plane.
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(points, sizeof(FftComplex) * static_cast<uint64_t>(C + 1), &bytes)) return false;
+    thread_local FftKeptBlock kept;
+    FftComplex* block = static_cast<FftComplex*>(kept.Get(bytes));
+    if (!block) return false;
+    FftComplex* planes[kFftFilledArrays + 1] = {};
+    for (int32_t c = 0; c <= C; ++c) planes[c] = block + points * static_cast<uint64_t>(c);
+    FftComplex* tb = planes[C];
+
+    FillJob fillA{&a, {planes[0], planes[1], planes[2]}, C, 0, W};
+    if (!FftForwardRealFilled(planes, C, W, H, static_cast<uint64_t>(a.height), FillRows, &fillA)) return false;
+    for (int32_t c = 0; c < C; ++c) {
+        FillJob fillB{&b, {tb, nullptr, nullptr}, 1, c, W};
+        if (!FftForwardRealFilled(&tb, 1, W, H, static_cast<uint64_t>(b.height), FillRows, &fillB)) return false;
+        MultiplyConjugate(planes[0], planes[c], tb, points, c > 0);
+    }
+    if (!Ifft2D(planes[0], W, H)) return false;
+
+    // Within 0.25 of a non-negative integer: the nearest one.
+    const int64_t cols = int64_t{a.width} - b.width + 1, rows = int64_t{a.height} - b.height + 1;
+    for (int64_t y = 0; y < rows; ++y) {
+        const FftComplex* r = planes[0] + W * static_cast<uint64_t>(y);
+        uint64_t* o = out + y * cols;
+        for (int64_t x = 0; x < cols; ++x) o[x] = static_cast<uint64_t>(std::nearbyint(std::max(r[x].re, 0.0)));
+    }
+    return true;
+}
+
+// ---- the road's cost ------------------------------------------------------
+//
+// The one rule that picks the road. Both roads share everything but the
+// product sums, so it weighs only those: the direct road's cost per
+// template sample per position against the FFT's per point and level of
+// each real-input transform (the window's planes, the template's planes,
+// and the complex inverse counting two). Measured with bench_geometry's
+// 64 x 64 search (gray8 and rgb8, one thread, paired) at each vector level:
+// plain, SSE4, AVX2, AVX-512, AVX-512 without VNNI, and with VNNI's byte
+// dot products, whose direct road is about four times AVX2's (there the
+// 64 x 64 search stays direct). Below kMinFftPositions positions the scan
+// stays direct whatever the model says: the pyramid's 4 x 4 blocks and PIV's
+// cells cost little directly, and the FFT's fixed costs (a pool call per
+// pass, its planes' memory) are not in the model.
+constexpr double kDirectProductNanos[kImgSimdLevels + 1] = {0.15, 0.03, 0.017, 0.008, 0.008, 0.0042};
+constexpr double kFftPointLevelNanos[kImgSimdLevels + 1] = {0.26, 0.17, 0.15, 0.15, 0.15, 0.15};
+constexpr int64_t kMinFftPositions = 8192;
+
+bool MatchFftPays(int64_t positions, int64_t samples, int32_t regionWidth, int32_t regionHeight, int32_t channels) {
+    if (positions < kMinFftPositions) return false;
+    const int32_t level = ImgSimdLevel();
+    const int index = level >= kImgSimdAvx512Ext && ImgSimdAvx512Vnni() ? kImgSimdLevels : level;
+    const double direct = static_cast<double>(positions) * static_cast<double>(samples) * kDirectProductNanos[index];
+    const uint64_t points = PaddedSide(regionWidth) * PaddedSide(regionHeight);
+    const double transforms = 2.0 * channels + 2.0;
+    const double fft = transforms * static_cast<double>(points) * Log2(points) * kFftPointLevelNanos[index];
+    return fft < direct;
+}
+
+int32_t MatchSetCrossRoad(int32_t road) { return g_road.exchange(road); }
+int32_t MatchCrossRoad() { return g_road.load(std::memory_order_relaxed); }
+uint64_t MatchFftScans() { return g_fftScans.load(std::memory_order_relaxed); }
+void MatchCountFftScan() { g_fftScans.fetch_add(1, std::memory_order_relaxed); }
+
+bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows) {
+    const int32_t road = MatchCrossRoad();
+    if (s->method == 0 || road == kMatchCrossDirect || columns < 1 || rows < 1) return false;
+    const int64_t positions = int64_t{columns} * rows;
+    const int32_t regionHeight = rows + s->h - 1;
+    if (road == kMatchCrossChoose && !MatchFftPays(positions, s->n, s->regionWidth, regionHeight, s->channels)) return false;
+    std::unique_ptr<uint64_t[]> table(new (std::nothrow) uint64_t[static_cast<size_t>(positions)]);
+    if (!table) return false;
+    MatchCrossInput a, b;
+    a.data = s->a;
+    a.stride = s->aStride;
+    a.width = s->regionWidth;
+    a.height = regionHeight;
+    a.channels = s->channels;
+    b.data = s->b;
+    b.stride = s->L;
+    b.width = s->L / s->channels;
+    b.height = s->h;
+    b.channels = s->channels;
+    if (!MatchFftCrossSums(a, b, table.get())) return false;
+    s->cross = std::move(table);
+    s->crossStride = columns;
+    MatchCountFftScan();
+    return true;
+}
