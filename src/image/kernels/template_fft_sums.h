@@ -34,7 +34,7 @@ double MatchFftRoundingBound(double normA, double normB, uint64_t points);
 // Whether the FFT road costs less than the direct sums for a scan of
 // `positions` positions of a template of `samples` samples (`channels` per
 // pixel) over a region of regionWidth x regionHeight pixels, at the vector
-// level in force.
+// level in force; windows of few positions always stay direct.
 bool MatchFftPays(int64_t positions, int64_t samples, int32_t regionWidth, int32_t regionHeight, int32_t channels);
 
 // The cross sums of a scan's correlation over columns x rows positions by
