@@ -18,6 +18,7 @@
 #include <new>
 
 #include "image/kernels/fft_core.h"
+#include "image/pool.h"
 #include "image/kernels/template_score.h"
 #include "image/simd_level.h"
 
@@ -92,18 +93,83 @@ bool BoundHolds(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t poi
     return MatchFftRoundingBound(Norm(a, true), Norm(b, true), points) < kExactBelow;
 }
 
-// p = a conj(b) (first channel) or p += a conj(b), over n elements.
-void MultiplyConjugate(FftComplex* p, const FftComplex* a, const FftComplex* b, uint64_t n, bool add) {
-    for (uint64_t k = 0; k < n; ++k) {
-        const double re = a[k].re * b[k].re + a[k].im * b[k].im;
-        const double im = a[k].im * b[k].re - a[k].re * b[k].im;
-        if (add) {
-            p[k].re += re;
-            p[k].im += im;
-        } else {
-            p[k].re = re;
-            p[k].im = im;
+// The inverse makes a real result, so it goes half the way of a complex
+// 2-D inverse: the columns k = 0 .. W/2 only (the others are their
+// mirrors), then the rows two to a complex transform, and only the rows
+// the positions need. Both as forward row transforms of conjugates
+// (inverse(x) = conj(forward(conj x)) / n), the columns as rows of a
+// transposed array T (row k = column k of the spectrum, length H).
+
+// Twiddles of M = max(W, H) and the bit reversals of W and H, kept by the
+// thread for the next call of the same sides.
+struct RowPlan {
+    FftKeptBlock tableBlock, revBlock;
+    FftComplex* table = nullptr;
+    uint32_t* rev = nullptr;  // W's, then H's
+    uint64_t w = 0, h = 0;
+
+    static void Reversal(uint32_t* rev, uint64_t n) {
+        const int bits = Log2(n);
+        rev[0] = 0;
+        for (uint64_t j = 1; j < n; ++j) rev[j] = (rev[j >> 1] >> 1) | static_cast<uint32_t>((j & 1) << (bits - 1));
+    }
+    bool Make(uint64_t W, uint64_t H) {
+        if (table && W == w && H == h) return true;
+        w = h = 0;
+        const uint64_t m = std::max(W, H);
+        table = static_cast<FftComplex*>(tableBlock.Get(2 * m * sizeof(FftComplex)));
+        rev = static_cast<uint32_t*>(revBlock.Get((W + H) * sizeof(uint32_t)));
+        if (!table || !rev) return false;
+        FftMakeTwiddles(table, m);
+        Reversal(rev, W);
+        Reversal(rev + W, H);
+        w = W, h = H;
+        return true;
+    }
+    // Forward transforms of `lines` rows of `length` (W or H), `stride` apart.
+    bool Forward(FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride) const {
+        const uint64_t m = std::max(w, h);
+        FftRowsJob job{data, length, lines, stride, length, table + (m - length), length == w ? rev : rev + w, 0, 1.0};
+        PoolParallelFor(FftForwardRows, &job, (lines + 3) / 4);
+        return job.failed == 0;
+    }
+};
+
+// T(k, l) = (or +=) conj(A(k, l) conj B(k, l)) = conj(A) B for k = 0 ..
+// W/2, T's rows H apart; A and B row-major W wide. Blocks of 16 rows of A
+// keep both sides' lines in cache.
+void ProductsTransposed(FftComplex* t, const FftComplex* a, const FftComplex* b, uint64_t W, uint64_t H, bool add) {
+    constexpr uint64_t kBlock = 16;
+    for (uint64_t l0 = 0; l0 < H; l0 += kBlock) {
+        const uint64_t l1 = std::min(H, l0 + kBlock);
+        for (uint64_t k = 0; k <= W / 2; ++k) {
+            FftComplex* tk = t + k * H;
+            for (uint64_t l = l0; l < l1; ++l) {
+                const FftComplex x = a[l * W + k], y = b[l * W + k];
+                const double re = x.re * y.re + x.im * y.im;
+                const double im = x.re * y.im - x.im * y.re;
+                if (add) {
+                    tk[l].re += re;
+                    tk[l].im += im;
+                } else {
+                    tk[l] = FftComplex{re, im};
+                }
+            }
         }
+    }
+}
+
+// Row p of U from the transformed T (T(k, y) = H conj Q(k, y), Q the
+// columns' inverse): conj(Q(k, y1) + i Q(k, y2)) for k = 0 .. W - 1, with
+// Q(W - k, y) = conj Q(k, y) past the middle (1/H left to the end).
+void PackRows(FftComplex* u, const FftComplex* t, uint64_t W, uint64_t H, uint64_t y1, bool second) {
+    for (uint64_t k = 0; k <= W / 2; ++k) {
+        const FftComplex q1 = t[k * H + y1];
+        const FftComplex q2 = second ? t[k * H + y1 + 1] : FftComplex{0.0, 0.0};
+        // Q = conj T here: Q1 = (q1.re, -q1.im), Q2 = (q2.re, -q2.im).
+        u[k] = FftComplex{q1.re + q2.im, q1.im - q2.re};
+        // Q(W - k) = conj Q(k) = T(k): Z = T1 + i T2, stored conjugated.
+        if (k != 0 && k != W / 2) u[W - k] = FftComplex{q1.re - q2.im, -(q1.im + q2.re)};
     }
 }
 
@@ -140,33 +206,46 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
     const uint64_t points = W * H;
     if (!BoundHolds(a, b, points)) return false;
     const int32_t C = a.channels;
-    // The window's planes and one of the template's, kept by the thread
-    // from call to call (fresh pages would cost as much as the transforms);
-    // the products gather in the window's first plane.
+    // The window's planes, one of the template's and the products' half
+    // plane T, kept by the thread from call to call (fresh pages would cost
+    // as much as the transforms); the rows of the inverse go to the
+    // window's first plane once the products are made.
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(points, sizeof(FftComplex) * static_cast<uint64_t>(C + 1), &bytes)) return false;
+    const uint64_t half = (W / 2 + 1) * H;
+    if (__builtin_mul_overflow(points * static_cast<uint64_t>(C + 1) + half, sizeof(FftComplex), &bytes)) return false;
     thread_local FftKeptBlock kept;
     FftComplex* block = static_cast<FftComplex*>(kept.Get(bytes));
     if (!block) return false;
     FftComplex* planes[kFftFilledArrays + 1] = {};
     for (int32_t c = 0; c <= C; ++c) planes[c] = block + points * static_cast<uint64_t>(c);
     FftComplex* tb = planes[C];
+    FftComplex* t = block + points * static_cast<uint64_t>(C + 1);
 
     FillJob fillA{&a, {planes[0], planes[1], planes[2]}, C, 0, W};
     if (!FftForwardRealFilled(planes, C, W, H, static_cast<uint64_t>(a.height), FillRows, &fillA)) return false;
     for (int32_t c = 0; c < C; ++c) {
         FillJob fillB{&b, {tb, nullptr, nullptr}, 1, c, W};
         if (!FftForwardRealFilled(&tb, 1, W, H, static_cast<uint64_t>(b.height), FillRows, &fillB)) return false;
-        MultiplyConjugate(planes[0], planes[c], tb, points, c > 0);
+        ProductsTransposed(t, planes[c], tb, W, H, c > 0);
     }
-    if (!Ifft2D(planes[0], W, H)) return false;
-
-    // Within 0.25 of a non-negative integer: the nearest one.
+    thread_local RowPlan plan;
+    if (!plan.Make(W, H) || !plan.Forward(t, H, W / 2 + 1, H)) return false;
     const int64_t cols = int64_t{a.width} - b.width + 1, rows = int64_t{a.height} - b.height + 1;
+    const uint64_t pairs = (static_cast<uint64_t>(rows) + 1) / 2;
+    FftComplex* u = planes[0];
+    for (uint64_t p = 0; p < pairs; ++p) PackRows(u + p * W, t, W, H, 2 * p, 2 * p + 1 < static_cast<uint64_t>(rows));
+    if (!plan.Forward(u, W, pairs, W)) return false;
+    // U's row p is W H (c(y1) - i c(y2)). Each sum lies within 0.25 of a
+    // non-negative integer below 2^50 (the bound keeps them so), whose
+    // nearest is then v + 0.5 cut toward zero.
+    const double scale = 1.0 / static_cast<double>(points);
     for (int64_t y = 0; y < rows; ++y) {
-        const FftComplex* r = planes[0] + W * static_cast<uint64_t>(y);
+        const FftComplex* r = u + static_cast<uint64_t>(y / 2) * W;
         uint64_t* o = out + y * cols;
-        for (int64_t x = 0; x < cols; ++x) o[x] = static_cast<uint64_t>(std::nearbyint(std::max(r[x].re, 0.0)));
+        for (int64_t x = 0; x < cols; ++x) {
+            const double v = (y % 2 == 0 ? r[x].re : -r[x].im) * scale;
+            o[x] = static_cast<uint64_t>(std::max(v, 0.0) + 0.5);
+        }
     }
     return true;
 }
