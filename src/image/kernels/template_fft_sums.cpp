@@ -256,7 +256,7 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
 // product sums, so it weighs only those: the direct road's cost per
 // template sample per position against the FFT's per point and level of
 // each real-input transform (the window's planes, the template's planes,
-// and the complex inverse counting two). Measured with bench_geometry's
+// and the real-output inverse counting one). Measured with bench_geometry's
 // 64 x 64 search (gray8 and rgb8, one thread, paired) at each vector level:
 // plain, SSE4, AVX2, AVX-512, AVX-512 without VNNI, and with VNNI's byte
 // dot products, whose direct road is about four times AVX2's (there the
@@ -265,7 +265,7 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
 // cells cost little directly, and the FFT's fixed costs (a pool call per
 // pass, its planes' memory) are not in the model.
 constexpr double kDirectProductNanos[kImgSimdLevels + 1] = {0.15, 0.03, 0.017, 0.008, 0.008, 0.0042};
-constexpr double kFftPointLevelNanos[kImgSimdLevels + 1] = {0.26, 0.17, 0.15, 0.15, 0.15, 0.15};
+constexpr double kFftPointLevelNanos[kImgSimdLevels + 1] = {0.27, 0.17, 0.13, 0.13, 0.13, 0.13};
 constexpr int64_t kMinFftPositions = 8192;
 
 bool MatchFftPays(int64_t positions, int64_t samples, int32_t regionWidth, int32_t regionHeight, int32_t channels) {
@@ -274,7 +274,7 @@ bool MatchFftPays(int64_t positions, int64_t samples, int32_t regionWidth, int32
     const int index = level >= kImgSimdAvx512Ext && ImgSimdAvx512Vnni() ? kImgSimdLevels : level;
     const double direct = static_cast<double>(positions) * static_cast<double>(samples) * kDirectProductNanos[index];
     const uint64_t points = PaddedSide(regionWidth) * PaddedSide(regionHeight);
-    const double transforms = 2.0 * channels + 2.0;
+    const double transforms = 2.0 * channels + 1.0;
     const double fft = transforms * static_cast<double>(points) * Log2(points) * kFftPointLevelNanos[index];
     return fft < direct;
 }
