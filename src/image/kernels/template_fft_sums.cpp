@@ -202,7 +202,7 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
         (a.bytes != 1 && a.bytes != 2) || b.width < 1 || b.height < 1 || a.width < b.width || a.height < b.height)
         return false;
     const uint64_t W = PaddedSide(a.width), H = PaddedSide(a.height);
-    if (W > (uint64_t{1} << 31) || H > (uint64_t{1} << 31)) return false;
+    if (W > (uint64_t{1} << 31) || H > (uint64_t{1} << 31) || W * H > (uint64_t{1} << 40)) return false;
     const uint64_t points = W * H;
     if (!BoundHolds(a, b, points)) return false;
     const int32_t C = a.channels;
@@ -213,8 +213,14 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
     uint64_t bytes = 0;
     const uint64_t half = (W / 2 + 1) * H;
     if (__builtin_mul_overflow(points * static_cast<uint64_t>(C + 1) + half, sizeof(FftComplex), &bytes)) return false;
+    // Up to kKeptBytes (the 64 x 64 search's are 4.5 MiB in colour) they are
+    // kept; larger ones, which the transforms outweigh, are freed after the
+    // call so that no pool thread holds a large window's planes for good.
+    constexpr uint64_t kKeptBytes = uint64_t{16} << 20;
     thread_local FftKeptBlock kept;
-    FftComplex* block = static_cast<FftComplex*>(kept.Get(bytes));
+    std::unique_ptr<void, decltype(&std::free)> own(nullptr, &std::free);
+    if (bytes > kKeptBytes) own.reset(FftAlignedAlloc(bytes));
+    FftComplex* block = static_cast<FftComplex*>(bytes > kKeptBytes ? own.get() : kept.Get(bytes));
     if (!block) return false;
     FftComplex* planes[kFftFilledArrays + 1] = {};
     for (int32_t c = 0; c <= C; ++c) planes[c] = block + points * static_cast<uint64_t>(c);

@@ -1001,12 +1001,14 @@ MatchCrossInput Input(const std::string& block, const SumsCase& c, int w, int h,
 // bit: a one-pixel template, odd sizes, windows one wider or taller than a
 // power of two (the padding must not wrap round), a template as large as
 // the window, the largest values everywhere, grey and three channels, 8-
-// and 16-bit samples where the rounding bound holds, rows with a gap.
+// and 16-bit samples where the rounding bound holds, rows with a gap, and a
+// window whose planes are made for the call alone.
 TEST(MatchFftCrossSums, EqualNumpysExactSums) {
     const SumsCase cases[] = {
         {1, 1, 5, 4, 1, 1, false},      {1, 1, 33, 17, 7, 5, false},   {1, 1, 20, 65, 9, 11, false},   {1, 3, 65, 21, 13, 9, false},
         {1, 3, 17, 33, 4, 6, false},    {1, 3, 40, 40, 40, 40, false}, {1, 1, 129, 129, 64, 64, true}, {1, 3, 100, 70, 31, 17, true},
         {2, 1, 41, 33, 9, 7, false},    {2, 3, 17, 9, 5, 5, true},
+        {1, 1, 600, 300, 5, 3, false},  // planes past what a thread keeps
     };
     std::vector<std::string> inputs, ours;
     std::string list = "cases = [";
