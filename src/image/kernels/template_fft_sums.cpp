@@ -1,7 +1,8 @@
 // The cross sums of template matching through the FFT: the window and the
 // template padded with zeros to power-of-two sides, each channel's plane
 // transformed as real input, the products A conj(B) added over the
-// channels, one inverse transform, and each sum the rounded real part.
+// channels, one inverse transform (of a real result: half the work of a
+// complex one, below), and each sum the rounded real part.
 // A conj(B) is the transform of the template turned by 180 degrees, which
 // makes the convolution a correlation: the inverse at (x, y) is the sum of
 // a(x + i, y + j) b(i, j), read at the positions where the template lies
@@ -18,8 +19,8 @@
 #include <new>
 
 #include "image/kernels/fft_core.h"
-#include "image/pool.h"
 #include "image/kernels/template_score.h"
+#include "image/pool.h"
 #include "image/simd_level.h"
 
 namespace {
