@@ -2,8 +2,10 @@
 // window (optionally coarse to fine), sub-pixel refinement, and the rotated
 // template set of the pattern tracker matched on the pool. The search is in
 // template_match.cpp, the scan of one window in template_scan.cpp, the
-// scoring in template_score.cpp, the refinement in template_refine.cpp and
-// the rotated set in template_patterns.cpp.
+// correlation's product sums of a whole window through the FFT (where
+// cheaper, made before the scan splits its rows) in template_fft_sums.cpp,
+// the scoring in template_score.cpp, the refinement in template_refine.cpp
+// and the rotated set in template_patterns.cpp.
 #pragma once
 
 #include <cstdint>

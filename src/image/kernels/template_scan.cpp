@@ -9,6 +9,7 @@
 #include <new>
 
 #include "image/kernels/image_compare.h"
+#include "image/kernels/template_fft_sums.h"
 #include "image/kernels/template_score.h"
 #include "image/pool.h"
 
@@ -133,7 +134,9 @@ struct ScanWork {
 
 ScanWork EstimateScanWork(const MatchSamples& s, int64_t rows, int64_t positions) {
     const int m = s.method != 0 ? 1 : 0;
-    double row = static_cast<double>(positions) * (kPositionNanos[m] + static_cast<double>(s.n) * kTemplateSampleNanos[m]);
+    // The products come from the FFT's table when it made them.
+    const double perSample = s.cross ? 0.0 : kTemplateSampleNanos[m];
+    double row = static_cast<double>(positions) * (kPositionNanos[m] + static_cast<double>(s.n) * perSample);
     double start = 0.0;
     if (m != 0) {
         // A row moves two rows of column sums and makes the prefixes; a
@@ -188,7 +191,8 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
                             }
                     }
                 }
-                s.Products(at, g, sa, ab);
+                if (s.cross) std::copy_n(s.cross.get() + static_cast<int64_t>(i) * s.crossStride + start, g, ab);
+                else s.Products(at, g, sa, ab);
             }
             for (int32_t k = 0; k < g; ++k) {
                 if (job.cancel && job.cancel(job.user)) {
@@ -232,6 +236,9 @@ bool MatchScanWindow(const CImgBuff* a, int32_t ax, int32_t ay, const CImgBuff* 
     if (!MatchPrepareSamples(*a->buffer, ax, ay, *b->buffer, x0, y0, x1, y1, method, sampling, &samples)) return false;
     // A correlation with a template of zero samples has no score anywhere.
     if (method != 0 && samples.squaresB == 0) return false;
+    // The correlation's product sums of 8-bit samples through the FFT where
+    // it is cheaper, before the rows are split.
+    if (method != 0 && sampling == 0) MatchPrepareCrossSums(&samples, x1 - x0 + 1, y1 - y0 + 1);
     CriticalSection lock;
     MatchTemplateJob job{};
     job.a = a;

@@ -44,6 +44,12 @@ struct MatchSamples {
     std::unique_ptr<uint8_t[]> padded;
     std::unique_ptr<int16_t[]> wide;
 
+    // The correlation's product sums of every position, when the FFT
+    // road made them (template_fft_sums.cpp): position (x0 + c, y0 + r) at
+    // cross[r * crossStride + c].
+    std::unique_ptr<uint64_t[]> cross;
+    int64_t crossStride = 0;
+
     // Sums |a - b| of `count` positions `channels` bytes apart from `at`
     // (a run of a row's positions: the more, the less each costs).
     void Differences(const uint8_t* at, int32_t count, uint64_t* out) const;

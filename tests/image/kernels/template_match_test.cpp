@@ -13,6 +13,7 @@
 #include "image/kernels/image_compare.h"
 #include "image/kernels/image_shift.h"
 #include "image/kernels/rotate_scale.h"
+#include "image/kernels/template_fft_sums.h"
 #include "image/kernels/template_match.h"
 #include "image/pool.h"
 #include "support/kernel_test_util.h"
@@ -40,6 +41,19 @@ private:
     }
     int32_t level_;
 };
+
+// Chooses the road of the correlation's product sums for its scope.
+class CrossRoad {
+public:
+    explicit CrossRoad(int32_t road) : before_(MatchSetCrossRoad(road)) {}
+    ~CrossRoad() { MatchSetCrossRoad(before_); }
+    CrossRoad(const CrossRoad&) = delete;
+    CrossRoad& operator=(const CrossRoad&) = delete;
+
+private:
+    int32_t before_;
+};
+constexpr int32_t kBothRoads[2] = {kMatchCrossDirect, kMatchCrossFft};
 
 struct Found {
     int32_t result = -7, x = -7, y = -7;
@@ -95,6 +109,7 @@ void Texture(CImgBuff& img, int w, int h, int32_t format, uint32_t seed) {
 }
 
 TEST(MatchTemplate, AgreesWithTheComparisonInEveryFormat) {
+    for (int32_t road : kBothRoads)
     for (int32_t fa : ktest::kAllFormats) {
         for (int32_t fb : {fa, int32_t{kImgGray8}, int32_t{kImgRgb16}}) {
             CImgBuff a, b;
@@ -106,10 +121,15 @@ TEST(MatchTemplate, AgreesWithTheComparisonInEveryFormat) {
             for (int method : {0, 1})
                 for (int sampling : {0, 1}) {
                     const ImgRect w{6, 3, 15, 11};
+                    const CrossRoad chosen(road);
+                    const uint64_t before = MatchFftScans();
                     const Found got = Match(a, b, 10, 8, w, method, sampling);
+                    // The correlation of 8-bit samples takes the road chosen.
+                    EXPECT_EQ(MatchFftScans() - before, road == kMatchCrossFft && method != 0 && sampling == 0 ? 1u : 0u);
                     const Found ref = Reference(a, b, 10, 8, w, method, sampling);
                     const std::string what = std::string(ImgFormatName(fa)) + " / " + ImgFormatName(fb) + " method " +
-                                             std::to_string(method) + " sampling " + std::to_string(sampling);
+                                             std::to_string(method) + " sampling " + std::to_string(sampling) + " road " +
+                                             std::to_string(road);
                     if (method == 0) {
                         EXPECT_EQ(got, ref) << what;
                     } else {
@@ -262,6 +282,16 @@ TEST(MatchTemplate, TiesGoToTheNearestThenTheFirst) {
                                     [&] { all = Match(a, b, c.rx, c.ry, ImgRect{0, 0, 59, 49}); });
         EXPECT_EQ(one, (Found{1, c.x, c.y, 0.0})) << c.rx << "," << c.ry;
         EXPECT_EQ(all, one);
+        // The correlation's equal scores by both roads of its product sums.
+        Found by[2];
+        for (int k = 0; k < 2; ++k) {
+            const CrossRoad chosen(kBothRoads[k]);
+            ktest::WithOneAndAllThreads([&] { by[k] = Match(a, b, c.rx, c.ry, ImgRect{0, 0, 59, 49}, 1); },
+                                        [&] { EXPECT_EQ(Match(a, b, c.rx, c.ry, ImgRect{0, 0, 59, 49}, 1), by[k]); });
+            EXPECT_EQ(by[k].x, c.x) << c.rx << "," << c.ry << " road " << kBothRoads[k];
+            EXPECT_EQ(by[k].y, c.y) << c.rx << "," << c.ry << " road " << kBothRoads[k];
+        }
+        EXPECT_EQ(by[1], by[0]);
     }
 }
 
@@ -924,3 +954,222 @@ TEST(MatchPatterns, FindsTheTurnedPattern) {
 }
 
 }  // namespace
+
+// ---- the correlation's product sums through the FFT ---------------------
+
+namespace {
+
+struct SumsCase {
+    int bytes, channels, aw, ah, bw, bh;
+    bool full;  // the largest value everywhere, else noise
+};
+
+// Samples of w x h pixels, rows `pad` samples longer than the pixels.
+std::vector<uint16_t> Samples(const SumsCase& c, int w, int h, int pad, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint16_t top = c.bytes == 1 ? 255 : 65535;
+    std::uniform_int_distribution<int> value(0, top);
+    std::vector<uint16_t> v(size_t((w * c.channels + pad) * h));
+    for (uint16_t& x : v) x = c.full ? top : uint16_t(value(rng));
+    return v;
+}
+
+// The samples in their width: bytes or 16-bit words.
+std::string Bytes(const std::vector<uint16_t>& v, int bytes) {
+    std::string s;
+    for (uint16_t x : v) {
+        s.push_back(char(x & 0xFF));
+        if (bytes == 2) s.push_back(char(x >> 8));
+    }
+    return s;
+}
+
+MatchCrossInput Input(const std::string& block, const SumsCase& c, int w, int h, int pad) {
+    MatchCrossInput in;
+    in.data = block.data();
+    in.bytes = c.bytes;
+    in.stride = int64_t{w} * c.channels + pad;
+    in.width = w;
+    in.height = h;
+    in.channels = c.channels;
+    return in;
+}
+
+}  // namespace
+
+// The sums at every position against numpy's exact integer sums, bit for
+// bit: a one-pixel template, odd sizes, windows one wider or taller than a
+// power of two (the padding must not wrap round), a template as large as
+// the window, the largest values everywhere, grey and three channels, 8-
+// and 16-bit samples where the rounding bound holds, rows with a gap, and a
+// window whose planes are made for the call alone.
+TEST(MatchFftCrossSums, EqualNumpysExactSums) {
+    const SumsCase cases[] = {
+        {1, 1, 5, 4, 1, 1, false},      {1, 1, 33, 17, 7, 5, false},   {1, 1, 20, 65, 9, 11, false},   {1, 3, 65, 21, 13, 9, false},
+        {1, 3, 17, 33, 4, 6, false},    {1, 3, 40, 40, 40, 40, false}, {1, 1, 129, 129, 64, 64, true}, {1, 3, 100, 70, 31, 17, true},
+        {2, 1, 41, 33, 9, 7, false},    {2, 3, 17, 9, 5, 5, true},
+        {1, 1, 600, 300, 5, 3, false},  // planes past what a thread keeps
+    };
+    std::vector<std::string> inputs, ours;
+    std::string list = "cases = [";
+    for (const SumsCase& c : cases) {
+        const int pad = c.aw % 3;  // some rows with a gap after them
+        const std::string a = Bytes(Samples(c, c.aw, c.ah, pad, 7), c.bytes), b = Bytes(Samples(c, c.bw, c.bh, 0, 8), c.bytes);
+        const int cols = c.aw - c.bw + 1, rows = c.ah - c.bh + 1;
+        std::vector<uint64_t> out(size_t(cols * rows), 7);
+        EXPECT_TRUE(MatchFftCrossSums(Input(a, c, c.aw, c.ah, pad), Input(b, c, c.bw, c.bh, 0), out.data()))
+            << c.aw << "x" << c.ah << " " << c.bw << "x" << c.bh;
+        ours.emplace_back(reinterpret_cast<const char*>(out.data()), out.size() * 8);
+        inputs.push_back(a);
+        inputs.push_back(b);
+        char line[120];
+        std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d),", c.bytes, c.channels, c.aw, c.ah, c.bw, c.bh, pad);
+        list += line;
+    }
+    const std::string script = list + "]\n" + R"(
+out = b''
+for k, (B, C, aw, ah, bw, bh, pad) in enumerate(cases):
+    t = np.uint8 if B == 1 else np.dtype('<u2')
+    a = np.fromfile(sys.argv[1 + 2 * k], t).reshape(ah, aw * C + pad)[:, :aw * C].reshape(ah, aw, C).astype(np.int64)
+    b = np.fromfile(sys.argv[2 + 2 * k], t).reshape(bh, bw, C).astype(np.int64)
+    rows, cols = ah - bh + 1, aw - bw + 1
+    s = np.zeros((rows, cols), np.int64)
+    for j in range(bh):
+        for i in range(bw):
+            s += (a[j:j + rows, i:i + cols, :] * b[j, i, :]).sum(axis=2)
+    out += s.astype('<u8').tobytes()
+open(sys.argv[-1], 'wb').write(out)
+)";
+    ktest::ExpectConcatenated(ours, ktest::RunNumpy(script, inputs));
+}
+
+// The road is refused exactly where the rounding bound reaches 0.25: equal
+// 16-bit samples v in a 64 x 64 window and a 32 x 32 template, v at the
+// edge taken (and exact), v + 1 refused with nothing written.
+TEST(MatchFftCrossSums, RefusedWhereTheRoundingBoundReachesAQuarter) {
+    const auto bound = [](double v) { return MatchFftRoundingBound(v * 64.0, v * 32.0, 64 * 64); };
+    int lo = 1, hi = 65535;  // bound(lo) < 0.25 <= bound(hi)
+    ASSERT_LT(bound(lo), 0.25);
+    ASSERT_GE(bound(hi), 0.25);
+    while (hi - lo > 1) (bound((lo + hi) / 2) < 0.25 ? lo : hi) = (lo + hi) / 2;
+    for (const int v : {lo, hi}) {
+        const SumsCase c{2, 1, 64, 64, 32, 32, false};
+        const std::vector<uint16_t> a(64 * 64, uint16_t(v)), b(32 * 32, uint16_t(v));
+        const std::string ab = Bytes(a, 2), bb = Bytes(b, 2);
+        std::vector<uint64_t> out(33 * 33, 7);
+        const bool taken = MatchFftCrossSums(Input(ab, c, 64, 64, 0), Input(bb, c, 32, 32, 0), out.data());
+        EXPECT_EQ(taken, v == lo) << v;
+        const uint64_t expected = v == lo ? uint64_t(v) * uint64_t(v) * 1024 : 7;
+        EXPECT_EQ(std::count(out.begin(), out.end(), expected), 33 * 33) << v;
+    }
+    // 8-bit samples of a whole frame's window stay far inside the bound.
+    EXPECT_LT(MatchFftRoundingBound(255.0 * std::sqrt(2048.0 * 2048 * 3), 255.0 * std::sqrt(256.0 * 256 * 3), 4096ull * 4096), 0.25);
+}
+
+// The search by both roads of the correlation's product sums: the same
+// result bit for bit, the FFT's road taken once per scan where chosen, and
+// the position and score of the correlation worked out in numpy from exact
+// integer sums (ties to the nearest, then the first).
+TEST(MatchTemplate, CorrelationByBothRoadsMatchesNumpy) {
+    struct Case {
+        int32_t format;
+        int w, h, tx, ty, tw, th, rx, ry;
+        ImgRect win;
+        bool full;  // 255 everywhere (every position ties)
+    } cases[] = {
+        {kImgGray8, 40, 30, 5, 5, 1, 1, 20, 12, {0, 0, 39, 29}, false},      // one-pixel template
+        {kImgGray8, 80, 60, 30, 20, 7, 5, 20, 20, {10, 10, 36, 22}, false},  // region 33 x 17
+        {kImgRgb8, 120, 90, 50, 40, 13, 9, 40, 40, {20, 30, 72, 62}, false}, // region 65 x 41
+        {kImgRgb8, 100, 80, 3, 3, 31, 17, 33, 29, {0, 0, 99, 79}, true},
+        {kImgGray8, 200, 200, 0, 0, 64, 64, 70, 61, {0, 0, 128, 128}, true},
+        {kImgGray8, 240, 180, 90, 60, 64, 64, 90, 60, {26, 0, 154, 116}, false},
+        {kImgRgb8, 240, 180, 101, 53, 48, 36, 90, 60, {37, 0, 165, 128}, false},
+    };
+    std::vector<std::string> inputs;
+    std::vector<Found> ours;
+    std::string list = "cases = [";
+    for (const Case& c : cases) {
+        CImgBuff a, b;
+        Texture(a, c.w, c.h, c.format, 11);
+        if (c.full) std::memset(a.buffer->pixels, 255, size_t(c.w) * c.h * ImgFormatBytes(c.format));
+        ASSERT_TRUE(a.ExtractRect(&b, c.tx, c.ty, c.tx + c.tw - 1, c.ty + c.th - 1));
+        for (uint64_t i = 0; !c.full && i < uint64_t(c.tw) * c.th * ImgFormatBytes(c.format); i += 5) b.buffer->pixels[i] ^= 3;
+        Found by[2];
+        for (int k = 0; k < 2; ++k) {
+            const CrossRoad chosen(kBothRoads[k]);
+            const uint64_t before = MatchFftScans();
+            by[k] = Match(a, b, c.rx, c.ry, c.win, 1);
+            EXPECT_EQ(MatchFftScans() - before, k == 1 ? 1u : 0u) << "case " << ours.size();
+        }
+        EXPECT_EQ(by[1], by[0]) << "case " << ours.size();
+        ours.push_back(by[1]);
+        inputs.push_back(ktest::Block(a));
+        inputs.push_back(ktest::Block(b));
+        char line[200];
+        std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d),", ImgFormatBytes(c.format), c.w, c.h, c.tw, c.th, c.rx, c.ry,
+                      c.win.x0, c.win.y0, c.win.x1, c.win.y1);
+        list += line;
+    }
+    const std::string script = list + "]\n" + R"(
+import math, struct
+out = b''
+for k, (C, W, H, tw, th, rx, ry, x0, y0, x1, y1) in enumerate(cases):
+    a = np.fromfile(sys.argv[1 + 2 * k], np.uint8).reshape(H, W, C).astype(np.int64)
+    b = np.fromfile(sys.argv[2 + 2 * k], np.uint8).reshape(th, tw, C).astype(np.int64)
+    x0, y0 = max(x0, 0), max(y0, 0)
+    x1, y1 = min(x1, W - tw), min(y1, H - th)
+    n = tw * th * C
+    sb, qb = int(b.sum()), int((b * b).sum())
+    best = None
+    for y in range(y0, y1 + 1):
+        for x in range(x0, x1 + 1):
+            p = a[y:y + th, x:x + tw]
+            sa, qa, ab = int(p.sum()), int((p * p).sum()), int((p * b).sum())
+            norm = math.sqrt(qb) * math.sqrt(qa)
+            if not norm > 0:
+                continue
+            c = 100.0 * (float(n * ab - sa * sb) / n / norm)
+            s = 100.0 - min(max(c, 0.0), 100.0)
+            d = (x - rx) ** 2 + (y - ry) ** 2
+            if best is None or (s, d) < (best[0], best[1]):
+                best = (s, d, x, y)
+    out += struct.pack('<iid', best[2], best[3], best[0])
+open(sys.argv[-1], 'wb').write(out)
+)";
+    const std::string expected = ktest::RunNumpy(script, inputs);
+    ASSERT_EQ(expected.size(), ours.size() * 16);
+    for (size_t k = 0; k < ours.size(); ++k) {
+        int32_t x, y;
+        double s;
+        std::memcpy(&x, expected.data() + 16 * k, 4);
+        std::memcpy(&y, expected.data() + 16 * k + 4, 4);
+        std::memcpy(&s, expected.data() + 16 * k + 8, 8);
+        EXPECT_EQ(ours[k].result, 1) << "case " << k;
+        EXPECT_EQ(ours[k].x, x) << "case " << k;
+        EXPECT_EQ(ours[k].y, y) << "case " << k;
+        EXPECT_NEAR(ours[k].score, s, 1e-9) << "case " << k;
+    }
+}
+
+// The cost rule keeps small windows direct at every level (the pyramid's
+// 4 x 4 blocks with templates up to 256 x 256, PIV's cells of radius 32)
+// and takes the FFT for a large search of a large template at every level.
+TEST(MatchTemplate, SmallWindowsStayDirect) {
+    for (int level = 0; level < kMatchLevels; ++level) {
+        const MatchCap cap(level);
+        for (int t : {16, 64, 256})
+            for (int channels : {1, 3}) {
+                EXPECT_FALSE(MatchFftPays(16, int64_t{t} * t * channels, t + 3, t + 3, channels)) << level << " " << t;
+                EXPECT_FALSE(MatchFftPays(65 * 65, int64_t{t} * t * channels, t + 64, t + 64, channels)) << level << " " << t;
+            }
+        EXPECT_TRUE(MatchFftPays(1000 * 1000, 128 * 128, 1127, 1127, 1)) << level;
+        EXPECT_TRUE(MatchFftPays(1000 * 1000, 128 * 128 * 3, 1127, 1127, 3)) << level;
+    }
+    // And the search itself: a pyramid's fine levels scan 4 x 4 blocks.
+    CImgBuff a, b;
+    Texture(a, 300, 300, kImgGray8, 4);
+    ASSERT_TRUE(a.ExtractRect(&b, 100, 100, 163, 163));
+    const uint64_t before = MatchFftScans();
+    EXPECT_EQ(Match(a, b, 100, 100, ImgRect{98, 98, 101, 101}, 1).x, 100);
+    EXPECT_EQ(MatchFftScans(), before);
+}
