@@ -207,7 +207,9 @@ TEST(SimdLevel, ReportLevel) { std::printf("level in force: %s\n", ImgSimdName(I
 
 // Every source file that picks code by the processor's features does so
 // through the level; only the level's own file reads the features, and no
-// loop is cloned for the loader to choose (KV_LEVELLED_ROW instead).
+// loop is cloned for the loader to choose (KV_LEVELLED_ROW instead). The
+// library finder reads them too, for the loader's glibc-hwcaps folders: it
+// follows the loader's choice, which KV_SIMD does not cap.
 TEST(SimdLevel, EveryDispatchAsksTheLevel) {
     const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
     std::vector<std::string> readers, cloned;
@@ -226,7 +228,8 @@ TEST(SimdLevel, EveryDispatchAsksTheLevel) {
         if (s.find("target_clones") != std::string::npos || s.find("ifunc") != std::string::npos)
             cloned.push_back(name);
     }
-    EXPECT_EQ(readers, std::vector<std::string>{"image/simd_level.cpp"});
+    std::sort(readers.begin(), readers.end());
+    EXPECT_EQ(readers, (std::vector<std::string>{"image/simd_level.cpp", "platform/dynlib_find.cpp"}));
     std::sort(cloned.begin(), cloned.end());
     EXPECT_EQ(cloned, std::vector<std::string>{}) << "loops cloned past the level";
 }
