@@ -139,6 +139,16 @@ function(kv_test_dir folder)
     if(kind STREQUAL "gui")
       list(APPEND env "SDL_VIDEODRIVER=offscreen")
     endif()
+    # The unit and GUI suites' files in memory (tests/CMakeLists.txt).
+    if(KV_TEST_MEMORY_TMP AND NOT kind STREQUAL "slow")
+      list(APPEND env "KV_TEST_TMP=${KV_TEST_MEMORY_TMP}")
+    endif()
+    # The suites of tens of thousands of generated inputs try fewer of them
+    # under the sanitizers (kvtest::ThinFactor), where each costs tens of
+    # times more; the plain tree tries them all.
+    if(KV_SANITIZE OR KV_TSAN)
+      list(APPEND env "KV_TEST_THIN=8")
+    endif()
     set(timeout 300)
     if(kind STREQUAL "slow")
       set(timeout 1200)
@@ -168,6 +178,8 @@ endfunction()
 # KvGtestSuites.cmake). TIMEOUT is for one case; each further case of a
 # suite adds 30 seconds. Suites that kv_x11_test registers under an Xvfb of
 # their own (listed in the target's KV_X11_FILTERS) are left out here.
+# Cases listed in the target's KV_LEFT_OUT_CASES ("<suite>.<case>") are
+# left out of their suite's entry.
 set(KV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvGtestSuites.cmake)
 function(kv_test_suites target)
   cmake_parse_arguments(KV "" "LABEL;TIMEOUT;FIXTURE" "ENVIRONMENT" ${ARGN})
@@ -186,6 +198,7 @@ function(kv_test_suites target)
       -D ENV=${env}
       -D FIXTURE=${KV_FIXTURE}
       -D SKIP=$<JOIN:$<TARGET_PROPERTY:${target},KV_X11_FILTERS>,|>
+      -D LEAVE_OUT=$<JOIN:$<TARGET_PROPERTY:${target},KV_LEFT_OUT_CASES>,|>
       -P ${KV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   file(WRITE ${include_file}
