@@ -14,6 +14,8 @@
 # ENV        the tests' environment, entries separated by '|'
 # SKIP       filters ("<suite>.*") registered elsewhere (the X11 tests,
 #            which run under an Xvfb of their own), separated by '|'
+# LEAVE_OUT  cases ("<suite>.<case>") this tree does not run, separated by
+#            '|': their suite's entry runs its other cases
 # FIXTURE    when not empty, each entry sets up this ctest fixture (the
 #            suites record what the entries that require it read)
 
@@ -29,6 +31,7 @@ endif()
 
 string(REPLACE "|" ";" skip "${SKIP}")
 string(REPLACE "|" ";" env "${ENV}")
+string(REPLACE "|" ";" leave_out "${LEAVE_OUT}")
 
 # Only the suite lines matter (no indent, ending in '.', maybe with a
 # "# TypeParam = ..." comment); characters that CMake's lists treat
@@ -76,11 +79,26 @@ if(n GREATER 0)
     if("${suite}.*" IN_LIST skip OR cases EQUAL 0)
       continue()
     endif()
+    set(filter "${suite}.*")
+    set(out_cases "")
+    foreach(c IN LISTS leave_out)
+      if(c MATCHES "^${suite}\\.")
+        list(APPEND out_cases "${c}")
+        math(EXPR cases "${cases} - 1")
+      endif()
+    endforeach()
+    if(out_cases)
+      list(JOIN out_cases ":" negative)
+      set(filter "${filter}-${negative}")
+    endif()
+    if(cases LESS 1)
+      continue()
+    endif()
     math(EXPR timeout "${TIMEOUT} + ${PER_CASE} * (${cases} - 1)")
     # Without timings of an earlier run ctest starts the costliest entries
     # first: the number of cases stands in for the time.
     string(APPEND text
-      "add_test([==[${suite}]==] \"${EXE}\" [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${suite}]==] \"${EXE}\" [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
       " COST ${cases}${fixture} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
   endforeach()

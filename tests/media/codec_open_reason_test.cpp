@@ -573,20 +573,15 @@ bool WriteOurs(const std::string& path, uint64_t kind, uint64_t width, uint64_t 
     return codec_file_close(f) == 1 && written;
 }
 
-// Under a sanitizer each open of an MP4 that decodes takes tens of
-// milliseconds (the decoder's large buffers come and go): a third of its
-// bytes are changed there, the plain build changes them all.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kMovieStride = 3;
-#else
-constexpr size_t kMovieStride = 1;
-#endif
-
 // The bytes of a file that are changed: every one of a small file; of a
 // larger one, the first and last 512 and every seventh between (those of
 // the tables at either end, and a sample of what lies in the middle). The
 // coded pictures of an MP4 (its top-level "mdat") reach the decoder alone,
-// and each open decodes: every sixteenth of those.
+// and each open decodes: every sixteenth of those. A thinned run
+// (kvtest::ThinFactor, the sanitizer trees, where each open costs tens of
+// times more) keeps every byte of the first and last 512 of each still,
+// where its tables are, and changes that many times fewer of the rest: of
+// the movies, and of the stills' middles.
 std::vector<size_t> Positions(const std::string& name, const std::string& bytes) {
     const size_t size = bytes.size();
     const bool movie = name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0;
@@ -600,11 +595,13 @@ std::vector<size_t> Positions(const std::string& name, const std::string& bytes)
         }
         at += box;
     }
+    const size_t thin = kvtest::ThinFactor();
     std::vector<size_t> positions;
     for (size_t i = 0; i < size; ++i) {
-        const bool sampled = i >= media && i < media_end ? i % 16 == 0
-                             : movie                     ? i % kMovieStride == 0
-                                                         : size <= 2048 || i < 512 || i >= size - 512 || i % 7 == 0;
+        const bool sampled = i >= media && i < media_end ? i % (16 * thin) == 0
+                             : movie                     ? i % thin == 0
+                                                         : (size <= 2048 && thin == 1) || i < 512 || i >= size - 512 ||
+                                                               i % (7 * thin) == 0;
         if (sampled) positions.push_back(i);
     }
     return positions;
@@ -711,7 +708,7 @@ TEST(CodecOpenReason, BrokenFilesOfEveryReaderNameTheirReaderReason) {
     }
     for (const std::string& e : kvmedia::FacadeExtensions())
         EXPECT_TRUE(readers.count(ReaderOf("file." + e))) << "no small file of the reader of ." << e;
-    EXPECT_GT(tried, 10000);
+    EXPECT_GT(tried, 10000 / static_cast<int>(kvtest::ThinFactor()));
 }
 
 // Files of every reader cut inside their pixel data (or whose pixel data

@@ -329,6 +329,14 @@ bool OraclesRequired() {
     return required && std::string(required) == "1";
 }
 
+size_t ThinFactor() {
+    const char* text = std::getenv("KV_TEST_THIN");
+    if (!text || !*text) return 1;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 1000 ? static_cast<size_t>(n) : 1;
+}
+
 int RunPython(const std::string& script, const std::vector<std::string>& args, std::string* out) {
     std::string py = DebianPython();
     if (py.empty()) return -1;

@@ -76,6 +76,13 @@ std::string MissingTools(const std::vector<std::string>& names);
 // stops installing a tool cannot turn that tool's tests green.
 bool OraclesRequired();
 
+// How many times fewer of its generated inputs a suite of tens of
+// thousands of them tries: KV_TEST_THIN (1 when unset or not a number
+// above 0). The sanitizer trees set it, where each input costs tens of
+// times more and the proof sought is that the code reads them safely; the
+// plain tree tries every one.
+size_t ThinFactor();
+
 // The message of a test ended for want of an oracle: `why`, and under
 // KV_REQUIRE_ORACLES that the switch made it a failure.
 std::string OracleMissingText(const std::string& why);
