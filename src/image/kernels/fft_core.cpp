@@ -413,45 +413,6 @@ void InverseColumns(void* job, uint64_t first, uint64_t count) {
 }
 uint64_t ColumnBlockCount(const FftRowsJob& job) { return (job.lines + ColumnBlockWidth(job.length) - 1) / ColumnBlockWidth(job.length); }
 
-// Twiddle table and bit reversals of a width x height transform, kept by
-// the calling thread for the next call of the same sides.
-struct Plan {
-    FftKeptBlock tableBlock, revBlock;
-    FftComplex* table = nullptr;
-    uint32_t* rev = nullptr;
-    uint64_t width = 0, height = 0;
-
-    bool Make(uint64_t w, uint64_t h) {
-        if (table && w == width && h == height) return true;
-        width = height = 0;
-        const uint64_t m = std::max(w, h);
-        table = static_cast<FftComplex*>(tableBlock.Get(2 * m * sizeof(FftComplex)));
-        rev = static_cast<uint32_t*>(revBlock.Get((w + h) * sizeof(uint32_t)));
-        if (!table || !rev) return false;
-        FftMakeTwiddles(table, m);
-        MakeReversal(rev, w);
-        MakeReversal(rev + w, h);
-        width = w, height = h;
-        return true;
-    }
-    // Rows of length width, `height` of them.
-    FftRowsJob Rows(FftComplex* data) const {
-        const uint64_t m = std::max(width, height);
-        return FftRowsJob{data, width, height, width, width, table + (m - width), rev, 0, 1.0 / static_cast<double>(width)};
-    }
-    // Columns of length height, `width` of them, zero from row `filled` on.
-    FftRowsJob Columns(FftComplex* data, uint64_t filled) const {
-        const uint64_t m = std::max(width, height);
-        return FftRowsJob{data, height, width, width, filled, table + (m - height), rev + width, 0, 1.0 / static_cast<double>(height)};
-    }
-};
-
-// The calling thread's plan for width x height, or null without memory.
-const Plan* PlanFor(uint64_t w, uint64_t h) {
-    thread_local Plan plan;
-    return plan.Make(w, h) ? &plan : nullptr;
-}
-
 bool SidesUsable(uint64_t width, uint64_t height) {
     return PowerOfTwoAtLeast2(width) && PowerOfTwoAtLeast2(height) && ArrayBytes(width, height, sizeof(FftComplex)) &&
            width <= (uint64_t(1) << 31) && height <= (uint64_t(1) << 31);
@@ -463,7 +424,7 @@ void InverseRows(void* job, uint64_t first, uint64_t count) {
 
 int32_t Transform2D(FftComplex* data, uint64_t width, uint64_t height, bool inverse) {
     if (!data || !SidesUsable(width, height)) return 0;
-    const Plan* plan = PlanFor(width, height);
+    const FftPlan* plan = FftPlanFor(width, height);
     if (!plan) return 0;
     // The inverse scales once, by 1 / (width * height), in the column pass
     // (a power of two: the same as dividing in each pass).
@@ -561,7 +522,7 @@ int32_t ForwardFilled(FftComplex* const* arrays, int32_t count, uint64_t width, 
     for (int32_t a = 0; a < count; ++a)
         if (!arrays[a]) return 0;
     filledRows = std::min(filledRows, height);
-    const Plan* plan = PlanFor(width, height);
+    const FftPlan* plan = FftPlanFor(width, height);
     if (!plan) return 0;
     FilledJob job{};
     job.arrays = count;
@@ -671,4 +632,37 @@ void* FftAlignedAlloc(uint64_t bytes) {
     void* p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
     return p;
+}
+
+bool FftPlan::Make(uint64_t w, uint64_t h) {
+    if (table && w == width && h == height) return true;
+    width = height = 0;
+    const uint64_t m = std::max(w, h);
+    table = static_cast<FftComplex*>(tableBlock.Get(2 * m * sizeof(FftComplex)));
+    rev = static_cast<uint32_t*>(revBlock.Get((w + h) * sizeof(uint32_t)));
+    if (!table || !rev) return false;
+    FftMakeTwiddles(table, m);
+    MakeReversal(rev, w);
+    MakeReversal(rev + w, h);
+    width = w, height = h;
+    return true;
+}
+
+FftRowsJob FftPlan::Lines(FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride) const {
+    const uint64_t m = std::max(width, height);
+    return FftRowsJob{data, length, lines, stride, length, table + (m - length), length == width ? rev : rev + width, 0,
+                      1.0 / static_cast<double>(length)};
+}
+
+FftRowsJob FftPlan::Rows(FftComplex* data) const { return Lines(data, width, height, width); }
+
+FftRowsJob FftPlan::Columns(FftComplex* data, uint64_t filled) const {
+    FftRowsJob job = Lines(data, height, width, width);
+    job.filled = filled;
+    return job;
+}
+
+const FftPlan* FftPlanFor(uint64_t width, uint64_t height) {
+    thread_local FftPlan plan;
+    return plan.Make(width, height) ? &plan : nullptr;
 }

@@ -132,6 +132,30 @@ struct FftRowsJob {
     int32_t failed;            // set when a chunk could not get its buffer
     double scale;              // the inverse workers' factor on the way out (1/L unless set otherwise)
 };
+// Twiddle table and bit reversals of a width x height transform (sides
+// powers of two >= 2), and the jobs of its row and column passes.
+struct FftPlan {
+    FftKeptBlock tableBlock, revBlock;
+    FftComplex* table = nullptr;  // the levels of max(width, height)
+    uint32_t* rev = nullptr;      // width's reversal, then height's
+    uint64_t width = 0, height = 0;
+
+    // False without memory (the plan is then empty).
+    bool Make(uint64_t w, uint64_t h);
+    // `lines` lines of `length` (width or height), `stride` elements apart,
+    // none zero; the inverse factor 1/length.
+    FftRowsJob Lines(FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride) const;
+    // The rows of a width x height array: `height` of length width.
+    FftRowsJob Rows(FftComplex* data) const;
+    // Its columns: `width` of length height, zero from row `filled` on.
+    FftRowsJob Columns(FftComplex* data, uint64_t filled) const;
+};
+
+// The calling thread's plan for width x height, kept for its next call of
+// the same sides (a call of other sides makes it anew), or null without
+// memory.
+const FftPlan* FftPlanFor(uint64_t width, uint64_t height);
+
 // Forward transforms of groups first .. first+count-1 of four rows each;
 // the last group may be short.
 void FftForwardRows(void* job, uint64_t first, uint64_t count);

@@ -101,40 +101,13 @@ bool BoundHolds(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t poi
 // (inverse(x) = conj(forward(conj x)) / n), the columns as rows of a
 // transposed array T (row k = column k of the spectrum, length H).
 
-// Twiddles of M = max(W, H) and the bit reversals of W and H, kept by the
-// thread for the next call of the same sides.
-struct RowPlan {
-    FftKeptBlock tableBlock, revBlock;
-    FftComplex* table = nullptr;
-    uint32_t* rev = nullptr;  // W's, then H's
-    uint64_t w = 0, h = 0;
-
-    static void Reversal(uint32_t* rev, uint64_t n) {
-        const int bits = Log2(n);
-        rev[0] = 0;
-        for (uint64_t j = 1; j < n; ++j) rev[j] = (rev[j >> 1] >> 1) | static_cast<uint32_t>((j & 1) << (bits - 1));
-    }
-    bool Make(uint64_t W, uint64_t H) {
-        if (table && W == w && H == h) return true;
-        w = h = 0;
-        const uint64_t m = std::max(W, H);
-        table = static_cast<FftComplex*>(tableBlock.Get(2 * m * sizeof(FftComplex)));
-        rev = static_cast<uint32_t*>(revBlock.Get((W + H) * sizeof(uint32_t)));
-        if (!table || !rev) return false;
-        FftMakeTwiddles(table, m);
-        Reversal(rev, W);
-        Reversal(rev + W, H);
-        w = W, h = H;
-        return true;
-    }
-    // Forward transforms of `lines` rows of `length` (W or H), `stride` apart.
-    bool Forward(FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride) const {
-        const uint64_t m = std::max(w, h);
-        FftRowsJob job{data, length, lines, stride, length, table + (m - length), length == w ? rev : rev + w, 0, 1.0};
-        PoolParallelFor(FftForwardRows, &job, (lines + 3) / 4);
-        return job.failed == 0;
-    }
-};
+// Forward transforms of `lines` rows of `length` (W or H), `stride` apart,
+// with the calling thread's plan of the W x H transform.
+bool ForwardLines(const FftPlan& plan, FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride) {
+    FftRowsJob job = plan.Lines(data, length, lines, stride);
+    PoolParallelFor(FftForwardRows, &job, (lines + 3) / 4);
+    return job.failed == 0;
+}
 
 // T(k, l) = (or +=) conj(A(k, l) conj B(k, l)) = conj(A) B for k = 0 ..
 // W/2, T's rows H apart; A and B row-major W wide. Blocks of 16 rows of A
@@ -235,13 +208,13 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
         if (!FftForwardRealFilled(&tb, 1, W, H, static_cast<uint64_t>(b.height), FillRows, &fillB)) return false;
         ProductsTransposed(t, planes[c], tb, W, H, c > 0);
     }
-    thread_local RowPlan plan;
-    if (!plan.Make(W, H) || !plan.Forward(t, H, W / 2 + 1, H)) return false;
+    const FftPlan* plan = FftPlanFor(W, H);
+    if (!plan || !ForwardLines(*plan, t, H, W / 2 + 1, H)) return false;
     const int64_t cols = int64_t{a.width} - b.width + 1, rows = int64_t{a.height} - b.height + 1;
     const uint64_t pairs = (static_cast<uint64_t>(rows) + 1) / 2;
     FftComplex* u = planes[0];
     for (uint64_t p = 0; p < pairs; ++p) PackRows(u + p * W, t, W, H, 2 * p, 2 * p + 1 < static_cast<uint64_t>(rows));
-    if (!plan.Forward(u, W, pairs, W)) return false;
+    if (!ForwardLines(*plan, u, W, pairs, W)) return false;
     // U's row p is W H (c(y1) - i c(y2)). Each sum lies within 0.25 of a
     // non-negative integer below 2^50 (the bound keeps them so), whose
     // nearest is then v + 0.5 cut toward zero.
