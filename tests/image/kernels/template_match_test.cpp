@@ -65,6 +65,39 @@ std::ostream& operator<<(std::ostream& os, const Found& f) {
     return os << "{" << f.result << ", " << f.x << ", " << f.y << ", " << f.score << "}";
 }
 
+// A search case as a row of the numpy scripts' `cases` list: (samples per
+// pixel, width, height, template width and height, rx, ry, window).
+std::string NumpyCaseRow(int32_t format, int w, int h, int tw, int th, int rx, int ry, const ImgRect& win) {
+    char line[200];
+    std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d),", ImgFormatBytes(format), w, h, tw, th, rx, ry, win.x0, win.y0,
+                  win.x1, win.y1);
+    return line;
+}
+
+// The head of those scripts: each case's frame a and template b (in
+// integers) and its window clipped where the template fits; the caller's
+// lines go on inside the loop.
+constexpr char kNumpyEachCase[] = R"(
+import math, struct
+out = b''
+for k, (C, W, H, tw, th, rx, ry, x0, y0, x1, y1) in enumerate(cases):
+    a = np.fromfile(sys.argv[1 + 2 * k], np.uint8).reshape(H, W, C).astype(np.int64)
+    b = np.fromfile(sys.argv[2 + 2 * k], np.uint8).reshape(th, tw, C).astype(np.int64)
+    x0, y0 = max(x0, 0), max(y0, 0)
+    x1, y1 = min(x1, W - tw), min(y1, H - th)
+    n = tw * th * C
+)";
+
+// Record k of a script's output: x, y (int32) and the score (double).
+Found NumpyFound(const std::string& bytes, size_t k) {
+    Found f;
+    f.result = 1;
+    std::memcpy(&f.x, bytes.data() + 16 * k, 4);
+    std::memcpy(&f.y, bytes.data() + 16 * k + 4, 4);
+    std::memcpy(&f.score, bytes.data() + 16 * k + 8, 8);
+    return f;
+}
+
 Found Match(const CImgBuff& a, const CImgBuff& b, int rx, int ry, ImgRect w, int method = 0, int sampling = 0, int pyramid = 0,
             MatchCancelFn cancel = nullptr, void* user = nullptr) {
     Found f;
@@ -344,20 +377,9 @@ TEST(MatchTemplate, MatchesNumpyBruteForce) {
         }
         inputs.push_back(ktest::Block(a));
         inputs.push_back(ktest::Block(b));
-        char line[200];
-        std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d),", ImgFormatBytes(c.format), c.w, c.h, c.tw, c.th, c.rx, c.ry,
-                      c.win.x0, c.win.y0, c.win.x1, c.win.y1);
-        list += line;
+        list += NumpyCaseRow(c.format, c.w, c.h, c.tw, c.th, c.rx, c.ry, c.win);
     }
-    const std::string script = list + "]\n" + R"(
-import struct
-out = b''
-for k, (C, W, H, tw, th, rx, ry, x0, y0, x1, y1) in enumerate(cases):
-    a = np.fromfile(sys.argv[1 + 2 * k], np.uint8).reshape(H, W, C).astype(np.int64)
-    b = np.fromfile(sys.argv[2 + 2 * k], np.uint8).reshape(th, tw, C).astype(np.int64)
-    x0, y0 = max(x0, 0), max(y0, 0)
-    x1, y1 = min(x1, W - tw), min(y1, H - th)
-    n = tw * th * C
+    const std::string script = list + "]\n" + kNumpyEachCase + R"(
     best = None
     for y in range(y0, y1 + 1):
         for x in range(x0, x1 + 1):
@@ -370,14 +392,7 @@ open(sys.argv[-1], 'wb').write(out)
 )";
     const std::string expected = ktest::RunNumpy(script, inputs);
     ASSERT_EQ(expected.size(), ours.size() * 16);
-    for (size_t k = 0; k < ours.size(); ++k) {
-        int32_t x, y;
-        double s;
-        std::memcpy(&x, expected.data() + 16 * k, 4);
-        std::memcpy(&y, expected.data() + 16 * k + 4, 4);
-        std::memcpy(&s, expected.data() + 16 * k + 8, 8);
-        EXPECT_EQ(ours[k], (Found{1, x, y, s})) << "case " << k;
-    }
+    for (size_t k = 0; k < ours.size(); ++k) EXPECT_EQ(ours[k], NumpyFound(expected, k)) << "case " << k;
 }
 
 // A textured frame against cv2.matchTemplate (squared differences) with a
@@ -1105,20 +1120,9 @@ TEST(MatchTemplate, CorrelationByBothRoadsMatchesNumpy) {
         ours.push_back(by[1]);
         inputs.push_back(ktest::Block(a));
         inputs.push_back(ktest::Block(b));
-        char line[200];
-        std::snprintf(line, sizeof line, "(%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d),", ImgFormatBytes(c.format), c.w, c.h, c.tw, c.th, c.rx, c.ry,
-                      c.win.x0, c.win.y0, c.win.x1, c.win.y1);
-        list += line;
+        list += NumpyCaseRow(c.format, c.w, c.h, c.tw, c.th, c.rx, c.ry, c.win);
     }
-    const std::string script = list + "]\n" + R"(
-import math, struct
-out = b''
-for k, (C, W, H, tw, th, rx, ry, x0, y0, x1, y1) in enumerate(cases):
-    a = np.fromfile(sys.argv[1 + 2 * k], np.uint8).reshape(H, W, C).astype(np.int64)
-    b = np.fromfile(sys.argv[2 + 2 * k], np.uint8).reshape(th, tw, C).astype(np.int64)
-    x0, y0 = max(x0, 0), max(y0, 0)
-    x1, y1 = min(x1, W - tw), min(y1, H - th)
-    n = tw * th * C
+    const std::string script = list + "]\n" + kNumpyEachCase + R"(
     sb, qb = int(b.sum()), int((b * b).sum())
     best = None
     for y in range(y0, y1 + 1):
@@ -1139,15 +1143,11 @@ open(sys.argv[-1], 'wb').write(out)
     const std::string expected = ktest::RunNumpy(script, inputs);
     ASSERT_EQ(expected.size(), ours.size() * 16);
     for (size_t k = 0; k < ours.size(); ++k) {
-        int32_t x, y;
-        double s;
-        std::memcpy(&x, expected.data() + 16 * k, 4);
-        std::memcpy(&y, expected.data() + 16 * k + 4, 4);
-        std::memcpy(&s, expected.data() + 16 * k + 8, 8);
+        const Found want = NumpyFound(expected, k);
         EXPECT_EQ(ours[k].result, 1) << "case " << k;
-        EXPECT_EQ(ours[k].x, x) << "case " << k;
-        EXPECT_EQ(ours[k].y, y) << "case " << k;
-        EXPECT_NEAR(ours[k].score, s, 1e-9) << "case " << k;
+        EXPECT_EQ(ours[k].x, want.x) << "case " << k;
+        EXPECT_EQ(ours[k].y, want.y) << "case " << k;
+        EXPECT_NEAR(ours[k].score, want.score, 1e-9) << "case " << k;
     }
 }
 
