@@ -30,15 +30,18 @@ T* Touched(Kept<T>& kept, uint64_t count) {
     return p;
 }
 
-std::atomic<uint64_t> g_BandPixels{kBandPixels};
+std::atomic<uint64_t> g_BandPixels{0};  // 0: by the kind of classes
 
-// Bands of rows, one a pool thread, each of at least kBandPixels: a band
-// that a worker takes pays that worker's wake-up and its own counters and
-// table (tens of microseconds, far more where the thread waits for a busy
-// processor), which a smaller band does not win back; so a frame under
-// twice the size runs on the calling thread alone.
-uint64_t BandCount(uint64_t pixels, uint64_t rows, uint64_t threads) {
-    return std::max<uint64_t>(1, std::min({rows, threads, pixels / g_BandPixels.load(std::memory_order_relaxed)}));
+// Bands of rows, one a pool thread, each of at least kBandPixels (coarse
+// classes) or kExactBandPixels: a band that a worker takes pays that
+// worker's wake-up and its own counters and table (tens of microseconds,
+// far more where the thread waits for a busy processor), which a smaller
+// band does not win back; so a frame under twice the size runs on the
+// calling thread alone.
+uint64_t BandCount(bool exact, uint64_t pixels, uint64_t rows, uint64_t threads) {
+    const uint64_t asked = g_BandPixels.load(std::memory_order_relaxed);
+    const uint64_t least = asked ? asked : exact ? kExactBandPixels : kBandPixels;
+    return std::max<uint64_t>(1, std::min({rows, threads, pixels / least}));
 }
 
 // Flattens an 8-bit grey image in exact or coarse classes, as the sample
@@ -49,7 +52,7 @@ public:
     Flatten8(Scratch& scratch, const Sample& sample, uint8_t* pixels, int32_t w, int32_t h, uint64_t stride)
         : scratch_(scratch), sample_(sample) {
         const uint64_t hu = static_cast<uint64_t>(h);
-        const uint64_t bands = BandCount(static_cast<uint64_t>(w) * hu, hu, g_PoolThreadCount.load());
+        const uint64_t bands = BandCount(kExact, static_cast<uint64_t>(w) * hu, hu, g_PoolThreadCount.load());
         const uint64_t rowsPerBand = (hu + bands - 1) / bands;
         job_.frame = Frame{pixels, stride, w, h, rowsPerBand, (hu + rowsPerBand - 1) / rowsPerBand};
         used_ = job_.frame.bands;
@@ -323,7 +326,7 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
     return done;
 }
 
-void SetBandPixelsForTesting(uint64_t pixels) { g_BandPixels.store(pixels ? pixels : kBandPixels); }
+void SetBandPixelsForTesting(uint64_t pixels) { g_BandPixels.store(pixels); }
 
 // 8-bit grey images that FlattenGray8 takes.
 bool RanksByClasses(int32_t format, int32_t width, int32_t height) {

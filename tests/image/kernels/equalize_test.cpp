@@ -677,10 +677,11 @@ TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
 std::atomic<uint64_t> g_EqualizeDispatches{0};
 void CountEqualizeDispatch(const PoolDispatchInfo&) { g_EqualizeDispatches.fetch_add(1); }
 
-// With the bound in force, a frame under twice kBandPixels stays on the
-// calling thread, and one of twice as many is cut into a band for each of
-// two threads; both flatten as numpy does (noise, and sixteen levels in
-// blocks).
+// With the bounds in force, a frame under twice the least pixels of a band
+// stays on the calling thread, and one of twice as many is cut into a band
+// for each of two threads: kBandPixels for coarse classes (uniform noise),
+// kExactBandPixels for exact ones (sixteen levels in blocks), each held at
+// its edge; every frame flattens as numpy does.
 TEST(Equalize, BandsHoldEnoughPixels) {
     const uint64_t p = PoolGetProcessorCount();
     if (p < 2) GTEST_SKIP() << "one processor";
@@ -693,27 +694,31 @@ TEST(Equalize, BandsHoldEnoughPixels) {
     } restore;
     equalize::SetBandPixelsForTesting(0);
     ASSERT_EQ(PoolSetThreadCount(2), 1);
-    constexpr int32_t w = 1024;
-    for (int32_t h : {1023, 1024}) {
-        const bool banded = uint64_t{w} * uint64_t(h) >= 2 * equalize::kBandPixels;
-        SCOPED_TRACE("height " + std::to_string(h));
+    static_assert(2 * equalize::kBandPixels == 1024 * 1024 && 2 * equalize::kExactBandPixels == 512 * 512);
+    const auto content = [](int c, int32_t x, int32_t y, uint32_t n) {
+        return c == 0 ? uint8_t(n >> 8) : uint8_t((x / 8 + y / 8) % 16 * 16);
+    };
+    struct Size {
+        int32_t w, h;
+    };
+    for (const Size z : {Size{512, 511}, Size{512, 512}, Size{1024, 1023}, Size{1024, 1024}}) {
+        SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
         std::vector<CImgBuff> sources(2);
         std::string expected;
-        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(
-            &sources, w, h, 31,
-            [](int c, int32_t x, int32_t y, uint32_t n) {
-                return c == 0 ? uint8_t(n >> 8) : uint8_t((x / 8 + y / 8) % 16 * 16);
-            },
-            &expected));
+        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, z.w, z.h, 31, content, &expected));
         std::vector<std::string> results;
-        for (const CImgBuff& source : sources) {
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c == 0 ? "coarse" : "exact");
+            const uint64_t coarseBefore = equalize::RoadCountForTesting(equalize::Road::kCoarse);
             CImgBuff img;
-            img.CopyFrom(&source);
+            img.CopyFrom(&sources[size_t(c)]);
             g_EqualizeDispatches.store(0);
             PoolSetDispatchHookForTesting(CountEqualizeDispatch);
             EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
             PoolSetDispatchHookForTesting(nullptr);
-            if (banded) EXPECT_GT(g_EqualizeDispatches.load(), 0u);
+            ASSERT_EQ(equalize::RoadCountForTesting(equalize::Road::kCoarse) - coarseBefore, c == 0 ? 1u : 0u) << "the content took the other classes";
+            const uint64_t least = c == 0 ? equalize::kBandPixels : equalize::kExactBandPixels;
+            if (uint64_t(z.w) * uint64_t(z.h) >= 2 * least) EXPECT_GT(g_EqualizeDispatches.load(), 0u);
             else EXPECT_EQ(g_EqualizeDispatches.load(), 0u);
             results.push_back(ktest::Block(img));
         }
