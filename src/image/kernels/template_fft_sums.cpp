@@ -99,12 +99,12 @@ bool BoundHolds(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t poi
 // Whether the search's cancel test (when there is one) says stop.
 bool Cancelled(MatchCancelCheck* cancel) { return cancel && cancel->Stop(); }
 
-// The products and the inverse's passes go in batches of about
+// The products and the inverse's passes go in batches of at most
 // kBatchPoints points, the cancel test asked before each: each takes tens
 // of milliseconds over a whole frame's window. A batch of lines is whole
 // groups of the row pass's four lines, so they are transformed as in one
 // pass.
-constexpr uint64_t kBatchPoints = uint64_t{1} << 18;
+constexpr uint64_t kBatchPoints = kMatchFftBatchPoints;
 uint64_t BatchLines(uint64_t length) { return std::max<uint64_t>(4, kBatchPoints / length / 4 * 4); }
 
 // The inverse makes a real result, so it goes half the way of a complex

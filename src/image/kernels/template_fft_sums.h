@@ -34,6 +34,9 @@ struct MatchCrossInput {
 // of rows of the products and each batch of lines of the columns' and the
 // rows' inverse, and a last time before `out` is written.
 bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out, MatchCancelCheck* cancel = nullptr);
+// The most points of the products or of a pass of the inverse done between
+// two asks of the cancel test (but at least a few whole lines).
+constexpr uint64_t kMatchFftBatchPoints = uint64_t{1} << 18;
 
 // The bound of the FFT road's rounding on any one cross sum, given the two
 // inputs' 2-norms and the transform's points (a power of two).
