@@ -18,6 +18,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "image/kernels/fft_core.h"
 #include "image/kernels/template_cancel.h"
 #include "image/kernels/template_score.h"
@@ -106,6 +108,44 @@ bool Cancelled(MatchCancelCheck* cancel) { return cancel && cancel->Stop(); }
 // pass.
 constexpr uint64_t kBatchPoints = kMatchFftBatchPoints;
 uint64_t BatchLines(uint64_t length) { return std::max<uint64_t>(4, kBatchPoints / length / 4 * 4); }
+
+// A block made for one call is fresh memory. Its pages are faulted in
+// first, in steps with the cancel test asked between them: left to the
+// transforms, a whole frame's take up to a good part of a second on a busy
+// machine, inside passes that cannot ask. A kernel without the call leaves
+// them to the transforms, as before.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+constexpr uint64_t kPopulateChunk = uint64_t{8} << 20;  // whole huge pages
+constexpr uint64_t kPopulateChunksPerAsk = 8;
+
+struct PopulateJob {
+    uint8_t* base;
+    uint64_t bytes;
+    uint64_t firstChunk;
+    std::atomic<bool> failed{false};
+};
+
+void PopulateChunks(void* ctx, uint64_t first, uint64_t count) {
+    PopulateJob& job = *static_cast<PopulateJob*>(ctx);
+    for (uint64_t c = job.firstChunk + first; c < job.firstChunk + first + count && !job.failed.load(std::memory_order_relaxed); ++c) {
+        const uint64_t at = c * kPopulateChunk, end = std::min(job.bytes, at + kPopulateChunk);
+        if (madvise(job.base + at, end - at, MADV_POPULATE_WRITE) != 0) job.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+// False when the cancel test stops it. `block` is page-aligned.
+bool PopulateBlock(void* block, uint64_t bytes, MatchCancelCheck* cancel) {
+    PopulateJob job{static_cast<uint8_t*>(block), bytes, 0};
+    const uint64_t chunks = (bytes + kPopulateChunk - 1) / kPopulateChunk;
+    for (uint64_t c = 0; c < chunks && !job.failed.load(std::memory_order_relaxed); c += kPopulateChunksPerAsk) {
+        if (Cancelled(cancel)) return false;
+        job.firstChunk = c;
+        PoolParallelFor(PopulateChunks, &job, std::min(kPopulateChunksPerAsk, chunks - c));
+    }
+    return true;
+}
 
 // The inverse makes a real result, so it goes half the way of a complex
 // 2-D inverse: the columns k = 0 .. W/2 only (the others are their
@@ -235,7 +275,7 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
     std::unique_ptr<void, decltype(&std::free)> own(nullptr, &std::free);
     if (bytes > kKeptBytes) own.reset(FftAlignedAlloc(bytes));
     FftComplex* block = static_cast<FftComplex*>(bytes > kKeptBytes ? own.get() : kept.Get(bytes));
-    if (!block) return false;
+    if (!block || (own && !PopulateBlock(block, bytes, cancel))) return false;
     FftComplex* planes[kFftFilledArrays + 1] = {};
     for (int32_t c = 0; c <= C; ++c) planes[c] = block + points * static_cast<uint64_t>(c);
     FftComplex* tb = planes[C];

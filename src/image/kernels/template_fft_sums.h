@@ -29,7 +29,8 @@ struct MatchCrossInput {
 // likewise). Exact: false, with out untouched, when the bound of the FFT's
 // rounding does not keep every sum within 0.25 of its integer, when memory
 // cannot be had or the inputs do not agree (the caller then sums directly),
-// or when `cancel` (null: none) says stop: it is asked before each
+// or when `cancel` (null: none) says stop: it is asked before each step of
+// faulting in the pages of planes made for the call alone, before each
 // channel's transform of the window and of the template, before each batch
 // of rows of the products and each batch of lines of the columns' and the
 // rows' inverse, and a last time before `out` is written.
