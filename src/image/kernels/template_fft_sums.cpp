@@ -281,9 +281,8 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
     FftComplex* tb = planes[C];
     FftComplex* t = block + points * static_cast<uint64_t>(C + 1);
 
-    // The cancel test is asked before each stage (and each batch of the
-    // inverse's passes) and once more before `out` is written.
-    // The window's planes one by one, the test asked before each.
+    // The cancel test is asked before each stage and batch below, and once
+    // more before `out` is written; the window's planes go one by one.
     for (int32_t c = 0; c < C; ++c) {
         if (Cancelled(cancel)) return false;
         FillJob fillA{&a, {planes[c], nullptr, nullptr}, 1, c, W};
