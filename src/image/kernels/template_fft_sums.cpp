@@ -18,9 +18,13 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "image/kernels/fft_core.h"
+#include "image/kernels/template_cancel.h"
 #include "image/kernels/template_score.h"
 #include "image/pool.h"
+#include "image/scratch.h"
 #include "image/simd_level.h"
 
 namespace {
@@ -94,6 +98,55 @@ bool BoundHolds(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t poi
     return MatchFftRoundingBound(Norm(a, true), Norm(b, true), points) < kExactBelow;
 }
 
+// Whether the search's cancel test (when there is one) says stop.
+bool Cancelled(MatchCancelCheck* cancel) { return cancel && cancel->Stop(); }
+
+// The products and the inverse's passes go in batches of at most
+// kBatchPoints points, the cancel test asked before each: each takes tens
+// of milliseconds over a whole frame's window. A batch of lines is whole
+// groups of the row pass's four lines, so they are transformed as in one
+// pass.
+constexpr uint64_t kBatchPoints = kMatchFftBatchPoints;
+uint64_t BatchLines(uint64_t length) { return std::max<uint64_t>(4, kBatchPoints / length / 4 * 4); }
+
+// A block made for one call is fresh memory. Its pages are faulted in
+// first, in steps with the cancel test asked between them: left to the
+// transforms, a whole frame's take up to a good part of a second on a busy
+// machine, inside passes that cannot ask. A kernel without the call leaves
+// them to the transforms, as before.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+constexpr uint64_t kPopulateChunk = uint64_t{8} << 20;  // whole huge pages
+constexpr uint64_t kPopulateChunksPerAsk = 8;
+
+struct PopulateJob {
+    uint8_t* base;
+    uint64_t bytes;
+    uint64_t firstChunk;
+    std::atomic<bool> failed{false};
+};
+
+void PopulateChunks(void* ctx, uint64_t first, uint64_t count) {
+    PopulateJob& job = *static_cast<PopulateJob*>(ctx);
+    for (uint64_t c = job.firstChunk + first; c < job.firstChunk + first + count && !job.failed.load(std::memory_order_relaxed); ++c) {
+        const uint64_t at = c * kPopulateChunk, end = std::min(job.bytes, at + kPopulateChunk);
+        if (madvise(job.base + at, end - at, MADV_POPULATE_WRITE) != 0) job.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+// False when the cancel test stops it. `block` is page-aligned.
+bool PopulateBlock(void* block, uint64_t bytes, MatchCancelCheck* cancel) {
+    PopulateJob job{static_cast<uint8_t*>(block), bytes, 0};
+    const uint64_t chunks = (bytes + kPopulateChunk - 1) / kPopulateChunk;
+    for (uint64_t c = 0; c < chunks && !job.failed.load(std::memory_order_relaxed); c += kPopulateChunksPerAsk) {
+        if (Cancelled(cancel)) return false;
+        job.firstChunk = c;
+        PoolParallelFor(PopulateChunks, &job, std::min(kPopulateChunksPerAsk, chunks - c));
+    }
+    return true;
+}
+
 // The inverse makes a real result, so it goes half the way of a complex
 // 2-D inverse: the columns k = 0 .. W/2 only (the others are their
 // mirrors), then the rows two to a complex transform, and only the rows
@@ -109,13 +162,29 @@ bool ForwardLines(const FftPlan& plan, FftComplex* data, uint64_t length, uint64
     return job.failed == 0;
 }
 
+// ForwardLines in batches; false when the cancel test stops it or a pass
+// fails. prepare(first, count) readies the batch's lines just before.
+template <class Prepare>
+bool ForwardLineBatches(const FftPlan& plan, FftComplex* data, uint64_t length, uint64_t lines, uint64_t stride, MatchCancelCheck* cancel,
+                        Prepare&& prepare) {
+    const uint64_t batch = BatchLines(length);
+    for (uint64_t first = 0; first < lines; first += batch) {
+        if (Cancelled(cancel)) return false;
+        const uint64_t count = std::min(batch, lines - first);
+        prepare(first, count);
+        if (!ForwardLines(plan, data + first * stride, length, count, stride)) return false;
+    }
+    return true;
+}
+
 // T(k, l) = (or +=) conj(A(k, l) conj B(k, l)) = conj(A) B for k = 0 ..
-// W/2, T's rows H apart; A and B row-major W wide. Blocks of 16 rows of A
-// keep both sides' lines in cache.
-void ProductsTransposed(FftComplex* t, const FftComplex* a, const FftComplex* b, uint64_t W, uint64_t H, bool add) {
-    constexpr uint64_t kBlock = 16;
-    for (uint64_t l0 = 0; l0 < H; l0 += kBlock) {
-        const uint64_t l1 = std::min(H, l0 + kBlock);
+// W/2 and l = lo .. hi - 1, T's rows H apart; A and B row-major W wide.
+// Blocks of 16 rows of A keep both sides' lines in cache.
+constexpr uint64_t kProductBlock = 16;
+void ProductsTransposed(FftComplex* t, const FftComplex* a, const FftComplex* b, uint64_t W, uint64_t H, uint64_t lo, uint64_t hi,
+                        bool add) {
+    for (uint64_t l0 = lo; l0 < hi; l0 += kProductBlock) {
+        const uint64_t l1 = std::min(hi, l0 + kProductBlock);
         for (uint64_t k = 0; k <= W / 2; ++k) {
             FftComplex* tk = t + k * H;
             for (uint64_t l = l0; l < l1; ++l) {
@@ -131,6 +200,17 @@ void ProductsTransposed(FftComplex* t, const FftComplex* a, const FftComplex* b,
             }
         }
     }
+}
+
+// The products of one channel in batches of rows, the cancel test asked
+// before each: one channel's take tens of milliseconds on a whole frame.
+bool ProductBatches(FftComplex* t, const FftComplex* a, const FftComplex* b, uint64_t W, uint64_t H, bool add, MatchCancelCheck* cancel) {
+    const uint64_t batch = std::max(kProductBlock, kBatchPoints / W / kProductBlock * kProductBlock);
+    for (uint64_t lo = 0; lo < H; lo += batch) {
+        if (Cancelled(cancel)) return false;
+        ProductsTransposed(t, a, b, W, H, lo, std::min(H, lo + batch), add);
+    }
+    return true;
 }
 
 // Row p of U from the transformed T (T(k, y) = H conj Q(k, y), Q the
@@ -171,7 +251,7 @@ double MatchFftRoundingBound(double normA, double normB, uint64_t points) {
     return kLevelFactor * DBL_EPSILON * static_cast<double>(std::max(1, Log2(points))) * normA * normB;
 }
 
-bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out) {
+bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out, MatchCancelCheck* cancel) {
     if (!a.data || !b.data || !out || a.channels != b.channels || a.channels < 1 || a.channels > kFftFilledArrays || a.bytes != b.bytes ||
         (a.bytes != 1 && a.bytes != 2) || b.width < 1 || b.height < 1 || a.width < b.width || a.height < b.height)
         return false;
@@ -195,26 +275,34 @@ bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint6
     std::unique_ptr<void, decltype(&std::free)> own(nullptr, &std::free);
     if (bytes > kKeptBytes) own.reset(FftAlignedAlloc(bytes));
     FftComplex* block = static_cast<FftComplex*>(bytes > kKeptBytes ? own.get() : kept.Get(bytes));
-    if (!block) return false;
+    if (!block || (own && !PopulateBlock(block, bytes, cancel))) return false;
     FftComplex* planes[kFftFilledArrays + 1] = {};
     for (int32_t c = 0; c <= C; ++c) planes[c] = block + points * static_cast<uint64_t>(c);
     FftComplex* tb = planes[C];
     FftComplex* t = block + points * static_cast<uint64_t>(C + 1);
 
-    FillJob fillA{&a, {planes[0], planes[1], planes[2]}, C, 0, W};
-    if (!FftForwardRealFilled(planes, C, W, H, static_cast<uint64_t>(a.height), FillRows, &fillA)) return false;
+    // The cancel test is asked before each stage and batch below, and once
+    // more before `out` is written; the window's planes go one by one.
     for (int32_t c = 0; c < C; ++c) {
+        if (Cancelled(cancel)) return false;
+        FillJob fillA{&a, {planes[c], nullptr, nullptr}, 1, c, W};
+        if (!FftForwardRealFilled(&planes[c], 1, W, H, static_cast<uint64_t>(a.height), FillRows, &fillA)) return false;
+    }
+    for (int32_t c = 0; c < C; ++c) {
+        if (Cancelled(cancel)) return false;
         FillJob fillB{&b, {tb, nullptr, nullptr}, 1, c, W};
         if (!FftForwardRealFilled(&tb, 1, W, H, static_cast<uint64_t>(b.height), FillRows, &fillB)) return false;
-        ProductsTransposed(t, planes[c], tb, W, H, c > 0);
+        if (!ProductBatches(t, planes[c], tb, W, H, c > 0, cancel)) return false;
     }
     const FftPlan* plan = FftPlanFor(W, H);
-    if (!plan || !ForwardLines(*plan, t, H, W / 2 + 1, H)) return false;
+    if (!plan || !ForwardLineBatches(*plan, t, H, W / 2 + 1, H, cancel, [](uint64_t, uint64_t) {})) return false;
     const int64_t cols = int64_t{a.width} - b.width + 1, rows = int64_t{a.height} - b.height + 1;
     const uint64_t pairs = (static_cast<uint64_t>(rows) + 1) / 2;
     FftComplex* u = planes[0];
-    for (uint64_t p = 0; p < pairs; ++p) PackRows(u + p * W, t, W, H, 2 * p, 2 * p + 1 < static_cast<uint64_t>(rows));
-    if (!ForwardLines(*plan, u, W, pairs, W)) return false;
+    const auto pack = [&](uint64_t first, uint64_t count) {
+        for (uint64_t p = first; p < first + count; ++p) PackRows(u + p * W, t, W, H, 2 * p, 2 * p + 1 < static_cast<uint64_t>(rows));
+    };
+    if (!ForwardLineBatches(*plan, u, W, pairs, W, cancel, pack) || Cancelled(cancel)) return false;
     // U's row p is W H (c(y1) - i c(y2)). Each sum lies within 0.25 of a
     // non-negative integer below 2^50 (the bound keeps them so), whose
     // nearest is then v + 0.5 cut toward zero.
@@ -264,14 +352,15 @@ int32_t MatchCrossRoad() { return g_road.load(std::memory_order_relaxed); }
 uint64_t MatchFftScans() { return g_fftScans.load(std::memory_order_relaxed); }
 void MatchCountFftScan() { g_fftScans.fetch_add(1, std::memory_order_relaxed); }
 
-bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows) {
+bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows, MatchCancelCheck* cancel) {
     const int32_t road = MatchCrossRoad();
     if (s->method == 0 || road == kMatchCrossDirect || columns < 1 || rows < 1) return false;
     const int64_t positions = int64_t{columns} * rows;
     const int32_t regionHeight = rows + s->h - 1;
     if (road == kMatchCrossChoose && !MatchFftPays(positions, s->n, s->regionWidth, regionHeight, s->channels)) return false;
-    std::unique_ptr<uint64_t[]> table(new (std::nothrow) uint64_t[static_cast<size_t>(positions)]);
-    if (!table) return false;
+    // A frame-sized work buffer: its pages come back from the last call.
+    ImgScratch<uint64_t> table;
+    if (!table.Reset(static_cast<uint64_t>(positions))) return false;
     MatchCrossInput a, b;
     a.data = s->a;
     a.stride = s->aStride;
@@ -283,7 +372,7 @@ bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows) {
     b.width = s->L / s->channels;
     b.height = s->h;
     b.channels = s->channels;
-    if (!MatchFftCrossSums(a, b, table.get())) return false;
+    if (!MatchFftCrossSums(a, b, table.data(), cancel)) return false;
     s->cross = std::move(table);
     s->crossStride = columns;
     MatchCountFftScan();

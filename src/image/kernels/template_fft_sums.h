@@ -2,12 +2,16 @@
 // sample times template sample over the template, at every position of a
 // window) through the FFT, where that costs less than the direct sums and
 // its rounding provably leaves every sum exact. The scan
-// (template_scan.cpp) asks MatchCrossSumsByFft for the whole window's table
-// before it splits the rows over the pool, and reads the table in place of
-// the direct product sums (template_score.cpp).
+// (template_scan.cpp) asks MatchPrepareCrossSums for the whole window's
+// table before it splits the rows over the pool, and reads the table in
+// place of the direct product sums (template_score.cpp). On a large window
+// the transforms take long, so they ask the search's cancel test between
+// their stages (template_cancel.h).
 #pragma once
 
 #include <cstdint>
+
+class MatchCancelCheck;
 
 // Integer samples of a window or a template: `channels` samples of a pixel
 // side by side, `bytes` (1 or 2) each, rows `stride` samples apart.
@@ -24,8 +28,16 @@ struct MatchCrossInput {
 // positions where b lies inside a (cols = a.width - b.width + 1, rows
 // likewise). Exact: false, with out untouched, when the bound of the FFT's
 // rounding does not keep every sum within 0.25 of its integer, when memory
-// cannot be had or the inputs do not agree (the caller then sums directly).
-bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out);
+// cannot be had or the inputs do not agree (the caller then sums directly),
+// or when `cancel` (null: none) says stop: it is asked before each step of
+// faulting in the pages of planes made for the call alone, before each
+// channel's transform of the window and of the template, before each batch
+// of rows of the products and each batch of lines of the columns' and the
+// rows' inverse, and a last time before `out` is written.
+bool MatchFftCrossSums(const MatchCrossInput& a, const MatchCrossInput& b, uint64_t* out, MatchCancelCheck* cancel = nullptr);
+// The most points of the products or of a pass of the inverse done between
+// two asks of the cancel test (but at least a few whole lines).
+constexpr uint64_t kMatchFftBatchPoints = uint64_t{1} << 18;
 
 // The bound of the FFT road's rounding on any one cross sum, given the two
 // inputs' 2-norms and the transform's points (a power of two).
@@ -39,9 +51,10 @@ bool MatchFftPays(int64_t positions, int64_t samples, int32_t regionWidth, int32
 
 // The cross sums of a scan's correlation over columns x rows positions by
 // the FFT, into s->cross, where the road is chosen (the cost rule or the
-// tests' choice) and exact; false leaves the scan to the direct sums.
+// tests' choice) and exact; false leaves the scan to the direct sums, or,
+// when `cancel` says stop, tells the scan not to start.
 struct MatchSamples;
-bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows);
+bool MatchPrepareCrossSums(MatchSamples* s, int32_t columns, int32_t rows, MatchCancelCheck* cancel);
 
 // Tests choose the road: kMatchCrossChoose (the cost rule; the default),
 // kMatchCrossDirect or kMatchCrossFft (wherever the samples allow it);

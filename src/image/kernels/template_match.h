@@ -4,8 +4,9 @@
 // template_match.cpp, the scan of one window in template_scan.cpp, the
 // correlation's product sums of a whole window through the FFT (where
 // cheaper, made before the scan splits its rows) in template_fft_sums.cpp,
-// the scoring in template_score.cpp, the refinement in template_refine.cpp
-// and the rotated set in template_patterns.cpp.
+// the scoring in template_score.cpp, the refinement in template_refine.cpp,
+// the rotated set in template_patterns.cpp, and the cancel test as the work
+// before a scan's rows asks it in template_cancel.h.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "image/kernels/image_compare.h"
+#include "image/kernels/template_cancel.h"
 #include "image/kernels/template_fft_sums.h"
 #include "image/kernels/template_score.h"
 #include "image/pool.h"
@@ -191,7 +192,7 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
                             }
                     }
                 }
-                if (s.cross) std::copy_n(s.cross.get() + static_cast<int64_t>(i) * s.crossStride + start, g, ab);
+                if (s.cross) std::copy_n(s.cross.data() + static_cast<int64_t>(i) * s.crossStride + start, g, ab);
                 else s.Products(at, g, sa, ab);
             }
             for (int32_t k = 0; k < g; ++k) {
@@ -232,13 +233,18 @@ void ImgMatchTemplateRows(void* ctx, uint64_t first, uint64_t count) {
 
 bool MatchScanWindow(const CImgBuff* a, int32_t ax, int32_t ay, const CImgBuff* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t rx,
                      int32_t ry, int32_t method, int32_t sampling, MatchCancelFn cancel, void* user, MatchCandidate* out) {
+    // The work before the rows are split asks the cancel test itself; a
+    // cancel there ends the scan with nothing found, as one during the
+    // rows' first positions does.
+    MatchCancelCheck early(cancel, user);
     MatchSamples samples;
-    if (!MatchPrepareSamples(*a->buffer, ax, ay, *b->buffer, x0, y0, x1, y1, method, sampling, &samples)) return false;
+    if (!MatchPrepareSamples(*a->buffer, ax, ay, *b->buffer, x0, y0, x1, y1, method, sampling, &samples, &early)) return false;
     // A correlation with a template of zero samples has no score anywhere.
     if (method != 0 && samples.squaresB == 0) return false;
     // The correlation's product sums of 8-bit samples through the FFT where
     // it is cheaper, before the rows are split.
-    if (method != 0 && sampling == 0) MatchPrepareCrossSums(&samples, x1 - x0 + 1, y1 - y0 + 1);
+    if (method != 0 && sampling == 0) MatchPrepareCrossSums(&samples, x1 - x0 + 1, y1 - y0 + 1, &early);
+    if (early.Stopped()) return false;
     CriticalSection lock;
     MatchTemplateJob job{};
     job.a = a;

@@ -18,6 +18,7 @@
 
 #include "image/kernels/image_compare.h"
 #include "image/kernels/simd_vec.h"
+#include "image/kernels/template_cancel.h"
 #include "image/pool.h"
 #include "image/simd_level.h"
 
@@ -361,7 +362,7 @@ void MatchColumnSums(const uint8_t* p, int64_t stride, int64_t rows, int64_t n, 
 }
 
 bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_ImgBuff& B, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                         int32_t method, int32_t sampling, MatchSamples* s) {
+                         int32_t method, int32_t sampling, MatchSamples* s, MatchCancelCheck* cancel) {
     const bool colour = ImgCompareByColour(A.format, B.format);
     const bool lab = sampling != 0;
     const int32_t rawFormat = colour ? kImgRgb8 : kImgGray8;
@@ -389,12 +390,16 @@ bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_Img
         s->aStride = static_cast<int64_t>(A.width) * s->channels;
     } else {
         // Samples of every other rendering, and of a region too near the
-        // image's end, are made once for the scan.
+        // image's end, are made once for the scan. A conversion of a whole
+        // frame (to L*a*b* the dearest) takes long, so it asks the cancel
+        // test before each row; a copy does not.
         if (!s->ownA.Reset(static_cast<uint64_t>(rowBytes * rh + kSlack))) return false;
         std::fill(s->ownA.data() + rowBytes * rh, s->ownA.data() + rowBytes * rh + kSlack, uint8_t{0});
         const bool raw = !lab && A.format == rawFormat;
+        MatchCancelCheck* rowCancel = raw ? nullptr : cancel;
         auto rows = [&](uint64_t first, uint64_t count) {
             for (uint64_t r = first; r < first + count; ++r) {
+                if (rowCancel && rowCancel->Stop()) return;
                 uint8_t* d = s->ownA.data() + rowBytes * r;
                 if (raw) std::copy_n(A.PixelAt(rx0, ry0 + static_cast<int32_t>(r)), rowBytes, d);
                 else ImgCompareSampleRow(A, rx0, ry0 + static_cast<int32_t>(r), s->regionWidth, colour, lab, d);
@@ -404,6 +409,7 @@ bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_Img
         // the rows pay for: a copy, and a conversion (L*a*b* the dearest).
         const double perSample = raw ? 0.05 : 5.0;
         PoolParallelRunWork(static_cast<uint64_t>(rh), static_cast<uint64_t>(perSample * static_cast<double>(rowBytes * rh)), 1, rows);
+        if (rowCancel && rowCancel->Stopped()) return false;
         s->a = s->ownA.data();
         s->aStride = rowBytes;
     }

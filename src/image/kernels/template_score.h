@@ -47,7 +47,7 @@ struct MatchSamples {
     // The correlation's product sums of every position, when the FFT
     // road made them (template_fft_sums.cpp): position (x0 + c, y0 + r) at
     // cross[r * crossStride + c].
-    std::unique_ptr<uint64_t[]> cross;
+    ImgScratch<uint64_t> cross;
     int64_t crossStride = 0;
 
     // Sums |a - b| of `count` positions `channels` bytes apart from `at`
@@ -59,9 +59,11 @@ struct MatchSamples {
 
 // The samples of the window (x0, y0)-(x1, y1) of level image A, whose pixel
 // (0, 0) stands for level position (ax, ay), and of template B; false when
-// memory runs out.
+// memory runs out or `cancel` (null: none), asked before each row of a
+// region that is converted, says stop.
+class MatchCancelCheck;
 bool MatchPrepareSamples(const C_ImgBuff& A, int32_t ax, int32_t ay, const C_ImgBuff& B, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                         int32_t method, int32_t sampling, MatchSamples* s);
+                         int32_t method, int32_t sampling, MatchSamples* s, MatchCancelCheck* cancel = nullptr);
 
 // Whether a handle holds pixels of a valid format.
 inline bool MatchHasPixels(const CImgBuff* h) { return h && h->buffer && ImgFormatValid(h->buffer->format) && h->buffer->pixels; }

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "image/kernels/fft_core.h"
 #include "image/kernels/image_compare.h"
 #include "image/kernels/image_shift.h"
 #include "image/kernels/rotate_scale.h"
+#include "image/kernels/template_cancel.h"
 #include "image/kernels/template_fft_sums.h"
 #include "image/kernels/template_match.h"
 #include "image/pool.h"
@@ -54,6 +56,27 @@ private:
     int32_t before_;
 };
 constexpr int32_t kBothRoads[2] = {kMatchCrossDirect, kMatchCrossFft};
+
+// The pool at four threads for its scope, put back as it was after.
+class FourThreadPool {
+public:
+    FourThreadPool() : starts_(g_PoolStartCount.load()), processors_(PoolGetProcessorCount()), threads_(g_PoolThreadCount.load()) {
+        while (g_PoolStartCount.load() != 0) PoolStop();
+        EXPECT_EQ(PoolSetProcessorCountForTesting(4), 1);
+        EXPECT_EQ(PoolStart(), 1);
+    }
+    ~FourThreadPool() {
+        while (g_PoolStartCount.load() != 0) PoolStop();
+        PoolSetProcessorCountForTesting(processors_);
+        PoolSetThreadCount(threads_);
+        for (uint64_t i = 0; i < starts_; ++i) PoolStart();
+    }
+    FourThreadPool(const FourThreadPool&) = delete;
+    FourThreadPool& operator=(const FourThreadPool&) = delete;
+
+private:
+    uint64_t starts_, processors_, threads_;
+};
 
 struct Found {
     int32_t result = -7, x = -7, y = -7;
@@ -560,10 +583,7 @@ void CountMatchDispatch(const PoolDispatchInfo&) { g_MatchDispatches.fetch_add(1
 // would cost more than it saves; a search of milliseconds shares its rows.
 // Each runs on a pool of four threads, which is put back as it was after.
 TEST(MatchTemplate, SmallSearchesStayOnTheCallingThread) {
-    const uint64_t starts = g_PoolStartCount.load(), processors = PoolGetProcessorCount(), threads = g_PoolThreadCount.load();
-    while (g_PoolStartCount.load() != 0) PoolStop();
-    ASSERT_EQ(PoolSetProcessorCountForTesting(4), 1);
-    ASSERT_EQ(PoolStart(), 1);
+    const FourThreadPool pool;
     CImgBuff a, b;
     Texture(a, 400, 400, kImgGray8, 5);
     ASSERT_TRUE(a.ExtractRect(&b, 150, 150, 213, 213));
@@ -590,10 +610,6 @@ TEST(MatchTemplate, SmallSearchesStayOnTheCallingThread) {
         if (c.shared) EXPECT_GT(g_MatchDispatches.load(), 0);
         else EXPECT_EQ(g_MatchDispatches.load(), 0);
     }
-    while (g_PoolStartCount.load() != 0) PoolStop();
-    PoolSetProcessorCountForTesting(processors);
-    PoolSetThreadCount(threads);
-    for (uint64_t i = 0; i < starts; ++i) PoolStart();
 }
 
 TEST(MatchTemplate, CancelStopsTheSearch) {
@@ -1081,6 +1097,34 @@ TEST(MatchFftCrossSums, RefusedWhereTheRoundingBoundReachesAQuarter) {
     EXPECT_LT(MatchFftRoundingBound(255.0 * std::sqrt(2048.0 * 2048 * 3), 255.0 * std::sqrt(256.0 * 256 * 3), 4096ull * 4096), 0.25);
 }
 
+// A stop at any ask of the cancel test leaves the sums untouched, and a
+// test that never stops changes nothing (grey over batches of lines, and
+// three channels).
+TEST(MatchFftCrossSums, StopAtAnyAskLeavesOutUntouched) {
+    const SumsCase cases[] = {{1, 1, 600, 700, 9, 7, false}, {1, 3, 65, 21, 13, 9, false}};
+    for (const SumsCase& c : cases) {
+        const std::string a = Bytes(Samples(c, c.aw, c.ah, 0, 3), 1), b = Bytes(Samples(c, c.bw, c.bh, 0, 4), 1);
+        const size_t n = size_t(c.aw - c.bw + 1) * size_t(c.ah - c.bh + 1);
+        std::vector<uint64_t> plain(n), asked(n, 7);
+        ASSERT_TRUE(MatchFftCrossSums(Input(a, c, c.aw, c.ah, 0), Input(b, c, c.bw, c.bh, 0), plain.data()));
+        int never = 1 << 30;
+        g_calls = 0;
+        MatchCancelCheck neverStops(CancelAfter, &never);
+        ASSERT_TRUE(MatchFftCrossSums(Input(a, c, c.aw, c.ah, 0), Input(b, c, c.bw, c.bh, 0), asked.data(), &neverStops));
+        EXPECT_EQ(asked, plain);
+        const int asks = g_calls;
+        EXPECT_GE(asks, 2 * c.channels + 3) << c.aw << "x" << c.ah;
+        for (int k = 1; k <= asks; ++k) {
+            std::vector<uint64_t> out(n, 7);
+            g_calls = 0;
+            MatchCancelCheck stops(CancelAfter, &k);
+            EXPECT_FALSE(MatchFftCrossSums(Input(a, c, c.aw, c.ah, 0), Input(b, c, c.bw, c.bh, 0), out.data(), &stops)) << k;
+            EXPECT_EQ(g_calls, k);
+            EXPECT_EQ(size_t(std::count(out.begin(), out.end(), 7)), n) << "stop at ask " << k;
+        }
+    }
+}
+
 // The search by both roads of the correlation's product sums: the same
 // result bit for bit, the FFT's road taken once per scan where chosen, and
 // the position and score of the correlation worked out in numpy from exact
@@ -1172,4 +1216,141 @@ TEST(MatchTemplate, SmallWindowsStayDirect) {
     const uint64_t before = MatchFftScans();
     EXPECT_EQ(Match(a, b, 100, 100, ImgRect{98, 98, 101, 101}, 1).x, 100);
     EXPECT_EQ(MatchFftScans(), before);
+}
+
+// ---- a cancel during the work before the scan's rows --------------------
+
+namespace {
+
+// Pool calls handed to workers so far, and the count when the cancel test
+// first said stop.
+std::atomic<uint64_t> g_cancelDispatches{0}, g_dispatchesAtStop{0};
+void CountCancelDispatch(const PoolDispatchInfo&) { g_cancelDispatches.fetch_add(1); }
+// Counts them for its scope.
+struct CountDispatches {
+    CountDispatches() { PoolSetDispatchHookForTesting(CountCancelDispatch); }
+    ~CountDispatches() { PoolSetDispatchHookForTesting(nullptr); }
+};
+
+// Cancel tests over g_calls: "stop" at call *user only, or from it on
+// (a cancel flag). The pool calls made up to each of the first calls are
+// kept for the never-cancelling count.
+constexpr int kKeptCalls = 4096;
+std::atomic<uint64_t> g_dispatchesAtCall[kKeptCalls];
+int StopAt(void* user, bool from) {
+    const int n = ++g_calls, at = *static_cast<int*>(user);
+    if (n <= kKeptCalls) g_dispatchesAtCall[n - 1] = g_cancelDispatches.load();
+    if (n == at) g_dispatchesAtStop = g_cancelDispatches.load();
+    return from ? n >= at : n == at;
+}
+int StopOnlyAt(void* user) { return StopAt(user, false); }
+int StopFrom(void* user) { return StopAt(user, true); }
+
+struct CancelCase {
+    int32_t format;
+    int w, h, tw, th;
+    int convertedRows;  // rows of samples converted before the transforms
+};
+
+uint64_t PaddedPow2(int v) {
+    uint64_t p = 2;
+    while (p < uint64_t(v)) p <<= 1;
+    return p;
+}
+
+// The pool calls of one forward transform of a real W x H plane: the most
+// pool work the cross sums may do between two asks of the cancel test.
+uint64_t PlaneTransformDispatches(uint64_t W, uint64_t H) {
+    std::vector<FftComplex> plane(W * H);
+    FftComplex* arrays[1] = {plane.data()};
+    struct Fill {
+        FftComplex* plane;
+        uint64_t W;
+    } fill{plane.data(), W};
+    const auto zeros = [](void* ctx, uint64_t first, uint64_t count) {
+        const Fill& f = *static_cast<const Fill*>(ctx);
+        for (uint64_t y = first; y < first + count; ++y) std::fill_n(reinterpret_cast<double*>(f.plane + f.W * y), f.W, 0.0);
+    };
+    const uint64_t before = g_cancelDispatches.load();
+    EXPECT_EQ(FftForwardRealFilled(arrays, 1, W, H, H, zeros, &fill), 1);
+    return g_cancelDispatches.load() - before;
+}
+
+}  // namespace
+
+// The work before the scan's rows (the conversion of samples that are not
+// 8-bit, the FFT's transforms, products and inverse passes) asks the cancel
+// test, with no more between two asks than one plane's transform or a
+// batch of points. A "stop" at any of those asks, said once or from then
+// on, ends the search there as a search stopped before its first position
+// ends: 0, score -1, outputs untouched, no FFT scan counted, no pool work
+// after it and no further ask, but those of other workers converting rows
+// (one more each for a test that goes on saying stop, their rows for one
+// that said it once). A test that never stops finds what the direct road
+// finds.
+TEST(MatchTemplate, CancelBeforeTheRowsStopsThere) {
+    const FourThreadPool pool;
+    const CrossRoad fft(kMatchCrossFft);
+    const CancelCase cases[] = {
+        {kImgGray8, 600, 1600, 24, 20, 0},     // 1024 x 2048 points: passes of several batches
+        {kImgRgb8, 200, 150, 20, 15, 0},       // three channels
+        {kImgGray16, 160, 120, 16, 12, 120},   // samples converted to 8 bits first
+    };
+    const CountDispatches counting;
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(std::string(ImgFormatName(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        CImgBuff a, b;
+        Texture(a, c.w, c.h, c.format, 9);
+        ASSERT_TRUE(a.ExtractRect(&b, c.w / 3, c.h / 3, c.w / 3 + c.tw - 1, c.h / 3 + c.th - 1));
+        const ImgRect whole{0, 0, c.w, c.h};
+        const int positions = (c.w - c.tw + 1) * (c.h - c.th + 1);
+        const int channels = c.format == kImgRgb8 ? 3 : 1;
+        const uint64_t W = PaddedPow2(c.w), H = PaddedPow2(c.h);
+
+        Found direct;
+        {
+            const CrossRoad road(kMatchCrossDirect);
+            direct = Match(a, b, 0, 0, whole, 1);
+        }
+        ASSERT_EQ(direct.result, 1);
+
+        // Never stopped: the direct road's result; one ask per position and
+        // one after the scan, the rest before the rows.
+        int never = 1 << 30;
+        g_calls = 0;
+        uint64_t scans = MatchFftScans();
+        const uint64_t start = g_cancelDispatches.load();
+        EXPECT_EQ(Match(a, b, 0, 0, whole, 1, 0, 0, StopFrom, &never), direct);
+        EXPECT_EQ(MatchFftScans() - scans, 1u);
+        const int asks = g_calls - positions - 1;
+        ASSERT_GT(asks, c.convertedRows + 2 * channels);
+        ASSERT_LE(asks, kKeptCalls);
+        const uint64_t perTransform = PlaneTransformDispatches(W, H);
+        int quiet = 0;  // asks with no pool work since the one before
+        for (int i = 0; i < asks; ++i) {
+            const uint64_t since = g_dispatchesAtCall[i] - (i == 0 ? start : g_dispatchesAtCall[i - 1].load());
+            EXPECT_LE(since, perTransform) << "before ask " << i + 1;
+            if (i > 0 && since == 0) ++quiet;
+        }
+        // Conversion rows and batches of products, which make no pool
+        // calls: an ask for each row and for each batch of points of a
+        // channel's products at least.
+        const uint64_t productBatches = ((W / 2 + 1) * H + kMatchFftBatchPoints - 1) / kMatchFftBatchPoints;
+        EXPECT_GE(quiet, c.convertedRows + channels * int(productBatches));
+
+        for (int k = 1; k <= asks; ++k)
+            for (const MatchCancelFn fn : {StopOnlyAt, StopFrom}) {
+                SCOPED_TRACE("stop at ask " + std::to_string(k) + (fn == StopFrom ? " and after" : " only"));
+                int at = k;
+                g_calls = 0;
+                g_dispatchesAtStop = ~uint64_t{0};
+                scans = MatchFftScans();
+                EXPECT_EQ(Match(a, b, 0, 0, whole, 1, 0, 0, fn, &at), (Found{0, -7, -7, -1.0}));
+                EXPECT_EQ(MatchFftScans(), scans);
+                EXPECT_EQ(g_cancelDispatches.load(), g_dispatchesAtStop.load());
+                if (k > c.convertedRows) EXPECT_EQ(g_calls, k);  // the FFT asks on the calling thread alone
+                else if (fn == StopFrom) EXPECT_LE(g_calls - k, 3);  // the three other workers once more at most
+                else EXPECT_LE(g_calls, c.convertedRows);  // they go on with their rows, but nothing after them
+            }
+    }
 }
