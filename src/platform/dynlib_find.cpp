@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -184,14 +185,25 @@ std::string Absolute(const std::string& path) {
 
 // The processor levels whose "glibc-hwcaps" subfolders the loader searches
 // in each folder before the folder itself, best first: the levels this
-// processor runs.
+// processor runs, each with the features the loader asks of it on top of
+// the level below.
 std::vector<std::string> ProcessorLevels() {
+    struct Level {
+        const char* name;
+        std::vector<const char*> features;
+    };
+    static const Level kLevels[] = {
+        {"x86-64-v2", {"cx16", "lahf_lm", "popcnt", "sse3", "sse4.1", "sse4.2", "ssse3"}},
+        {"x86-64-v3", {"avx", "avx2", "bmi", "bmi2", "f16c", "fma", "lzcnt", "movbe"}},
+        {"x86-64-v4", {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}},
+    };
     std::vector<std::string> levels;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) levels.emplace_back("x86-64-v4");
-    if (__builtin_cpu_supports("x86-64-v3")) levels.emplace_back("x86-64-v3");
-    if (__builtin_cpu_supports("x86-64-v2")) levels.emplace_back("x86-64-v2");
+    for (const Level& level : kLevels) {
+        for (const char* f : level.features)
+            if (PlatCpuHasFeature(f) != 1) return levels;
+        levels.insert(levels.begin(), level.name);
+    }
 #endif
     return levels;
 }

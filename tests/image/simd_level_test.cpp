@@ -206,13 +206,14 @@ TEST(SimdLevel, EnvironmentCapsTheProgram) {
 TEST(SimdLevel, ReportLevel) { std::printf("level in force: %s\n", ImgSimdName(ImgSimdLevel())); }
 
 // Every source file that picks code by the processor's features does so
-// through the level; only the level's own file reads the features, and no
-// loop is cloned for the loader to choose (KV_LEVELLED_ROW instead). The
-// library finder reads them too, for the loader's glibc-hwcaps folders: it
-// follows the loader's choice, which KV_SIMD does not cap.
+// through the level: one file reads the features (the platform's CPUID
+// reader), only the level's own file asks it for code's sake, and no loop
+// is cloned for the loader to choose (KV_LEVELLED_ROW instead). The library
+// finder asks it too, for the loader's glibc-hwcaps folders: it follows the
+// loader's choice, which KV_SIMD does not cap.
 TEST(SimdLevel, EveryDispatchAsksTheLevel) {
     const std::filesystem::path root = std::filesystem::path(KV_SOURCE_DIR) / "src";
-    std::vector<std::string> readers, cloned;
+    std::vector<std::string> readers, askers, cloned;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         const std::string ext = entry.path().extension().string();
@@ -225,11 +226,14 @@ TEST(SimdLevel, EveryDispatchAsksTheLevel) {
                            s.find("__builtin_cpu_is") != std::string::npos || s.find("<cpuid.h>") != std::string::npos;
         const std::string name = std::filesystem::relative(entry.path(), root).string();
         if (reads) readers.push_back(name);
+        if (s.find("PlatCpuHasFeature") != std::string::npos && name.rfind("platform/cpu_features.", 0) != 0) askers.push_back(name);
         if (s.find("target_clones") != std::string::npos || s.find("ifunc") != std::string::npos)
             cloned.push_back(name);
     }
     std::sort(readers.begin(), readers.end());
-    EXPECT_EQ(readers, (std::vector<std::string>{"image/simd_level.cpp", "platform/dynlib_find.cpp"}));
+    EXPECT_EQ(readers, (std::vector<std::string>{"platform/cpu_features.cpp"}));
+    std::sort(askers.begin(), askers.end());
+    EXPECT_EQ(askers, (std::vector<std::string>{"image/simd_level.cpp", "platform/dynlib_find.cpp"}));
     std::sort(cloned.begin(), cloned.end());
     EXPECT_EQ(cloned, std::vector<std::string>{}) << "loops cloned past the level";
 }
