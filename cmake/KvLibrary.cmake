@@ -202,10 +202,17 @@ endfunction()
 # suite adds 30 seconds. Suites that kv_x11_test registers under an Xvfb of
 # their own (listed in the target's KV_X11_FILTERS) are left out here.
 # Cases listed in the target's KV_LEFT_OUT_CASES ("<suite>.<case>") are
-# left out of their suite's entry.
+# left out of their suite's entry. In the sanitizer tree, suites of fewer
+# than KV_SANITIZE_GROUP cases share an entry with their neighbours (one
+# process start for several small suites, see KvGtestSuites.cmake).
 set(KV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvGtestSuites.cmake)
+set(KV_SANITIZE_GROUP 8 CACHE STRING "Cases of the sanitizer tree's small suites run in one process")
 function(kv_test_suites target)
   cmake_parse_arguments(KV "" "LABEL;TIMEOUT;FIXTURE" "ENVIRONMENT" ${ARGN})
+  set(group 1)
+  if(KV_SANITIZE)
+    set(group ${KV_SANITIZE_GROUP})
+  endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   list(JOIN KV_ENVIRONMENT "|" env)
@@ -222,6 +229,7 @@ function(kv_test_suites target)
       -D FIXTURE=${KV_FIXTURE}
       -D SKIP=$<JOIN:$<TARGET_PROPERTY:${target},KV_X11_FILTERS>,|>
       -D LEAVE_OUT=$<JOIN:$<TARGET_PROPERTY:${target},KV_LEFT_OUT_CASES>,|>
+      -D GROUP=${group}
       -P ${KV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   file(WRITE ${include_file}
