@@ -58,4 +58,4 @@ fuzz: setup
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz build-test-cache
+	rm -rf build build-release build-asan build-tsan build-fuzz build-test-cache build-unity-cache

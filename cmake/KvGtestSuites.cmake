@@ -2,7 +2,8 @@
 # suites and writes one ctest entry per suite, which runs the whole suite in
 # one process (--gtest_filter=<suite>.*), so that what a suite's cases share
 # (static fixtures, generated files, the thread pool, the oracle tools'
-# start) is made once instead of once per case.
+# start) is made once instead of once per case; with GROUP, small suites
+# share one entry.
 #
 # EXE        the test program
 # OUT        the ctest file to write
@@ -18,6 +19,12 @@
 #            '|': their suite's entry runs its other cases
 # FIXTURE    when not empty, each entry sets up this ctest fixture (the
 #            suites record what the entries that require it read)
+# GROUP      when above 1, suites of fewer cases share an entry (one
+#            process) with the suites next to them, up to GROUP cases in
+#            all; its name joins theirs with '+'. The sanitizer tree's
+#            programs take a third of a second to start and end (mapping
+#            their shadow, relocating, the leak check), more than most
+#            small suites run.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -70,6 +77,44 @@ list(JOIN env ";" envlist)
 set(envargs " [==[${envlist}]==]")
 
 set(text "")
+# write_entry(name filter negatives cases timeout): appends one entry.
+function(write_entry name filter negatives cases timeout)
+  if(negatives)
+    list(JOIN negatives ":" negative)
+    set(filter "${filter}-${negative}")
+  endif()
+  # Without timings of an earlier run ctest starts the costliest entries
+  # first: the number of cases stands in for the time.
+  string(APPEND text
+    "add_test([==[${name}]==] \"${EXE}\" [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
+    " COST ${cases}${fixture} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
+  set(text "${text}" PARENT_SCOPE)
+endfunction()
+
+# The small suites gathered for one entry: names, filters, left-out cases,
+# cases, and the sum of their timeouts.
+set(group_names "")
+set(group_filters "")
+set(group_negatives "")
+set(group_cases 0)
+set(group_timeout 0)
+macro(write_group)
+  if(group_names)
+    list(JOIN group_names "+" name)
+    list(JOIN group_filters ":" filter)
+    write_entry("${name}" "${filter}" "${group_negatives}" ${group_cases} ${group_timeout})
+  endif()
+  set(group_names "")
+  set(group_filters "")
+  set(group_negatives "")
+  set(group_cases 0)
+  set(group_timeout 0)
+endmacro()
+
+if(NOT GROUP)
+  set(GROUP 1)
+endif()
 list(LENGTH suites n)
 if(n GREATER 0)
   math(EXPR last "${n} - 1")
@@ -79,7 +124,6 @@ if(n GREATER 0)
     if("${suite}.*" IN_LIST skip OR cases EQUAL 0)
       continue()
     endif()
-    set(filter "${suite}.*")
     set(out_cases "")
     foreach(c IN LISTS leave_out)
       if(c MATCHES "^${suite}\\.")
@@ -87,20 +131,23 @@ if(n GREATER 0)
         math(EXPR cases "${cases} - 1")
       endif()
     endforeach()
-    if(out_cases)
-      list(JOIN out_cases ":" negative)
-      set(filter "${filter}-${negative}")
-    endif()
     if(cases LESS 1)
       continue()
     endif()
     math(EXPR timeout "${TIMEOUT} + ${PER_CASE} * (${cases} - 1)")
-    # Without timings of an earlier run ctest starts the costliest entries
-    # first: the number of cases stands in for the time.
-    string(APPEND text
-      "add_test([==[${suite}]==] \"${EXE}\" [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
-      " COST ${cases}${fixture} WORKING_DIRECTORY \"${WORKDIR}\" ENVIRONMENT${envargs})\n")
+    if(NOT cases LESS GROUP)
+      write_entry("${suite}" "${suite}.*" "${out_cases}" ${cases} ${timeout})
+      continue()
+    endif()
+    list(APPEND group_names "${suite}")
+    list(APPEND group_filters "${suite}.*")
+    list(APPEND group_negatives ${out_cases})
+    math(EXPR group_cases "${group_cases} + ${cases}")
+    math(EXPR group_timeout "${group_timeout} + ${timeout}")
+    if(NOT group_cases LESS GROUP)
+      write_group()
+    endif()
   endforeach()
 endif()
+write_group()
 file(WRITE "${OUT}" "${text}")

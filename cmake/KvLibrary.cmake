@@ -55,8 +55,14 @@ set(KV_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the test 
 # and cmake runs again when any test source changes. 1 compiles each source
 # on its own.
 set(KV_TEST_BATCH 8 CACHE STRING "Most test sources compiled as one translation unit")
-find_program(KV_PYTHON3 python3)
+# The system's python first: the script and the python tests need nothing
+# else, and a version manager's shim in front of it costs more to start
+# than the script's run (configure runs it once per program).
+find_program(KV_PYTHON3 python3 HINTS /usr/bin)
 set(KV_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/kv_unity_batches.py)
+# The answers of kv_unity_batches.py, kept for the other build trees of the
+# checkout: the scan was most of each tree's configure, on one processor.
+set(KV_UNITY_CACHE_DIR "${PROJECT_SOURCE_DIR}/build-unity-cache" CACHE PATH "The unity batches' answers, shared by the build trees")
 
 # kv_test_batches(exe out_var sources...): the sources to compile for the
 # test program exe, batched as above.
@@ -75,7 +81,7 @@ function(kv_unity_batches target size out)
     return()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${KV_UNITY_SCRIPT})
-  execute_process(COMMAND ${KV_PYTHON3} ${KV_UNITY_SCRIPT} ${size} ${sources}
+  execute_process(COMMAND ${KV_PYTHON3} ${KV_UNITY_SCRIPT} --cache ${KV_UNITY_CACHE_DIR} ${size} ${sources}
     OUTPUT_VARIABLE batches RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(WARNING "${target}: sources compiled one by one (kv_unity_batches.py failed: ${rc})")
@@ -196,10 +202,17 @@ endfunction()
 # suite adds 30 seconds. Suites that kv_x11_test registers under an Xvfb of
 # their own (listed in the target's KV_X11_FILTERS) are left out here.
 # Cases listed in the target's KV_LEFT_OUT_CASES ("<suite>.<case>") are
-# left out of their suite's entry.
+# left out of their suite's entry. In the sanitizer tree, suites of fewer
+# than KV_SANITIZE_GROUP cases share an entry with their neighbours (one
+# process start for several small suites, see KvGtestSuites.cmake).
 set(KV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvGtestSuites.cmake)
+set(KV_SANITIZE_GROUP 8 CACHE STRING "Cases of the sanitizer tree's small suites run in one process")
 function(kv_test_suites target)
   cmake_parse_arguments(KV "" "LABEL;TIMEOUT;FIXTURE" "ENVIRONMENT" ${ARGN})
+  set(group 1)
+  if(KV_SANITIZE)
+    set(group ${KV_SANITIZE_GROUP})
+  endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   list(JOIN KV_ENVIRONMENT "|" env)
@@ -216,6 +229,7 @@ function(kv_test_suites target)
       -D FIXTURE=${KV_FIXTURE}
       -D SKIP=$<JOIN:$<TARGET_PROPERTY:${target},KV_X11_FILTERS>,|>
       -D LEAVE_OUT=$<JOIN:$<TARGET_PROPERTY:${target},KV_LEFT_OUT_CASES>,|>
+      -D GROUP=${group}
       -P ${KV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   file(WRITE ${include_file}

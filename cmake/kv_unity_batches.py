@@ -12,11 +12,18 @@ Sources batch only with sources that have the same using-directives, and a
 source with an #include after a #define, a #pragma, or text the scan cannot
 read is compiled alone.
 
-Usage: kv_unity_batches.py MAX_SOURCES_PER_BATCH SOURCE...
+Usage: kv_unity_batches.py [--cache FOLDER] MAX_SOURCES_PER_BATCH SOURCE...
 Prints one line per batch: its sources, separated by '|', in the given order.
+With --cache, the answer is kept in FOLDER under a key of this script, the
+limit and every source's path and bytes, and taken from there while none of
+them changes: the scan is most of a configure's time, and the build trees
+of one checkout (default, asan, tsan) ask the same questions.
 """
+import hashlib
+import os
 import re
 import sys
+import tempfile
 
 KEYWORDS = set("""
 alignas alignof asm auto bool break case catch char char8_t char16_t char32_t class
@@ -263,8 +270,56 @@ def batch(sources, limit):
     return batches
 
 
+def cache_key(sources, limit):
+    """The key of an answer: this script, the limit, each source's path and
+    bytes; None when a source cannot be read (then nothing is kept)."""
+    h = hashlib.sha256()
+    try:
+        with open(os.path.abspath(__file__), "rb") as f:
+            h.update(f.read())
+        h.update(b"\0%d" % limit)
+        for s in sources:
+            with open(s, "rb") as f:
+                content = f.read()
+            h.update(b"\0%s\0%d\0" % (os.fsencode(s), len(content)))
+            h.update(content)
+    except OSError:
+        return None
+    return h.hexdigest()
+
+
+def cached_batch(sources, limit, cache):
+    """batch(), kept in the folder cache (see the usage above)."""
+    key = cache_key(sources, limit)
+    path = os.path.join(cache, key + ".txt") if key else None
+    if path:
+        try:
+            with open(path, encoding="utf-8") as f:
+                return [line.split("|") for line in f.read().splitlines()]
+        except (OSError, UnicodeDecodeError):
+            pass
+    result = batch(sources, limit)
+    if path:
+        # Written whole under a name of its own, then renamed: a configure
+        # beside this one reads the whole answer or none.
+        try:
+            os.makedirs(cache, exist_ok=True)
+            fd, part = tempfile.mkstemp(dir=cache, prefix=key, suffix=".part")
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write("".join("|".join(b) + "\n" for b in result))
+            os.replace(part, path)
+        except OSError:
+            pass
+    return result
+
+
 def main():
-    for b in batch(sys.argv[2:], int(sys.argv[1])):
+    args = sys.argv[1:]
+    cache = None
+    if args[:1] == ["--cache"]:
+        cache, args = args[1], args[2:]
+    sources, limit = args[1:], int(args[0])
+    for b in cached_batch(sources, limit, cache) if cache else batch(sources, limit):
         print("|".join(b))
 
 

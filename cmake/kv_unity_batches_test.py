@@ -91,6 +91,61 @@ def batches(folder, sources, limit=8):
     return [[names[p] for p in b] for b in kv_unity_batches.batch(paths, limit)]
 
 
+def cached(folder, cache, sources, limit=8, stem="s"):
+    """The answer through the cache for sources s0, s1, ... written as given
+    (under file names of the stem); a path not asked for shows whole."""
+    paths = []
+    for i, text in enumerate(sources):
+        path = os.path.join(folder, "%s%d_test.cpp" % (stem, i))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        paths.append(path)
+    names = {p: "s%d" % i for i, p in enumerate(paths)}
+    return [[names.get(p, p) for p in b] for b in kv_unity_batches.cached_batch(paths, limit, cache)]
+
+
+def cache_failures():
+    """The kept answers: each is the answer of the sources and limit asked,
+    never one kept for other bytes or another limit, and a kept answer is
+    read instead of scanning again."""
+    failures = []
+    apart = ["int Helper();\n", "int Use() { return Helper(); }\n"]
+    # The same length as the other: only the bytes tell them apart.
+    together = ["int Helper();\n", "int Use() { return Hxlper(); }\n"]
+    # (what, sources, limit, file names, expected); each row asks after the
+    # rows above have filled the cache.
+    rows = [
+        ("first answer", apart, 8, "s", [["s0"], ["s1"]]),
+        ("the same again", apart, 8, "s", [["s0"], ["s1"]]),
+        ("a source's bytes changed", together, 8, "s", [["s0", "s1"]]),
+        ("another limit", together, 1, "s", [["s0"], ["s1"]]),
+        ("the same bytes under other names", together, 1, "t", [["s0"], ["s1"]]),
+        ("back to the first bytes", apart, 8, "s", [["s0"], ["s1"]]),
+    ]
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as cache:
+        for what, sources, limit, stem, expected in rows:
+            got = cached(folder, cache, sources, limit, stem)
+            if got != expected:
+                failures.append("cache, %s: %s, expected %s" % (what, got, expected))
+        kept = len(os.listdir(cache))
+        if kept != 4:
+            failures.append("cache: %d answers kept, expected 4" % kept)
+        scan = kv_unity_batches.batch
+
+        def refuse(sources, limit):
+            raise AssertionError("scanned again")
+        kv_unity_batches.batch = refuse
+        try:
+            got = cached(folder, cache, together, 8)
+            if got != [["s0", "s1"]]:
+                failures.append("cache, a kept answer: %s" % got)
+        except AssertionError as e:
+            failures.append("cache, a kept answer: %s" % e)
+        finally:
+            kv_unity_batches.batch = scan
+    return failures, len(rows) + 2
+
+
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as folder:
@@ -109,9 +164,12 @@ def main():
         got = batches(folder, ["int A();\n", "int B();\n", "int C();\n"], limit=2)
         if got != [["s0", "s1"], ["s2"]]:
             failures.append("batches of at most 2: %s" % got)
+    more, cases = cache_failures()
+    failures += more
     for f in failures:
         print("FAILED:", f)
-    print("%d of %d cases passed" % (len(PAIRS) + len(ALONE) + 1 - len(failures), len(PAIRS) + len(ALONE) + 1))
+    total = len(PAIRS) + len(ALONE) + 1 + cases
+    print("%d of %d cases passed" % (total - len(failures), total))
     return 1 if failures else 0
 
 

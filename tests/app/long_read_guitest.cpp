@@ -158,22 +158,8 @@ protected:
     void SetUp() override {
         MainScreenTest::SetUp();
         KV_NEED_TOOLS("ffmpeg");
-        // One key frame for the whole movie: a jump decodes from frame 0.
-        movie = fx.dir().file("long-gop.mp4");
-        ASSERT_EQ(kvtest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2.4 "
-                                     "-c:v libx264 -bf 0 -pix_fmt yuv420p -x264-params "
-                                     "keyint=300:min-keyint=300:scenecut=0 " + kvtest::ShellQuote(movie)),
-                  0);
-        // The frames of a sequential read of a handle of its own.
-        codec_file* file = codec_file_open(W(movie).c_str(), nullptr, nullptr);
-        ASSERT_NE(file, nullptr);
-        for (uint64_t k = 0; k < file->info.frame_count; ++k) {
-            CImgBuff frame;
-            ASSERT_EQ(frame.ReadFrame(file, k), 1) << k;
-            frames.push_back(Bytes(frame));
-        }
-        codec_file_close(file);
-        ASSERT_EQ(frames.size(), 60u);
+        ASSERT_NO_FATAL_FAILURE(MakeMovie());
+        movie = Made().movie;
         screen->SetLanguage(L"en");
         screen->OpenFile(W(movie).c_str());
         ASSERT_NE(screen->movieFile, nullptr);
@@ -325,8 +311,43 @@ protected:
         PlatPostTestClick(box->window, b.x + b.width / 2, b.y + b.height / 2);
     }
 
+    // The test movie and the frames of a sequential read of it, made once
+    // for the suite: every case reads the same file, which none changes.
+    struct Movie {
+        std::string movie;
+        std::vector<std::string> frames;
+    };
+    static Movie& Made() {
+        static Movie made;
+        return made;
+    }
+    static void MakeMovie() {
+        Movie& made = Made();
+        if (made.frames.size() == 60) return;
+        made = {};
+        // One key frame for the whole movie: a jump decodes from frame 0.
+        const std::string options = "-f lavfi -i testsrc=size=320x240:rate=25 -t 2.4 -c:v libx264 -bf 0 "
+                                    "-pix_fmt yuv420p -x264-params keyint=300:min-keyint=300:scenecut=0 -f mp4";
+        made.movie = kvtest::CachedFile("app", "long-gop", options, "mp4", [&](const std::string& part) {
+            return kvtest::RunCommand("ffmpeg -v error -nostdin -y " + options + " " + kvtest::ShellQuote(part)) == 0;
+        });
+        ASSERT_FALSE(made.movie.empty());
+        // The frames of a sequential read of a handle of its own.
+        codec_file* file = codec_file_open(W(made.movie).c_str(), nullptr, nullptr);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::string> frames;
+        for (uint64_t k = 0; k < file->info.frame_count; ++k) {
+            CImgBuff frame;
+            ASSERT_EQ(frame.ReadFrame(file, k), 1) << k;
+            frames.push_back(Bytes(frame));
+        }
+        codec_file_close(file);
+        ASSERT_EQ(frames.size(), 60u);
+        made.frames = std::move(frames);
+    }
+
     std::string movie;
-    std::vector<std::string> frames;
+    const std::vector<std::string>& frames = Made().frames;
     LongReadProbe probe;
     std::unique_ptr<Knocker> knocker;
     PlatFrame shown;  // the last frame the main window swapped

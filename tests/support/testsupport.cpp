@@ -372,6 +372,20 @@ bool CachePublish(const std::string& temporary, const std::string& path) {
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+std::string CachedFile(const std::string& part, const std::string& name, const std::string& recipe,
+                       const std::string& extension, const std::function<bool(const std::string&)>& make) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "-%016zx.", std::hash<std::string>{}(recipe));
+    const std::string path = CacheDir(part) + "/" + name + tag + extension;
+    if (access(path.c_str(), R_OK) == 0) return path;
+    const std::string temporary = CacheTemporaryName(path);
+    if (!make(temporary) || !CachePublish(temporary, path)) {
+        unlink(temporary.c_str());
+        return {};
+    }
+    return path;
+}
+
 std::string ScreenshotDir() {
     fs::path p = fs::path(KV_BINARY_DIR) / "test-screenshots";
     fs::create_directories(p);

@@ -126,6 +126,13 @@ std::string CacheDir(const std::string& part);
 // to `path`: tests running at the same time never see half of it.
 std::string CacheTemporaryName(const std::string& path);
 bool CachePublish(const std::string& temporary, const std::string& path);
+// A file made once by `make` (which writes the temporary path it is given)
+// and kept in the folder `part` of the cache under the name, the recipe's
+// hash and the extension, so that a changed recipe makes a new file; its
+// path, or an empty text when `make` fails. The tests of every build tree
+// of one run take the one file.
+std::string CachedFile(const std::string& part, const std::string& name, const std::string& recipe,
+                       const std::string& extension, const std::function<bool(const std::string&)>& make);
 
 // Folder for pictures a person may want to look at after the GUI tests.
 std::string ScreenshotDir();

@@ -21,24 +21,9 @@ std::string FfmpegYuv(const std::string& path) {
     return kvtest::ReadFileBytes(out);
 }
 
-namespace {
-
-std::string CacheDir() { return kvtest::CacheDir("mp4"); }
-
-}  // namespace
-
 std::string Cached(const std::string& name, const std::string& recipe, const std::string& extension,
                    const std::function<bool(const std::string&)>& make) {
-    char tag[32];
-    snprintf(tag, sizeof tag, "-%016zx.", std::hash<std::string>{}(recipe));
-    const std::string path = CacheDir() + "/" + name + tag + extension;
-    if (access(path.c_str(), R_OK) == 0) return path;
-    const std::string part = kvtest::CacheTemporaryName(path);
-    if (!make(part) || !kvtest::CachePublish(part, path)) {
-        unlink(part.c_str());
-        return {};
-    }
-    return path;
+    return kvtest::CachedFile("mp4", name, recipe, extension, make);
 }
 
 std::string CachedMovie(const std::string& name, const std::string& args) {
