@@ -110,7 +110,7 @@ private:
         rows.sub = s.sub.Get(3 * used_ * wu_);
         rows.column = s.column.Get(used_ * wu_);
         rows.marks = s.marks.Get(used_ * ((wu_ + 63) / 64 + 1));
-        rows.list = s.list.Get(used_ * wu_);
+        rows.list = s.list.Get(used_ * (wu_ + kListPad));
 
         Counts& c = job_.count;
         c.tracked = sample_.tracked;

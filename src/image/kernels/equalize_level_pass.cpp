@@ -66,13 +66,16 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
 
 // A row's levels by the class table: each pixel's entry to `out`, the
 // positions of those of cut classes (kStraddle set) to `list` in scan
-// order and their bytes left to be overwritten; returns how many. Eight
-// pixels go at a time and are listed only when one of them is cut, which
-// keeps the listing out of the common path: a lookup and a store a pixel,
-// all in registers. Not inlined, where the byte stores could be taken to
-// change the pointers the pass keeps in memory. (Groups of 64 marked in a
-// second look went through that look for most groups where one pixel in a
-// hundred is cut; vector gathers of the entries took longer.)
+// order; returns how many. Two ways, each for the classes it suits; both
+// keep a lookup and a store a pixel in registers, and are not inlined,
+// where the byte stores could be taken to change the pointers the pass
+// keeps in memory.
+//
+// TableRow (coarse classes, whose cut pixels are rare): eight pixels at a
+// time, listed only when one of them is cut, which keeps the listing out
+// of the common path and its test well predicted. (Groups of 64 marked in
+// a second look went through that look for most groups where one pixel in
+// a hundred is cut; vector gathers of the entries took longer.)
 template <class Index>
 __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
     uint32_t m = 0;
@@ -89,6 +92,59 @@ __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* 
             list[m] = static_cast<uint32_t>(x0 + i);
             m += table[idx[x0 + i]] >= kStraddle;
         }
+    }
+    for (int32_t x = x0; x < w; ++x) {
+        const uint32_t v = table[idx[x]];
+        out[x] = static_cast<uint8_t>(v);
+        list[m] = static_cast<uint32_t>(x);
+        m += v >= kStraddle;
+    }
+    return m;
+}
+
+// The positions of the set bits of every byte, in 32-bit halves of four
+// words, lowest first; and how many there are.
+struct SetBits {
+    uint64_t pairs[256][4];
+    uint8_t count[256];
+    constexpr SetBits() : pairs(), count() {
+        for (uint32_t m = 0; m < 256; ++m) {
+            uint32_t k = 0;
+            for (uint32_t i = 0; i < 8; ++i)
+                if (m >> i & 1) {
+                    pairs[m][k / 2] |= uint64_t{i} << (32 * (k % 2));
+                    ++k;
+                }
+            count[m] = static_cast<uint8_t>(k);
+        }
+    }
+};
+constexpr SetBits kSetBits;
+
+// TableRowListed (exact classes, where a cut class often holds a good
+// share of the pixels and the test of TableRow would be missed for every
+// other group): every group of eight lists its cut pixels without a
+// branch, their positions from a table of the group's mask. `list` takes
+// up to kListPad - 1 positions more than it returns.
+template <class Index>
+__attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
+    static_assert(kStraddle == 0x8000);
+    uint32_t m = 0;
+    int32_t x0 = 0;
+    for (; x0 + 8 <= w; x0 += 8) {
+        uint32_t mask = 0;
+        for (int32_t i = 0; i < 8; ++i) {
+            const uint32_t v = table[idx[x0 + i]];
+            out[x0 + i] = static_cast<uint8_t>(v);
+            mask |= (v >> 15) << i;
+        }
+        // x0 added to both halves of each word: positions stay below 2^32.
+        const uint64_t base = static_cast<uint64_t>(x0) * 0x100000001ull;
+        for (int32_t i = 0; i < 4; ++i) {
+            const uint64_t pair = kSetBits.pairs[mask][i] + base;
+            std::memcpy(list + m + 2 * i, &pair, sizeof pair);
+        }
+        m += kSetBits.count[mask];
     }
     for (int32_t x = x0; x < w; ++x) {
         const uint32_t v = table[idx[x]];
@@ -159,8 +215,8 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
             } else {
-                uint32_t* list = job.rows.list + band * static_cast<uint64_t>(job.frame.w);
-                const uint32_t m = kExact ? TableRow(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
+                uint32_t* list = job.rows.list + band * (static_cast<uint64_t>(job.frame.w) + kListPad);
+                const uint32_t m = kExact ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
             events.RowEnds(y, cursors, set);

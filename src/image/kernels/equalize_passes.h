@@ -31,11 +31,10 @@ struct Scratch {
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
-    Kept<uint16_t> sample;     // the sample: per exact class its count
-    Kept<uint32_t> sampleIdx;  // the sample's classes
+    Kept<uint32_t> sampleIdx;  // the sample's classes, the same sorted, and a row's
     Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
     Kept<uint64_t> marks;      // per band: one row of pixels to follow
-    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
+    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table), kListPad more
     uint64_t releaseSeen = 0;  // ReleaseAsked
     // Whether every entry of `counts` is zero: exact classes leave them so
     // (each band clears the blocks it counted as its second pass ends), so
@@ -46,7 +45,7 @@ struct Scratch {
     // half-made is trusted by the next) or when it passes the bound.
     void KeepOrRelease(bool ok) {
         equalize::KeepOrRelease(ok, counts, snapshots, edges, idx16, idx32, starts, sub, column, tables, items, perBand, cursors,
-                                events, apart, apartCount, summary, sample, sampleIdx, rowCopies, marks, list);
+                                events, apart, apartCount, summary, sampleIdx, rowCopies, marks, list);
     }
 };
 
@@ -81,10 +80,14 @@ struct Rows {
     uint16_t* column;    // one row of column sums
     uint8_t* rowCopies;  // two rows as they were (levels as steps)
     uint64_t* marks;     // one row of marks (levels as steps)
-    uint32_t* list;      // one row of positions (by class table)
+    uint32_t* list;      // one row of positions (by class table), kListPad more
     bool runs;           // look for runs of one exact class along the rows
     uint32_t coarseTables;
 };
+
+// The room past a row's positions in `list`, which the second pass may
+// write.
+constexpr uint64_t kListPad = 8;
 
 // The first pass's counts, per band (CountRows writes them).
 struct Counts {

@@ -214,9 +214,9 @@ private:
         Apart* apart = t_.apart;
         uint64_t a = t_.apartBegin[255 - v];
         const uint64_t a1 = t_.apartBegin[255 - v + 1];
-        // By F, greater first, then by position: the bands listed them by
-        // position, which a stable sort keeps.
-        std::stable_sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f; });
+        // By F, greater first, then by position (a sort that needs no
+        // memory of its own: a stable one takes some at every level).
+        std::sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f != y.f ? x.f > y.f : x.place < y.place; });
         // Edge pixels ranked apart whose F lies above 15 s (those of F 15 s
         // + 1 .. 15 s + 14 come before the class of s): one class per F,
         // ranked by position.
