@@ -71,11 +71,12 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
 // where the byte stores could be taken to change the pointers the pass
 // keeps in memory.
 //
-// TableRow (coarse classes, whose cut pixels are rare): eight pixels at a
-// time, listed only when one of them is cut, which keeps the listing out
-// of the common path and its test well predicted. (Groups of 64 marked in
-// a second look went through that look for most groups where one pixel in
-// a hundred is cut; vector gathers of the entries took longer.)
+// TableRow (rows where cut pixels are rare: coarse classes, and exact ones
+// in most rows): eight pixels at a time, listed only when one of them is
+// cut, which keeps the listing out of the common path and its test well
+// predicted. (Groups of 64 marked in a second look went through that look
+// for most groups where one pixel in a hundred is cut; vector gathers of
+// the entries took longer.)
 template <class Index>
 __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
     uint32_t m = 0;
@@ -121,11 +122,13 @@ struct SetBits {
 };
 constexpr SetBits kSetBits;
 
-// TableRowListed (exact classes, where a cut class often holds a good
-// share of the pixels and the test of TableRow would be missed for every
-// other group): every group of eight lists its cut pixels without a
-// branch, their positions from a table of the group's mask. `list` takes
-// up to kListPad - 1 positions more than it returns.
+// TableRowListed (rows of exact classes where more than a kManyCut-th of
+// the pixels are cut, as where a cut class holds a good share of them: the
+// test of TableRow would be missed for many groups): every group of eight
+// lists its cut pixels without a branch, their positions from a table of
+// the group's mask. `list` takes up to kListPad - 1 positions more than it
+// returns.
+constexpr uint32_t kManyCut = 32;
 template <class Index>
 __attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
     static_assert(kStraddle == 0x8000);
@@ -178,6 +181,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
             if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.cuts.bounds);
         }
         BlockEvents events(job, band);
+        uint32_t listed = 0;  // by the row before
         ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
             // Classes whose share changes in this block: followed one by one
             // from the block's first rank of theirs.
@@ -216,7 +220,11 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                 });
             } else {
                 uint32_t* list = job.rows.list + band * (static_cast<uint64_t>(job.frame.w) + kListPad);
-                const uint32_t m = kExact ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
+                // A row lists about as many pixels as the row before it.
+                const bool manyCut = listed * kManyCut > static_cast<uint32_t>(w);
+                const uint32_t m = kExact ? (manyCut ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx32, w, out, list))
+                                          : TableRow(table, idx16, w, out, list);
+                listed = m;
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
             events.RowEnds(y, cursors, set);

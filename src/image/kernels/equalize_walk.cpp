@@ -78,6 +78,11 @@ private:
 
     void GatherChunk(uint32_t v0) {
         const Counts& c = job_.count;
+        // The chunk's lines asked for at once: with several bands most lie
+        // in other threads' caches, and loads asked for together wait for
+        // them together.
+        for (uint32_t a = 0; a <= kSat; ++a)
+            for (uint64_t band = 0; band < job_.frame.bands; ++band) __builtin_prefetch(c.counts + band * c.countStride + (a << 8 | v0));
         for (uint32_t a = 0; a <= kSat; ++a) {
             uint32_t sum[kChunkLevels] = {};
             for (uint64_t band = 0; band < job_.frame.bands; ++band) {
@@ -135,16 +140,19 @@ private:
                     for (uint32_t s = top + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
                     continue;
                 }
+                // The block's pixels (the last block's slots past kExactSat
+                // are not classes): most blocks are passed whole.
+                uint64_t sum = 0;
+                if (top == 8 * g + 7) {
+                    for (uint32_t j = 0; j < 8; ++j) sum += total[j];
+                } else {
+                    for (uint32_t i = 0; i <= top - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
+                }
+                if (passed(sum)) continue;
                 // Bit i: class 8 g + i holds pixels (its counter lies at i ^
                 // the swizzle's low bits).
                 uint32_t held = 0;
-                uint64_t sum = 0;
-                for (uint32_t i = 0; i <= top - 8 * g; ++i) {
-                    const uint32_t t = total[i ^ (swizzle & 7)];
-                    held |= static_cast<uint32_t>(t != 0) << i;
-                    sum += t;
-                }
-                if (passed(sum)) continue;
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
                 while (held) {
                     const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
                     held &= ~(1u << i);
