@@ -33,15 +33,17 @@ T* Touched(Kept<T>& kept, uint64_t count) {
 std::atomic<uint64_t> g_BandPixels{0};  // 0: by the kind of classes
 
 // Bands of rows, one a pool thread, each of at least kBandPixels (coarse
-// classes) or kExactBandPixels: a band that a worker takes pays that
-// worker's wake-up and its own counters and table (tens of microseconds,
-// far more where the thread waits for a busy processor), which a smaller
-// band does not win back; so a frame under twice the size runs on the
-// calling thread alone.
+// classes: up to two, then kCoarseBandPixels each): a band that a worker
+// takes pays that worker's wake-up and its own counters and table (tens of
+// microseconds, far more where the thread waits for a busy processor),
+// which a smaller band does not win back; so a frame under twice the size
+// runs on the calling thread alone.
 uint64_t BandCount(bool exact, uint64_t pixels, uint64_t rows, uint64_t threads) {
     const uint64_t asked = g_BandPixels.load(std::memory_order_relaxed);
-    const uint64_t least = asked ? asked : exact ? kExactBandPixels : kBandPixels;
-    return std::max<uint64_t>(1, std::min({rows, threads, pixels / least}));
+    const uint64_t most = asked ? pixels / asked
+                          : exact ? pixels / kBandPixels
+                                  : std::max(pixels / kCoarseBandPixels, std::min<uint64_t>(2, pixels / kBandPixels));
+    return std::max<uint64_t>(1, std::min({rows, threads, most}));
 }
 
 // Flattens an 8-bit grey image in exact or coarse classes, as the sample
