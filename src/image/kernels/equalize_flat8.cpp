@@ -31,6 +31,7 @@ T* Touched(Kept<T>& kept, uint64_t count) {
 }
 
 std::atomic<uint64_t> g_BandPixels{0};  // 0: by the kind of classes
+std::atomic<uint64_t> g_LastBands{0};
 
 // Bands of rows, one a pool thread, each of at least kBandPixels (coarse
 // classes: up to two, then kCoarseBandPixels each): a band that a worker
@@ -58,6 +59,7 @@ public:
         const uint64_t rowsPerBand = (hu + bands - 1) / bands;
         job_.frame = Frame{pixels, stride, w, h, rowsPerBand, (hu + rowsPerBand - 1) / rowsPerBand};
         used_ = job_.frame.bands;
+        g_LastBands.store(used_, std::memory_order_relaxed);
         wu_ = static_cast<uint64_t>(w);
     }
 
@@ -329,6 +331,7 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
 }
 
 void SetBandPixelsForTesting(uint64_t pixels) { g_BandPixels.store(pixels); }
+uint64_t LastBandsForTesting() { return g_LastBands.load(); }
 
 // 8-bit grey images that FlattenGray8 takes.
 bool RanksByClasses(int32_t format, int32_t width, int32_t height) {

@@ -115,6 +115,8 @@ uint64_t RoadCountForTesting(Road road);
 // kBandPixels and kCoarseBandPixels again), so that small frames are cut
 // into a band per thread too.
 void SetBandPixelsForTesting(uint64_t pixels);
+// Test seam: the bands the last frame of the 8-bit road was cut into.
+uint64_t LastBandsForTesting();
 
 }  // namespace equalize
 

@@ -671,17 +671,6 @@ TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
-// Frames only a few rows high, so that the bands of rows (one a thread)
-// hold one row, two, or an uneven last band: the contents of every road,
-// on one to seven threads.
-// The ranges of the first distributed call, the first pass's bands (0:
-// none, the caller alone).
-std::atomic<uint64_t> g_EqualizeBands{0};
-void CountEqualizeBands(const PoolDispatchInfo& info) {
-    uint64_t none = 0;
-    g_EqualizeBands.compare_exchange_strong(none, info.outstanding);
-}
-
 // The bands each frame is cut into, each bound held at its edge: on two
 // threads a frame under twice kBandPixels stays on the calling thread and
 // one of twice as many takes two bands, for coarse classes (uniform noise)
@@ -694,7 +683,6 @@ TEST(Equalize, BandsHoldEnoughPixels) {
     if (p < 2) GTEST_SKIP() << "one processor";
     struct Restore {
         ~Restore() {
-            PoolSetDispatchHookForTesting(nullptr);
             equalize::SetBandPixelsForTesting(1);
             PoolSetThreadCount(PoolGetProcessorCount());
         }
@@ -752,19 +740,19 @@ TEST(Equalize, BandsHoldEnoughPixels) {
             const uint64_t coarseBefore = equalize::RoadCountForTesting(equalize::Road::kCoarse);
             CImgBuff img;
             img.CopyFrom(&sources[size_t(c)]);
-            g_EqualizeBands.store(0);
-            PoolSetDispatchHookForTesting(CountEqualizeBands);
             EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-            PoolSetDispatchHookForTesting(nullptr);
             ASSERT_EQ(equalize::RoadCountForTesting(equalize::Road::kCoarse) - coarseBefore, c == 0 ? 1u : 0u) << "the content took the other classes";
             const uint64_t want = c == 0 ? k.coarseBands : k.exactBands;
-            EXPECT_EQ(g_EqualizeBands.load(), want == 1 ? 0u : want);
+            EXPECT_EQ(equalize::LastBandsForTesting(), want);
             results.push_back(ktest::Block(img));
         }
         ktest::ExpectConcatenated(results, expected);
     }
 }
 
+// Frames only a few rows high, so that the bands of rows (one a thread)
+// hold one row, two, or an uneven last band: the contents of every road,
+// on one to seven threads.
 TEST(Equalize, BandsOfFewRowsMatchNumpy) {
     for (int32_t h : {3, 4, 8}) {
         SCOPED_TRACE("height " + std::to_string(h));
