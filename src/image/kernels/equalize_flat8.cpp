@@ -119,6 +119,7 @@ private:
         Counts& c = job_.count;
         c.tracked = sample_.tracked;
         c.trackedCount = sample_.trackedCount;
+        c.sampleLevels = sample_.levels;
         // Notes cost about a 32nd of the pixels' own counting.
         c.blockRows = std::max<uint64_t>(1, c.trackedCount * 32 / wu_);
         c.blocksPerBand = (job_.frame.rowsPerBand + c.blockRows - 1) / c.blockRows;

@@ -59,6 +59,7 @@ struct Sample {
     uint32_t coarseTables;   // coarse: counted in 2 tables, or 4 where neighbours often share a class
     uint64_t trackedCount;   // classes whose counts are noted every few rows
     uint32_t tracked[kMaxTracked];  // ascending
+    uint64_t levels[4];      // exact: bit v % 64 of word v / 64 set where the sample holds level v
 };
 
 // The frame and its bands (every pass): band b holds rows b * rowsPerBand
@@ -98,6 +99,7 @@ struct Counts {
     uint32_t* snapshots;
     const uint32_t* tracked;
     uint64_t trackedCount;
+    const uint64_t* sampleLevels;  // exact classes: the levels of the sample (Sample::levels)
     Apart* apart;  // edge pixels ranked apart (exact classes)
     uint64_t apartPerBand;
     uint64_t* apartCount;

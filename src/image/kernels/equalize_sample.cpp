@@ -22,7 +22,7 @@ constexpr uint64_t kSampleRows = 8;
 // few rows (ascending), and runs are looked for where the sample has long
 // ones.
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
-                 uint64_t* trackedCount, bool* runs, bool* repeats) {
+                 uint64_t* trackedCount, bool* runs, bool* repeats, uint64_t* levels) {
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
     const uint64_t n = rows * (wu - 2);
@@ -71,6 +71,7 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         const uint32_t k = keys[i];
         uint64_t e = i + 1;
         while (e < n && keys[e] == k) ++e;
+        levels[k >> 16] |= uint64_t{1} << (k >> 10 & 63);
         if (e - i >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
         i = e;
         if (saturatedClass(k)) continue;
@@ -99,7 +100,9 @@ void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride,
     sample->trackedCount = 0;
     sample->runs = false;
     bool repeats = true;
-    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats);
+    std::fill(std::begin(sample->levels), std::end(sample->levels), uint64_t{0});
+    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats,
+                                sample->levels);
     sample->coarseTables = repeats ? 4 : 2;
     if (sample->exact) return;
     // Coarse classes: the saturated class of every level is noted.
