@@ -125,17 +125,17 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t y0, y1;
         BandRows(job, band, &y0, &y1);
-        uint8_t* edges = job.rows.edges + 2 * band * w;
+        uint8_t* edges = job.rows.Edges(band);
         std::memcpy(edges, job.frame.pixels + y0 * job.frame.stride, w);
         std::memcpy(edges + w, job.frame.pixels + (y1 - 1) * job.frame.stride, w);
         uint32_t* c0 = job.count.counts + band * job.count.countStride;
         uint64_t* levelTotal = job.count.summary + band * (256 + 512);
         if (!kExact) std::fill(c0, c0 + job.rows.coarseTables * kCoarseStride, 0u);  // exact ones come zero
-        uint16_t* idx16 = kExact ? nullptr : job.rows.idx16 + 2 * band * w;
+        uint16_t* idx16 = kExact ? nullptr : job.rows.Idx16(band);
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
-        uint64_t* starts = kExact ? job.rows.starts + band * ((w + 63) / 64) : nullptr;
-        uint8_t* scratch = job.rows.sub + 3 * band * w;
-        uint16_t* column = job.rows.column + band * w;
+        uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
+        uint8_t* scratch = job.rows.Sub(band);
+        uint16_t* column = job.rows.Column(band);
         uint32_t* snap = job.count.snapshots + band * job.count.blocksPerBand * job.count.trackedCount;
         Apart* apart = job.count.apart ? job.count.apart + band * job.count.apartPerBand : nullptr;
         uint64_t apartCount = 0;

@@ -30,13 +30,13 @@ void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
             std::fill(idx32[i] + w, idx32[i] + w + kIdxPad, UINT32_MAX);
         }
     } else {
-        idx16[0] = job.rows.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
+        idx16[0] = job.rows.Idx16(band), idx16[1] = idx16[0] + w;
     }
-    uint8_t* sub[2] = {job.rows.sub + 3 * band * w, job.rows.sub + 3 * band * w + w};
-    uint8_t* scratch = job.rows.sub + 3 * band * w + 2 * w;
-    uint16_t* column = job.rows.column + band * w;
-    const uint8_t* above = y0 == 0 ? nullptr : job.rows.edges + 2 * (band - 1) * w + w;  // last row of the band above
-    const uint8_t* below = y1 == h ? nullptr : job.rows.edges + 2 * (band + 1) * w;      // first row of the band below
+    uint8_t* sub[2] = {job.rows.Sub(band), job.rows.Sub(band) + w};
+    uint8_t* scratch = job.rows.Sub(band) + 2 * w;
+    uint16_t* column = job.rows.Column(band);
+    const uint8_t* above = y0 == 0 ? nullptr : job.rows.Edges(band - 1) + w;  // last row of the band above
+    const uint8_t* below = y1 == h ? nullptr : job.rows.Edges(band + 1);      // first row of the band below
     const auto classes = [&](uint64_t y, int i) {
         const uint8_t* row = job.frame.pixels + y * job.frame.stride;
         const uint8_t* up = y == y0 ? above : row - job.frame.stride;
@@ -164,9 +164,9 @@ template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
-        uint64_t* next = job.follow.next ? job.follow.next + band * job.follow.bandStride : nullptr;
-        uint64_t* starts = kExact ? job.rows.starts + band * ((static_cast<uint64_t>(job.frame.w) + 63) / 64) : nullptr;
-        Cursor* cursors = job.follow.cursors + band * job.follow.cursorStride;
+        uint64_t* next = job.follow.listed ? job.follow.Next(band) : nullptr;
+        uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
+        Cursor* cursors = job.follow.Cursors(band);
         const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;
         // The band's entries of its cut classes: a class ranked by position
         // takes the level of its next rank, and goes through its cursor only
@@ -219,7 +219,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
             } else {
-                uint32_t* list = job.rows.list + band * (static_cast<uint64_t>(job.frame.w) + kListPad);
+                uint32_t* list = job.rows.List(band);
                 // A row lists about as many pixels as the row before it.
                 const bool manyCut = listed * kManyCut > static_cast<uint32_t>(w);
                 const uint32_t m = kExact ? (manyCut ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx32, w, out, list))

@@ -29,10 +29,10 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // The inner pixels' classes row after row, then sorted (in the second
     // half), so that each class's pixels lie together: a table of counters
     // by class would be read at random, missing the cache at most pixels.
-    uint32_t* keys = scratch.sampleIdx.Get(2 * n + wu);
-    uint16_t* column = scratch.column.Get(wu);
-    if (!keys || !column) return false;
+    uint32_t* keys = scratch.sampleIdx.Get(2 * n + wu + (wu + 1) / 2);
+    if (!keys) return false;
     uint32_t* row0 = keys + 2 * n;
+    uint16_t* column = reinterpret_cast<uint16_t*>(row0 + wu);
     const auto saturatedClass = [](uint32_t k) { return ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat; };
     uint64_t starts = 0, saturated = 0;
     uint32_t lowCount[512] = {}, highCount[512] = {};
