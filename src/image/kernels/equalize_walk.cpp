@@ -137,7 +137,19 @@ private:
                 }
                 const uint32_t top = std::min(8 * g + 7, kExactSat);
                 if (pending(8 * g)) {
-                    for (uint32_t s = top + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                    // Edge pixels ranked apart lie among the block's
+                    // classes: fn places those above each class first, so
+                    // the classes that hold pixels take their places, and
+                    // the block's lowest class (empty or not) those above
+                    // it.
+                    uint32_t held = 1;
+                    for (uint32_t i = 1; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
+                    while (held) {
+                        const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
+                        held &= ~(1u << i);
+                        const uint32_t s = 8 * g + i;
+                        fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                    }
                     continue;
                 }
                 // The block's pixels (the last block's slots past kExactSat
