@@ -64,9 +64,22 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
     std::memset(out, v, n);
 }
 
+// The pixels x0 .. w - 1 of a row past its groups of eight, listed after
+// the m positions so far; returns how many there are.
+template <class Index>
+inline uint32_t TableRowTail(const uint16_t* table, const Index* idx, int32_t x0, int32_t w, uint8_t* out, uint32_t* list, uint32_t m) {
+    for (int32_t x = x0; x < w; ++x) {
+        const uint32_t v = table[idx[x]];
+        out[x] = static_cast<uint8_t>(v);
+        list[m] = static_cast<uint32_t>(x);
+        m += v >= kStraddle;
+    }
+    return m;
+}
+
 // A row's levels by the class table: each pixel's entry to `out`, the
 // positions of those of cut classes (kStraddle set) to `list` in scan
-// order; returns how many. Two ways, each for the classes it suits; both
+// order; returns how many. Two ways, each for the rows it suits; both
 // keep a lookup and a store a pixel in registers, and are not inlined,
 // where the byte stores could be taken to change the pointers the pass
 // keeps in memory.
@@ -94,13 +107,7 @@ __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* 
             m += table[idx[x0 + i]] >= kStraddle;
         }
     }
-    for (int32_t x = x0; x < w; ++x) {
-        const uint32_t v = table[idx[x]];
-        out[x] = static_cast<uint8_t>(v);
-        list[m] = static_cast<uint32_t>(x);
-        m += v >= kStraddle;
-    }
-    return m;
+    return TableRowTail(table, idx, x0, w, out, list, m);
 }
 
 // The positions of the set bits of every byte, in 32-bit halves of four
@@ -149,13 +156,7 @@ __attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const I
         }
         m += kSetBits.count[mask];
     }
-    for (int32_t x = x0; x < w; ++x) {
-        const uint32_t v = table[idx[x]];
-        out[x] = static_cast<uint8_t>(v);
-        list[m] = static_cast<uint32_t>(x);
-        m += v >= kStraddle;
-    }
-    return m;
+    return TableRowTail(table, idx, x0, w, out, list, m);
 }
 
 }  // namespace

@@ -128,9 +128,21 @@ private:
             for (uint32_t i = 0; i < listed; ++i)
                 for (uint64_t band = 0; band < job_.frame.bands; ++band)
                     __builtin_prefetch(c.counts + band * c.countStride + (v << 10 | 8 * (list[i] ^ flip)));
+            uint32_t total[8];
+            // Block g's classes that hold pixels (and those of `held`,
+            // bit i for class 8 g + i), greatest first.
+            const auto heldClasses = [&](uint32_t g, uint32_t top, uint32_t held) {
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
+                while (held) {
+                    const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
+                    held &= ~(1u << i);
+                    const uint32_t s = 8 * g + i;
+                    fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
+                }
+            };
             for (uint32_t i = 0; i < listed; ++i) {
                 const uint32_t g = list[i], b = g ^ flip;
-                uint32_t total[8] = {};
+                std::fill(total, total + 8, 0u);
                 for (uint64_t band = 0; band < job_.frame.bands; ++band) {
                     const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
                     for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
@@ -142,14 +154,7 @@ private:
                     // the classes that hold pixels take their places, and
                     // the block's lowest class (empty or not) those above
                     // it.
-                    uint32_t held = 1;
-                    for (uint32_t i = 1; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
-                    while (held) {
-                        const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
-                        held &= ~(1u << i);
-                        const uint32_t s = 8 * g + i;
-                        fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
-                    }
+                    heldClasses(g, top, 1);
                     continue;
                 }
                 // The block's pixels (the last block's slots past kExactSat
@@ -161,16 +166,7 @@ private:
                     for (uint32_t i = 0; i <= top - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
                 }
                 if (passed(sum)) continue;
-                // Bit i: class 8 g + i holds pixels (its counter lies at i ^
-                // the swizzle's low bits).
-                uint32_t held = 0;
-                for (uint32_t i = 0; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
-                while (held) {
-                    const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
-                    held &= ~(1u << i);
-                    const uint32_t s = 8 * g + i;
-                    fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
-                }
+                heldClasses(g, top, 0);
             }
             if (list[listed - 1] > 0) skipped(0);
         }
