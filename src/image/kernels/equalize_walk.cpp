@@ -11,6 +11,7 @@
 
 #include "image/kernels/equalize_passes.h"
 #include "image/kernels/equalize_steps.h"
+#include "image/pool.h"
 
 namespace equalize::flat8 {
 namespace {
@@ -27,12 +28,15 @@ public:
     Walk(const Job& job, Totals& totals, uint16_t* table, StepTables* steps, StepClass* stepClass, Walked* walked)
         : job_(job), t_(totals), table_(table), steps_(*steps), stepClass_(stepClass), w_(*walked) {}
 
-    void Run(bool stepsFit) {
+    // Walks levels top .. bottom, whose ranks begin where the levels above
+    // them end.
+    void Run(bool stepsFit, uint32_t top = 255, uint32_t bottom = 0) {
         w_.cut = 0;
         w_.stepK = 0;
         w_.stepsFit = stepsFit;
         above_[256] = 0;
         for (uint32_t v = 256; v-- > 0;) above_[v] = above_[v + 1] + t_.level[v] + t_.apartBegin[255 - v + 1] - t_.apartBegin[255 - v];
+        rank_ = above_[top + 1];
         if (w_.stepsFit) {
             std::fill(&steps_.lo[0][0], &steps_.lo[0][0] + sizeof steps_.lo, uint8_t{0});
             std::fill(&steps_.hs[0][0], &steps_.hs[0][0] + sizeof steps_.hs, kStepSettled);
@@ -40,7 +44,7 @@ public:
             stepsSure_ = StepsSure();
         }
         uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
-        for (uint32_t v = 256; v-- > 0;) {
+        for (uint32_t v = top + 1; v-- > bottom;) {
             if (!kExact && v / kChunkLevels * kChunkLevels != chunkBase) {
                 chunkBase = v / kChunkLevels * kChunkLevels;
                 GatherChunk(chunkBase);
@@ -301,11 +305,47 @@ private:
     uint32_t chunk_[kExact ? 1 : kChunkLevels * (kSat + 1)];
 };
 
+// The coarse walk of a frame of several bands in two halves of the levels
+// (255 .. 128 and 127 .. 0), one a thread: each reads every band's
+// counters of its levels, half of them from another thread's cache, and
+// the halves' cut classes are numbered apart, then joined.
+struct CoarseHalves {
+    const Job* job;
+    Totals* totals;
+    uint16_t* table;
+    StepTables* steps;
+    StepClass* stepClass;
+    Walked halves[2];
+};
+void WalkCoarseHalves(void* ctx, uint64_t first, uint64_t count) {
+    CoarseHalves& h = *static_cast<CoarseHalves*>(ctx);
+    for (uint64_t i = first; i < first + count; ++i)
+        Walk<false>(*h.job, *h.totals, h.table, h.steps, h.stepClass, &h.halves[i]).Run(false, i == 0 ? 255 : 127, i == 0 ? 128 : 0);
+}
+
 }  // namespace
 
 template <bool kExact>
 void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
                  Walked* walked) {
+    if constexpr (!kExact) {
+        if (job.frame.bands > 1) {
+            CoarseHalves h{&job, &totals, table, steps, stepClass, {}};
+            PoolParallelFor(WalkCoarseHalves, &h, 2);
+            // The lower half's cut classes follow the upper half's: their
+            // numbers (in the entries' low byte; 255 at most in all) move up.
+            *walked = h.halves[0];
+            const Walked& lower = h.halves[1];
+            for (uint64_t s = 0; s < lower.cut; ++s) {
+                const uint32_t k = lower.straddlingClass[s];
+                walked->straddlingClass[walked->cut + s] = k;
+                walked->rankBase[walked->cut + s] = lower.rankBase[s];
+                table[k] = static_cast<uint16_t>(table[k] + walked->cut);
+            }
+            walked->cut += lower.cut;
+            return;
+        }
+    }
     Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
 }
 template void WalkClasses<true>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
