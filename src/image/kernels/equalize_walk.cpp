@@ -29,8 +29,8 @@ public:
         : job_(job), t_(totals), table_(table), steps_(*steps), stepClass_(stepClass), w_(*walked) {}
 
     // Walks levels top .. bottom, whose ranks begin where the levels above
-    // them end.
-    void Run(bool stepsFit, uint32_t top = 255, uint32_t bottom = 0) {
+    // them end; the step tables are cleared first unless the caller did.
+    void Run(bool stepsFit, uint32_t top = 255, uint32_t bottom = 0, bool clearSteps = true) {
         w_.cut = 0;
         w_.stepK = 0;
         w_.stepsFit = stepsFit;
@@ -38,9 +38,7 @@ public:
         for (uint32_t v = 256; v-- > 0;) above_[v] = above_[v + 1] + t_.level[v] + t_.apartBegin[255 - v + 1] - t_.apartBegin[255 - v];
         rank_ = above_[top + 1];
         if (w_.stepsFit) {
-            std::fill(&steps_.lo[0][0], &steps_.lo[0][0] + sizeof steps_.lo, uint8_t{0});
-            std::fill(&steps_.hs[0][0], &steps_.hs[0][0] + sizeof steps_.hs, kStepSettled);
-            std::fill(&steps_.cls[0][0], &steps_.cls[0][0] + sizeof steps_.cls, uint8_t{0});
+            if (clearSteps) ClearSteps(steps_);
             stepsSure_ = StepsSure();
         }
         uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
@@ -52,6 +50,12 @@ public:
             if constexpr (kExact) WalkLevel(v);
             else WalkCoarseLevel(v, chunk_ + (v - chunkBase) * (kSat + 1));
         }
+    }
+
+    static void ClearSteps(StepTables& steps) {
+        std::fill(&steps.lo[0][0], &steps.lo[0][0] + sizeof steps.lo, uint8_t{0});
+        std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
+        std::fill(&steps.cls[0][0], &steps.cls[0][0] + sizeof steps.cls, uint8_t{0});
     }
 
 private:
@@ -305,22 +309,27 @@ private:
     uint32_t chunk_[kExact ? 1 : kChunkLevels * (kSat + 1)];
 };
 
-// The coarse walk of a frame of several bands in two halves of the levels
+// The walk of a frame of several bands in two halves of the levels
 // (255 .. 128 and 127 .. 0), one a thread: each reads every band's
-// counters of its levels, half of them from another thread's cache, and
-// the halves' cut classes are numbered apart, then joined.
-struct CoarseHalves {
+// counters of its levels, half of them from another thread's cache. Each
+// half numbers its cut classes from 0 (in its own list of step classes);
+// the halves are then joined.
+template <bool kExact>
+struct Halves {
     const Job* job;
     Totals* totals;
     uint16_t* table;
     StepTables* steps;
-    StepClass* stepClass;
-    Walked halves[2];
+    bool stepsFit;
+    Walked walked[2];
+    StepClass stepClass[2][kMaxStraddle];
 };
-void WalkCoarseHalves(void* ctx, uint64_t first, uint64_t count) {
-    CoarseHalves& h = *static_cast<CoarseHalves*>(ctx);
+template <bool kExact>
+void WalkHalves(void* ctx, uint64_t first, uint64_t count) {
+    Halves<kExact>& h = *static_cast<Halves<kExact>*>(ctx);
     for (uint64_t i = first; i < first + count; ++i)
-        Walk<false>(*h.job, *h.totals, h.table, h.steps, h.stepClass, &h.halves[i]).Run(false, i == 0 ? 255 : 127, i == 0 ? 128 : 0);
+        Walk<kExact>(*h.job, *h.totals, h.table, h.steps, h.stepClass[i], &h.walked[i])
+            .Run(h.stepsFit, i == 0 ? 255 : 127, i == 0 ? 128 : 0, false);
 }
 
 }  // namespace
@@ -328,25 +337,35 @@ void WalkCoarseHalves(void* ctx, uint64_t first, uint64_t count) {
 template <bool kExact>
 void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
                  Walked* walked) {
-    if constexpr (!kExact) {
-        if (job.frame.bands > 1) {
-            CoarseHalves h{&job, &totals, table, steps, stepClass, {}};
-            PoolParallelFor(WalkCoarseHalves, &h, 2);
-            // The lower half's cut classes follow the upper half's: their
-            // numbers (in the entries' low byte; 255 at most in all) move up.
-            *walked = h.halves[0];
-            const Walked& lower = h.halves[1];
-            for (uint64_t s = 0; s < lower.cut; ++s) {
-                const uint32_t k = lower.straddlingClass[s];
-                walked->straddlingClass[walked->cut + s] = k;
-                walked->rankBase[walked->cut + s] = lower.rankBase[s];
-                table[k] = static_cast<uint16_t>(table[k] + walked->cut);
-            }
-            walked->cut += lower.cut;
-            return;
-        }
+    if (job.frame.bands < 2) {
+        Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
+        return;
     }
-    Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
+    if (stepsFit) Walk<kExact>::ClearSteps(*steps);
+    Halves<kExact> halves{&job, &totals, table, steps, stepsFit, {}, {}};
+    Halves<kExact>* h = &halves;
+    PoolParallelFor(WalkHalves<kExact>, h, 2);
+    // The lower half's cut classes follow the upper half's: their numbers
+    // (in the table entries' low byte and in the step tables' slots; 255
+    // at most in all) move up. Each band's copy of the table takes its cut
+    // classes' entries as its second pass starts.
+    *walked = h->walked[0];
+    const Walked& lower = h->walked[1];
+    const uint64_t up = walked->cut;
+    std::copy(h->stepClass[0], h->stepClass[0] + up, stepClass);
+    for (uint64_t s = 0; s < lower.cut; ++s) {
+        const uint32_t k = lower.straddlingClass[s];
+        walked->straddlingClass[up + s] = k;
+        walked->rankBase[up + s] = lower.rankBase[s];
+        table[k] = static_cast<uint16_t>(table[k] + up);
+        const StepClass& c = h->stepClass[1][s];
+        stepClass[up + s] = c;
+        if (walked->stepsFit && lower.stepsFit)
+            for (uint32_t i = c.first; i < c.first + c.count; ++i) steps->cls[i][c.level] = static_cast<uint8_t>(steps->cls[i][c.level] + up);
+    }
+    walked->cut += lower.cut;
+    walked->stepsFit = walked->stepsFit && lower.stepsFit;
+    walked->stepK = std::max(walked->stepK, lower.stepK);
 }
 template void WalkClasses<true>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
 template void WalkClasses<false>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
