@@ -44,6 +44,78 @@ inline uint32_t CoarseCount(const uint32_t* c0, uint32_t k, uint32_t tables) {
     return c0[k] + c0[k + n] + (tables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
 }
 
+// The band's coarse tables summed into the first, and per level its
+// pixels, a level's classes (a << 8 | v) being a row of 256 levels apart:
+// the sums run along the rows, level by level in one step.
+void SummariseCoarse(uint32_t* c0, uint64_t* total, uint32_t tables) {
+    uint32_t perLevel[256] = {};  // a band holds fewer than 2^32 pixels
+    const uint32_t* c1 = c0 + kCoarseStride;
+    for (uint32_t a = 0; a <= kSat; ++a) {
+        uint32_t* row = c0 + (a << 8);
+        const uint32_t* row1 = c1 + (a << 8);
+        if (tables == 4) {
+            const uint32_t *row2 = row1 + kCoarseStride, *row3 = row2 + kCoarseStride;
+            for (uint32_t v = 0; v < 256; ++v) row[v] += row1[v] + row2[v] + row3[v];
+        } else {
+            for (uint32_t v = 0; v < 256; ++v) row[v] += row1[v];
+        }
+        for (uint32_t v = 0; v < 256; ++v) perLevel[v] += row[v];
+    }
+    for (uint32_t v = 0; v < 256; ++v) total[v] = perLevel[v];
+}
+
+// Level v's exact classes summarised from the band's counters c0: its
+// pixels (those ranked apart included) are returned, its pixels but those
+// ranked apart go to total[v], and the blocks of eight sums that hold any
+// to blocks[2 v], blocks[2 v + 1].
+uint64_t SummariseLevel(const uint32_t* c0, uint32_t v, uint64_t* total, uint64_t* blocks) {
+    const uint32_t* row = c0 + (v << 10);
+    // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^ flip: its
+    // bit goes to place g, the order of the walk.
+    const uint32_t flip = Swizzle(v) >> 3;
+    uint64_t sum = 0, bits[2] = {0, 0};
+    for (uint32_t b = 0; b < 128; b += 2) {
+        // Two blocks, a cache line, at a time; most lines hold no pixel and
+        // are passed at once.
+        uint64_t q[8];
+        std::memcpy(q, row + 8 * b, sizeof q);
+        if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) continue;
+        for (uint32_t i = 0; i < 2; ++i) {
+            // Eight counters as four words of two: the halves' sums come
+            // apart exactly, as a band holds fewer than 2^32 pixels.
+            const uint64_t both = (q[4 * i] + q[4 * i + 1]) + (q[4 * i + 2] + q[4 * i + 3]);
+            const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
+            sum += part;
+            const uint32_t g = (b + i) ^ flip;
+            bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
+        }
+    }
+    total[v] = sum - row[kApartSlot ^ Swizzle(v)];
+    blocks[2 * v] = bits[0];
+    blocks[2 * v + 1] = bits[1];
+    return sum;
+}
+
+// The band's summary of exact classes (Counts::summary) from its counters,
+// which span a megabyte: the levels of the sample are read first, and the
+// others only when those do not hold all of the band's `pixels` (every
+// pixel adds to one counter), as few contents hold every level.
+void SummariseExact(const uint32_t* c0, uint64_t* summary, const uint64_t* sampleLevels, uint64_t pixels) {
+    uint64_t* blocks = summary + 256;
+    uint64_t seen = 0;
+    for (uint32_t v = 0; v < 256; ++v)
+        if (sampleLevels[v >> 6] >> (v & 63) & 1) seen += SummariseLevel(c0, v, summary, blocks);
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (sampleLevels[v >> 6] >> (v & 63) & 1) continue;
+        if (seen < pixels) {
+            SummariseLevel(c0, v, summary, blocks);
+        } else {
+            summary[v] = 0;
+            blocks[2 * v] = blocks[2 * v + 1] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 template <bool kExact>
@@ -53,17 +125,17 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
     for (uint64_t band = first; band < first + count; ++band) {
         uint64_t y0, y1;
         BandRows(job, band, &y0, &y1);
-        uint8_t* edges = job.rows.edges + 2 * band * w;
+        uint8_t* edges = job.rows.Edges(band);
         std::memcpy(edges, job.frame.pixels + y0 * job.frame.stride, w);
         std::memcpy(edges + w, job.frame.pixels + (y1 - 1) * job.frame.stride, w);
         uint32_t* c0 = job.count.counts + band * job.count.countStride;
         uint64_t* levelTotal = job.count.summary + band * (256 + 512);
         if (!kExact) std::fill(c0, c0 + job.rows.coarseTables * kCoarseStride, 0u);  // exact ones come zero
-        uint16_t* idx16 = kExact ? nullptr : job.rows.idx16 + 2 * band * w;
+        uint16_t* idx16 = kExact ? nullptr : job.rows.Idx16(band);
         uint32_t* idx32 = kExact ? ExactRow(job, band, 0) : nullptr;
-        uint64_t* starts = kExact ? job.rows.starts + band * ((w + 63) / 64) : nullptr;
-        uint8_t* scratch = job.rows.sub + 3 * band * w;
-        uint16_t* column = job.rows.column + band * w;
+        uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
+        uint8_t* scratch = job.rows.Sub(band);
+        uint16_t* column = job.rows.Column(band);
         uint32_t* snap = job.count.snapshots + band * job.count.blocksPerBand * job.count.trackedCount;
         Apart* apart = job.count.apart ? job.count.apart + band * job.count.apartPerBand : nullptr;
         uint64_t apartCount = 0;
@@ -102,44 +174,9 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
             }
         }
         // The band's summary, while its counts are in its cache.
-        if constexpr (!kExact) {
-            std::fill(levelTotal, levelTotal + 256, uint64_t{0});
-            for (uint32_t k = 0; k < kCoarseClasses; ++k) {
-                c0[k] = CoarseCount(c0, k, job.rows.coarseTables);
-                levelTotal[k & 255] += c0[k];
-            }
-        }
+        if constexpr (!kExact) SummariseCoarse(c0, levelTotal, job.rows.coarseTables);
         if (job.count.apartCount) job.count.apartCount[band] = apartCount;
-        if constexpr (kExact) {
-            uint64_t* blocks = levelTotal + 256;
-            for (uint32_t v = 0; v < 256; ++v) {
-                const uint32_t* row = c0 + (v << 10);
-                // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^
-                // flip: its bit goes to place g, the order of the walk.
-                const uint32_t flip = Swizzle(v) >> 3;
-                uint64_t sum = 0, bits[2] = {0, 0};
-                for (uint32_t b = 0; b < 128; b += 2) {
-                    // Two blocks, a cache line, at a time; most lines hold
-                    // no pixel and are passed at once.
-                    uint64_t q[8];
-                    std::memcpy(q, row + 8 * b, sizeof q);
-                    if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) continue;
-                    for (uint32_t i = 0; i < 2; ++i) {
-                        // Eight counters as four words of two: the halves'
-                        // sums come apart exactly, as a band holds fewer
-                        // than 2^32 pixels.
-                        const uint64_t both = (q[4 * i] + q[4 * i + 1]) + (q[4 * i + 2] + q[4 * i + 3]);
-                        const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
-                        sum += part;
-                        const uint32_t g = (b + i) ^ flip;
-                        bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
-                    }
-                }
-                levelTotal[v] = sum - row[kApartSlot ^ Swizzle(v)];
-                blocks[2 * v] = bits[0];
-                blocks[2 * v + 1] = bits[1];
-            }
-        }
+        if constexpr (kExact) SummariseExact(c0, levelTotal, job.count.sampleLevels, (y1 - y0) * w);
     }
 }
 

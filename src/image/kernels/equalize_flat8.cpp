@@ -31,17 +31,20 @@ T* Touched(Kept<T>& kept, uint64_t count) {
 }
 
 std::atomic<uint64_t> g_BandPixels{0};  // 0: by the kind of classes
+std::atomic<uint64_t> g_LastBands{0};
 
 // Bands of rows, one a pool thread, each of at least kBandPixels (coarse
-// classes) or kExactBandPixels: a band that a worker takes pays that
-// worker's wake-up and its own counters and table (tens of microseconds,
-// far more where the thread waits for a busy processor), which a smaller
-// band does not win back; so a frame under twice the size runs on the
-// calling thread alone.
+// classes: up to two, then kCoarseBandPixels each): a band that a worker
+// takes pays that worker's wake-up and its own counters and table (tens of
+// microseconds, far more where the thread waits for a busy processor),
+// which a smaller band does not win back; so a frame under twice the size
+// runs on the calling thread alone.
 uint64_t BandCount(bool exact, uint64_t pixels, uint64_t rows, uint64_t threads) {
     const uint64_t asked = g_BandPixels.load(std::memory_order_relaxed);
-    const uint64_t least = asked ? asked : exact ? kExactBandPixels : kBandPixels;
-    return std::max<uint64_t>(1, std::min({rows, threads, pixels / least}));
+    const uint64_t most = asked ? pixels / asked
+                          : exact ? pixels / kBandPixels
+                                  : std::max(pixels / kCoarseBandPixels, std::min<uint64_t>(2, pixels / kBandPixels));
+    return std::max<uint64_t>(1, std::min({rows, threads, most}));
 }
 
 // Flattens an 8-bit grey image in exact or coarse classes, as the sample
@@ -56,6 +59,7 @@ public:
         const uint64_t rowsPerBand = (hu + bands - 1) / bands;
         job_.frame = Frame{pixels, stride, w, h, rowsPerBand, (hu + rowsPerBand - 1) / rowsPerBand};
         used_ = job_.frame.bands;
+        g_LastBands.store(used_, std::memory_order_relaxed);
         wu_ = static_cast<uint64_t>(w);
     }
 
@@ -100,21 +104,12 @@ private:
         Rows& rows = job_.rows;
         rows.runs = sample_.runs;
         rows.coarseTables = sample_.coarseTables;
-        rows.edges = s.edges.Get(2 * used_ * wu_);
-        if (kExact) {
-            rows.idx32 = s.idx32.Get(2 * used_ * (wu_ + 2 * kIdxPad));
-            rows.starts = s.starts.Get(used_ * ((wu_ + 63) / 64));
-        } else {
-            rows.idx16 = s.idx16.Get(2 * used_ * wu_);
-        }
-        rows.sub = s.sub.Get(3 * used_ * wu_);
-        rows.column = s.column.Get(used_ * wu_);
-        rows.marks = s.marks.Get(used_ * ((wu_ + 63) / 64 + 1));
-        rows.list = s.list.Get(used_ * wu_);
+        rows.rooms = s.rows.Get(used_ * rows.Lay(wu_));
 
         Counts& c = job_.count;
         c.tracked = sample_.tracked;
         c.trackedCount = sample_.trackedCount;
+        c.sampleLevels = sample_.levels;
         // Notes cost about a 32nd of the pixels' own counting.
         c.blockRows = std::max<uint64_t>(1, c.trackedCount * 32 / wu_);
         c.blocksPerBand = (job_.frame.rowsPerBand + c.blockRows - 1) / c.blockRows;
@@ -132,7 +127,7 @@ private:
             c.apartPerBand = 2 * job_.frame.rowsPerBand + 2 * wu_;
             c.apart = Touched(s.apart, 2 * used_ * c.apartPerBand);
             c.apartCount = s.apartCount.Get(used_);
-            if (!c.apart || !c.apartCount || !rows.idx32 || !rows.starts) return false;
+            if (!c.apart || !c.apartCount) return false;
         }
 
         // A copy of the table per band (from two on), which the band
@@ -147,8 +142,7 @@ private:
         cuts.tables = copies && table_ ? table_ + kClasses : nullptr;
         cuts.copyTable = copies && !kExact;
         cuts.classes = kClasses;
-        return c.counts && c.snapshots && rows.edges && (rows.idx16 || rows.idx32) && rows.sub && rows.column && rows.marks &&
-               rows.list && c.summary && table_;
+        return c.counts && c.snapshots && rows.rooms && c.summary && table_;
     }
 
     // Per level its pixels and, for exact classes, the blocks of eight sums
@@ -203,17 +197,14 @@ private:
     bool MakeSecondPass() {
         const uint64_t sc = walked_.cut;
         Follow& f = job_.follow;
-        f.bandStride = (sc + 7) / 8 * 8 + 8;
-        f.cursorStride = (sc + 7) / 8 * 8 + 8;
-        uint64_t* perBand = scratch_.perBand.Get(2 * used_ * sc + used_ * f.bandStride + used_ * sc / 4 + 1);
-        f.cursors = scratch_.cursors.Get(used_ * f.cursorStride);
+        uint64_t* perBand = scratch_.perBand.Get(2 * used_ * sc + used_ * sc / 4 + 1);
+        f.rooms = scratch_.follows.Get(used_ * f.Lay(sc));
         f.events = scratch_.events.Get(used_ * kBandEvents);
-        if (!perBand || !f.cursors || !f.events) return false;
+        if (!perBand || !f.rooms || !f.events) return false;
         uint64_t* bandRank = perBand;
-        uint64_t* next = perBand + used_ * sc;
-        uint64_t* bandEnd = next + used_ * f.bandStride;
+        uint64_t* bandEnd = bandRank + used_ * sc;
         uint16_t* bandState = reinterpret_cast<uint16_t*>(bandEnd + used_ * sc);
-        FollowCutClasses(bandRank, next, bandEnd, bandState);
+        FollowCutClasses(bandRank, bandEnd, bandState);
         f.bandRank = bandRank;
         f.bandEnd = bandEnd;
         f.bandState = bandState;
@@ -222,11 +213,7 @@ private:
         if (itemBegin_[sc]) {
             f.items = scratch_.items.Get(itemBegin_[sc]);
             if (!f.items) return false;
-            f.next = next;
-        }
-        if (kExact && walked_.stepsFit) {
-            job_.rows.rowCopies = scratch_.rowCopies.Get(2 * used_ * wu_);
-            if (!job_.rows.rowCopies) return false;
+            f.listed = true;
         }
         return true;
     }
@@ -234,7 +221,7 @@ private:
     // Each cut class's state per band: a class ranked by position goes
     // through its cursor only where a share boundary falls among its
     // pixels in the band and no block events follow it.
-    void FollowCutClasses(uint64_t* bandRank, uint64_t* next, uint64_t* bandEnd, uint16_t* bandState) {
+    void FollowCutClasses(uint64_t* bandRank, uint64_t* bandEnd, uint16_t* bandState) {
         const uint64_t sc = walked_.cut;
         const Counts& c = job_.count;
         const uint32_t* cls = walked_.straddlingClass;
@@ -257,7 +244,7 @@ private:
             for (uint64_t band = 0; band < used_; ++band) {
                 const uint64_t count = c.counts[band * c.countStride + k];
                 bandRank[band * sc + s] = r;
-                next[band * job_.follow.bandStride + s] = itemCount;
+                job_.follow.Next(band)[s] = itemCount;
                 const uint8_t first = bandLevel(r);
                 const bool follow = !byPosition || (count && first != bandLevel(r + count - 1) && trackedOf_[s] < 0);
                 bandState[band * sc + s] = follow ? table_[k] : first;
@@ -327,6 +314,7 @@ int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride) {
 }
 
 void SetBandPixelsForTesting(uint64_t pixels) { g_BandPixels.store(pixels); }
+uint64_t LastBandsForTesting() { return g_LastBands.load(); }
 
 // 8-bit grey images that FlattenGray8 takes.
 bool RanksByClasses(int32_t format, int32_t width, int32_t height) {

@@ -29,12 +29,13 @@
 // (the bands and the state of each pass), equalize_steps.h (the steps).
 //
 // Threads: the 8-bit road cuts the rows into one band per pool thread,
-// bands of at least kBandPixels or kExactBandPixels (BandCount,
-// equalize_flat8.cpp; BandRows
-// gives a band's rows), and each pass runs a band a worker; the walk and
-// the shares run on the calling thread. The road by records cuts rows into up to 64 bands for
-// its counts and sorts its buckets a work item each (RankRecords,
-// equalize_records.cpp).
+// bands of at least kBandPixels (coarse classes: from the third band on,
+// kCoarseBandPixels; BandCount, equalize_flat8.cpp; BandRows gives a
+// band's rows), and each pass runs a band a worker; the walk and the
+// shares run on the calling thread (the walk of several bands in two
+// halves of the levels, one a thread: WalkClasses, equalize_walk.cpp). The road by records cuts rows into up
+// to 64 bands for its counts and sorts its buckets a work item each
+// (RankRecords, equalize_records.cpp).
 // Ties: pixels of one level are ranked by neighbourhood first; equal
 // neighbourhoods by position, which the 8-bit road keeps by handing each
 // band its first rank of every cut class (FollowCutClasses,
@@ -58,12 +59,15 @@ bool RanksByClasses(int32_t format, int32_t width, int32_t height);
 int32_t FlattenGray8(uint8_t* pixels, int32_t w, int32_t h, uint64_t stride);
 
 // The 8-bit road cuts a frame into one band of rows per pool thread, each
-// band of at least this many pixels: a frame under twice as many runs on
-// the calling thread alone. Coarse classes pay more for each band (four
-// tables of counters cleared and summed, the table copied, one more band
-// in the walk's sums) than exact ones, whose counters come zero.
-constexpr uint64_t kBandPixels = uint64_t{1} << 19;
-constexpr uint64_t kExactBandPixels = uint64_t{1} << 17;
+// band of at least kBandPixels: a frame under twice as many runs on the
+// calling thread alone. Coarse classes pay more for each band than exact
+// ones, whose counters come zero: tables of counters cleared and summed,
+// the table copied, and one more band whose counters the walk reads from
+// another thread's cache. Their second band pays off from kBandPixels
+// each, as the first split halves both passes; every further one needs
+// kCoarseBandPixels.
+constexpr uint64_t kBandPixels = uint64_t{1} << 17;
+constexpr uint64_t kCoarseBandPixels = uint64_t{1} << 19;
 
 // Flattens a whole grey image (format 1, 2 or 3) by sorting a record of
 // each pixel in rank order. 0 when memory runs out (image unchanged).
@@ -109,9 +113,11 @@ void ReleaseScratchForTesting();
 uint64_t ScratchAllocationsForTesting();
 uint64_t RoadCountForTesting(Road road);
 // Test seam: the least pixels of a band of either kind of classes (0:
-// kBandPixels and kExactBandPixels again), so that small frames are cut
+// kBandPixels and kCoarseBandPixels again), so that small frames are cut
 // into a band per thread too.
 void SetBandPixelsForTesting(uint64_t pixels);
+// Test seam: the bands the last frame of the 8-bit road was cut into.
+uint64_t LastBandsForTesting();
 
 }  // namespace equalize
 

@@ -40,7 +40,9 @@ public:
             if (count > (SIZE_MAX >> 22) / sizeof(T)) return nullptr;
             const uint64_t bytes = count * sizeof(T);
             constexpr uint64_t kHuge = uint64_t{1} << 21;
-            const uint64_t align = bytes >= (uint64_t{1} << 18) ? kHuge : 64;
+            // Whole pages from a page up, so that parts laid out in pages
+            // (the bands' rooms of rows) share none with other memory.
+            const uint64_t align = bytes >= (uint64_t{1} << 18) ? kHuge : bytes >= 4096 ? 4096 : 64;
             data_ = static_cast<T*>(KeptAllocate((bytes + align - 1) & ~(align - 1), align));
             if (data_) size_ = count;
             if (fresh) *fresh = true;

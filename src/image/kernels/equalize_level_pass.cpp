@@ -30,13 +30,13 @@ void ForBandRows(const Job& job, uint64_t band, RowFn&& fn) {
             std::fill(idx32[i] + w, idx32[i] + w + kIdxPad, UINT32_MAX);
         }
     } else {
-        idx16[0] = job.rows.idx16 + 2 * band * w, idx16[1] = idx16[0] + w;
+        idx16[0] = job.rows.Idx16(band), idx16[1] = idx16[0] + w;
     }
-    uint8_t* sub[2] = {job.rows.sub + 3 * band * w, job.rows.sub + 3 * band * w + w};
-    uint8_t* scratch = job.rows.sub + 3 * band * w + 2 * w;
-    uint16_t* column = job.rows.column + band * w;
-    const uint8_t* above = y0 == 0 ? nullptr : job.rows.edges + 2 * (band - 1) * w + w;  // last row of the band above
-    const uint8_t* below = y1 == h ? nullptr : job.rows.edges + 2 * (band + 1) * w;      // first row of the band below
+    uint8_t* sub[2] = {job.rows.Sub(band), job.rows.Sub(band) + w};
+    uint8_t* scratch = job.rows.Sub(band) + 2 * w;
+    uint16_t* column = job.rows.Column(band);
+    const uint8_t* above = y0 == 0 ? nullptr : job.rows.Edges(band - 1) + w;  // last row of the band above
+    const uint8_t* below = y1 == h ? nullptr : job.rows.Edges(band + 1);      // first row of the band below
     const auto classes = [&](uint64_t y, int i) {
         const uint8_t* row = job.frame.pixels + y * job.frame.stride;
         const uint8_t* up = y == y0 ? above : row - job.frame.stride;
@@ -64,15 +64,32 @@ inline void FillRun(uint8_t* out, uint32_t n, uint8_t v, uint64_t room) {
     std::memset(out, v, n);
 }
 
+// The pixels x0 .. w - 1 of a row past its groups of eight, listed after
+// the m positions so far; returns how many there are.
+template <class Index>
+inline uint32_t TableRowTail(const uint16_t* table, const Index* idx, int32_t x0, int32_t w, uint8_t* out, uint32_t* list, uint32_t m) {
+    for (int32_t x = x0; x < w; ++x) {
+        const uint32_t v = table[idx[x]];
+        out[x] = static_cast<uint8_t>(v);
+        list[m] = static_cast<uint32_t>(x);
+        m += v >= kStraddle;
+    }
+    return m;
+}
+
 // A row's levels by the class table: each pixel's entry to `out`, the
 // positions of those of cut classes (kStraddle set) to `list` in scan
-// order and their bytes left to be overwritten; returns how many. Eight
-// pixels go at a time and are listed only when one of them is cut, which
-// keeps the listing out of the common path: a lookup and a store a pixel,
-// all in registers. Not inlined, where the byte stores could be taken to
-// change the pointers the pass keeps in memory. (Groups of 64 marked in a
-// second look went through that look for most groups where one pixel in a
-// hundred is cut; vector gathers of the entries took longer.)
+// order; returns how many. Two ways, each for the rows it suits; both
+// keep a lookup and a store a pixel in registers, and are not inlined,
+// where the byte stores could be taken to change the pointers the pass
+// keeps in memory.
+//
+// TableRow (rows where cut pixels are rare: coarse classes, and exact ones
+// in most rows): eight pixels at a time, listed only when one of them is
+// cut, which keeps the listing out of the common path and its test well
+// predicted. (Groups of 64 marked in a second look went through that look
+// for most groups where one pixel in a hundred is cut; vector gathers of
+// the entries took longer.)
 template <class Index>
 __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
     uint32_t m = 0;
@@ -90,13 +107,56 @@ __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* 
             m += table[idx[x0 + i]] >= kStraddle;
         }
     }
-    for (int32_t x = x0; x < w; ++x) {
-        const uint32_t v = table[idx[x]];
-        out[x] = static_cast<uint8_t>(v);
-        list[m] = static_cast<uint32_t>(x);
-        m += v >= kStraddle;
+    return TableRowTail(table, idx, x0, w, out, list, m);
+}
+
+// The positions of the set bits of every byte, in 32-bit halves of four
+// words, lowest first; and how many there are.
+struct SetBits {
+    uint64_t pairs[256][4];
+    uint8_t count[256];
+    constexpr SetBits() : pairs(), count() {
+        for (uint32_t m = 0; m < 256; ++m) {
+            uint32_t k = 0;
+            for (uint32_t i = 0; i < 8; ++i)
+                if (m >> i & 1) {
+                    pairs[m][k / 2] |= uint64_t{i} << (32 * (k % 2));
+                    ++k;
+                }
+            count[m] = static_cast<uint8_t>(k);
+        }
     }
-    return m;
+};
+constexpr SetBits kSetBits;
+
+// TableRowListed (rows of exact classes where more than a kManyCut-th of
+// the pixels are cut, as where a cut class holds a good share of them: the
+// test of TableRow would be missed for many groups): every group of eight
+// lists its cut pixels without a branch, their positions from a table of
+// the group's mask. `list` takes up to kListPad - 1 positions more than it
+// returns.
+constexpr uint32_t kManyCut = 32;
+template <class Index>
+__attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
+    static_assert(kStraddle == 0x8000);
+    uint32_t m = 0;
+    int32_t x0 = 0;
+    for (; x0 + 8 <= w; x0 += 8) {
+        uint32_t mask = 0;
+        for (int32_t i = 0; i < 8; ++i) {
+            const uint32_t v = table[idx[x0 + i]];
+            out[x0 + i] = static_cast<uint8_t>(v);
+            mask |= (v >> 15) << i;
+        }
+        // x0 added to both halves of each word: positions stay below 2^32.
+        const uint64_t base = static_cast<uint64_t>(x0) * 0x100000001ull;
+        for (int32_t i = 0; i < 4; ++i) {
+            const uint64_t pair = kSetBits.pairs[mask][i] + base;
+            std::memcpy(list + m + 2 * i, &pair, sizeof pair);
+        }
+        m += kSetBits.count[mask];
+    }
+    return TableRowTail(table, idx, x0, w, out, list, m);
 }
 
 }  // namespace
@@ -105,9 +165,9 @@ template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
-        uint64_t* next = job.follow.next ? job.follow.next + band * job.follow.bandStride : nullptr;
-        uint64_t* starts = kExact ? job.rows.starts + band * ((static_cast<uint64_t>(job.frame.w) + 63) / 64) : nullptr;
-        Cursor* cursors = job.follow.cursors + band * job.follow.cursorStride;
+        uint64_t* next = job.follow.listed ? job.follow.Next(band) : nullptr;
+        uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
+        Cursor* cursors = job.follow.Cursors(band);
         const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;
         // The band's entries of its cut classes: a class ranked by position
         // takes the level of its next rank, and goes through its cursor only
@@ -122,6 +182,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
             if (state[s] >= kStraddle) cursors[s].Start(bandRank[s], job.cuts.bounds);
         }
         BlockEvents events(job, band);
+        uint32_t listed = 0;  // by the row before
         ForBandRows<kExact>(job, band, [&](uint64_t y, const uint16_t* idx16, const uint32_t* idx32, const uint8_t* sub) {
             // Classes whose share changes in this block: followed one by one
             // from the block's first rank of theirs.
@@ -159,8 +220,12 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                     else follow(v, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b));
                 });
             } else {
-                uint32_t* list = job.rows.list + band * static_cast<uint64_t>(job.frame.w);
-                const uint32_t m = kExact ? TableRow(table, idx32, w, out, list) : TableRow(table, idx16, w, out, list);
+                uint32_t* list = job.rows.List(band);
+                // A row lists about as many pixels as the row before it.
+                const bool manyCut = listed * kManyCut > static_cast<uint32_t>(w);
+                const uint32_t m = kExact ? (manyCut ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx32, w, out, list))
+                                          : TableRow(table, idx16, w, out, list);
+                listed = m;
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
             events.RowEnds(y, cursors, set);

@@ -17,25 +17,16 @@ namespace equalize::flat8 {
 struct Scratch {
     Kept<uint32_t> counts;     // per band: its counters
     Kept<uint32_t> snapshots;  // per band and block of rows: the band's counts of the tracked classes so far
-    Kept<uint8_t> edges;       // per band: its first and last rows as they were
-    Kept<uint16_t> idx16;      // per band: two rows of coarse classes
-    Kept<uint32_t> idx32;      // per band: two rows of exact classes, each with room on both sides
-    Kept<uint64_t> starts;     // per band: one row of run starts
-    Kept<uint8_t> sub;         // per band: two rows of fine classes inside the coarse ones, one of scratch
-    Kept<uint16_t> column;     // per band: one row of column sums
+    Kept<uint8_t> rows;        // per band: its room of rows (Rows)
     Kept<uint16_t> tables;     // per class: level or cut class; then per band (from two bands on) its own copy
     Kept<uint64_t> items;      // listed pixels of cut coarse classes: place << 7 | fine class
-    Kept<uint64_t> perBand;    // per band and cut class: first rank in the band, next item, first entry
-    Kept<Cursor> cursors;      // per band and cut class
+    Kept<uint64_t> perBand;    // per band and cut class: first rank in the band, one past its last, first entry
+    Kept<uint8_t> follows;     // per band: its room of cursors and next items (Follow)
     Kept<uint64_t> events;     // per band: block << 16 | cut class
     Kept<Apart> apart;         // per band: edge pixels ranked apart; then all of them in rank order
     Kept<uint64_t> apartCount; // per band
     Kept<uint64_t> summary;    // per band: per level its pixels, then its blocks of classes that hold any (exact classes)
-    Kept<uint16_t> sample;     // the sample: per exact class its count
-    Kept<uint32_t> sampleIdx;  // the sample's classes
-    Kept<uint8_t> rowCopies;   // per band: two rows as they were (levels as steps)
-    Kept<uint64_t> marks;      // per band: one row of pixels to follow
-    Kept<uint32_t> list;       // per band: one row of positions of pixels to follow (by class table)
+    Kept<uint32_t> sampleIdx;  // the sample's classes, the same sorted, a row's and its column sums
     uint64_t releaseSeen = 0;  // ReleaseAsked
     // Whether every entry of `counts` is zero: exact classes leave them so
     // (each band clears the blocks it counted as its second pass ends), so
@@ -45,8 +36,8 @@ struct Scratch {
     // Gives everything back when the call failed (nothing it left
     // half-made is trusted by the next) or when it passes the bound.
     void KeepOrRelease(bool ok) {
-        equalize::KeepOrRelease(ok, counts, snapshots, edges, idx16, idx32, starts, sub, column, tables, items, perBand, cursors,
-                                events, apart, apartCount, summary, sample, sampleIdx, rowCopies, marks, list);
+        equalize::KeepOrRelease(ok, counts, snapshots, rows, tables, items, perBand, follows,
+                                events, apart, apartCount, summary, sampleIdx);
     }
 };
 
@@ -60,6 +51,7 @@ struct Sample {
     uint32_t coarseTables;   // coarse: counted in 2 tables, or 4 where neighbours often share a class
     uint64_t trackedCount;   // classes whose counts are noted every few rows
     uint32_t tracked[kMaxTracked];  // ascending
+    uint64_t levels[4];      // exact: bit v % 64 of word v / 64 set where the sample holds level v
 };
 
 // The frame and its bands (every pass): band b holds rows b * rowsPerBand
@@ -71,19 +63,63 @@ struct Frame {
     uint64_t rowsPerBand, bands;
 };
 
-// Each band's room for its rows, which both passes use in turn.
+// The room past a row's positions in `list`, which the second pass may
+// write.
+constexpr uint64_t kListPad = 8;
+
+// Each band's room for its rows, which both passes use in turn, rewriting
+// them row after row. A band's room lies in whole pages of its own: where
+// two bands' rows shared a page, each processor's prefetching of the
+// other's lines made the stores of every row wait for them, and two bands
+// took about as long per row as one band did for the whole frame.
 struct Rows {
-    uint8_t* edges;      // its first and last rows as they were
-    uint16_t* idx16;     // two rows of coarse classes
-    uint32_t* idx32;     // two rows of exact classes
-    uint64_t* starts;    // one row of run starts
-    uint8_t* sub;        // two rows of fine classes, one of scratch
-    uint16_t* column;    // one row of column sums
-    uint8_t* rowCopies;  // two rows as they were (levels as steps)
-    uint64_t* marks;     // one row of marks (levels as steps)
-    uint32_t* list;      // one row of positions (by class table)
-    bool runs;           // look for runs of one exact class along the rows
+    static constexpr uint64_t kPage = 4096;
+    uint8_t* rooms;
+    uint64_t roomBytes;  // a band's room: whole pages
+    // Where each part lies in a room, in bytes.
+    uint64_t idxAt, startsAt, subAt, columnAt, copiesAt, marksAt, listAt;
+    bool runs;  // look for runs of one exact class along the rows
     uint32_t coarseTables;
+
+    // Lays the parts of a room out for rows of w pixels; the bytes of a
+    // room.
+    uint64_t Lay(uint64_t w) {
+        uint64_t at = 2 * w;  // edges first
+        const auto part = [&](uint64_t bytes) {
+            const uint64_t here = at;
+            at = (at + bytes + 63) / 64 * 64;
+            return here;
+        };
+        at = (at + 63) / 64 * 64;
+        idxAt = part(2 * (w + 2 * kIdxPad) * sizeof(uint32_t));
+        startsAt = part((w + 63) / 64 * sizeof(uint64_t));
+        subAt = part(3 * w);
+        columnAt = part(w * sizeof(uint16_t));
+        copiesAt = part(2 * w);
+        marksAt = part(((w + 63) / 64 + 1) * sizeof(uint64_t));
+        listAt = part((w + kListPad) * sizeof(uint32_t));
+        roomBytes = (at + kPage - 1) / kPage * kPage;
+        return roomBytes;
+    }
+    uint8_t* Room(uint64_t band) const { return rooms + band * roomBytes; }
+    // Its first and last rows as they were.
+    uint8_t* Edges(uint64_t band) const { return Room(band); }
+    // Two rows of coarse classes.
+    uint16_t* Idx16(uint64_t band) const { return reinterpret_cast<uint16_t*>(Room(band) + idxAt); }
+    // Two rows of exact classes, each kIdxPad in (ExactRow).
+    uint32_t* Idx32(uint64_t band) const { return reinterpret_cast<uint32_t*>(Room(band) + idxAt); }
+    // One row of run starts.
+    uint64_t* Starts(uint64_t band) const { return reinterpret_cast<uint64_t*>(Room(band) + startsAt); }
+    // Two rows of fine classes, one of scratch.
+    uint8_t* Sub(uint64_t band) const { return Room(band) + subAt; }
+    // One row of column sums.
+    uint16_t* Column(uint64_t band) const { return reinterpret_cast<uint16_t*>(Room(band) + columnAt); }
+    // Two rows as they were (levels as steps).
+    uint8_t* RowCopies(uint64_t band) const { return Room(band) + copiesAt; }
+    // One row of marks (levels as steps).
+    uint64_t* Marks(uint64_t band) const { return reinterpret_cast<uint64_t*>(Room(band) + marksAt); }
+    // One row of positions (by class table), kListPad more.
+    uint32_t* List(uint64_t band) const { return reinterpret_cast<uint32_t*>(Room(band) + listAt); }
 };
 
 // The first pass's counts, per band (CountRows writes them).
@@ -95,6 +131,7 @@ struct Counts {
     uint32_t* snapshots;
     const uint32_t* tracked;
     uint64_t trackedCount;
+    const uint64_t* sampleLevels;  // exact classes: the levels of the sample (Sample::levels)
     Apart* apart;  // edge pixels ranked apart (exact classes)
     uint64_t apartPerBand;
     uint64_t* apartCount;
@@ -126,13 +163,25 @@ struct Follow {
     const uint16_t* bandState;  // its first entry in the band (a level, or its own table entry)
     const uint64_t* bandRank;   // first rank in the band
     const uint64_t* bandEnd;    // one past its last rank in the band
-    Cursor* cursors;
     uint64_t* events;  // per band kBandEvents: block << 16 | cut class, a block where it changes level
     uint64_t* items;
-    uint64_t* next;  // its next item
-    // Entries between bands in `next` and `cursors`: whole cache lines
-    // apart, so that bands do not share one.
-    uint64_t bandStride, cursorStride;
+    bool listed;  // `items` in use: the next item of each band's cut classes is kept
+    // What a band writes as it follows its pixels, its cursors and next
+    // items, lies in a room of whole pages of its own, as its rows do
+    // (Rows).
+    uint8_t* rooms;
+    uint64_t roomBytes;
+    uint64_t nextAt;
+    // Lays a room out for `cut` classes (a page at least); the bytes of a
+    // room.
+    uint64_t Lay(uint64_t cut) {
+        nextAt = (cut * sizeof(Cursor) + 63) / 64 * 64;
+        roomBytes = (nextAt + cut * sizeof(uint64_t) + Rows::kPage) / Rows::kPage * Rows::kPage;
+        return roomBytes;
+    }
+    Cursor* Cursors(uint64_t band) const { return reinterpret_cast<Cursor*>(rooms + band * roomBytes); }
+    // Its next item (listed classes).
+    uint64_t* Next(uint64_t band) const { return reinterpret_cast<uint64_t*>(rooms + band * roomBytes + nextAt); }
     int32_t simdLevel;  // the vector level of the call
 };
 
@@ -197,7 +246,7 @@ private:
 };
 // The band's rows of exact classes: two, each kIdxPad in.
 inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {
-    return job.rows.idx32 + (2 * band + static_cast<uint64_t>(i)) * (static_cast<uint64_t>(job.frame.w) + 2 * kIdxPad) + kIdxPad;
+    return job.rows.Idx32(band) + static_cast<uint64_t>(i) * (static_cast<uint64_t>(job.frame.w) + 2 * kIdxPad) + kIdxPad;
 }
 
 // The sample of rows that chooses the classes (equalize_sample.cpp):

@@ -22,38 +22,63 @@ constexpr uint64_t kSampleRows = 8;
 // few rows (ascending), and runs are looked for where the sample has long
 // ones.
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
-                 uint64_t* trackedCount, bool* runs, bool* repeats) {
+                 uint64_t* trackedCount, bool* runs, bool* repeats, uint64_t* levels) {
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
-    // The counters are kept zero from call to call: each call clears the
-    // ones it counted, not the whole table (half a megabyte).
-    bool fresh = false;
-    uint16_t* count = scratch.sample.Get(kExactClasses, &fresh);
-    if (count && fresh) std::fill(count, count + kExactClasses, uint16_t{0});
-    uint32_t* idx = scratch.sampleIdx.Get(rows * wu);
-    uint16_t* column = scratch.column.Get(wu);
-    if (!count || !idx || !column) return false;
-    uint64_t starts = 0, saturated = 0, distinct = 0, lines = 0;
-    uint64_t lineSeen[kExactClasses / 16 / 64] = {};  // cache lines of 16 exact counters
+    const uint64_t n = rows * (wu - 2);
+    // The inner pixels' classes row after row, then sorted (in the second
+    // half), so that each class's pixels lie together: a table of counters
+    // by class would be read at random, missing the cache at most pixels.
+    uint32_t* keys = scratch.sampleIdx.Get(2 * n + wu + (wu + 1) / 2);
+    if (!keys) return false;
+    uint32_t* row0 = keys + 2 * n;
+    uint16_t* column = reinterpret_cast<uint16_t*>(row0 + wu);
+    const auto saturatedClass = [](uint32_t k) { return ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat; };
+    uint64_t starts = 0, saturated = 0;
+    uint32_t lowCount[512] = {}, highCount[512] = {};
     for (uint64_t i = 0; i < rows; ++i) {
         const uint8_t* row = pixels + (1 + i * (static_cast<uint64_t>(h) - 2) / rows) * stride;
-        uint32_t* out = idx + i * wu;
-        ExactInner(row - stride, row, row + stride, w, out, column);
+        ExactInner(row - stride, row, row + stride, w, row0, column);
+        uint32_t* out = keys + i * (wu - 2);
         for (int32_t x = 1; x + 1 < w; ++x) {
-            const uint32_t k = out[x];
-            const bool sat = ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat;
-            starts += x == 1 || k != out[x - 1];
-            saturated += sat;
-            // The saturated classes (often half of a noisy frame) say
-            // nothing of the others' number.
-            distinct += count[k] == 0 && !sat;
-            const uint64_t line = k >> 4, bit = uint64_t{1} << (line & 63);
-            lines += !sat && !(lineSeen[line >> 6] & bit);
-            lineSeen[line >> 6] |= sat ? 0 : bit;
-            count[k] = static_cast<uint16_t>(std::min(count[k] + 1, 65535));
+            const uint32_t k = row0[x];
+            out[x - 1] = k;
+            starts += x == 1 || k != row0[x - 1];
+            saturated += saturatedClass(k);
+            ++lowCount[k & 511];
+            ++highCount[k >> 9];
         }
     }
-    const uint64_t n = rows * (wu - 2);
+    // Sorted by the low nine bits of the class, then (keeping that order)
+    // by the high nine.
+    uint32_t* sorted = keys + n;
+    uint32_t lowAt = 0, highAt = 0;
+    for (uint32_t b = 0; b < 512; ++b) {
+        const uint32_t l = lowCount[b], hc = highCount[b];
+        lowCount[b] = lowAt, highCount[b] = highAt;
+        lowAt += l, highAt += hc;
+    }
+    for (uint64_t i = 0; i < n; ++i) sorted[lowCount[keys[i] & 511]++] = keys[i];
+    for (uint64_t i = 0; i < n; ++i) keys[highCount[sorted[i] >> 9]++] = sorted[i];
+    // Each class once: the classes of more than about a 4096th of the
+    // pixels (ascending), the classes and the cache lines of 16 counters
+    // that hold any. The saturated classes (often half of a noisy frame)
+    // say nothing of the others' number.
+    const uint64_t least = std::max<uint64_t>(4, n / 4096);
+    uint64_t distinct = 0, lines = 0;
+    uint32_t lastLine = UINT32_MAX;
+    for (uint64_t i = 0; i < n;) {
+        const uint32_t k = keys[i];
+        uint64_t e = i + 1;
+        while (e < n && keys[e] == k) ++e;
+        levels[k >> 16] |= uint64_t{1} << (k >> 10 & 63);
+        if (e - i >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
+        i = e;
+        if (saturatedClass(k)) continue;
+        ++distinct;
+        lines += k >> 4 != lastLine;
+        lastLine = k >> 4;
+    }
     // Exact classes where the sample's classes repeat, or where they lie in
     // few cache lines of counters (levels with neighbourhoods of a narrow
     // spread: the sample of a small frame repeats few of them, yet their
@@ -65,16 +90,7 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // Neighbours that share a class more than now and then (coarse
     // classes): counted in four tables in turn.
     *repeats = starts * 8 < n * 7;
-    // Classes of more than about a 4096th of the pixels, each once (exact
-    // classes); every counter cleared.
-    const uint32_t least = static_cast<uint32_t>(std::max<uint64_t>(4, n / 4096));
-    for (uint64_t i = 0; i < rows; ++i)
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            const uint32_t k = idx[i * wu + static_cast<uint64_t>(x)];
-            if (exact && count[k] >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
-            count[k] = 0;
-        }
-    if (exact) std::sort(tracked, tracked + *trackedCount);
+    if (!exact) *trackedCount = 0;
     return exact;
 }
 
@@ -84,7 +100,9 @@ void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride,
     sample->trackedCount = 0;
     sample->runs = false;
     bool repeats = true;
-    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats);
+    std::fill(std::begin(sample->levels), std::end(sample->levels), uint64_t{0});
+    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats,
+                                sample->levels);
     sample->coarseTables = repeats ? 4 : 2;
     if (sample->exact) return;
     // Coarse classes: the saturated class of every level is noted.

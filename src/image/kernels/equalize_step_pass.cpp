@@ -20,7 +20,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
         uint64_t y0, y1;
         BandRows(job, band, &y0, &y1);
         StepTables t = *job.cuts.steps;
-        Cursor* cursors = job.follow.cursors + band * job.follow.cursorStride;
+        Cursor* cursors = job.follow.Cursors(band);
         const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;
         const uint64_t* bandEnd = job.follow.bandEnd + band * job.cuts.straddling;
         // Per cut class: followed, or its level; a followed class not tracked
@@ -56,11 +56,11 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
             }
             return level;
         };
-        uint8_t* copies = job.rows.rowCopies + 2 * band * w;
-        uint64_t* marks = job.rows.marks + band * ((w + 63) / 64 + 1);
-        uint16_t* column = job.rows.column + band * w;
-        const uint8_t* above = y0 == 0 ? nullptr : job.rows.edges + 2 * (band - 1) * w + w;  // last row of the band above
-        const uint8_t* below = y1 == h ? nullptr : job.rows.edges + 2 * (band + 1) * w;      // first row of the band below
+        uint8_t* copies = job.rows.RowCopies(band);
+        uint64_t* marks = job.rows.Marks(band);
+        uint16_t* column = job.rows.Column(band);
+        const uint8_t* above = y0 == 0 ? nullptr : job.rows.Edges(band - 1) + w;  // last row of the band above
+        const uint8_t* below = y1 == h ? nullptr : job.rows.Edges(band + 1);      // first row of the band below
         BlockEvents events(job, band);
         for (uint64_t y = y0; y < y1; ++y) {
             events.RowBegins(y, follow);

@@ -11,6 +11,7 @@
 
 #include "image/kernels/equalize_passes.h"
 #include "image/kernels/equalize_steps.h"
+#include "image/pool.h"
 
 namespace equalize::flat8 {
 namespace {
@@ -27,20 +28,21 @@ public:
     Walk(const Job& job, Totals& totals, uint16_t* table, StepTables* steps, StepClass* stepClass, Walked* walked)
         : job_(job), t_(totals), table_(table), steps_(*steps), stepClass_(stepClass), w_(*walked) {}
 
-    void Run(bool stepsFit) {
+    // Walks levels top .. bottom, whose ranks begin where the levels above
+    // them end; the step tables are cleared first unless the caller did.
+    void Run(bool stepsFit, uint32_t top = 255, uint32_t bottom = 0, bool clearSteps = true) {
         w_.cut = 0;
         w_.stepK = 0;
         w_.stepsFit = stepsFit;
         above_[256] = 0;
         for (uint32_t v = 256; v-- > 0;) above_[v] = above_[v + 1] + t_.level[v] + t_.apartBegin[255 - v + 1] - t_.apartBegin[255 - v];
+        rank_ = above_[top + 1];
         if (w_.stepsFit) {
-            std::fill(&steps_.lo[0][0], &steps_.lo[0][0] + sizeof steps_.lo, uint8_t{0});
-            std::fill(&steps_.hs[0][0], &steps_.hs[0][0] + sizeof steps_.hs, kStepSettled);
-            std::fill(&steps_.cls[0][0], &steps_.cls[0][0] + sizeof steps_.cls, uint8_t{0});
+            if (clearSteps) ClearSteps(steps_);
             stepsSure_ = StepsSure();
         }
         uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
-        for (uint32_t v = 256; v-- > 0;) {
+        for (uint32_t v = top + 1; v-- > bottom;) {
             if (!kExact && v / kChunkLevels * kChunkLevels != chunkBase) {
                 chunkBase = v / kChunkLevels * kChunkLevels;
                 GatherChunk(chunkBase);
@@ -48,6 +50,12 @@ public:
             if constexpr (kExact) WalkLevel(v);
             else WalkCoarseLevel(v, chunk_ + (v - chunkBase) * (kSat + 1));
         }
+    }
+
+    static void ClearSteps(StepTables& steps) {
+        std::fill(&steps.lo[0][0], &steps.lo[0][0] + sizeof steps.lo, uint8_t{0});
+        std::fill(&steps.hs[0][0], &steps.hs[0][0] + sizeof steps.hs, kStepSettled);
+        std::fill(&steps.cls[0][0], &steps.cls[0][0] + sizeof steps.cls, uint8_t{0});
     }
 
 private:
@@ -78,6 +86,11 @@ private:
 
     void GatherChunk(uint32_t v0) {
         const Counts& c = job_.count;
+        // The chunk's lines asked for at once: with several bands most lie
+        // in other threads' caches, and loads asked for together wait for
+        // them together.
+        for (uint32_t a = 0; a <= kSat; ++a)
+            for (uint64_t band = 0; band < job_.frame.bands; ++band) __builtin_prefetch(c.counts + band * c.countStride + (a << 8 | v0));
         for (uint32_t a = 0; a <= kSat; ++a) {
             uint32_t sum[kChunkLevels] = {};
             for (uint64_t band = 0; band < job_.frame.bands; ++band) {
@@ -123,34 +136,45 @@ private:
             for (uint32_t i = 0; i < listed; ++i)
                 for (uint64_t band = 0; band < job_.frame.bands; ++band)
                     __builtin_prefetch(c.counts + band * c.countStride + (v << 10 | 8 * (list[i] ^ flip)));
-            for (uint32_t i = 0; i < listed; ++i) {
-                const uint32_t g = list[i], b = g ^ flip;
-                uint32_t total[8] = {};
-                for (uint64_t band = 0; band < job_.frame.bands; ++band) {
-                    const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
-                    for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
-                }
-                const uint32_t top = std::min(8 * g + 7, kExactSat);
-                if (pending(8 * g)) {
-                    for (uint32_t s = top + 1; s-- > 8 * g;) fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
-                    continue;
-                }
-                // Bit i: class 8 g + i holds pixels (its counter lies at i ^
-                // the swizzle's low bits).
-                uint32_t held = 0;
-                uint64_t sum = 0;
-                for (uint32_t i = 0; i <= top - 8 * g; ++i) {
-                    const uint32_t t = total[i ^ (swizzle & 7)];
-                    held |= static_cast<uint32_t>(t != 0) << i;
-                    sum += t;
-                }
-                if (passed(sum)) continue;
+            uint32_t total[8];
+            // Block g's classes that hold pixels (and those of `held`,
+            // bit i for class 8 g + i), greatest first.
+            const auto heldClasses = [&](uint32_t g, uint32_t top, uint32_t held) {
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) held |= static_cast<uint32_t>(total[i ^ (swizzle & 7)] != 0) << i;
                 while (held) {
                     const uint32_t i = 31 - static_cast<uint32_t>(std::countl_zero(held));
                     held &= ~(1u << i);
                     const uint32_t s = 8 * g + i;
                     fn(ExactClass(v, s), s, total[(s ^ swizzle) & 7]);
                 }
+            };
+            for (uint32_t i = 0; i < listed; ++i) {
+                const uint32_t g = list[i], b = g ^ flip;
+                std::fill(total, total + 8, 0u);
+                for (uint64_t band = 0; band < job_.frame.bands; ++band) {
+                    const uint32_t* counts = c.counts + band * c.countStride + (v << 10 | 8 * b);
+                    for (uint32_t j = 0; j < 8; ++j) total[j] += counts[j];
+                }
+                const uint32_t top = std::min(8 * g + 7, kExactSat);
+                if (pending(8 * g)) {
+                    // Edge pixels ranked apart lie among the block's
+                    // classes: fn places those above each class first, so
+                    // the classes that hold pixels take their places, and
+                    // the block's lowest class (empty or not) those above
+                    // it.
+                    heldClasses(g, top, 1);
+                    continue;
+                }
+                // The block's pixels (the last block's slots past kExactSat
+                // are not classes): most blocks are passed whole.
+                uint64_t sum = 0;
+                if (top == 8 * g + 7) {
+                    for (uint32_t j = 0; j < 8; ++j) sum += total[j];
+                } else {
+                    for (uint32_t i = 0; i <= top - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
+                }
+                if (passed(sum)) continue;
+                heldClasses(g, top, 0);
             }
             if (list[listed - 1] > 0) skipped(0);
         }
@@ -214,9 +238,9 @@ private:
         Apart* apart = t_.apart;
         uint64_t a = t_.apartBegin[255 - v];
         const uint64_t a1 = t_.apartBegin[255 - v + 1];
-        // By F, greater first, then by position: the bands listed them by
-        // position, which a stable sort keeps.
-        std::stable_sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f > y.f; });
+        // By F, greater first, then by position (a sort that needs no
+        // memory of its own: a stable one takes some at every level).
+        std::sort(apart + a, apart + a1, [](const Apart& x, const Apart& y) { return x.f != y.f ? x.f > y.f : x.place < y.place; });
         // Edge pixels ranked apart whose F lies above 15 s (those of F 15 s
         // + 1 .. 15 s + 14 come before the class of s): one class per F,
         // ranked by position.
@@ -285,12 +309,63 @@ private:
     uint32_t chunk_[kExact ? 1 : kChunkLevels * (kSat + 1)];
 };
 
+// The walk of a frame of several bands in two halves of the levels
+// (255 .. 128 and 127 .. 0), one a thread: each reads every band's
+// counters of its levels, half of them from another thread's cache. Each
+// half numbers its cut classes from 0 (in its own list of step classes);
+// the halves are then joined.
+template <bool kExact>
+struct Halves {
+    const Job* job;
+    Totals* totals;
+    uint16_t* table;
+    StepTables* steps;
+    bool stepsFit;
+    Walked walked[2];
+    StepClass stepClass[2][kMaxStraddle];
+};
+template <bool kExact>
+void WalkHalves(void* ctx, uint64_t first, uint64_t count) {
+    Halves<kExact>& h = *static_cast<Halves<kExact>*>(ctx);
+    for (uint64_t i = first; i < first + count; ++i)
+        Walk<kExact>(*h.job, *h.totals, h.table, h.steps, h.stepClass[i], &h.walked[i])
+            .Run(h.stepsFit, i == 0 ? 255 : 127, i == 0 ? 128 : 0, false);
+}
+
 }  // namespace
 
 template <bool kExact>
 void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
                  Walked* walked) {
-    Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
+    if (job.frame.bands < 2) {
+        Walk<kExact>(job, totals, table, steps, stepClass, walked).Run(stepsFit);
+        return;
+    }
+    if (stepsFit) Walk<kExact>::ClearSteps(*steps);
+    Halves<kExact> halves{&job, &totals, table, steps, stepsFit, {}, {}};
+    Halves<kExact>* h = &halves;
+    PoolParallelFor(WalkHalves<kExact>, h, 2);
+    // The lower half's cut classes follow the upper half's: their numbers
+    // (in the table entries' low byte and in the step tables' slots; 255
+    // at most in all) move up. Each band's copy of the table takes its cut
+    // classes' entries as its second pass starts.
+    *walked = h->walked[0];
+    const Walked& lower = h->walked[1];
+    const uint64_t up = walked->cut;
+    std::copy(h->stepClass[0], h->stepClass[0] + up, stepClass);
+    for (uint64_t s = 0; s < lower.cut; ++s) {
+        const uint32_t k = lower.straddlingClass[s];
+        walked->straddlingClass[up + s] = k;
+        walked->rankBase[up + s] = lower.rankBase[s];
+        table[k] = static_cast<uint16_t>(table[k] + up);
+        const StepClass& c = h->stepClass[1][s];
+        stepClass[up + s] = c;
+        if (walked->stepsFit && lower.stepsFit)
+            for (uint32_t i = c.first; i < c.first + c.count; ++i) steps->cls[i][c.level] = static_cast<uint8_t>(steps->cls[i][c.level] + up);
+    }
+    walked->cut += lower.cut;
+    walked->stepsFit = walked->stepsFit && lower.stepsFit;
+    walked->stepK = std::max(walked->stepK, lower.stepK);
 }
 template void WalkClasses<true>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
 template void WalkClasses<false>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);

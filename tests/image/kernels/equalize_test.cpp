@@ -671,61 +671,88 @@ TEST(Equalize, CallAfterAFailedAllocationMatchesNumpy) {
     ASSERT_EQ(PoolSetThreadCount(p), 1);
 }
 
-// Frames only a few rows high, so that the bands of rows (one a thread)
-// hold one row, two, or an uneven last band: the contents of every road,
-// on one to seven threads.
-std::atomic<uint64_t> g_EqualizeDispatches{0};
-void CountEqualizeDispatch(const PoolDispatchInfo&) { g_EqualizeDispatches.fetch_add(1); }
-
-// With the bounds in force, a frame under twice the least pixels of a band
-// stays on the calling thread, and one of twice as many is cut into a band
-// for each of two threads: kBandPixels for coarse classes (uniform noise),
-// kExactBandPixels for exact ones (sixteen levels in blocks), each held at
-// its edge; every frame flattens as numpy does.
+// The bands each frame is cut into, each bound held at its edge: on two
+// threads a frame under twice kBandPixels stays on the calling thread and
+// one of twice as many takes two bands, for coarse classes (uniform noise)
+// and exact ones (sixteen levels in blocks) alike; on three threads exact
+// classes take a third band from three times kBandPixels, coarse ones only
+// from three times kCoarseBandPixels. Every frame flattens as numpy does
+// (the two-thread sizes) or as on one thread (the larger ones).
 TEST(Equalize, BandsHoldEnoughPixels) {
     const uint64_t p = PoolGetProcessorCount();
     if (p < 2) GTEST_SKIP() << "one processor";
     struct Restore {
         ~Restore() {
-            PoolSetDispatchHookForTesting(nullptr);
             equalize::SetBandPixelsForTesting(1);
             PoolSetThreadCount(PoolGetProcessorCount());
         }
     } restore;
     equalize::SetBandPixelsForTesting(0);
-    ASSERT_EQ(PoolSetThreadCount(2), 1);
-    static_assert(2 * equalize::kBandPixels == 1024 * 1024 && 2 * equalize::kExactBandPixels == 512 * 512);
+    static_assert(2 * equalize::kBandPixels == 512 * 512 && 2 * equalize::kBandPixels - 1 == 513 * 511 &&
+                  3 * equalize::kBandPixels == 768 * 512 && 3 * equalize::kBandPixels - 1 == 78643 * 5 &&
+                  3 * equalize::kCoarseBandPixels == 1536 * 1024);
     const auto content = [](int c, int32_t x, int32_t y, uint32_t n) {
         return c == 0 ? uint8_t(n >> 8) : uint8_t((x / 8 + y / 8) % 16 * 16);
     };
-    struct Size {
+    struct Case {
         int32_t w, h;
+        uint64_t threads, coarseBands, exactBands;
+        bool numpy;
     };
-    for (const Size z : {Size{512, 511}, Size{512, 512}, Size{1024, 1023}, Size{1024, 1024}}) {
-        SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+    // Each bound at its edge: one pixel under twice and three times
+    // kBandPixels (513 x 511, 78643 x 5) and at them. The only frames one
+    // pixel under three times kCoarseBandPixels (22153 x 71), like those of
+    // 78643 pixels a row, give the sample of noise so many pixels that it
+    // takes exact classes: there coarse classes are held a row under the
+    // bound (1535 x 1024), or not at all (0).
+    const Case cases[] = {{513, 511, 2, 1, 1, true},  {512, 512, 2, 2, 2, true},     {78643, 5, 3, 0, 2, false},
+                          {768, 512, 3, 2, 3, false}, {1535, 1024, 3, 2, 3, false}, {1536, 1024, 3, 3, 3, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " on " + std::to_string(k.threads) + " threads");
+        if (k.threads > p) continue;  // a machine of two processors holds the two-thread edges
         std::vector<CImgBuff> sources(2);
         std::string expected;
-        ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, z.w, z.h, 31, content, &expected));
+        if (k.numpy) {
+            ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, k.w, k.h, 31, content, &expected));
+        } else {
+            uint32_t s = 31;
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_TRUE(sources[size_t(c)].buffer->Create(k.w, k.h, kImgGray8));
+                for (int32_t y = 0; y < k.h; ++y)
+                    for (int32_t x = 0; x < k.w; ++x) {
+                        s = s * 1103515245u + 12345u;
+                        sources[size_t(c)].buffer->pixels[size_t(y) * size_t(k.w) + size_t(x)] = content(c, x, y, s >> 16);
+                    }
+            }
+        }
         std::vector<std::string> results;
         for (int c = 0; c < 2; ++c) {
             SCOPED_TRACE(c == 0 ? "coarse" : "exact");
+            if (c == 0 && k.coarseBands == 0) continue;
+            if (!k.numpy) {
+                ASSERT_EQ(PoolSetThreadCount(1), 1);
+                CImgBuff one;
+                one.CopyFrom(&sources[size_t(c)]);
+                ASSERT_EQ(ImgFlattenHistogram(&one, nullptr), 1);
+                expected += ktest::Block(one);
+            }
+            ASSERT_EQ(PoolSetThreadCount(k.threads), 1);
             const uint64_t coarseBefore = equalize::RoadCountForTesting(equalize::Road::kCoarse);
             CImgBuff img;
             img.CopyFrom(&sources[size_t(c)]);
-            g_EqualizeDispatches.store(0);
-            PoolSetDispatchHookForTesting(CountEqualizeDispatch);
             EXPECT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-            PoolSetDispatchHookForTesting(nullptr);
             ASSERT_EQ(equalize::RoadCountForTesting(equalize::Road::kCoarse) - coarseBefore, c == 0 ? 1u : 0u) << "the content took the other classes";
-            const uint64_t least = c == 0 ? equalize::kBandPixels : equalize::kExactBandPixels;
-            if (uint64_t(z.w) * uint64_t(z.h) >= 2 * least) EXPECT_GT(g_EqualizeDispatches.load(), 0u);
-            else EXPECT_EQ(g_EqualizeDispatches.load(), 0u);
+            const uint64_t want = c == 0 ? k.coarseBands : k.exactBands;
+            EXPECT_EQ(equalize::LastBandsForTesting(), want);
             results.push_back(ktest::Block(img));
         }
         ktest::ExpectConcatenated(results, expected);
     }
 }
 
+// Frames only a few rows high, so that the bands of rows (one a thread)
+// hold one row, two, or an uneven last band: the contents of every road,
+// on one to seven threads.
 TEST(Equalize, BandsOfFewRowsMatchNumpy) {
     for (int32_t h : {3, 4, 8}) {
         SCOPED_TRACE("height " + std::to_string(h));
