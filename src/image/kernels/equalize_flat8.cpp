@@ -213,7 +213,6 @@ private:
         if (itemBegin_[sc]) {
             f.items = scratch_.items.Get(itemBegin_[sc]);
             if (!f.items) return false;
-            f.listed = true;
         }
         return true;
     }

@@ -165,7 +165,7 @@ template <bool kExact>
 void LevelRows(void* ctx, uint64_t first, uint64_t count) {
     const Job& job = *static_cast<const Job*>(ctx);
     for (uint64_t band = first; band < first + count; ++band) {
-        uint64_t* next = job.follow.listed ? job.follow.Next(band) : nullptr;
+        uint64_t* next = job.follow.items ? job.follow.Next(band) : nullptr;
         uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
         Cursor* cursors = job.follow.Cursors(band);
         const uint64_t* bandRank = job.follow.bandRank + band * job.cuts.straddling;

@@ -74,6 +74,7 @@ constexpr uint64_t kListPad = 8;
 // took about as long per row as one band did for the whole frame.
 struct Rows {
     static constexpr uint64_t kPage = 4096;
+    static constexpr uint64_t WholePages(uint64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
     uint8_t* rooms;
     uint64_t roomBytes;  // a band's room: whole pages
     // Where each part lies in a room, in bytes.
@@ -98,7 +99,7 @@ struct Rows {
         copiesAt = part(2 * w);
         marksAt = part(((w + 63) / 64 + 1) * sizeof(uint64_t));
         listAt = part((w + kListPad) * sizeof(uint32_t));
-        roomBytes = (at + kPage - 1) / kPage * kPage;
+        roomBytes = WholePages(at);
         return roomBytes;
     }
     uint8_t* Room(uint64_t band) const { return rooms + band * roomBytes; }
@@ -164,8 +165,7 @@ struct Follow {
     const uint64_t* bandRank;   // first rank in the band
     const uint64_t* bandEnd;    // one past its last rank in the band
     uint64_t* events;  // per band kBandEvents: block << 16 | cut class, a block where it changes level
-    uint64_t* items;
-    bool listed;  // `items` in use: the next item of each band's cut classes is kept
+    uint64_t* items;  // null where no cut class is listed
     // What a band writes as it follows its pixels, its cursors and next
     // items, lies in a room of whole pages of its own, as its rows do
     // (Rows).
@@ -176,7 +176,7 @@ struct Follow {
     // room.
     uint64_t Lay(uint64_t cut) {
         nextAt = (cut * sizeof(Cursor) + 63) / 64 * 64;
-        roomBytes = (nextAt + cut * sizeof(uint64_t) + Rows::kPage) / Rows::kPage * Rows::kPage;
+        roomBytes = Rows::WholePages(std::max<uint64_t>(1, nextAt + cut * sizeof(uint64_t)));
         return roomBytes;
     }
     Cursor* Cursors(uint64_t band) const { return reinterpret_cast<Cursor*>(rooms + band * roomBytes); }

@@ -168,11 +168,7 @@ private:
                 // The block's pixels (the last block's slots past kExactSat
                 // are not classes): most blocks are passed whole.
                 uint64_t sum = 0;
-                if (top == 8 * g + 7) {
-                    for (uint32_t j = 0; j < 8; ++j) sum += total[j];
-                } else {
-                    for (uint32_t i = 0; i <= top - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
-                }
+                for (uint32_t i = 0; i <= top - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
                 if (passed(sum)) continue;
                 heldClasses(g, top, 0);
             }
@@ -343,22 +339,21 @@ void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table,
     }
     if (stepsFit) Walk<kExact>::ClearSteps(*steps);
     Halves<kExact> halves{&job, &totals, table, steps, stepsFit, {}, {}};
-    Halves<kExact>* h = &halves;
-    PoolParallelFor(WalkHalves<kExact>, h, 2);
+    PoolParallelFor(WalkHalves<kExact>, &halves, 2);
     // The lower half's cut classes follow the upper half's: their numbers
     // (in the table entries' low byte and in the step tables' slots; 255
     // at most in all) move up. Each band's copy of the table takes its cut
     // classes' entries as its second pass starts.
-    *walked = h->walked[0];
-    const Walked& lower = h->walked[1];
+    *walked = halves.walked[0];
+    const Walked& lower = halves.walked[1];
     const uint64_t up = walked->cut;
-    std::copy(h->stepClass[0], h->stepClass[0] + up, stepClass);
+    std::copy(halves.stepClass[0], halves.stepClass[0] + up, stepClass);
     for (uint64_t s = 0; s < lower.cut; ++s) {
         const uint32_t k = lower.straddlingClass[s];
         walked->straddlingClass[up + s] = k;
         walked->rankBase[up + s] = lower.rankBase[s];
         table[k] = static_cast<uint16_t>(table[k] + up);
-        const StepClass& c = h->stepClass[1][s];
+        const StepClass& c = halves.stepClass[1][s];
         stepClass[up + s] = c;
         if (walked->stepsFit && lower.stepsFit)
             for (uint32_t i = c.first; i < c.first + c.count; ++i) steps->cls[i][c.level] = static_cast<uint8_t>(steps->cls[i][c.level] + up);
