@@ -37,7 +37,8 @@
 // Classes ranked by scan order that hold many pixels have their counts
 // noted every few rows in the first pass, so that the second pass follows
 // their pixels one by one only in the blocks of rows where a share boundary
-// falls among them.
+// falls among them; the heaviest (Notes, equalize_passes.h) in blocks of
+// their own, shorter.
 #pragma once
 
 #include <algorithm>

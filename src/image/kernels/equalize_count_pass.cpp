@@ -148,7 +148,6 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
         uint64_t* starts = kExact ? job.rows.Starts(band) : nullptr;
         uint8_t* scratch = job.rows.Sub(band);
         uint16_t* column = job.rows.Column(band);
-        uint32_t* snap = job.count.snapshots + band * job.count.blocksPerBand * job.count.trackedCount;
         Apart* apart = job.count.apart ? job.count.apart + band * job.count.apartPerBand : nullptr;
         uint64_t apartCount = 0;
         const int32_t wi = job.frame.w;
@@ -173,10 +172,11 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
             } else {
                 CountCoarse(c0, idx16, wi, job.rows.coarseTables);
             }
-            if (BlockEnds(job, y, y0, y1)) {
-                uint32_t* note = snap + (y - y0) / job.count.blockRows * job.count.trackedCount;
-                for (uint64_t t = 0; t < job.count.trackedCount; ++t) {
-                    const uint32_t k = job.count.tracked[t];
+            for (const Notes& n : job.count.notes) {
+                if (!n.Ends(y, y0, y1)) continue;
+                uint32_t* note = n.Band(band) + (y - y0) / n.blockRows * n.count;
+                for (uint64_t t = 0; t < n.count; ++t) {
+                    const uint32_t k = n.tracked[t];
                     if constexpr (kExact) {
                         note[t] = c0[k];
                     } else {

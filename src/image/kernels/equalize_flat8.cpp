@@ -107,12 +107,18 @@ private:
         rows.rooms = s.rows.Get(used_ * rows.Lay(wu_));
 
         Counts& c = job_.count;
-        c.tracked = sample_.tracked;
-        c.trackedCount = sample_.trackedCount;
         c.sampleLevels = sample_.levels;
-        // Notes cost about a 32nd of the pixels' own counting.
-        c.blockRows = std::max<uint64_t>(1, c.trackedCount * 32 / wu_);
-        c.blocksPerBand = (job_.frame.rowsPerBand + c.blockRows - 1) / c.blockRows;
+        uint64_t noted = 0;
+        for (int tier = 0; tier < kTiers; ++tier) {
+            Notes& n = c.notes[tier];
+            n.tracked = sample_.tracked[tier];
+            n.count = sample_.trackedCount[tier];
+            // Each tier's notes cost about a 32nd of the pixels' own
+            // counting.
+            n.blockRows = std::max<uint64_t>(1, n.count * 32 / wu_);
+            n.blocksPerBand = (job_.frame.rowsPerBand + n.blockRows - 1) / n.blockRows;
+            noted += used_ * n.blocksPerBand * n.count;
+        }
         c.countStride = kExact ? kExactClasses : 4 * kCoarseStride;
         // Exact counters come zero (countsZero); coarse ones are cleared by
         // each band as it starts.
@@ -121,7 +127,8 @@ private:
         s.countsZero = false;
         c.counts = s.counts.Get(used_ * c.countStride, &fresh);
         if (kExact && c.counts && (fresh || !zero)) std::fill(c.counts, c.counts + s.counts.Bytes() / sizeof(uint32_t), 0u);
-        c.snapshots = Touched(s.snapshots, std::max<uint64_t>(1, used_ * c.blocksPerBand * c.trackedCount));
+        c.notes[0].snapshots = Touched(s.snapshots, std::max<uint64_t>(1, noted));
+        if (c.notes[0].snapshots) c.notes[1].snapshots = c.notes[0].Band(used_);
         c.summary = s.summary.Get(used_ * (256 + 512));
         if (kExact) {
             c.apartPerBand = 2 * job_.frame.rowsPerBand + 2 * wu_;
@@ -142,7 +149,7 @@ private:
         cuts.tables = copies && table_ ? table_ + kClasses : nullptr;
         cuts.copyTable = copies && !kExact;
         cuts.classes = kClasses;
-        return c.counts && c.snapshots && rows.rooms && c.summary && table_;
+        return c.counts && c.notes[0].snapshots && rows.rooms && c.summary && table_;
     }
 
     // Per level its pixels and, for exact classes, the blocks of eight sums
@@ -236,8 +243,12 @@ private:
         for (uint64_t s = 0; s < sc; ++s) {
             const uint32_t k = cls[s];
             const bool byPosition = table_[k] & kByPosition;
-            const uint32_t* found = std::lower_bound(c.tracked, c.tracked + c.trackedCount, k);
-            trackedOf_[s] = found != c.tracked + c.trackedCount && *found == k ? static_cast<int32_t>(found - c.tracked) : -1;
+            trackedOf_[s] = -1;
+            for (int tier = 0; tier < kTiers; ++tier) {
+                const Notes& n = c.notes[tier];
+                const uint32_t* found = std::lower_bound(n.tracked, n.tracked + n.count, k);
+                if (found != n.tracked + n.count && *found == k) trackedOf_[s] = TrackedAs(tier, static_cast<uint64_t>(found - n.tracked));
+            }
             itemBegin_[s] = itemCount;
             uint64_t r = walked_.rankBase[s];
             for (uint64_t band = 0; band < used_; ++band) {

@@ -33,9 +33,9 @@
 // kCoarseBandPixels; BandCount, equalize_flat8.cpp; BandRows gives a
 // band's rows), and each pass runs a band a worker; the walk and the
 // shares run on the calling thread (the walk of several bands in two
-// halves of the levels, one a thread: WalkClasses, equalize_walk.cpp). The road by records cuts rows into up
-// to 64 bands for its counts and sorts its buckets a work item each
-// (RankRecords, equalize_records.cpp).
+// halves of the levels, one a thread: WalkClasses, equalize_walk.cpp).
+// The road by records cuts rows into up to 64 bands for its counts and
+// sorts its buckets a work item each (RankRecords, equalize_records.cpp).
 // Ties: pixels of one level are ranked by neighbourhood first; equal
 // neighbourhoods by position, which the 8-bit road keeps by handing each
 // band its first rank of every cut class (FollowCutClasses,

@@ -44,13 +44,21 @@ struct Scratch {
 struct StepTables;
 struct StepClass;
 
+// Classes whose counts are noted every few rows go in two tiers, each
+// noted at its own spacing: the heavy ones (each a 64th of the pixels or
+// more, such as a level's saturated class where there are few levels),
+// where a boundary among them would have the second pass follow many
+// pixels through a block of rows, and the rest.
+constexpr int kTiers = 2;
+constexpr int kHeavy = 1;
+
 // What the sample of rows chose (equalize_sample.cpp).
 struct Sample {
     bool exact;              // exact classes, else coarse
     bool runs;               // exact: look for runs of one class along the rows
     uint32_t coarseTables;   // coarse: counted in 2 tables, or 4 where neighbours often share a class
-    uint64_t trackedCount;   // classes whose counts are noted every few rows
-    uint32_t tracked[kMaxTracked];  // ascending
+    uint64_t trackedCount[kTiers];  // per tier: classes whose counts are noted every few rows
+    uint32_t tracked[kTiers][kMaxTracked];  // ascending
     uint64_t levels[4];      // exact: bit v % 64 of word v / 64 set where the sample holds level v
 };
 
@@ -123,15 +131,27 @@ struct Rows {
     uint32_t* List(uint64_t band) const { return reinterpret_cast<uint32_t*>(Room(band) + listAt); }
 };
 
+// The notes of a tier of tracked classes.
+struct Notes {
+    const uint32_t* tracked;  // ascending
+    uint64_t count;
+    uint64_t blockRows;  // rows between notes
+    uint64_t blocksPerBand;
+    uint32_t* snapshots;  // per band and block of rows: the band's counts of the classes so far
+    uint32_t* Band(uint64_t band) const { return snapshots + band * blocksPerBand * count; }
+    // Whether row y of the band of rows y0 .. y1 - 1 ends a block.
+    bool Ends(uint64_t y, uint64_t y0, uint64_t y1) const { return (y - y0) % blockRows == blockRows - 1 || y + 1 == y1; }
+};
+// A tracked cut class (Cuts::trackedOf): its tier and number in it.
+inline int32_t TrackedAs(int tier, uint64_t t) { return static_cast<int32_t>(static_cast<uint64_t>(tier) << 16 | t); }
+inline int TrackedTier(int32_t of) { return of >> 16; }
+inline uint64_t TrackedNumber(int32_t of) { return static_cast<uint64_t>(of) & 0xFFFF; }
+
 // The first pass's counts, per band (CountRows writes them).
 struct Counts {
     uint32_t* counts;
     uint64_t countStride;  // entries per band in `counts`
-    uint64_t blockRows;    // rows between notes of the tracked classes
-    uint64_t blocksPerBand;
-    uint32_t* snapshots;
-    const uint32_t* tracked;
-    uint64_t trackedCount;
+    Notes notes[kTiers];
     const uint64_t* sampleLevels;  // exact classes: the levels of the sample (Sample::levels)
     Apart* apart;  // edge pixels ranked apart (exact classes)
     uint64_t apartPerBand;
@@ -152,7 +172,7 @@ struct Cuts {
     uint64_t classes;
     uint64_t straddling;  // cut classes
     const uint32_t* straddlingClass;
-    const int32_t* trackedOf;  // per cut class: its tracked number, or -1
+    const int32_t* trackedOf;  // per cut class: TrackedAs(tier, number), or -1
     // Levels as steps (StepRows).
     const StepTables* steps;
     uint32_t stepK;  // boundaries per level at most
@@ -197,9 +217,6 @@ inline void BandRows(const Job& job, uint64_t band, uint64_t* y0, uint64_t* y1) 
     *y0 = band * job.frame.rowsPerBand;
     *y1 = std::min<uint64_t>(static_cast<uint64_t>(job.frame.h), *y0 + job.frame.rowsPerBand);
 }
-inline bool BlockEnds(const Job& job, uint64_t y, uint64_t y0, uint64_t y1) {
-    return (y - y0) % job.count.blockRows == job.count.blockRows - 1 || y + 1 == y1;
-}
 // Events a band holds at most: the share boundaries that fall among its
 // ranks of the classes it follows, which do not overlap.
 constexpr uint64_t kBandEvents = 256;
@@ -207,42 +224,54 @@ constexpr uint64_t kBandEvents = 256;
 // block's first row each class whose share changes in the block starts to
 // be followed from the band's first rank of it in the block
 // (start(class, rank)); at the block's last row each of them takes the
-// level its cursor has reached (settle(class, level)). The band finds its
-// own events as the pass starts, on the thread that runs it.
+// level its cursor has reached (settle(class, level)). Each tier of
+// tracked classes has blocks of its own. The band finds its own events as
+// the pass starts, on the thread that runs it.
 class BlockEvents {
 public:
     BlockEvents(const Job& job, uint64_t band);
     template <class Start>
     void RowBegins(uint64_t y, Start&& start) {
-        if ((y - y0_) % job_.count.blockRows != 0) return;
-        const uint64_t block = (y - y0_) / job_.count.blockRows;
-        from_ = event_;
-        for (; event_ < end_ && *event_ >> 16 == block; ++event_) {
-            const uint32_t s = static_cast<uint32_t>(*event_ & 0xFFFF);
-            const uint64_t t = static_cast<uint64_t>(job_.cuts.trackedOf[s]);
-            start(s, bandRank_[s] + (block > 0 ? snap_[(block - 1) * job_.count.trackedCount + t] : 0));
+        for (Tier& t : tiers_) {
+            if ((y - y0_) % t.notes->blockRows != 0) continue;
+            const uint64_t block = (y - y0_) / t.notes->blockRows;
+            t.from = t.event;
+            for (; t.event < t.end && *t.event >> 16 == block; ++t.event) {
+                const uint32_t s = static_cast<uint32_t>(*t.event & 0xFFFF);
+                const uint64_t i = TrackedNumber(job_.cuts.trackedOf[s]);
+                start(s, bandRank_[s] + (block > 0 ? t.snap[(block - 1) * t.notes->count + i] : 0));
+            }
         }
     }
     template <class Settle>
     void RowEnds(uint64_t y, Cursor* cursors, Settle&& settle) {
-        if (!BlockEnds(job_, y, y0_, y1_)) return;
-        for (const uint64_t* e = from_; e < event_; ++e) {
-            const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
-            cursors[s].Advance(job_.cuts.bounds);
-            settle(s, cursors[s].level);
+        for (Tier& t : tiers_) {
+            if (!t.notes->Ends(y, y0_, y1_)) continue;
+            for (const uint64_t* e = t.from; e < t.event; ++e) {
+                const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
+                cursors[s].Advance(job_.cuts.bounds);
+                settle(s, cursors[s].level);
+            }
+            t.from = t.event;
         }
-        from_ = event_;
     }
 
 private:
+    struct Tier {
+        const Notes* notes;
+        const uint32_t* snap;  // the band's notes
+        const uint64_t* event;
+        const uint64_t* end;
+        const uint64_t* from;  // the events of the current block
+    };
+    // The band's events of a tier from `at` on (block << 16 | cut class,
+    // ascending); one past the last.
+    uint64_t* Find(int tier, uint64_t band, uint64_t* at);
+
     const Job& job_;
     uint64_t y0_ = 0, y1_ = 0;
-    uint64_t* const begin_;
-    const uint64_t* event_;
-    const uint64_t* end_;
-    const uint64_t* from_;  // the events of the current block
     const uint64_t* const bandRank_;
-    const uint32_t* const snap_;
+    Tier tiers_[kTiers];
 };
 // The band's rows of exact classes: two, each kIdxPad in.
 inline uint32_t* ExactRow(const Job& job, uint64_t band, int i) {

@@ -19,9 +19,9 @@ constexpr uint64_t kSampleRows = 8;
 // ones) have a class of their own and those classes lie in many cache
 // lines of counters (noise), which would not stay in cache. Then the
 // classes that hold many of the sample's pixels are the ones to note every
-// few rows (ascending), and runs are looked for where the sample has long
-// ones.
-bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t* tracked,
+// few rows (ascending, the heavy ones apart), and runs are looked for where
+// the sample has long ones.
+bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t (*tracked)[kMaxTracked],
                  uint64_t* trackedCount, bool* runs, bool* repeats, uint64_t* levels) {
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
@@ -64,7 +64,7 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // pixels (ascending), the classes and the cache lines of 16 counters
     // that hold any. The saturated classes (often half of a noisy frame)
     // say nothing of the others' number.
-    const uint64_t least = std::max<uint64_t>(4, n / 4096);
+    const uint64_t least = std::max<uint64_t>(4, n / 4096), heavy = std::max<uint64_t>(least, n / 64);
     uint64_t distinct = 0, lines = 0;
     uint32_t lastLine = UINT32_MAX;
     for (uint64_t i = 0; i < n;) {
@@ -72,7 +72,8 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         uint64_t e = i + 1;
         while (e < n && keys[e] == k) ++e;
         levels[k >> 16] |= uint64_t{1} << (k >> 10 & 63);
-        if (e - i >= least && *trackedCount < kMaxTracked) tracked[(*trackedCount)++] = k;
+        const int tier = e - i >= heavy ? kHeavy : 0;
+        if (e - i >= least && trackedCount[tier] < kMaxTracked) tracked[tier][trackedCount[tier]++] = k;
         i = e;
         if (saturatedClass(k)) continue;
         ++distinct;
@@ -90,24 +91,24 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     // Neighbours that share a class more than now and then (coarse
     // classes): counted in four tables in turn.
     *repeats = starts * 8 < n * 7;
-    if (!exact) *trackedCount = 0;
+    if (!exact) std::fill(trackedCount, trackedCount + kTiers, uint64_t{0});
     return exact;
 }
 
 }  // namespace
 
 void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, Sample* sample) {
-    sample->trackedCount = 0;
+    std::fill(std::begin(sample->trackedCount), std::end(sample->trackedCount), uint64_t{0});
     sample->runs = false;
     bool repeats = true;
     std::fill(std::begin(sample->levels), std::end(sample->levels), uint64_t{0});
-    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, &sample->trackedCount, &sample->runs, &repeats,
+    sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, sample->trackedCount, &sample->runs, &repeats,
                                 sample->levels);
     sample->coarseTables = repeats ? 4 : 2;
     if (sample->exact) return;
     // Coarse classes: the saturated class of every level is noted.
-    for (uint32_t v = 0; v < 256; ++v) sample->tracked[v] = kSat << 8 | v;
-    sample->trackedCount = 256;
+    for (uint32_t v = 0; v < 256; ++v) sample->tracked[0][v] = kSat << 8 | v;
+    sample->trackedCount[0] = 256;
     sample->runs = false;
 }
 
