@@ -107,10 +107,11 @@ private:
     // block's first class ranks the edge pixels above it). Empty classes
     // are passed over unless pending(s) says that edge pixels ranked apart
     // may lie above class s; passed(sum) takes the ranks of a run of a
-    // block's classes at once where none of them needs a step or an entry. Exact classes
-    // only: coarse ones go by WalkCoarseLevel.
-    template <class Fn, class Skipped, class Pending, class Passed>
-    void LevelClasses(uint32_t v, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed) {
+    // block's classes at once where none of them needs a step or an entry,
+    // and rest() those of the level's blocks left. Exact classes only:
+    // coarse ones go by WalkCoarseLevel.
+    template <class Fn, class Skipped, class Pending, class Passed, class Rest>
+    void LevelClasses(uint32_t v, Fn&& fn, Skipped&& skipped, Pending&& pending, Passed&& passed, Rest&& rest) {
         if constexpr (kExact) {
             // Most classes are empty: eight sums whose classes lie together
             // (the swizzle keeps them so) are passed over at once where none
@@ -149,6 +150,7 @@ private:
                 }
             };
             for (uint32_t i = 0; i < listed; ++i) {
+                if (rest()) return;
                 const uint32_t g = list[i], b = g ^ flip;
                 std::fill(total, total + 8, 0u);
                 for (uint64_t band = 0; band < job_.frame.bands; ++band) {
@@ -295,6 +297,18 @@ private:
                 if (!stepsSure_ || !w_.stepsFit) return false;
                 if (boundary_ < 256 && bounds[boundary_] < rank_ + sum) return false;
                 rank_ += sum;
+                return true;
+            },
+            // So is the rest of the level once no boundary falls among its
+            // ranks left (past its last boundary, about half the blocks of
+            // a level of noise): its edge pixels ranked apart left all take
+            // the share's level.
+            [&] {
+                if (!stepsSure_ || !w_.stepsFit) return false;
+                if (boundary_ < 256 && bounds[boundary_] < above_[v]) return false;
+                const uint8_t level = level_(rank_);
+                for (; a < a1; ++a) apart[a].out = level;
+                rank_ = above_[v];
                 return true;
             });
         if (kExact) Put(ExactClass(v, kApartSlot), 0);  // mended after the second pass
