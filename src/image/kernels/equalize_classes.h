@@ -93,6 +93,12 @@ inline uint32_t EdgeF(const uint8_t* up, const uint8_t* row, const uint8_t* down
         }
     return static_cast<uint32_t>(120 / count * sum);
 }
+// The same for the first or last pixel x of an inner row, `in` its
+// neighbouring column (five neighbours), without the tests and the
+// division: two of these a row in each pass.
+inline uint32_t InnerEdgeF(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t x, int32_t in) {
+    return 24u * (uint32_t{up[x]} + up[in] + row[in] + down[x] + down[in]);
+}
 
 inline void CoarseEdge(uint32_t f, uint32_t level, uint16_t* idx, uint8_t* sub) {
     if (SaturatedF(f, level)) {
@@ -150,8 +156,7 @@ inline void VecColumnSums(const uint8_t* up, const uint8_t* row, const uint8_t* 
 template <bool kExact, class Apart>
 inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t w, uint16_t* idx16, uint32_t* idx32,
                        uint8_t* sub, uint8_t* edge, uint16_t* column, Apart&& apart) {
-    const auto one = [&](int32_t x) {
-        const uint32_t f = EdgeF(up, row, down, w, x);
+    const auto one = [&](int32_t x, uint32_t f) {
         if constexpr (kExact) {
             if (!ExactEdge(f, row[x], idx32 + x)) apart(x, f);
         } else {
@@ -161,13 +166,13 @@ inline void RowClasses(const uint8_t* up, const uint8_t* row, const uint8_t* dow
     if (!up || !down || w < kBlock + 2) {
         // Narrow rows: every pixel counts its neighbours as an edge pixel
         // does, which gives the inner ones their eight.
-        for (int32_t x = 0; x < w; ++x) one(x);
+        for (int32_t x = 0; x < w; ++x) one(x, EdgeF(up, row, down, w, x));
         return;
     }
-    one(0);
+    one(0, InnerEdgeF(up, row, down, 0, 1));
     if constexpr (kExact) ExactInner(up, row, down, w, idx32, column);
     else CoarseInner(up, row, down, w, idx16, sub, column);
-    one(w - 1);
+    one(w - 1, InnerEdgeF(up, row, down, w - 1, w - 2));
 }
 
 // Bits set in a word in plain arithmetic, for the plain code: without the

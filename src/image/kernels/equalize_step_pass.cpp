@@ -71,8 +71,8 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
             std::memcpy(row, out, w);
             const uint8_t* up = y == y0 ? above : copies + ((y - y0 + 1) & 1) * w;
             const uint8_t* down = y + 1 == y1 ? below : out + job.frame.stride;
-            const auto edge = [&](int32_t x) {
-                const uint32_t f = EdgeF(up, row, down, wi, x), level = row[x];
+            const auto edge = [&](int32_t x, uint32_t f) {
+                const uint32_t level = row[x];
                 const bool sat = SaturatedF(f, level);
                 if (!sat && f % 15 != 0) return;  // ranked apart: mended after
                 int32_t slot;
@@ -80,10 +80,10 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
                 out[x] = slot < 0 ? static_cast<uint8_t>(v) : take(t.cls[slot][level]);
             };
             if (!up || !down) {
-                for (int32_t x = 0; x < wi; ++x) edge(x);
+                for (int32_t x = 0; x < wi; ++x) edge(x, EdgeF(up, row, down, wi, x));
             } else {
                 const bool marked = StepRowInner(job.follow.simdLevel, job.cuts.stepK, up, row, down, wi, t, out, column, marks);
-                edge(0);
+                edge(0, InnerEdgeF(up, row, down, 0, 1));
                 if (marked) {
                     // Marked pixels hold their boundary's slot; their class
                     // may have taken its level on the way (take gives it).
@@ -94,7 +94,7 @@ void StepRows(void* ctx, uint64_t first, uint64_t count) {
                         }
                     }
                 }
-                edge(wi - 1);
+                edge(wi - 1, InnerEdgeF(up, row, down, wi - 1, wi - 2));
             }
             events.RowEnds(y, cursors, settle);
         }
