@@ -21,6 +21,8 @@ BlockEvents::BlockEvents(const Job& job, uint64_t band)
         t.event = t.from = at;
         at = Find(tier, band, at);
         t.end = at;
+        t.begin = NextBegin(t);
+        t.last = kNoRow;
     }
 }
 

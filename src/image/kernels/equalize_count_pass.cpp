@@ -155,6 +155,13 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
             idx32[-1] = UINT32_MAX;  // no class: pixel 0 begins a run
             std::fill(idx32 + wi, idx32 + wi + kIdxPad, UINT32_MAX);
         }
+        // Per tier the block whose last row notes the counts next, and that
+        // row.
+        uint64_t noteBlock[kTiers] = {}, noteRow[kTiers];
+        for (int tier = 0; tier < kTiers; ++tier) {
+            const Notes& n = job.count.notes[tier];
+            noteRow[tier] = n.count ? n.BlockLast(0, y0, y1) : kNoRow;
+        }
         for (uint64_t y = y0; y < y1; ++y) {
             const uint8_t* row = job.frame.pixels + y * job.frame.stride;
             const uint64_t at = y * job.frame.stride;
@@ -172,9 +179,11 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
             } else {
                 CountCoarse(c0, idx16, wi, job.rows.coarseTables);
             }
-            for (const Notes& n : job.count.notes) {
-                if (!n.Ends(y, y0, y1)) continue;
-                uint32_t* note = n.Band(band) + (y - y0) / n.blockRows * n.count;
+            for (int tier = 0; tier < kTiers; ++tier) {
+                if (y != noteRow[tier]) continue;
+                const Notes& n = job.count.notes[tier];
+                uint32_t* note = n.Band(band) + noteBlock[tier] * n.count;
+                noteRow[tier] = n.BlockLast(++noteBlock[tier], y0, y1);
                 for (uint64_t t = 0; t < n.count; ++t) {
                     const uint32_t k = n.tracked[t];
                     if constexpr (kExact) {

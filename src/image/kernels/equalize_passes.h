@@ -139,9 +139,12 @@ struct Notes {
     uint64_t blocksPerBand;
     uint32_t* snapshots;  // per band and block of rows: the band's counts of the classes so far
     uint32_t* Band(uint64_t band) const { return snapshots + band * blocksPerBand * count; }
-    // Whether row y of the band of rows y0 .. y1 - 1 ends a block.
-    bool Ends(uint64_t y, uint64_t y0, uint64_t y1) const { return (y - y0) % blockRows == blockRows - 1 || y + 1 == y1; }
+    // The first and the last row of block b of the band of rows y0 .. y1 - 1.
+    uint64_t BlockFirst(uint64_t b, uint64_t y0) const { return y0 + b * blockRows; }
+    uint64_t BlockLast(uint64_t b, uint64_t y0, uint64_t y1) const { return std::min(y1, y0 + (b + 1) * blockRows) - 1; }
 };
+// A row past every band's: a tier with nothing more to do there.
+constexpr uint64_t kNoRow = UINT64_MAX;
 // A tracked cut class (Cuts::trackedOf): its tier and number in it.
 inline int32_t TrackedAs(int tier, uint64_t t) { return static_cast<int32_t>(static_cast<uint64_t>(tier) << 16 | t); }
 inline int TrackedTier(int32_t of) { return of >> 16; }
@@ -230,29 +233,32 @@ constexpr uint64_t kBandEvents = 256;
 class BlockEvents {
 public:
     BlockEvents(const Job& job, uint64_t band);
+    // Only the rows of blocks that hold events are more than a comparison
+    // each: most blocks hold none, and a tier may track no class at all.
     template <class Start>
     void RowBegins(uint64_t y, Start&& start) {
         for (Tier& t : tiers_) {
-            if ((y - y0_) % t.notes->blockRows != 0) continue;
-            const uint64_t block = (y - y0_) / t.notes->blockRows;
+            if (y != t.begin) continue;
+            const uint64_t block = *t.event >> 16;
             t.from = t.event;
             for (; t.event < t.end && *t.event >> 16 == block; ++t.event) {
                 const uint32_t s = static_cast<uint32_t>(*t.event & 0xFFFF);
                 const uint64_t i = TrackedNumber(job_.cuts.trackedOf[s]);
                 start(s, bandRank_[s] + (block > 0 ? t.snap[(block - 1) * t.notes->count + i] : 0));
             }
+            t.last = t.notes->BlockLast(block, y0_, y1_);
+            t.begin = NextBegin(t);
         }
     }
     template <class Settle>
     void RowEnds(uint64_t y, Cursor* cursors, Settle&& settle) {
         for (Tier& t : tiers_) {
-            if (!t.notes->Ends(y, y0_, y1_)) continue;
+            if (y != t.last) continue;
             for (const uint64_t* e = t.from; e < t.event; ++e) {
                 const uint32_t s = static_cast<uint32_t>(*e & 0xFFFF);
                 cursors[s].Advance(job_.cuts.bounds);
                 settle(s, cursors[s].level);
             }
-            t.from = t.event;
         }
     }
 
@@ -263,7 +269,9 @@ private:
         const uint64_t* event;
         const uint64_t* end;
         const uint64_t* from;  // the events of the current block
+        uint64_t begin, last;  // the first row of the next block with events, the last of the current one
     };
+    uint64_t NextBegin(const Tier& t) const { return t.event < t.end ? t.notes->BlockFirst(*t.event >> 16, y0_) : kNoRow; }
     // The band's events of a tier from `at` on (block << 16 | cut class,
     // ascending); one past the last.
     uint64_t* Find(int tier, uint64_t band, uint64_t* at);
