@@ -79,7 +79,10 @@ inline uint32_t TableRowTail(const uint16_t* table, const Index* idx, int32_t x0
 
 // A row's levels by the class table: each pixel's entry to `out`, the
 // positions of those of cut classes (kStraddle set) to `list` in scan
-// order; returns how many. Two ways, each for the rows it suits; both
+// order; returns how many. Each store to `list` lands at an index no
+// greater than some pixel's position of the row (a pixel has no more cut
+// pixels before it than its position), so `list` needs w entries, the
+// stores past the count included. Two ways, each for the rows it suits; both
 // keep a lookup and a store a pixel in registers, and are not inlined,
 // where the byte stores could be taken to change the pointers the pass
 // keeps in memory.
@@ -133,8 +136,7 @@ constexpr SetBits kSetBits;
 // the pixels are cut, as where a cut class holds a good share of them: the
 // test of TableRow would be missed for many groups): every group of eight
 // lists its cut pixels without a branch, their positions from a table of
-// the group's mask. `list` takes up to kListPad - 1 positions more than it
-// returns.
+// the group's mask, eight stores whatever the count.
 constexpr uint32_t kManyCut = 32;
 template <class Index>
 __attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {

@@ -71,10 +71,6 @@ struct Frame {
     uint64_t rowsPerBand, bands;
 };
 
-// The room past a row's positions in `list`, which the second pass may
-// write.
-constexpr uint64_t kListPad = 8;
-
 // Each band's room for its rows, which both passes use in turn, rewriting
 // them row after row. A band's room lies in whole pages of its own: where
 // two bands' rows shared a page, each processor's prefetching of the
@@ -106,7 +102,7 @@ struct Rows {
         columnAt = part(w * sizeof(uint16_t));
         copiesAt = part(2 * w);
         marksAt = part(((w + 63) / 64 + 1) * sizeof(uint64_t));
-        listAt = part((w + kListPad) * sizeof(uint32_t));
+        listAt = part(w * sizeof(uint32_t));
         roomBytes = WholePages(at);
         return roomBytes;
     }
@@ -127,7 +123,8 @@ struct Rows {
     uint8_t* RowCopies(uint64_t band) const { return Room(band) + copiesAt; }
     // One row of marks (levels as steps).
     uint64_t* Marks(uint64_t band) const { return reinterpret_cast<uint64_t*>(Room(band) + marksAt); }
-    // One row of positions (by class table), kListPad more.
+    // One row of positions (by class table): enough for every store of the
+    // listings (TableRow, equalize_level_pass.cpp).
     uint32_t* List(uint64_t band) const { return reinterpret_cast<uint32_t*>(Room(band) + listAt); }
 };
 
