@@ -231,12 +231,14 @@ struct Cursor {
     uint64_t rank, bound;
     uint32_t j;  // share: level 255 - j, 0 from 256 (past `done`) on
     uint8_t level;
+    // The share of rank r found by halving (bounds rise): a linear walk
+    // from the first share cost a frame of noise some 30,000 steps, as
+    // its cut classes start at every rank.
     void Start(uint64_t r, const uint64_t* bounds) {
         rank = r;
-        j = 0;
-        bound = bounds[1];
-        level = 255;
-        Advance(bounds);
+        j = static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
+        level = j < 256 ? static_cast<uint8_t>(255 - j) : 0;
+        bound = j < 256 ? bounds[j + 1] : UINT64_MAX;
     }
     void Advance(const uint64_t* bounds) {
         while (rank >= bound) {

@@ -88,14 +88,19 @@ uint64_t SummariseLevel(const uint32_t* c0, uint32_t v, uint64_t* total, uint64_
     uint64_t sum = 0, bits[2] = {0, 0};
     for (uint32_t b = 0; b < 128; b += 2) {
         // Two blocks, a cache line, at a time; most lines hold no pixel and
-        // are passed at once.
-        uint64_t q[8];
-        std::memcpy(q, row + 8 * b, sizeof q);
-        if (((q[0] | q[1]) | (q[2] | q[3])) == 0 && ((q[4] | q[5]) | (q[6] | q[7])) == 0) continue;
+        // are passed at once. The words are loaded one by one: copied to an
+        // array, each line went through the stack.
+        const uint32_t* line = row + 8 * b;
+        const auto q = [line](uint32_t i) {
+            uint64_t word;
+            std::memcpy(&word, line + 2 * i, sizeof word);
+            return word;
+        };
+        if ((((q(0) | q(1)) | (q(2) | q(3))) | ((q(4) | q(5)) | (q(6) | q(7)))) == 0) continue;
         for (uint32_t i = 0; i < 2; ++i) {
             // Eight counters as four words of two: the halves' sums come
             // apart exactly, as a band holds fewer than 2^32 pixels.
-            const uint64_t both = (q[4 * i] + q[4 * i + 1]) + (q[4 * i + 2] + q[4 * i + 3]);
+            const uint64_t both = (q(4 * i) + q(4 * i + 1)) + (q(4 * i + 2) + q(4 * i + 3));
             const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
             sum += part;
             const uint32_t g = (b + i) ^ flip;
