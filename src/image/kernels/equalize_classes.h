@@ -211,6 +211,13 @@ inline void ForRuns(const uint64_t* starts, int32_t w, Fn&& fn) {
 // Runs are worth following one by one where they are this long on average.
 constexpr uint32_t kRunLength = 3;
 
+// The share of rank r: the boundaries bounds[1 .. 256] at or below it,
+// found by halving (bounds rise). Where ranks start far into the order (a
+// cut class's first), a walk from the first share would pass most of them.
+inline uint32_t ShareOfRank(const uint64_t* bounds, uint64_t r) {
+    return static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
+}
+
 // Hands out the levels of rank order: the level of rank r is 255 - j for
 // bounds[j] <= r < bounds[j + 1], 0 from `done` on. Ranks asked for must
 // not fall.
@@ -218,6 +225,8 @@ struct LevelOfRank {
     const uint64_t* bounds;
     uint64_t done;
     uint32_t j = 0;
+    // Ranks asked for from now on are r or more.
+    void From(uint64_t r) { j = std::min<uint32_t>(255, ShareOfRank(bounds, r)); }
     uint8_t operator()(uint64_t r) {
         if (r >= done) return 0;
         while (bounds[j + 1] <= r) ++j;
@@ -231,12 +240,9 @@ struct Cursor {
     uint64_t rank, bound;
     uint32_t j;  // share: level 255 - j, 0 from 256 (past `done`) on
     uint8_t level;
-    // The share of rank r found by halving (bounds rise): a linear walk
-    // from the first share cost a frame of noise some 30,000 steps, as
-    // its cut classes start at every rank.
     void Start(uint64_t r, const uint64_t* bounds) {
         rank = r;
-        j = static_cast<uint32_t>(std::upper_bound(bounds + 1, bounds + 257, r) - (bounds + 1));
+        j = ShareOfRank(bounds, r);
         level = j < 256 ? static_cast<uint8_t>(255 - j) : 0;
         bound = j < 256 ? bounds[j + 1] : UINT64_MAX;
     }

@@ -257,6 +257,7 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
         // next rank, which only moves forward.
         uint32_t share[kFineMask + 1];
         LevelOfRank level{sj.bounds, sj.done};
+        level.From(sj.rankBase[k]);
         for (int32_t f = kFineMask; f >= 0; --f) {
             level(place[f]);
             share[f] = level.j;
