@@ -448,38 +448,25 @@ KV_M uint32_t TopBits32(I v) {
 }
 // table[index[i]] for the bytes i of index that Widen16To32Lo (Hi)
 // takes from LoadBytesTo16(index), each by a load of its own: a gather
-// instruction is slower on many processors than its loads one by one. The
-// indices come out of 8-byte words of `index` by shifts (at(k, b): byte b
-// of word k), a load for eight of them, as the lookups alone keep the
-// load ports busy.
+// instruction is slower on many processors than its loads one by one.
 KV_M I LookupBytes32Lo(const int32_t* t, const uint8_t* i) {
-    const auto at = [t, i](int k, int b) {
-        uint64_t w;
-        std::memcpy(&w, i + 8 * k, 8);
-        return t[w >> (8 * b) & 255];
-    };
 #if KV_VEC_BITS == 128
-    return _mm_setr_epi32(at(0, 0), at(0, 1), at(0, 2), at(0, 3));
+    return _mm_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]]);
 #elif KV_VEC_BITS == 256
-    return _mm256_setr_epi32(at(0, 0), at(0, 1), at(0, 2), at(0, 3), at(1, 0), at(1, 1), at(1, 2), at(1, 3));
+    return _mm256_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]]);
 #else
-    return _mm512_setr_epi32(at(0, 0), at(0, 1), at(0, 2), at(0, 3), at(1, 0), at(1, 1), at(1, 2), at(1, 3), at(2, 0), at(2, 1), at(2, 2),
-                             at(2, 3), at(3, 0), at(3, 1), at(3, 2), at(3, 3));
+    return _mm512_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]], t[i[16]], t[i[17]], t[i[18]],
+                             t[i[19]], t[i[24]], t[i[25]], t[i[26]], t[i[27]]);
 #endif
 }
 KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) {
-    const auto at = [t, i](int k, int b) {
-        uint64_t w;
-        std::memcpy(&w, i + 8 * k, 8);
-        return t[w >> (8 * b) & 255];
-    };
 #if KV_VEC_BITS == 128
-    return _mm_setr_epi32(at(0, 4), at(0, 5), at(0, 6), at(0, 7));
+    return _mm_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]]);
 #elif KV_VEC_BITS == 256
-    return _mm256_setr_epi32(at(0, 4), at(0, 5), at(0, 6), at(0, 7), at(1, 4), at(1, 5), at(1, 6), at(1, 7));
+    return _mm256_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]]);
 #else
-    return _mm512_setr_epi32(at(0, 4), at(0, 5), at(0, 6), at(0, 7), at(1, 4), at(1, 5), at(1, 6), at(1, 7), at(2, 4), at(2, 5), at(2, 6),
-                             at(2, 7), at(3, 4), at(3, 5), at(3, 6), at(3, 7));
+    return _mm512_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]], t[i[20]], t[i[21]], t[i[22]],
+                             t[i[23]], t[i[28]], t[i[29]], t[i[30]], t[i[31]]);
 #endif
 }
 // kBytes / 2 32-bit values: hi << 16 | lo of 16-bit lane i at p[i]. The
