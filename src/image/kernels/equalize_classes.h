@@ -242,16 +242,17 @@ struct Cursor {
     uint8_t level;
     void Start(uint64_t r, const uint64_t* bounds) {
         rank = r;
-        j = ShareOfRank(bounds, r);
-        level = j < 256 ? static_cast<uint8_t>(255 - j) : 0;
-        bound = j < 256 ? bounds[j + 1] : UINT64_MAX;
+        Enter(ShareOfRank(bounds, r), bounds);
     }
     void Advance(const uint64_t* bounds) {
-        while (rank >= bound) {
-            ++j;
-            level = j < 256 ? static_cast<uint8_t>(255 - j) : 0;
-            bound = j < 256 ? bounds[j + 1] : UINT64_MAX;
-        }
+        while (rank >= bound) Enter(j + 1, bounds);
+    }
+
+private:
+    void Enter(uint32_t share, const uint64_t* bounds) {
+        j = share;
+        level = j < 256 ? static_cast<uint8_t>(255 - j) : 0;
+        bound = j < 256 ? bounds[j + 1] : UINT64_MAX;
     }
 };
 
