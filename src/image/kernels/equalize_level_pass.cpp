@@ -98,9 +98,10 @@ __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* 
     uint32_t m = 0;
     int32_t x0 = 0;
     for (; x0 + 8 <= w; x0 += 8) {
+        const IndexWords<Index, 8> k(idx + x0);
         uint32_t any = 0;
         for (int32_t i = 0; i < 8; ++i) {
-            const uint32_t v = table[idx[x0 + i]];
+            const uint32_t v = table[k[i]];
             out[x0 + i] = static_cast<uint8_t>(v);
             any |= v;
         }
@@ -144,9 +145,10 @@ __attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const I
     uint32_t m = 0;
     int32_t x0 = 0;
     for (; x0 + 8 <= w; x0 += 8) {
+        const IndexWords<Index, 8> k(idx + x0);
         uint32_t mask = 0;
         for (int32_t i = 0; i < 8; ++i) {
-            const uint32_t v = table[idx[x0 + i]];
+            const uint32_t v = table[k[i]];
             out[x0 + i] = static_cast<uint8_t>(v);
             mask |= (v >> 15) << i;
         }
