@@ -186,28 +186,33 @@ inline uint64_t BitsSet(uint64_t x) {
     return x * 0x0101010101010101ull >> 56;
 }
 
-// N class indices of a row (16- or 32-bit) loaded as whole 8-byte words,
-// all before any is used. The loops that count or look up every pixel are
-// bound by their memory accesses, and loaded one by one the indices took
-// as many as the counters or entries they lead to (a call of exact
-// classes ran about 3% longer at 0.5 MP). Named words, not an array: the
-// compiler kept an array on the stack.
+// N class indices of a row from p. Exact classes' 32-bit indices are
+// loaded as whole 8-byte words, all before any is used: the loops that
+// count or look up every pixel are bound by their memory accesses, and
+// loaded one by one the indices took as many as the counters or entries
+// they lead to (a call of exact classes ran about 3% longer at 0.5 MP).
+// Coarse classes' 16-bit indices are loaded one by one: taking four out of
+// a word costs two operations each, and measured no faster. Named words,
+// not an array: the compiler kept an array on the stack.
 template <class Index, int N>
 struct IndexWords {
-    static constexpr int kPer = 8 / static_cast<int>(sizeof(Index)), kWords = N / kPer;
-    static_assert(N % kPer == 0 && kWords <= 4);
+    const Index* p;
+    explicit IndexWords(const Index* at) : p(at) {}
+    uint32_t operator[](int i) const { return p[i]; }
+};
+template <int N>
+struct IndexWords<uint32_t, N> {
+    static_assert(N % 2 == 0 && N <= 8);
     uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
-    explicit IndexWords(const Index* p) {
+    explicit IndexWords(const uint32_t* p) {
         std::memcpy(&w0, p, 8);
-        if constexpr (kWords > 1) std::memcpy(&w1, p + kPer, 8);
-        if constexpr (kWords > 2) std::memcpy(&w2, p + 2 * kPer, 8);
-        if constexpr (kWords > 3) std::memcpy(&w3, p + 3 * kPer, 8);
+        if constexpr (N > 2) std::memcpy(&w1, p + 2, 8);
+        if constexpr (N > 4) std::memcpy(&w2, p + 4, 8);
+        if constexpr (N > 6) std::memcpy(&w3, p + 6, 8);
     }
     uint32_t operator[](int i) const {
-        constexpr int bits = 8 * static_cast<int>(sizeof(Index));
-        const int j = i / kPer;
-        const uint64_t word = j == 0 ? w0 : j == 1 ? w1 : j == 2 ? w2 : w3;
-        return static_cast<uint32_t>(word >> (bits * (i % kPer))) & static_cast<uint32_t>((uint64_t{1} << bits) - 1);
+        const uint64_t word = i < 2 ? w0 : i < 4 ? w1 : i < 6 ? w2 : w3;
+        return static_cast<uint32_t>(word >> (32 * (i % 2)));
     }
 };
 

@@ -17,10 +17,10 @@ namespace {
 // in the band's loop, whose lambdas take the addresses of its locals, each
 // counter's store could be taken to change them, and the bound of the loop
 // would be read again at every pixel.
-// Indices go by whole words (IndexWords), all loaded before any of their
-// counters is written: an index and a counter may alias as far as the
-// compiler knows, so one by one each index was loaded after the store
-// before it (the call took 7% longer at 0.5 MP).
+// Exact classes go eight at a time (IndexWords), their indices all
+// loaded before any of their counters is written: an index and a counter
+// may alias as far as the compiler knows, so one by one each index was
+// loaded after the store before it (the call took 7% longer at 0.5 MP).
 __attribute__((noinline)) void CountExact(uint32_t* counts, const uint32_t* idx, int32_t w) {
     int32_t x = 0;
     for (; x + 8 <= w; x += 8) {
@@ -31,14 +31,19 @@ __attribute__((noinline)) void CountExact(uint32_t* counts, const uint32_t* idx,
 }
 __attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, int32_t w, uint32_t tables) {
     uint32_t *c1 = c0 + kCoarseStride, *c2 = c1 + kCoarseStride, *c3 = c2 + kCoarseStride;
-    if (tables != 4) c2 = c0, c3 = c1;  // two tables: x % 2
     int32_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-        const IndexWords<uint16_t, 4> k(idx + x);
-        ++c0[k[0]];
-        ++c1[k[1]];
-        ++c2[k[2]];
-        ++c3[k[3]];
+    if (tables == 4) {
+        for (; x + 4 <= w; x += 4) {
+            ++c0[idx[x]];
+            ++c1[idx[x + 1]];
+            ++c2[idx[x + 2]];
+            ++c3[idx[x + 3]];
+        }
+    } else {
+        for (; x + 2 <= w; x += 2) {
+            ++c0[idx[x]];
+            ++c1[idx[x + 1]];
+        }
     }
     for (; x < w; ++x) ++c0[idx[x]];
 }
