@@ -40,9 +40,14 @@ __attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, in
             ++c3[idx[x + 3]];
         }
     } else {
-        for (; x + 2 <= w; x += 2) {
-            ++c0[idx[x]];
-            ++c1[idx[x + 1]];
+        // Four indices loaded before their counters are written (which, as
+        // far as the compiler knows, could change them).
+        for (; x + 4 <= w; x += 4) {
+            const uint32_t k0 = idx[x], k1 = idx[x + 1], k2 = idx[x + 2], k3 = idx[x + 3];
+            ++c0[k0];
+            ++c0[k1];
+            ++c0[k2];
+            ++c0[k3];
         }
     }
     for (; x < w; ++x) ++c0[idx[x]];
@@ -50,23 +55,20 @@ __attribute__((noinline)) void CountCoarse(uint32_t* c0, const uint16_t* idx, in
 // Coarse class k's count over the band's tables.
 inline uint32_t CoarseCount(const uint32_t* c0, uint32_t k, uint32_t tables) {
     constexpr uint32_t n = kCoarseStride;
-    return c0[k] + c0[k + n] + (tables == 4 ? c0[k + 2 * n] + c0[k + 3 * n] : 0);
+    return c0[k] + (tables == 4 ? c0[k + n] + c0[k + 2 * n] + c0[k + 3 * n] : 0);
 }
 
-// The band's coarse tables summed into the first, and per level its
-// pixels, a level's classes (a << 8 | v) being a row of 256 levels apart:
-// the sums run along the rows, level by level in one step.
+// The band's coarse tables summed into the first (where there are four),
+// and per level its pixels, a level's classes (a << 8 | v) being a row of
+// 256 levels apart: the sums run along the rows, level by level in one
+// step.
 void SummariseCoarse(uint32_t* c0, uint64_t* total, uint32_t tables) {
     uint32_t perLevel[256] = {};  // a band holds fewer than 2^32 pixels
-    const uint32_t* c1 = c0 + kCoarseStride;
     for (uint32_t a = 0; a <= kSat; ++a) {
         uint32_t* row = c0 + (a << 8);
-        const uint32_t* row1 = c1 + (a << 8);
         if (tables == 4) {
-            const uint32_t *row2 = row1 + kCoarseStride, *row3 = row2 + kCoarseStride;
+            const uint32_t *row1 = row + kCoarseStride, *row2 = row1 + kCoarseStride, *row3 = row2 + kCoarseStride;
             for (uint32_t v = 0; v < 256; ++v) row[v] += row1[v] + row2[v] + row3[v];
-        } else {
-            for (uint32_t v = 0; v < 256; ++v) row[v] += row1[v];
         }
         for (uint32_t v = 0; v < 256; ++v) perLevel[v] += row[v];
     }

@@ -96,7 +96,7 @@ enum class Road {
     kRuns,
     // Noted besides kCoarse: the first pass counts in four tables (pixel x
     // in table x % 4), where neighbours often share a class; otherwise in
-    // two (x % 2).
+    // one.
     kFourTables,
 };
 constexpr int kRoadCount = 6;

@@ -56,7 +56,7 @@ constexpr int kHeavy = 1;
 struct Sample {
     bool exact;              // exact classes, else coarse
     bool runs;               // exact: look for runs of one class along the rows
-    uint32_t coarseTables;   // coarse: counted in 2 tables, or 4 where neighbours often share a class
+    uint32_t coarseTables;   // coarse: counted in 1 table, or 4 where neighbours often share a class
     uint64_t trackedCount[kTiers];  // per tier: classes whose counts are noted every few rows
     uint32_t tracked[kTiers][kMaxTracked];  // ascending
     uint64_t levels[4];      // exact: bit v % 64 of word v / 64 set where the sample holds level v

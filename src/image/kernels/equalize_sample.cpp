@@ -104,7 +104,7 @@ void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride,
     std::fill(std::begin(sample->levels), std::end(sample->levels), uint64_t{0});
     sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, sample->trackedCount, &sample->runs, &repeats,
                                 sample->levels);
-    sample->coarseTables = repeats ? 4 : 2;
+    sample->coarseTables = repeats ? 4 : 1;
     if (sample->exact) return;
     // Coarse classes: the saturated class of every level is noted.
     for (uint32_t v = 0; v < 256; ++v) sample->tracked[0][v] = kSat << 8 | v;

@@ -512,7 +512,7 @@ TEST(Equalize, EveryVectorLevelMatchesNumpy) {
             const bool wide = w >= 203;
             const Road steps = wide && simd >= kImgSimdAvx2 ? Road::kSteps : Road::kExact, narrowCoarse = wide ? Road::kExact : Road::kCoarse;
             // Coarse classes count in four tables where neighbours often
-            // share one (the slow ramp), else in two (noise, sixteen levels
+            // share one (the slow ramp), else in one (noise, sixteen levels
             // and the gradient's levels at random).
             const struct {
                 Road road;
