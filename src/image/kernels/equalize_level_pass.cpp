@@ -87,12 +87,12 @@ inline uint32_t TableRowTail(const uint16_t* table, const Index* idx, int32_t x0
 // where the byte stores could be taken to change the pointers the pass
 // keeps in memory.
 //
-// TableRow (rows where cut pixels are rare: coarse classes, and exact ones
-// in most rows): eight pixels at a time, listed only when one of them is
-// cut, which keeps the listing out of the common path and its test well
-// predicted. (Groups of 64 marked in a second look went through that look
-// for most groups where one pixel in a hundred is cut; vector gathers of
-// the entries took longer.)
+// TableRow (rows where cut pixels are rare, as in most rows): eight pixels
+// at a time, listed only when one of them is cut, which keeps the listing
+// out of the common path and its test well predicted. (Groups of 64
+// marked in a second look went through that look for most groups where
+// one pixel in a hundred is cut; vector gathers of the entries took
+// longer.)
 template <class Index>
 __attribute__((noinline)) uint32_t TableRow(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
     uint32_t m = 0;
@@ -133,11 +133,12 @@ struct SetBits {
 };
 constexpr SetBits kSetBits;
 
-// TableRowListed (rows of exact classes where more than a kManyCut-th of
-// the pixels are cut, as where a cut class holds a good share of them: the
-// test of TableRow would be missed for many groups): every group of eight
-// lists its cut pixels without a branch, their positions from a table of
-// the group's mask, eight stores whatever the count.
+// TableRowListed (rows where more than a kManyCut-th of the pixels are
+// cut, as where a cut class holds a good share of them, or where noise
+// over a gradient fills the coarse classes that the share boundaries cut:
+// the test of TableRow would be missed for many groups): every group of
+// eight lists its cut pixels without a branch, their positions from a
+// table of the group's mask, eight stores whatever the count.
 constexpr uint32_t kManyCut = 32;
 template <class Index>
 __attribute__((noinline)) uint32_t TableRowListed(const uint16_t* table, const Index* idx, int32_t w, uint8_t* out, uint32_t* list) {
@@ -227,8 +228,10 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count) {
                 uint32_t* list = job.rows.List(band);
                 // A row lists about as many pixels as the row before it.
                 const bool manyCut = listed * kManyCut > static_cast<uint32_t>(w);
-                const uint32_t m = kExact ? (manyCut ? TableRowListed(table, idx32, w, out, list) : TableRow(table, idx32, w, out, list))
-                                          : TableRow(table, idx16, w, out, list);
+                const auto byTable = [&](const auto* idx) {
+                    return manyCut ? TableRowListed(table, idx, w, out, list) : TableRow(table, idx, w, out, list);
+                };
+                const uint32_t m = kExact ? byTable(idx32) : byTable(idx16);
                 listed = m;
                 for (uint32_t i = 0; i < m; ++i) follow(entry(static_cast<int32_t>(list[i])), list[i], 1);
             }
