@@ -3,10 +3,13 @@
 // sides (our pool's thread count and cv::setNumThreads; equalizeHist splits
 // its histogram and its table over OpenCV's threads). Contents: uniform
 // noise (coarse classes), "noise" (short runs of one level plus a little
-// noise), sixteen levels at random, two halves, a checker with two bits of
-// noise, a ramp and a constant frame. The whole run once per vector level
-// from AVX2 up, OpenCV capped alike (bench_caps.h); pinned to two cores
-// (taskset -c 6,7), "all" is two threads on both sides.
+// noise), sixteen levels at random, a ramp in tiles of 8 x 8 with 20
+// levels of noise (a camera's frame of a smooth scene, near where the
+// sample turns from exact classes to coarse ones), two halves, a checker
+// with two bits of noise, a ramp and a constant frame. The whole run once
+// per vector level from AVX2 up, OpenCV capped alike (bench_caps.h);
+// pinned to two cores (taskset -c 6,7), "all" is two threads on both
+// sides.
 //
 // The peer writes into an output made before the timing; ours starts every
 // run from a fresh copy of the frame (untimed), since it works in place.
@@ -16,8 +19,9 @@
 // compare times only.
 // KV_BENCH_PAIRS=<count> also times ours and the peer in pairs
 // (bench_pairs.h), one thread and all, warm and cold, on the contents
-// whose ratio is watched (uniform noise, "noise", sixteen levels) at 0.5,
-// 2 and 12.6 MP (--benchmark_filter=none for the pairs alone).
+// whose ratio is watched (uniform noise, "noise", sixteen levels, the
+// ramp with noise) at 0.5, 2 and 12.6 MP (--benchmark_filter=none for the
+// pairs alone).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -45,6 +49,7 @@ const Content kContents[] = {
     {"uniform", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t) { return uint8_t(n >> 8); }},
     {"noise", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t i) { return uint8_t((i / 7 % 200) + (n >> 13)); }},
     {"16levels", [](int32_t, int32_t, int32_t, uint32_t n, uint64_t) { return uint8_t((n & 15) * 16); }},
+    {"ramp-noise20", [](int32_t x, int32_t y, int32_t, uint32_t n, uint64_t) { return uint8_t((x / 8 + y / 8) % 237 + n % 20); }},
     {"halves40-200", [](int32_t x, int32_t, int32_t w, uint32_t, uint64_t) { return uint8_t(x < w / 2 ? 40 : 200); }},
     {"checker-2bit",
      [](int32_t x, int32_t y, int32_t, uint32_t n, uint64_t) { return uint8_t(((x / 64 + y / 64) % 2 ? 200 : 20) + (n & 3)); }},
@@ -110,7 +115,7 @@ void PairedEqualisation(int pairs) {
     for (uint64_t t : counts) {
         kvbench::SetThreads(t);
         for (const Size& z : sizes)
-            for (const Content* c : {&kContents[0], &kContents[1], &kContents[2]})
+            for (const Content* c : {&kContents[0], &kContents[1], &kContents[2], &kContents[3]})
                 for (bool cold : {false, true}) {
                     CImgBuff source, work;
                     FillContent(source, z.w, z.h, *c);
