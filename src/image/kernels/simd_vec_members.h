@@ -469,6 +469,31 @@ KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) {
                              t[i[23]], t[i[28]], t[i[29]], t[i[30]], t[i[31]]);
 #endif
 }
+// The same with 64-bit entries, each split: their low 32 bits returned,
+// their high 32 bits to *high. One load an entry where two tables of 32
+// bits took two; the pairs of entries come apart by one shuffle a half,
+// which takes, in each 128-bit block, the low (high) words of a's two
+// entries, then b's.
+KV_M I LookupBytes64Lo(const uint64_t* t, const uint8_t* i, I* high) {
+    const auto e = [&](int k) { return static_cast<int64_t>(t[i[k]]); };
+#if KV_VEC_BITS == 128
+    const __m128 a = _mm_castsi128_ps(_mm_set_epi64x(e(1), e(0))), b = _mm_castsi128_ps(_mm_set_epi64x(e(3), e(2)));
+    *high = _mm_castps_si128(_mm_shuffle_ps(a, b, 0xDD));
+    return _mm_castps_si128(_mm_shuffle_ps(a, b, 0x88));
+#elif KV_VEC_BITS == 256
+    const __m256 a = _mm256_castsi256_ps(_mm256_setr_epi64x(e(0), e(1), e(8), e(9)));
+    const __m256 b = _mm256_castsi256_ps(_mm256_setr_epi64x(e(2), e(3), e(10), e(11)));
+    *high = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
+#else
+    const __m512 a = _mm512_castsi512_ps(_mm512_setr_epi64(e(0), e(1), e(8), e(9), e(16), e(17), e(24), e(25)));
+    const __m512 b = _mm512_castsi512_ps(_mm512_setr_epi64(e(2), e(3), e(10), e(11), e(18), e(19), e(26), e(27)));
+    *high = _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xDD));
+    return _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x88));
+#endif
+}
+// The Hi bytes are the Lo ones four on.
+KV_M I LookupBytes64Hi(const uint64_t* t, const uint8_t* i, I* high) { return LookupBytes64Lo(t, i + 4, high); }
 // kBytes / 2 32-bit values: hi << 16 | lo of 16-bit lane i at p[i]. The
 // unpacks work within 128-bit blocks: wider, their blocks go out in turn.
 KV_M void StoreZip16(uint32_t* p, I lo, I hi) {

@@ -53,6 +53,7 @@ enum Op : int {
     kAbs16, kAbs32, kGreater16, kShiftRightSigned16, kShiftRightSigned32, kSelect,
     kStoreInterleaved3Of8, kStoreInterleaved3Of16, kStoreInterleaved3Of32, kStoreDoublesTo8, kStoreDoublesTo16, kStoreDoublesTo32,
     kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kLookupBytes32Lo, kLookupBytes32Hi, kStoreZip16,
+    kLookupBytes64Lo, kLookupBytes64LoHigh, kLookupBytes64Hi, kLookupBytes64HiHigh,
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
     kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
@@ -183,6 +184,21 @@ struct Members {
                     for (int i = 0; i < kIn; ++i) index[i] = in->a[i] & 63;
                     const uint8_t* at = index + k * K / 2;
                     put(op == kLookupBytes32Lo ? V::LookupBytes32Lo(in->table32, at) : V::LookupBytes32Hi(in->table32, at));
+                    break;
+                }
+                // The same with 64-bit entries: their low words, or (High)
+                // their high words.
+                case kLookupBytes64Lo:
+                case kLookupBytes64LoHigh:
+                case kLookupBytes64Hi:
+                case kLookupBytes64HiHigh: {
+                    uint8_t index[kIn];
+                    for (int i = 0; i < kIn; ++i) index[i] = in->a[i] & 63;
+                    const uint8_t* at = index + k * K / 2;
+                    I high;
+                    const I low = op == kLookupBytes64Lo || op == kLookupBytes64LoHigh ? V::LookupBytes64Lo(in->table64, at, &high)
+                                                                                      : V::LookupBytes64Hi(in->table64, at, &high);
+                    put(op == kLookupBytes64Lo || op == kLookupBytes64Hi ? low : high);
                     break;
                 }
                 // K / 2 words out.
@@ -458,6 +474,10 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
         // block (Widen16To32Lo or Hi) takes from the bytes as 16-bit lanes.
         case kLookupBytes32Lo: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + i % 4] & 63]; }); break;
         case kLookupBytes32Hi: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + 4 + i % 4] & 63]; }); break;
+        case kLookupBytes64Lo: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + i % 4] & 63]); }); break;
+        case kLookupBytes64LoHigh: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + i % 4] & 63] >> 32); }); break;
+        case kLookupBytes64Hi: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + 4 + i % 4] & 63]); }); break;
+        case kLookupBytes64HiHigh: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + 4 + i % 4] & 63] >> 32); }); break;
         case kStoreZip16:
             for (int i = 0; i < kIn / 2; ++i) SetLane<u32>(out, i, u32(B16(i)) << 16 | A16(i));
             break;
@@ -653,7 +673,8 @@ const std::set<std::string>& TableNames() {
         "Store16ToBytes", "Store32To", "SetD", "AddD", "MulD", "DivD", "MaxD", "MinD", "SubD", "LoadDoubles", "Set64", "Add64", "Sub64",
         "ShiftLeft64", "ShiftRight64", "Greater64", "BitsOfD", "Gather64", "Store3BytesOf64", "Abs16", "Abs32", "Greater16",
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
-        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "LookupBytes32Lo", "LookupBytes32Hi", "StoreZip16", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
+        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "LookupBytes32Lo", "LookupBytes32Hi", "StoreZip16",
+        "LookupBytes64Lo", "LookupBytes64Hi", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
