@@ -86,11 +86,11 @@ struct StepRowBytePermuteKernel {
 };
 
 // The same for every vector width (simd_vec.h) in 16-bit lanes, kBytes / 2
-// pixels at a time: each pixel looks up its level's words of the tables in
-// 32-bit lanes (one word for up to two boundaries; for more, both words of
-// one 64-bit entry by one load), whose fields come back to 16-bit lanes for
-// the comparisons (a tenth less time on a frame of three boundaries a
-// level than with each word loaded by itself). With
+// pixels at a time: each pixel looks up its level's 64-bit entry by one
+// load, split into 32-bit lanes, whose fields come back to 16-bit lanes
+// for the comparisons (against a 32-bit word loaded for each two
+// boundaries: 2% less time on "noise", a tenth less on a frame of three
+// boundaries a level). With
 // s the sum capped as StepTables says, a boundary with field f = u | 1024
 // (settled) is passed where s < u, and marks the pixel to follow where
 // s == f, that is s == u and not settled; a marked pixel's byte of `out`
@@ -120,16 +120,9 @@ struct StepRowKernel {
             const I sum = V::Sub16(V::Add16(V::Add16(V::Load(column + x0 - 1), V::Load(column + x0)), V::Load(column + x0 + 1)), level);
             const I s = V::template Min<uint16_t>(sum, V::template Min<uint16_t>(V::Add16(level, below), sat));
             // The words of the two halves (as the widening would split the
-            // levels), their fields narrowed back into the pixels' order;
-            // past two boundaries, each entry's two words at once.
-            I a0, a1, b0, b1;
-            if constexpr (kSteps > 2) {
-                a0 = V::LookupBytes64Lo(t->wide, row + x0, &b0);
-                a1 = V::LookupBytes64Hi(t->wide, row + x0, &b1);
-            } else {
-                a0 = V::LookupBytes32Lo(t->packed, row + x0);
-                a1 = V::LookupBytes32Hi(t->packed, row + x0);
-            }
+            // levels), their fields narrowed back into the pixels' order.
+            I b0, b1;
+            const I a0 = V::LookupBytes64Lo(t->wide, row + x0, &b0), a1 = V::LookupBytes64Hi(t->wide, row + x0, &b1);
             I res = V::Narrow32To16(V::And(a0, low8), V::And(a1, low8)), follow = V::Zero(), slot = V::Zero();
             step(V::Narrow32To16(V::And(V::ShiftRight32(a0, 8), field), V::And(V::ShiftRight32(a1, 8), field)), s, 0, &res, &follow, &slot);
             if constexpr (kSteps > 1) step(V::Narrow32To16(V::ShiftRight32(a0, 19), V::ShiftRight32(a1, 19)), s, 1, &res, &follow, &slot);

@@ -28,14 +28,12 @@ struct StepTables {
     uint8_t lo[kMaxSteps][256];    // low byte of u_i
     uint8_t hs[kMaxSteps][256];    // high bits of u_i, | kStepSettled unless the pixels of sum u_i are followed
     uint8_t cls[kMaxSteps][256];   // the cut class of boundary i (where it cuts one)
-    // The same per level for processors without byte permutes, which look
-    // them up by level in 32-bit lanes: base | f0 << 8 | f1 << 19 (up to
-    // two boundaries), and in `wide` that word | (f2 | f3 << 11) << 32,
-    // f_i = u_i | 1024 where settled. The lanes compare sums capped at
-    // 1021, or at 1020 at level 0 (where the sums from 1020 on saturate),
-    // so level 0 finds its saturated class and the bound above it one
-    // lower.
-    int32_t packed[256];
+    // The same per level in one 64-bit entry for processors without byte
+    // permutes, which look it up by level and split it into 32-bit lanes:
+    // base | f0 << 8 | f1 << 19 below, f2 | f3 << 11 above, f_i = u_i |
+    // 1024 where settled. The lanes compare sums capped at 1021, or at 1020
+    // at level 0 (where the sums from 1020 on saturate), so level 0 finds
+    // its saturated class and the bound above it one lower.
     uint64_t wide[256];
 };
 constexpr uint8_t kStepSettled = 0x40;
@@ -48,9 +46,7 @@ inline void StepPack(StepTables& t, uint32_t level) {
         if (level == 0 && u > kExactSat - 1) --u;
         f[i] = u | (hs & kStepSettled ? 1024u : 0u);
     }
-    const uint32_t low = t.base[level] | f[0] << 8 | f[1] << 19;
-    t.packed[level] = static_cast<int32_t>(low);
-    t.wide[level] = low | uint64_t{f[2] | f[3] << 11} << 32;
+    t.wide[level] = (t.base[level] | f[0] << 8 | f[1] << 19) | uint64_t{f[2] | f[3] << 11} << 32;
 }
 
 // A cut class: its level and sum, its boundaries (slots first .. first +

@@ -447,31 +447,10 @@ KV_M uint32_t TopBits32(I v) {
 #endif
 }
 // table[index[i]] for the bytes i of index that Widen16To32Lo (Hi)
-// takes from LoadBytesTo16(index), each by a load of its own: a gather
-// instruction is slower on many processors than its loads one by one.
-KV_M I LookupBytes32Lo(const int32_t* t, const uint8_t* i) {
-#if KV_VEC_BITS == 128
-    return _mm_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]]);
-#elif KV_VEC_BITS == 256
-    return _mm256_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]]);
-#else
-    return _mm512_setr_epi32(t[i[0]], t[i[1]], t[i[2]], t[i[3]], t[i[8]], t[i[9]], t[i[10]], t[i[11]], t[i[16]], t[i[17]], t[i[18]],
-                             t[i[19]], t[i[24]], t[i[25]], t[i[26]], t[i[27]]);
-#endif
-}
-KV_M I LookupBytes32Hi(const int32_t* t, const uint8_t* i) {
-#if KV_VEC_BITS == 128
-    return _mm_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]]);
-#elif KV_VEC_BITS == 256
-    return _mm256_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]]);
-#else
-    return _mm512_setr_epi32(t[i[4]], t[i[5]], t[i[6]], t[i[7]], t[i[12]], t[i[13]], t[i[14]], t[i[15]], t[i[20]], t[i[21]], t[i[22]],
-                             t[i[23]], t[i[28]], t[i[29]], t[i[30]], t[i[31]]);
-#endif
-}
-// The same with 64-bit entries, each split: their low 32 bits returned,
-// their high 32 bits to *high. One load an entry where two tables of 32
-// bits took two; the pairs of entries come apart by one shuffle a half,
+// takes from LoadBytesTo16(index), each a 64-bit entry split: its low 32
+// bits returned, its high 32 bits to *high. Each entry by a load of its
+// own (a gather instruction is slower on many processors than its loads
+// one by one); the pairs of entries come apart by one shuffle a half,
 // which takes, in each 128-bit block, the low (high) words of a's two
 // entries, then b's.
 KV_M I LookupBytes64Lo(const uint64_t* t, const uint8_t* i, I* high) {

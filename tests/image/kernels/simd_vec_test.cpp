@@ -38,7 +38,6 @@ struct Inputs {
     // 192 bytes read as three channels interleaved: a, b and c one after another.
     alignas(64) uint8_t mixed[kOut];
     int shift;
-    int32_t table32[64];
     uint64_t table64[64];
 };
 
@@ -52,7 +51,7 @@ enum Op : int {
     kSet64, kAdd64, kSub64, kShiftLeft64, kShiftRight64, kGreater64, kBitsOfD, kGather64, kStore3BytesOf64,
     kAbs16, kAbs32, kGreater16, kShiftRightSigned16, kShiftRightSigned32, kSelect,
     kStoreInterleaved3Of8, kStoreInterleaved3Of16, kStoreInterleaved3Of32, kStoreDoublesTo8, kStoreDoublesTo16, kStoreDoublesTo32,
-    kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kLookupBytes32Lo, kLookupBytes32Hi, kStoreZip16,
+    kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kStoreZip16,
     kLookupBytes64Lo, kLookupBytes64LoHigh, kLookupBytes64Hi, kLookupBytes64HiHigh,
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
     kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
@@ -177,17 +176,8 @@ struct Members {
                 // The bits of all chunks, in one word.
                 case kTopBits32: bits |= V::TopBits32(a) << (k * K / 4); break;
                 case kTopBits16: bits |= V::TopBits16(a) << (k * K / 2); break;
-                // Byte indices below the table's 64 entries, K / 2 of them a vector.
-                case kLookupBytes32Lo:
-                case kLookupBytes32Hi: {
-                    uint8_t index[kIn];
-                    for (int i = 0; i < kIn; ++i) index[i] = in->a[i] & 63;
-                    const uint8_t* at = index + k * K / 2;
-                    put(op == kLookupBytes32Lo ? V::LookupBytes32Lo(in->table32, at) : V::LookupBytes32Hi(in->table32, at));
-                    break;
-                }
-                // The same with 64-bit entries: their low words, or (High)
-                // their high words.
+                // Byte indices below the table's 64 entries, K / 2 of them a
+                // vector: the entries' low words, or (High) their high words.
                 case kLookupBytes64Lo:
                 case kLookupBytes64LoHigh:
                 case kLookupBytes64Hi:
@@ -472,8 +462,6 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
         }
         // Lane i: the entry of the byte that widening lane i of each 128-bit
         // block (Widen16To32Lo or Hi) takes from the bytes as 16-bit lanes.
-        case kLookupBytes32Lo: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + i % 4] & 63]; }); break;
-        case kLookupBytes32Hi: Lanes<i32>(out, [&](int i) { return in.table32[a[8 * (i / 4) + 4 + i % 4] & 63]; }); break;
         case kLookupBytes64Lo: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + i % 4] & 63]); }); break;
         case kLookupBytes64LoHigh: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + i % 4] & 63] >> 32); }); break;
         case kLookupBytes64Hi: Lanes<u32>(out, [&](int i) { return u32(in.table64[a[8 * (i / 4) + 4 + i % 4] & 63]); }); break;
@@ -673,7 +661,7 @@ const std::set<std::string>& TableNames() {
         "Store16ToBytes", "Store32To", "SetD", "AddD", "MulD", "DivD", "MaxD", "MinD", "SubD", "LoadDoubles", "Set64", "Add64", "Sub64",
         "ShiftLeft64", "ShiftRight64", "Greater64", "BitsOfD", "Gather64", "Store3BytesOf64", "Abs16", "Abs32", "Greater16",
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
-        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "LookupBytes32Lo", "LookupBytes32Hi", "StoreZip16",
+        "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "StoreZip16",
         "LookupBytes64Lo", "LookupBytes64Hi", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
         "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
@@ -748,7 +736,6 @@ void Check(int op, int kind, const char* where, int bytes, std::mt19937& rng, R 
         std::memcpy(in.mixed + kIn, in.b, kIn);
         std::memcpy(in.mixed + 2 * kIn, in.c, kIn);
         in.shift = static_cast<int>(rng() % 70);
-        for (int32_t& t : in.table32) t = static_cast<int32_t>(rng());
         for (uint64_t& t : in.table64) t = uint64_t(rng()) << 32 | rng();
         alignas(64) uint8_t got[kOut], want[kOut];
         std::memset(got, 0xEE, kOut);
