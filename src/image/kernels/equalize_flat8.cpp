@@ -282,7 +282,7 @@ private:
             PoolParallelFor(LevelRows<kExact>, &job_, used_);
         }
         if (itemBegin_[sc]) {
-            StraddleJob sj{bounds_, job_.cuts.done, itemBegin_, walked_.rankBase, job_.follow.items, job_.frame.pixels};
+            StraddleJob sj{bounds_, itemBegin_, walked_.rankBase, job_.follow.items, job_.frame.pixels};
             // A frame of one band keeps this on the calling thread too.
             if (used_ > 1) PoolParallelFor(StraddleRows, &sj, sc);
             else StraddleRows(&sj, 0, sc);

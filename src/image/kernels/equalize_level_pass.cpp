@@ -250,31 +250,27 @@ void StraddleRows(void* ctx, uint64_t first, uint64_t count) {
     for (uint64_t k = first; k < first + count; ++k) {
         const uint64_t b = sj.itemBegin[k], e = sj.itemBegin[k + 1];
         if (b == e) continue;
-        uint64_t place[kFineMask + 1] = {};
-        for (uint64_t i = b; i < e; ++i) ++place[sj.items[i] & kFineMask];
-        uint64_t at = sj.rankBase[k];
+        uint32_t items[kFineMask + 1] = {};  // a cut class holds fewer than 2^32 pixels
+        for (uint64_t i = b; i < e; ++i) ++items[sj.items[i] & kFineMask];
+        // A cursor per fine class present, from its first rank on: ranks
+        // rise within each, so each pixel takes its cursor's level and the
+        // share changes only where a boundary is passed. The classes' first
+        // ranks rise too, so each cursor starts from the one before.
+        Cursor fine[kFineMask + 1];
+        Cursor at;
+        at.Start(sj.rankBase[k], sj.bounds);
         for (int32_t f = kFineMask; f >= 0; --f) {
-            const uint64_t c = place[f];
-            place[f] = at;
-            at += c;
-        }
-        // Ranks rise within each fine class: each keeps the share of its
-        // next rank, which only moves forward.
-        uint32_t share[kFineMask + 1];
-        LevelOfRank level{sj.bounds, sj.done};
-        level.From(sj.rankBase[k]);
-        for (int32_t f = kFineMask; f >= 0; --f) {
-            level(place[f]);
-            share[f] = level.j;
+            if (!items[f]) continue;
+            at.Advance(sj.bounds);
+            fine[f] = at;
+            at.rank += items[f];
         }
         for (uint64_t i = b; i < e; ++i) {
             const uint64_t item = sj.items[i];
-            const uint32_t f = static_cast<uint32_t>(item & kFineMask);
-            const uint64_t r = place[f]++;
-            uint32_t j = share[f];
-            while (j < 256 && sj.bounds[j + 1] <= r) ++j;
-            share[f] = j;
-            sj.out[item >> 7] = r >= sj.done ? 0 : static_cast<uint8_t>(255 - j);
+            Cursor& c = fine[item & kFineMask];
+            if (c.rank >= c.bound) c.Advance(sj.bounds);
+            sj.out[item >> 7] = c.level;
+            ++c.rank;
         }
     }
 }

@@ -332,8 +332,7 @@ void LevelRows(void* ctx, uint64_t first, uint64_t count);
 void StepRows(void* ctx, uint64_t first, uint64_t count);
 
 struct StraddleJob {
-    const uint64_t* bounds;
-    uint64_t done;
+    const uint64_t* bounds;     // shares' first ranks (level 0 from bounds[256] on)
     const uint64_t* itemBegin;  // per cut class, and one past the last
     const uint64_t* rankBase;   // per cut class: its first rank
     const uint64_t* items;
