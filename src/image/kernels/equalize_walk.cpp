@@ -332,7 +332,7 @@ private:
 };
 
 // The walk of a frame of several bands in two halves of the levels
-// (255 .. 128 and 127 .. 0), one a thread: each reads every band's
+// (255 .. split and split - 1 .. 0), one a thread: each reads every band's
 // counters of its levels, half of them from another thread's cache. Each
 // half numbers its cut classes from 0 (in its own list of step classes);
 // the halves are then joined.
@@ -343,6 +343,7 @@ struct Halves {
     uint16_t* table;
     StepTables* steps;
     bool stepsFit;
+    uint32_t split;
     Walked walked[2];
     StepClass stepClass[2][kMaxStraddle];
 };
@@ -351,7 +352,26 @@ void WalkHalves(void* ctx, uint64_t first, uint64_t count) {
     Halves<kExact>& h = *static_cast<Halves<kExact>*>(ctx);
     for (uint64_t i = first; i < first + count; ++i)
         Walk<kExact>(*h.job, *h.totals, h.table, h.steps, h.stepClass[i], &h.walked[i])
-            .Run(h.stepsFit, i == 0 ? 255 : 127, i == 0 ? 128 : 0, false);
+            .Run(h.stepsFit, i == 0 ? 255 : h.split - 1, i == 0 ? h.split : 0, false);
+}
+
+// The first level of the upper half, so that the halves take about as
+// long. The coarse walk passes every class of every level: half the
+// levels each. The exact walk passes only the blocks of classes that hold
+// pixels, and levels without any at once: half the pixels each (a noisy
+// frame's levels seldom reach the top, and a camera's peak in the middle).
+template <bool kExact>
+uint32_t SplitLevel(const Totals& totals) {
+    if constexpr (!kExact) return 128;
+    uint64_t all = 0;
+    for (uint32_t v = 0; v < 256; ++v) all += totals.level[v];
+    uint64_t above = 0;
+    uint32_t split = 255;
+    for (; split > 1; --split) {
+        above += totals.level[split];
+        if (2 * above >= all) break;
+    }
+    return split;
 }
 
 }  // namespace
@@ -364,7 +384,7 @@ void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table,
         return;
     }
     if (stepsFit) Walk<kExact>::ClearSteps(*steps);
-    Halves<kExact> halves{&job, &totals, table, steps, stepsFit, {}, {}};
+    Halves<kExact> halves{&job, &totals, table, steps, stepsFit, SplitLevel<kExact>(totals), {}, {}};
     PoolParallelFor(WalkHalves<kExact>, &halves, 2);
     // The lower half's cut classes follow the upper half's: their numbers
     // (in the table entries' low byte and in the step tables' slots; 255
