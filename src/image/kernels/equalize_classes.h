@@ -258,8 +258,6 @@ struct LevelOfRank {
     const uint64_t* bounds;
     uint64_t done;
     uint32_t j = 0;
-    // Ranks asked for from now on are r or more.
-    void From(uint64_t r) { j = std::min<uint32_t>(255, ShareOfRank(bounds, r)); }
     uint8_t operator()(uint64_t r) {
         if (r >= done) return 0;
         while (bounds[j + 1] <= r) ++j;
