@@ -346,8 +346,9 @@ TEST(Equalize, KeysNearSaturationKeepTheirOrder) {
 // per thread): noise (many neighbourhood classes, few pixels in each),
 // flat areas that many share boundaries cross, a few levels at random, a
 // smooth gradient with runs of one level, bright checkers (neighbourhoods
-// past the key's saturation) with noise, and a mostly flat frame with
-// sparse dots (edge pixels of every kind of neighbourhood mean).
+// past the key's saturation) with noise, a mostly flat frame with sparse
+// dots (edge pixels of every kind of neighbourhood mean), and frames mostly
+// black or mostly white.
 TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
     constexpr int32_t kW = 203, kH = 151;
     const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
@@ -357,10 +358,16 @@ TEST(Equalize, EightBitRoadsAndBandsMatchNumpy) {
             case 2: return static_cast<uint8_t>((n % 4) * 61 + 7);
             case 3: return static_cast<uint8_t>((x + 2 * y) / 2 + (n & 1));
             case 4: return static_cast<uint8_t>(((x / 9 + y / 13) % 2 ? 230 : 140) + (n % 5));
+            // Most pixels black, or white (on a checker of black, where
+            // white neighbourhoods stay below saturation and the classes
+            // exact): the walk's halves meet at the lowest level (1) or
+            // the highest (255).
+            case 6: return (n & 3) == 0 ? static_cast<uint8_t>(n >> 8) : 0;
+            case 7: return (x + y) % 2 == 0 || x < 8 ? 255 : (n & 15) == 0 ? static_cast<uint8_t>(n >> 12) : 0;
             default: return (n & 31) == 0 ? static_cast<uint8_t>(n >> 8) : 128;
         }
     };
-    std::vector<CImgBuff> sources(6);
+    std::vector<CImgBuff> sources(8);
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 7, level, &expected));
     ExpectFlattenOnThreads(sources, expected, nullptr);
