@@ -232,17 +232,20 @@ private:
         const Counts& c = job_.count;
         const uint32_t* cls = walked_.straddlingClass;
         uint64_t itemCount = 0;
-        // The cut classes' counters and entries are asked for first, all at
-        // once: they lie in other threads' caches.
+        // The cut classes' counters and entries (where the table holds
+        // them) are asked for first, all at once: they lie in other
+        // threads' caches.
+        const bool unwritten = walked_.tableUnwritten;
         for (uint64_t s = 0; s < sc; ++s) {
-            __builtin_prefetch(table_ + cls[s]);
+            if (!unwritten) __builtin_prefetch(table_ + cls[s]);
             for (uint64_t band = 0; band < used_; ++band) __builtin_prefetch(c.counts + band * c.countStride + cls[s]);
         }
         // Ranks asked for rise from class to class and band to band.
         LevelOfRank bandLevel{bounds_, job_.cuts.done};
         for (uint64_t s = 0; s < sc; ++s) {
             const uint32_t k = cls[s];
-            const bool byPosition = table_[k] & kByPosition;
+            const uint16_t entry = unwritten ? static_cast<uint16_t>(kStraddle | kByPosition | s) : table_[k];
+            const bool byPosition = entry & kByPosition;
             trackedOf_[s] = -1;
             for (int tier = 0; tier < kTiers; ++tier) {
                 const Notes& n = c.notes[tier];
@@ -257,7 +260,7 @@ private:
                 job_.follow.Next(band)[s] = itemCount;
                 const uint8_t first = bandLevel(r);
                 const bool follow = !byPosition || (count && first != bandLevel(r + count - 1) && trackedOf_[s] < 0);
-                bandState[band * sc + s] = follow ? table_[k] : first;
+                bandState[band * sc + s] = follow ? entry : first;
                 r += count;
                 bandEnd[band * sc + s] = r;
                 if (!byPosition) itemCount += count;

@@ -309,11 +309,15 @@ struct Walked {
     uint64_t rankBase[kMaxStraddle + 1];
     uint64_t cut;
     bool stepsFit;
+    // The levels go as steps for sure: the table holds no entry, not even
+    // a cut class's (which is kStraddle | kByPosition | its number).
+    bool tableUnwritten;
     uint32_t stepK;
 };
 // Walks the classes in rank order: each class's entry in the table (and in
-// each band's copy); the steps, where they fit (`stepsFit` asks whether the
-// second pass may go by them).
+// each band's copy; none where the levels go as steps for sure); the
+// steps, where they fit (`stepsFit` asks whether the second pass may go by
+// them).
 template <bool kExact>
 void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table, StepTables* steps, StepClass* stepClass,
                  Walked* walked);

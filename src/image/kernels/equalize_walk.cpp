@@ -34,12 +34,14 @@ public:
         w_.cut = 0;
         w_.stepK = 0;
         w_.stepsFit = stepsFit;
+        w_.tableUnwritten = false;
         above_[256] = 0;
         for (uint32_t v = 256; v-- > 0;) above_[v] = above_[v + 1] + t_.level[v] + t_.apartBegin[255 - v + 1] - t_.apartBegin[255 - v];
         rank_ = above_[top + 1];
         if (w_.stepsFit) {
             if (clearSteps) ClearSteps(steps_);
             stepsSure_ = StepsSure();
+            w_.tableUnwritten = stepsSure_;
         }
         uint32_t chunkBase = 256;  // the first level of the gathered chunk (coarse classes)
         for (uint32_t v = top + 1; v-- > bottom;) {
@@ -76,9 +78,13 @@ private:
     }
 
     // A class's entry, in the table and in each band's copy: only classes
-    // that hold pixels get one, and only they are looked up.
+    // that hold pixels get one, and only they are looked up. Where the
+    // levels go as steps for sure, none is looked up (a cut class's entry
+    // follows from its number): the entries of cut classes, each at random
+    // in half a megabyte, missed the cache of a cold frame, and each such
+    // store held up the walk's stores behind it.
     void Put(uint32_t k, uint16_t e) {
-        if (stepsSure_ && e < kStraddle) return;
+        if (stepsSure_) return;
         table_[k] = e;
         if (job_.cuts.tables && !job_.cuts.copyTable)
             for (uint64_t band = 0; band < job_.frame.bands; ++band) job_.cuts.tables[band * job_.cuts.classes + k] = e;
@@ -398,7 +404,7 @@ void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table,
         const uint32_t k = lower.straddlingClass[s];
         walked->straddlingClass[up + s] = k;
         walked->rankBase[up + s] = lower.rankBase[s];
-        table[k] = static_cast<uint16_t>(table[k] + up);
+        if (!lower.tableUnwritten) table[k] = static_cast<uint16_t>(table[k] + up);
         const StepClass& c = halves.stepClass[1][s];
         stepClass[up + s] = c;
         if (walked->stepsFit && lower.stepsFit)
@@ -406,6 +412,7 @@ void WalkClasses(const Job& job, Totals& totals, bool stepsFit, uint16_t* table,
     }
     walked->cut += lower.cut;
     walked->stepsFit = walked->stepsFit && lower.stepsFit;
+    walked->tableUnwritten = walked->tableUnwritten && lower.tableUnwritten;
     walked->stepK = std::max(walked->stepK, lower.stepK);
 }
 template void WalkClasses<true>(const Job&, Totals&, bool, uint16_t*, StepTables*, StepClass*, Walked*);
