@@ -75,35 +75,27 @@ void SummariseCoarse(uint32_t* c0, uint64_t* total, uint32_t tables) {
     for (uint32_t v = 0; v < 256; ++v) total[v] = perLevel[v];
 }
 
-// Which lines of a level's counters SummariseLines reads: every one; pairs
-// of blocks lo .. hi and the last pair (the saturated and set-apart
-// classes); or the others.
-enum class Lines { kAll, kInside, kOutside };
-
-// Level v's exact classes from the band's counters c0, the lines that
-// `lines` names (pair p of blocks of eight sums, places 2 p and 2 p + 1,
-// one cache line): their pixels (those ranked apart included) are
-// returned and added to total[v] (but those ranked apart), and the blocks
-// of eight sums that hold any are added to blocks[2 v], blocks[2 v + 1].
-uint64_t SummariseLines(const uint32_t* c0, uint32_t v, Lines lines, uint32_t lo, uint32_t hi, uint64_t* total, uint64_t* blocks) {
+// Level v's exact classes summarised from the band's counters c0: its
+// pixels (those ranked apart included) are returned, its pixels but those
+// ranked apart go to total[v], and the blocks of eight sums that hold any
+// to blocks[2 v], blocks[2 v + 1].
+uint64_t SummariseLevel(const uint32_t* c0, uint32_t v, uint64_t* total, uint64_t* blocks) {
     const uint32_t* row = c0 + (v << 10);
     // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^ flip: its
-    // bit goes to place g, the order of the walk. Pair p lies in line
-    // p ^ (flip >> 1).
+    // bit goes to place g, the order of the walk.
     const uint32_t flip = Swizzle(v) >> 3;
-    uint64_t sum = 0;
-    const auto pair = [&](uint32_t p) {
-        // Most lines hold no pixel and are passed at once. The words are
-        // loaded one by one: copied to an array, each line went through
-        // the stack.
-        const uint32_t b = 2 * (p ^ (flip >> 1));
+    uint64_t sum = 0, bits[2] = {0, 0};
+    for (uint32_t b = 0; b < 128; b += 2) {
+        // Two blocks, a cache line, at a time; most lines hold no pixel and
+        // are passed at once. The words are loaded one by one: copied to an
+        // array, each line went through the stack.
         const uint32_t* line = row + 8 * b;
         const auto q = [line](uint32_t i) {
             uint64_t word;
             std::memcpy(&word, line + 2 * i, sizeof word);
             return word;
         };
-        if ((((q(0) | q(1)) | (q(2) | q(3))) | ((q(4) | q(5)) | (q(6) | q(7)))) == 0) return;
+        if ((((q(0) | q(1)) | (q(2) | q(3))) | ((q(4) | q(5)) | (q(6) | q(7)))) == 0) continue;
         for (uint32_t i = 0; i < 2; ++i) {
             // Eight counters as four words of two: the halves' sums come
             // apart exactly, as a band holds fewer than 2^32 pixels.
@@ -111,70 +103,32 @@ uint64_t SummariseLines(const uint32_t* c0, uint32_t v, Lines lines, uint32_t lo
             const uint32_t part = static_cast<uint32_t>(both) + static_cast<uint32_t>(both >> 32);
             sum += part;
             const uint32_t g = (b + i) ^ flip;
-            blocks[2 * v + (g >> 6)] |= static_cast<uint64_t>(part != 0) << (g & 63);
+            bits[g >> 6] |= static_cast<uint64_t>(part != 0) << (g & 63);
         }
-    };
-    switch (lines) {
-        case Lines::kAll:
-            // In the order they lie: a cold frame's lines come from memory
-            // as fast as they are read.
-            for (uint32_t p = 0; p < 64; ++p) pair(p ^ (flip >> 1));
-            break;
-        case Lines::kInside:
-            for (uint32_t p = lo; p <= hi && p < 63; ++p) pair(p);
-            pair(63);
-            break;
-        case Lines::kOutside:
-            for (uint32_t p = 0; p < 63; ++p)
-                if (p < lo || p > hi) pair(p);
-            break;
     }
-    // Pixels ranked apart count in the last pair.
-    total[v] += sum - (lines == Lines::kOutside ? 0 : row[kApartSlot ^ Swizzle(v)]);
+    total[v] = sum - row[kApartSlot ^ Swizzle(v)];
+    blocks[2 * v] = bits[0];
+    blocks[2 * v + 1] = bits[1];
     return sum;
 }
 
 // The band's summary of exact classes (Counts::summary) from its counters,
-// which span a megabyte. Every pixel adds to one counter: once the lines
-// read hold all of the band's `pixels`, the others hold none. So the levels
-// of the sample are read first, then the others while pixels are missing.
-// Where the sample's classes lie near s = 8 L (its spread, widened by
-// kSpreadMargin, is narrow: a smooth frame), a level's lines are read
-// first only where that spread allows, about a third of them; each line
-// read on a cold frame comes from memory. Only where pixels are missing
-// then (an edge that the sample did not see) are their other lines read.
-constexpr int32_t kSpreadMargin = 24;
-constexpr int32_t kNarrowSpread = 512;
-void SummariseExact(const uint32_t* c0, uint64_t* summary, const Sample& sample, uint64_t pixels) {
+// which span a megabyte: the levels of the sample are read first, and the
+// others only when those do not hold all of the band's `pixels` (every
+// pixel adds to one counter), as few contents hold every level.
+void SummariseExact(const uint32_t* c0, uint64_t* summary, const uint64_t* sampleLevels, uint64_t pixels) {
     uint64_t* blocks = summary + 256;
-    const bool narrow = sample.spreadLow <= sample.spreadHigh && sample.spreadHigh - sample.spreadLow + 2 * kSpreadMargin <= kNarrowSpread;
-    uint8_t order[256];
-    uint32_t n = 0;
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t v = 0; v < 256; ++v)
-            if (((sample.levels[v >> 6] >> (v & 63) & 1) != 0) == (pass == 0)) order[n++] = static_cast<uint8_t>(v);
-    // Level v's pairs of blocks of sums up to 1015 that the spread allows
-    // (none where lo > hi).
-    const auto range = [&](uint32_t v, uint32_t* lo, uint32_t* hi) {
-        const int32_t low = std::max(0, static_cast<int32_t>(8 * v) + sample.spreadLow - kSpreadMargin);
-        const int32_t high = std::min(1015, static_cast<int32_t>(8 * v) + sample.spreadHigh + kSpreadMargin);
-        *lo = low > high ? 1 : static_cast<uint32_t>(low) / 16;
-        *hi = low > high ? 0 : static_cast<uint32_t>(high) / 16;
-    };
     uint64_t seen = 0;
-    for (const uint8_t v : order) {
-        summary[v] = 0;
-        blocks[2 * v] = blocks[2 * v + 1] = 0;
-        if (seen == pixels) continue;
-        uint32_t lo = 0, hi = 0;
-        if (narrow) range(v, &lo, &hi);
-        seen += SummariseLines(c0, v, narrow ? Lines::kInside : Lines::kAll, lo, hi, summary, blocks);
-    }
-    if (!narrow) return;
-    for (uint32_t i = 0; i < 256 && seen < pixels; ++i) {
-        uint32_t lo, hi;
-        range(order[i], &lo, &hi);
-        seen += SummariseLines(c0, order[i], Lines::kOutside, lo, hi, summary, blocks);
+    for (uint32_t v = 0; v < 256; ++v)
+        if (sampleLevels[v >> 6] >> (v & 63) & 1) seen += SummariseLevel(c0, v, summary, blocks);
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (sampleLevels[v >> 6] >> (v & 63) & 1) continue;
+        if (seen < pixels) {
+            SummariseLevel(c0, v, summary, blocks);
+        } else {
+            summary[v] = 0;
+            blocks[2 * v] = blocks[2 * v + 1] = 0;
+        }
     }
 }
 
@@ -247,7 +201,7 @@ void CountRows(void* ctx, uint64_t first, uint64_t count) {
         // The band's summary, while its counts are in its cache.
         if constexpr (!kExact) SummariseCoarse(c0, levelTotal, job.rows.coarseTables);
         if (job.count.apartCount) job.count.apartCount[band] = apartCount;
-        if constexpr (kExact) SummariseExact(c0, levelTotal, *job.count.sample, (y1 - y0) * w);
+        if constexpr (kExact) SummariseExact(c0, levelTotal, job.count.sampleLevels, (y1 - y0) * w);
     }
 }
 

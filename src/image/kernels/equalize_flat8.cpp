@@ -107,7 +107,7 @@ private:
         rows.rooms = s.rows.Get(used_ * rows.Lay(wu_));
 
         Counts& c = job_.count;
-        c.sample = &sample_;
+        c.sampleLevels = sample_.levels;
         uint64_t noted = 0;
         for (int tier = 0; tier < kTiers; ++tier) {
             Notes& n = c.notes[tier];

@@ -60,9 +60,6 @@ struct Sample {
     uint64_t trackedCount[kTiers];  // per tier: classes whose counts are noted every few rows
     uint32_t tracked[kTiers][kMaxTracked];  // ascending
     uint64_t levels[4];      // exact: bit v % 64 of word v / 64 set where the sample holds level v
-    // Exact: the least and greatest s - 8 L of the sample's classes that
-    // are not saturated (low > high where it has none).
-    int32_t spreadLow, spreadHigh;
 };
 
 // The frame and its bands (every pass): band b holds rows b * rowsPerBand
@@ -155,7 +152,7 @@ struct Counts {
     uint32_t* counts;
     uint64_t countStride;  // entries per band in `counts`
     Notes notes[kTiers];
-    const Sample* sample;  // exact classes: its levels and spread
+    const uint64_t* sampleLevels;  // exact classes: the levels of the sample (Sample::levels)
     Apart* apart;  // edge pixels ranked apart (exact classes)
     uint64_t apartPerBand;
     uint64_t* apartCount;

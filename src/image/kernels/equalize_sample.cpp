@@ -2,8 +2,7 @@
 // pixels: exact classes where few occur (flat areas, few levels, smooth
 // gradients: their counters stay in cache), coarse ones where most pixels
 // have a class of their own (noise); and what the passes look for: runs of
-// one class (flat areas), the classes large enough to note every few rows,
-// the spread of their sums about s = 8 L (which counters to read first).
+// one class (flat areas), the classes large enough to note every few rows.
 #include <algorithm>
 #include <cstdint>
 
@@ -20,11 +19,10 @@ constexpr uint64_t kSampleRows = 8;
 // ones) have a class of their own and those classes lie in many cache
 // lines of counters (noise), which would not stay in cache. Then the
 // classes that hold many of the sample's pixels are the ones to note every
-// few rows (ascending, the heavy ones apart), runs are looked for where
-// the sample has long ones, and the least and greatest s - 8 L of its
-// classes not saturated go to *spreadLow, *spreadHigh.
+// few rows (ascending, the heavy ones apart), and runs are looked for where
+// the sample has long ones.
 bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, Scratch& scratch, uint32_t (*tracked)[kMaxTracked],
-                 uint64_t* trackedCount, bool* runs, bool* repeats, uint64_t* levels, int32_t* spreadLow, int32_t* spreadHigh) {
+                 uint64_t* trackedCount, bool* runs, bool* repeats, uint64_t* levels) {
     if (w < kBlock + 2) return false;
     const uint64_t wu = static_cast<uint64_t>(w), rows = std::min<uint64_t>(kSampleRows, static_cast<uint64_t>(h) - 2);
     const uint64_t n = rows * (wu - 2);
@@ -35,8 +33,7 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
     if (!keys) return false;
     uint32_t* row0 = keys + 2 * n;
     uint16_t* column = reinterpret_cast<uint16_t*>(row0 + wu);
-    const auto sumOf = [](uint32_t k) { return (k & 1023) ^ Swizzle(k >> 10); };
-    const auto saturatedClass = [&](uint32_t k) { return sumOf(k) == kExactSat; };
+    const auto saturatedClass = [](uint32_t k) { return ((k & 1023) ^ Swizzle(k >> 10)) == kExactSat; };
     uint64_t starts = 0, saturated = 0;
     uint32_t lowCount[512] = {}, highCount[512] = {};
     for (uint64_t i = 0; i < rows; ++i) {
@@ -79,9 +76,6 @@ bool ChooseExact(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride, S
         if (e - i >= least && trackedCount[tier] < kMaxTracked) tracked[tier][trackedCount[tier]++] = k;
         i = e;
         if (saturatedClass(k)) continue;
-        const int32_t spread = static_cast<int32_t>(sumOf(k)) - static_cast<int32_t>(8 * (k >> 10));
-        *spreadLow = std::min(*spreadLow, spread);
-        *spreadHigh = std::max(*spreadHigh, spread);
         ++distinct;
         lines += k >> 4 != lastLine;
         lastLine = k >> 4;
@@ -108,10 +102,8 @@ void ChooseClasses(const uint8_t* pixels, int32_t w, int32_t h, uint64_t stride,
     sample->runs = false;
     bool repeats = true;
     std::fill(std::begin(sample->levels), std::end(sample->levels), uint64_t{0});
-    sample->spreadLow = INT32_MAX;
-    sample->spreadHigh = INT32_MIN;
     sample->exact = ChooseExact(pixels, w, h, stride, scratch, sample->tracked, sample->trackedCount, &sample->runs, &repeats,
-                                sample->levels, &sample->spreadLow, &sample->spreadHigh);
+                                sample->levels);
     sample->coarseTables = repeats ? 4 : 1;
     if (sample->exact) return;
     // Coarse classes: the saturated class of every level is noted.

@@ -430,32 +430,6 @@ TEST(Equalize, LevelsCutByFewBoundariesMatchNumpy) {
     ExpectFlattenOnThreads(sources, expected, &region);
 }
 
-// Smooth frames, whose sample of rows finds every class near s = 8 L, so
-// that the first pass's summary reads only those counters first: a ramp
-// with a spot off the sample's rows (a pixel of a level the sample holds
-// in a ring of a level it does not, neighbourhoods far from its spread:
-// the summary reads the rest of the counters), the ramp alone, and a ramp
-// down the rows (most levels outside the sample, inside its spread).
-TEST(Equalize, SmoothFramesWithEdgesTheSampleMissedMatchNumpy) {
-    const auto level = [](int c, int32_t x, int32_t y, uint32_t n) -> uint8_t {
-        if (c == 2) return static_cast<uint8_t>(y + (n & 1));
-        const uint8_t ramp = static_cast<uint8_t>((x + 2 * y) / 4 + (n & 3));
-        const bool ring = c == 0 && x >= 100 && x <= 102 && y >= 64 && y <= 66 && !(x == 101 && y == 65);
-        return ring ? 250 : ramp;
-    };
-    std::vector<CImgBuff> sources(3);
-    std::string expected;
-    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, 203, 151, 41, level, &expected));
-    for (const CImgBuff& source : sources) {
-        const uint64_t coarse = equalize::RoadCountForTesting(equalize::Road::kCoarse);
-        CImgBuff img;
-        img.CopyFrom(&source);
-        ASSERT_EQ(ImgFlattenHistogram(&img, nullptr), 1);
-        EXPECT_EQ(equalize::RoadCountForTesting(equalize::Road::kCoarse), coarse) << "took coarse classes";
-    }
-    ExpectFlattenOnThreads(sources, expected, nullptr);
-}
-
 // Eight contents that between them take every road of the 8-bit ranking
 // (described with EveryVectorLevelMatchesNumpy below).
 constexpr size_t kRoadContents = 8;
