@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "image/kernels/equalize_passes.h"
+#include "image/kernels/simd_vec.h"
+#include "image/simd_level.h"
 
 namespace equalize::flat8 {
 namespace {
@@ -75,6 +77,43 @@ void SummariseCoarse(uint32_t* c0, uint64_t* total, uint32_t tables) {
     for (uint32_t v = 0; v < 256; ++v) total[v] = perLevel[v];
 }
 
+// Word i (counters 2 i and 2 i + 1) of a line of counters. The words are
+// loaded one by one: copied to an array, each line went through the stack.
+inline uint64_t LineWord(const uint32_t* line, uint32_t i) {
+    uint64_t word;
+    std::memcpy(&word, line + 2 * i, sizeof word);
+    return word;
+}
+
+// Bit i set where line i (16 counters) of a level's 1,024 holds a pixel.
+// Most lines hold none, and testing them word by word took most of the
+// summary's time: in vectors (below) it takes a fifth to a third less at
+// AVX2.
+inline uint64_t HeldLinesPlain(const uint32_t* row) {
+    uint64_t held = 0;
+    for (uint32_t line = 0; line < 64; ++line) {
+        const auto q = [at = row + 16 * line](uint32_t i) { return LineWord(at, i); };
+        held |= static_cast<uint64_t>((((q(0) | q(1)) | (q(2) | q(3))) | ((q(4) | q(5)) | (q(6) | q(7)))) != 0) << line;
+    }
+    return held;
+}
+// The same in vectors: a line's counters in 64 / kBytes loads.
+struct HeldLinesKernel {
+    template <class V>
+    static bool Run(const uint32_t* row, uint64_t* held) {
+        constexpr uint32_t kLanes = V::kBytes / 4, kAll = (uint32_t{1} << kLanes) - 1;
+        uint64_t m = 0;
+        for (uint32_t line = 0; line < 64; ++line) {
+            const uint32_t* at = row + 16 * line;
+            typename V::I any = V::Load(at);
+            for (uint32_t i = kLanes; i < 16; i += kLanes) any = V::Or(any, V::Load(at + i));
+            m |= static_cast<uint64_t>(V::TopBits32(V::Equal32(any, V::Zero())) != kAll) << line;
+        }
+        *held = m;
+        return true;
+    }
+};
+
 // Level v's exact classes summarised from the band's counters c0: its
 // pixels (those ranked apart included) are returned, its pixels but those
 // ranked apart go to total[v], and the blocks of eight sums that hold any
@@ -84,18 +123,12 @@ uint64_t SummariseLevel(const uint32_t* c0, uint32_t v, uint64_t* total, uint64_
     // Block b holds the classes of sums 8 g .. 8 g + 7, g = b ^ flip: its
     // bit goes to place g, the order of the walk.
     const uint32_t flip = Swizzle(v) >> 3;
-    uint64_t sum = 0, bits[2] = {0, 0};
-    for (uint32_t b = 0; b < 128; b += 2) {
-        // Two blocks, a cache line, at a time; most lines hold no pixel and
-        // are passed at once. The words are loaded one by one: copied to an
-        // array, each line went through the stack.
-        const uint32_t* line = row + 8 * b;
-        const auto q = [line](uint32_t i) {
-            uint64_t word;
-            std::memcpy(&word, line + 2 * i, sizeof word);
-            return word;
-        };
-        if ((((q(0) | q(1)) | (q(2) | q(3))) | ((q(4) | q(5)) | (q(6) | q(7)))) == 0) continue;
+    uint64_t sum = 0, bits[2] = {0, 0}, held;
+    if (!ImgSimdRun<HeldLinesKernel>(ImgSimdLevel(), row, &held)) held = HeldLinesPlain(row);
+    for (; held; held &= held - 1) {
+        // Two blocks, a cache line, at a time.
+        const uint32_t b = 2 * static_cast<uint32_t>(std::countr_zero(held));
+        const auto q = [line = row + 8 * b](uint32_t i) { return LineWord(line, i); };
         for (uint32_t i = 0; i < 2; ++i) {
             // Eight counters as four words of two: the halves' sums come
             // apart exactly, as a band holds fewer than 2^32 pixels.
