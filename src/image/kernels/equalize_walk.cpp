@@ -168,7 +168,13 @@ private:
                 // needs a step or an entry, else class by class.
                 const auto run = [&](uint32_t hi, uint32_t lo) {
                     uint64_t sum = 0;
-                    for (uint32_t i = lo - 8 * g; i <= hi - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
+                    if (hi - lo == 7) {
+                        // A whole block, most runs: its classes in the order
+                        // they lie, a sum of fixed length.
+                        for (uint32_t i = 0; i < 8; ++i) sum += total[i];
+                    } else {
+                        for (uint32_t i = lo - 8 * g; i <= hi - 8 * g; ++i) sum += total[i ^ (swizzle & 7)];
+                    }
                     if (sum && !passed(sum)) heldClasses(g, hi, lo);
                 };
                 if (!pending(8 * g)) {
