@@ -11,8 +11,9 @@
 // one, or the sum of the class that the boundary cuts (followed pixel by
 // pixel where its level is not settled). The second pass then needs no
 // class table: on processors with byte permutes the tables by level sit in
-// registers and 64 pixels go at a time; elsewhere each pixel looks its
-// level's words up in vector lanes.
+// registers and 64 pixels go at a time; elsewhere a block of pixels whose
+// levels lie within 32 shuffles a window of the tables, and any other
+// block looks each pixel's level's words up in vector lanes.
 #pragma once
 
 #include <cstdint>

@@ -552,6 +552,8 @@ KV_M I BroadcastLast16(I v) {
 KV_M I Set8(int8_t v) { return KV_W(set1_epi8)(v); }
 KV_M I Sub8(I a, I b) { return KV_W(sub_epi8)(a, b); }
 KV_M I Equal8(I a, I b) { return I(S8(a) == S8(b)); }
+// All ones in the bytes where a > b (signed), else 0.
+KV_M I Greater8(I a, I b) { return I(S8(a) > S8(b)); }
 KV_M uint64_t TopBits8(I v) {
 #if KV_VEC_BITS == 512
     return _mm512_movepi8_mask(v);
@@ -562,6 +564,31 @@ KV_M uint64_t TopBits8(I v) {
 // Byte i of each 128-bit block: byte index[i] (0-15) of the same block,
 // 0 where index[i] has its top bit set.
 KV_M I ShuffleBlockBytes(I v, I index) { return KV_W(shuffle_epi8)(v, index); }
+// The 16 bytes at p in every 128-bit block.
+KV_M I BroadcastBlock(const void* p) {
+    const __m128i block = _mm_loadu_si128(static_cast<const __m128i*>(p));
+#if KV_VEC_BITS == 128
+    return block;
+#elif KV_VEC_BITS == 256
+    return _mm256_broadcastsi128_si256(block);
+#else
+    return _mm512_broadcast_i32x4(block);
+#endif
+}
+// The least unsigned byte of the vector: the blocks folded into one, its
+// halves into eight bytes, and those widened for the least of 16-bit lanes.
+KV_M uint32_t MinBytes(I v) {
+#if KV_VEC_BITS == 128
+    __m128i q = v;
+#elif KV_VEC_BITS == 256
+    __m128i q = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+#else
+    const __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i q = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+#endif
+    q = _mm_min_epu8(q, _mm_srli_si128(q, 8));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(q)))) & 0xFFFF;
+}
 // Bytes 0-7 (Lo) or 8-15 (Hi) of each 128-bit block as 16-bit lanes;
 // Narrow16To8 puts such a pair back in order (values below 256).
 KV_M I Widen8To16Lo(I a) { return KV_W(unpacklo_epi8)(a, Zero()); }

@@ -589,9 +589,51 @@ TEST(Equalize, RowsOfEveryWidthMatchNumpy) {
     }
 }
 
+// The second pass by steps maps a row in blocks of a vector's bytes (32 at
+// AVX2, 64 at AVX-512) and chunks of 16 blocks, each block by a window of
+// the tables where its levels lie within 32 and by lookups in lanes where
+// they do not. Rows of every width around the blocks' and chunks' ends, on
+// a ramp of 124 levels (windows; the levels spread over 256, so that a
+// pixel left unmapped shows) crossed by bright bars (lanes beside windows
+// in one row), against numpy at every vector
+// level, each frame checked to have taken the steps where the level has
+// them.
+TEST(Equalize, StepBlocksOfEveryWidthMatchNumpy) {
+    const int32_t widths[] = {95, 96, 97, 98, 99, 100, 129, 130, 131, 132, 513, 514, 515, 516, 1025, 1026, 1027, 1028, 1091};
+    const auto level = [](int32_t x, int32_t y) -> uint8_t {
+        const bool bar = x % 64 >= 40 && x % 64 < 46 && y % 4 != 0;
+        return static_cast<uint8_t>((x / 3 + y / 2) % 124 + (bar ? 120 : 0));
+    };
+    std::vector<CImgBuff> sources(std::size(widths));
+    std::vector<std::string> inputs;
+    std::string shapes = "shapes = [";
+    for (size_t i = 0; i < std::size(widths); ++i) {
+        const int32_t w = widths[i], h = std::max(24, 40000 / w);
+        C_ImgBuff& frame = *sources[i].buffer;
+        ASSERT_TRUE(frame.Create(w, h, kImgGray8));
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) frame.pixels[size_t(y) * w + x] = level(x, y);
+        inputs.push_back(ktest::Block(sources[i]));
+        shapes += "(" + std::to_string(h) + ", " + std::to_string(w) + "),";
+    }
+    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) + shapes + "]\n" +
+                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(shape), 255, 16843009)"
+                                                     ".astype(np.uint8).tobytes() for p, shape in zip(sys.argv[1:-1], shapes)]\n"
+                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                                                 inputs);
+    for (int32_t simd : kvtest::SimdLevels()) {
+        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
+        kvtest::SimdCap cap(simd);
+        ExpectFlattenOnThreads(sources, expected, nullptr, 2);
+        if (simd >= kImgSimdAvx2)
+            for (size_t i = 0; i < sources.size(); ++i)
+                EXPECT_TRUE(TookRoad(sources[i], equalize::Road::kSteps, false)) << "width " << widths[i];
+    }
+}
+
 // Each row the second pass maps by steps is counted once as a run of the
 // level's vector code, as every vector level does: the byte permutes of
-// AVX-512 VBMI (one road, one count) and the lookups by lane of AVX-512
+// AVX-512 VBMI (one road, one count) and the windows and lanes of AVX-512
 // and AVX2 count alike on the same frame.
 TEST(Equalize, StepRowsCountOneRunEach) {
     if (kvtest::SimdTop() < kImgSimdAvx512Ext || !ImgSimdAvx512Vbmi()) GTEST_SKIP() << "no AVX-512 VBMI";

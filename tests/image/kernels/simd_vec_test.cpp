@@ -54,7 +54,7 @@ enum Op : int {
     kAnd, kOr, kXor, kShiftLeft16, kShiftLeft32, kEqual32, kGreater32, kTopBits32, kStoreZip16,
     kLookupBytes64Lo, kLookupBytes64LoHigh, kLookupBytes64Hi, kLookupBytes64HiHigh,
     kWiden16To32Lo, kWiden16To32Hi, kNarrow32To16, kEqual16, kTopBits16,
-    kSet8, kSub8, kEqual8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
+    kSet8, kSub8, kEqual8, kGreater8, kTopBits8, kShuffleBlockBytes, kWiden8To16Lo, kWiden8To16Hi, kNarrow16To8,
     kInterleave16Lo, kInterleave16Hi, kMulAddPairs16, kLoadInterleaved3Of8, kLoadInterleaved3Of16, kLoadInterleaved3Of32,
     kSumAbsDiff8, kJoinLowHalves,
     kLoadBlocks, kDivide24, kDivide24JustBelow,
@@ -62,6 +62,7 @@ enum Op : int {
     kTruncD, kFloorD, kDoublesOfBits, kTopBits64, kBlend16, kRunningSums16, kBroadcastLast16,
     kStoreDoubles3To8, kStoreDoubles3To16, kStoreDoubles3To32, kDeinterleave64, kSwapHalves, kNarrowSigned32To16,
     kStoreD, kStreamD, kInterleaveLoD, kInterleaveHiD, kJoinLowHalvesD, kJoinHighHalvesD, kReversePairsD,
+    kBroadcastBlock, kMinBytes,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -200,6 +201,7 @@ struct Members {
                 case kSet8: put(V::Set8(static_cast<int8_t>(in->b[0]))); break;
                 case kSub8: put(V::Sub8(a, b)); break;
                 case kEqual8: put(V::Equal8(a, b)); break;
+                case kGreater8: put(V::Greater8(a, b)); break;
                 case kTopBits8: bits |= V::TopBits8(a) << (k * K); break;
                 // Indices 0-15, some with the top bit set.
                 case kShuffleBlockBytes: put(V::ShuffleBlockBytes(a, V::And(b, V::Set8(static_cast<int8_t>(0x8F))))); break;
@@ -288,6 +290,16 @@ struct Members {
                 case kJoinLowHalvesD: put(V::BitsOfD(V::JoinLowHalvesD(da, db))); break;
                 case kJoinHighHalvesD: put(V::BitsOfD(V::JoinHighHalvesD(da, db))); break;
                 case kReversePairsD: put(V::BitsOfD(V::ReversePairsD(da))); break;
+                // One of the mixed bytes' first eight blocks in every block.
+                case kBroadcastBlock: put(V::BroadcastBlock(in->mixed + 16 * (n % 8))); break;
+                // The least byte of (a ^ b) | 64 (edge values hold many
+                // zeros) in the vector's first four bytes, zeros after.
+                case kMinBytes: {
+                    const uint32_t least = V::MinBytes(V::Or(V::Xor(a, b), V::Set8(64)));
+                    put(V::Zero());
+                    std::memcpy(o, &least, 4);
+                    break;
+                }
                 // Only the VBMI width has it: a index, b lo, c hi.
                 case kPermuteBytes2:
                     if constexpr (requires(I v) { V::PermuteBytes2(v, v, v); }) put(V::PermuteBytes2(b, a, c));
@@ -479,6 +491,7 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
         case kSet8: Lanes<uint8_t>(out, [&](int) { return b[0]; }); break;
         case kSub8: Lanes<uint8_t>(out, [&](int i) { return uint8_t(a[i] - b[i]); }); break;
         case kEqual8: Lanes<uint8_t>(out, [&](int i) { return uint8_t(ones(a[i] == b[i])); }); break;
+        case kGreater8: Lanes<uint8_t>(out, [&](int i) { return uint8_t(ones(int8_t(a[i]) > int8_t(b[i]))); }); break;
         case kTopBits8: {
             u64 bits = 0;
             for (int i = 0; i < kIn; ++i) bits |= u64(a[i] >> 7) << i;
@@ -642,6 +655,17 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
             }
             break;
         }
+        case kBroadcastBlock:
+            for (int i = 0; i < kIn; ++i) out[i] = in.mixed[16 * (n % 8) + i % 16];
+            break;
+        case kMinBytes:
+            std::memset(out, 0, kIn);
+            for (int v = 0; v < kIn / bytes; ++v) {
+                u32 least = 255;
+                for (int i = v * bytes; i < (v + 1) * bytes; ++i) least = std::min<u32>(least, (a[i] ^ b[i]) | 64);
+                std::memcpy(out + v * bytes, &least, 4);
+            }
+            break;
         // Byte i: byte a[i] % 128 of b (0-63) then c (64-127).
         case kPermuteBytes2:
             Lanes<uint8_t>(out, [&](int i) {
@@ -663,12 +687,12 @@ const std::set<std::string>& TableNames() {
         "ShiftRightSigned16", "ShiftRightSigned32", "Select", "StoreInterleaved3", "StoreDoubles", "And", "Or", "Xor", "ShiftLeft16",
         "ShiftLeft32", "Equal32", "Greater32", "TopBits32", "StoreZip16",
         "LookupBytes64Lo", "LookupBytes64Hi", "Widen16To32Lo", "Widen16To32Hi", "Narrow32To16",
-        "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
+        "Equal16", "TopBits16", "Set8", "Sub8", "Equal8", "Greater8", "TopBits8", "ShuffleBlockBytes", "Widen8To16Lo", "Widen8To16Hi", "Narrow16To8",
         "Interleave16Lo", "Interleave16Hi", "MulAddPairs16", "LoadInterleaved3", "SumAbsDiff8", "JoinLowHalves",
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
         "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16", "StoreDoubles3",
         "Deinterleave64", "SwapHalves", "NarrowSigned32To16", "StoreD", "StreamD", "StreamFence", "InterleaveLoD", "InterleaveHiD",
-        "JoinLowHalvesD", "JoinHighHalvesD", "ReversePairsD"};
+        "JoinLowHalvesD", "JoinHighHalvesD", "ReversePairsD", "BroadcastBlock", "MinBytes"};
     return names;
 }
 
