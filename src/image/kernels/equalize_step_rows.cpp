@@ -19,13 +19,14 @@ namespace {
 template <class V>
 inline void ByteSums(const uint8_t* row, const uint16_t* column, int32_t x0, typename V::I* s) {
     using I = typename V::I;
-    const I one = V::Set16(1), sat = V::Set16(static_cast<int16_t>(kExactSat));
+    const I sat = V::Set16(static_cast<int16_t>(kExactSat));
     for (int half = 0; half < 2; ++half) {
         const int32_t at = x0 + V::kBytes / 2 * half;
         const I l16 = V::LoadBytesTo16(row + at);
         const I sum = V::Sub16(V::Add16(V::Add16(V::Load(column + at - 1), V::Load(column + at)), V::Load(column + at + 1)), l16);
-        const I bumped = V::Add16(sum, V::Sub16(one, V::template Min<uint16_t>(l16, one)));
-        s[half] = V::Select(V::Equal16(V::template Min<uint16_t>(bumped, sat), sat), sat, sum);
+        // Kept where kExactSat > sum + (level == 0) (sums below 2^11:
+        // signed lanes hold them).
+        s[half] = V::Select(V::Greater16(sat, V::Sub16(sum, V::Equal16(l16, V::Zero()))), sum, sat);
     }
 }
 
