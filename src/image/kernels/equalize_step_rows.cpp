@@ -4,6 +4,7 @@
 // block's levels lie close, by lookups in 32-bit lanes where they do not;
 // and in plain code for a row the vector code declines.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "image/kernels/equalize_steps.h"
@@ -57,6 +58,8 @@ inline uint64_t ByteSteps(const Look& look, typename V::I sLo, typename V::I sHi
     return V::TopBits8(follow);
 }
 // Table k of ByteSteps.
+static_assert(offsetof(StepTables, cls) == offsetof(StepTables, hs) + sizeof(StepTables::hs),
+              "a window past the last table of bytes stays in StepTables");
 template <int kSteps>
 inline const uint8_t* ByteTable(const StepTables* t, int k) {
     return k == 0 ? t->base : k <= kSteps ? t->lo[k - 1] : t->hs[k - 1 - kSteps];
@@ -102,7 +105,8 @@ struct StepRowBytePermuteKernel {
                 const I* table = tables[k];
                 return V::Select(level, V::PermuteBytes2(table[2], level, table[3]), V::PermuteBytes2(table[0], level, table[1]));
             };
-            const uint64_t bits = ByteSteps<V, kSteps>(look, V::PermuteBytes2(s[0], even, s[1]), V::PermuteBytes2(s[0], odd, s[1]), out + x0);
+            const I sLo = V::PermuteBytes2(s[0], even, s[1]), sHi = V::PermuteBytes2(s[0], odd, s[1]);
+            const uint64_t bits = ByteSteps<V, kSteps>(look, sLo, sHi, out + x0);
             Mark(marks, x0, bits);
             any |= bits;
         }
@@ -153,8 +157,10 @@ inline uint64_t LaneSteps(const uint8_t* row, const uint16_t* column, int32_t x0
 // bytes from there go to every 128-bit block, and two in-block shuffles,
 // picked by bit 4 of the level's offset, look up every pixel's byte, as
 // ByteSteps takes them. Smooth frames (levels within 32 along a block,
-// noise included) map three times as fast as by lookups in lanes; other
-// blocks take those (LaneSteps), in two halves.
+// noise included) map in a tenth less time than by lookups in lanes at
+// AVX2, a quarter less at AVX-512; other blocks take those (LaneSteps), in
+// two halves. A window reads up to 31 bytes past its table's last entry,
+// into the table after it.
 template <int kSteps>
 struct StepRowWindowKernel {
     template <class V>
