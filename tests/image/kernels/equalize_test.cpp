@@ -631,6 +631,36 @@ TEST(Equalize, StepBlocksOfEveryWidthMatchNumpy) {
     }
 }
 
+// Level 0 saturates one sum earlier than the other levels (at 1020), and
+// the windows must keep to it as the lanes do: rows of dark dots (level 0,
+// three in a row) on a dark row of levels 1 .. 20, so that their blocks
+// take windows, between bright rows whose columns sum to 1017 .. 1023
+// around the middle dot. The dots' number differs from frame to frame, so
+// that in some a share boundary cuts level 0's saturated class.
+TEST(Equalize, StepWindowsSaturateLevelZeroEarly) {
+    constexpr int32_t kW = 203, kH = 151;
+    const int32_t spacings[] = {64, 32, 24, 16};
+    std::vector<CImgBuff> sources(std::size(spacings));
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(GreyFramesAndNumpy(&sources, kW, kH, 3, [&](int c, int32_t x, int32_t y, uint32_t) -> uint8_t {
+        const int32_t d = (x / 3) % 3 - 1;  // above + below = 340 + d
+        switch (y % 16) {
+            case 7: return static_cast<uint8_t>(150 + x % 41);
+            case 8: return x % spacings[c] >= 20 && x % spacings[c] <= 22 ? 0 : static_cast<uint8_t>(1 + (x / 3) % 20);
+            case 9: return static_cast<uint8_t>(190 - x % 41 + d);
+            default: return static_cast<uint8_t>(30 + (x / 3 + y / 2) % 100);
+        }
+    }, &expected));
+    for (int32_t simd : kvtest::SimdLevels()) {
+        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
+        kvtest::SimdCap cap(simd);
+        ExpectFlattenOnThreads(sources, expected, nullptr, 2);
+        if (simd >= kImgSimdAvx2)
+            for (size_t c = 0; c < sources.size(); ++c)
+                EXPECT_TRUE(TookRoad(sources[c], equalize::Road::kSteps, false)) << "dots every " << spacings[c];
+    }
+}
+
 // Each row the second pass maps by steps is counted once as a run of the
 // level's vector code, as every vector level does: the byte permutes of
 // AVX-512 VBMI (one road, one count) and the windows and lanes of AVX-512
