@@ -81,6 +81,21 @@ void GreyFramesAndNumpy(std::vector<CImgBuff>* sources, int32_t w, int32_t h, ui
                                 inputs);
 }
 
+// numpy's flattening of each grey frame, whatever its size, concatenated.
+std::string NumpyOfFrames(const std::vector<CImgBuff>& sources) {
+    std::vector<std::string> inputs;
+    std::string shapes = "shapes = [";
+    for (const CImgBuff& frame : sources) {
+        inputs.push_back(ktest::Block(frame));
+        shapes += "(" + std::to_string(frame.buffer->height) + ", " + std::to_string(frame.buffer->width) + "),";
+    }
+    return ktest::RunNumpy(std::string(kNumpyFlatten) + shapes + "]\n" +
+                               "outs = [flatten(np.fromfile(p, np.uint8).reshape(shape), 255, 16843009)"
+                               ".astype(np.uint8).tobytes() for p, shape in zip(sys.argv[1:-1], shapes)]\n"
+                               "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
+                           inputs);
+}
+
 // The small frames of these tests are cut into a band per thread as large
 // ones are, so that every thread count runs its own bands.
 class EveryThreadItsBand : public ::testing::Environment {
@@ -560,8 +575,6 @@ TEST(Equalize, RowsOfEveryWidthMatchNumpy) {
     };
     constexpr int kContents = 3;
     std::vector<CImgBuff> sources(widths.size() * kContents);
-    std::vector<std::string> inputs;
-    std::string shapes = "shapes = [";
     uint32_t s = 77;
     for (size_t i = 0; i < widths.size(); ++i) {
         const int32_t w = widths[i], h = std::max(9, (400 + w - 1) / w);
@@ -573,19 +586,27 @@ TEST(Equalize, RowsOfEveryWidthMatchNumpy) {
                     s = s * 1103515245u + 12345u;
                     frame.pixels[size_t(y) * w + x] = level(c, x, y, s >> 16);
                 }
-            inputs.push_back(ktest::Block(sources[i * kContents + static_cast<size_t>(c)]));
-            shapes += "(" + std::to_string(h) + ", " + std::to_string(w) + "),";
         }
     }
-    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) + shapes + "]\n" +
-                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(shape), 255, 16843009)"
-                                                     ".astype(np.uint8).tobytes() for p, shape in zip(sys.argv[1:-1], shapes)]\n"
-                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
-                                                 inputs);
+    const std::string expected = NumpyOfFrames(sources);
     for (int32_t simd : kvtest::SimdLevels()) {
         SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
         kvtest::SimdCap cap(simd);
         ExpectFlattenOnThreads(sources, expected, nullptr, 3);
+    }
+}
+
+// Frames flattened as numpy flattens them at every vector level, on one and
+// two threads, each by steps where the level has them.
+void ExpectStepsAtEveryLevel(const std::vector<CImgBuff>& sources, const std::string& expected) {
+    for (int32_t simd : kvtest::SimdLevels()) {
+        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
+        kvtest::SimdCap cap(simd);
+        ExpectFlattenOnThreads(sources, expected, nullptr, 2);
+        if (simd >= kImgSimdAvx2)
+            for (size_t i = 0; i < sources.size(); ++i)
+                EXPECT_TRUE(TookRoad(sources[i], equalize::Road::kSteps, false))
+                    << "frame " << i << ", " << sources[i].buffer->width << " wide";
     }
 }
 
@@ -605,30 +626,14 @@ TEST(Equalize, StepBlocksOfEveryWidthMatchNumpy) {
         return static_cast<uint8_t>((x / 3 + y / 2) % 124 + (bar ? 120 : 0));
     };
     std::vector<CImgBuff> sources(std::size(widths));
-    std::vector<std::string> inputs;
-    std::string shapes = "shapes = [";
     for (size_t i = 0; i < std::size(widths); ++i) {
         const int32_t w = widths[i], h = std::max(24, 40000 / w);
         C_ImgBuff& frame = *sources[i].buffer;
         ASSERT_TRUE(frame.Create(w, h, kImgGray8));
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) frame.pixels[size_t(y) * w + x] = level(x, y);
-        inputs.push_back(ktest::Block(sources[i]));
-        shapes += "(" + std::to_string(h) + ", " + std::to_string(w) + "),";
     }
-    const std::string expected = ktest::RunNumpy(std::string(kNumpyFlatten) + shapes + "]\n" +
-                                                     "outs = [flatten(np.fromfile(p, np.uint8).reshape(shape), 255, 16843009)"
-                                                     ".astype(np.uint8).tobytes() for p, shape in zip(sys.argv[1:-1], shapes)]\n"
-                                                     "open(sys.argv[-1], 'wb').write(b''.join(outs))\n",
-                                                 inputs);
-    for (int32_t simd : kvtest::SimdLevels()) {
-        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
-        kvtest::SimdCap cap(simd);
-        ExpectFlattenOnThreads(sources, expected, nullptr, 2);
-        if (simd >= kImgSimdAvx2)
-            for (size_t i = 0; i < sources.size(); ++i)
-                EXPECT_TRUE(TookRoad(sources[i], equalize::Road::kSteps, false)) << "width " << widths[i];
-    }
+    ExpectStepsAtEveryLevel(sources, NumpyOfFrames(sources));
 }
 
 // Level 0 saturates one sum earlier than the other levels (at 1020), and
@@ -651,14 +656,7 @@ TEST(Equalize, StepWindowsSaturateLevelZeroEarly) {
             default: return static_cast<uint8_t>(30 + (x / 3 + y / 2) % 100);
         }
     }, &expected));
-    for (int32_t simd : kvtest::SimdLevels()) {
-        SCOPED_TRACE(std::string("level ") + ImgSimdName(simd));
-        kvtest::SimdCap cap(simd);
-        ExpectFlattenOnThreads(sources, expected, nullptr, 2);
-        if (simd >= kImgSimdAvx2)
-            for (size_t c = 0; c < sources.size(); ++c)
-                EXPECT_TRUE(TookRoad(sources[c], equalize::Road::kSteps, false)) << "dots every " << spacings[c];
-    }
+    ExpectStepsAtEveryLevel(sources, expected);
 }
 
 // Each row the second pass maps by steps is counted once as a run of the
