@@ -73,7 +73,8 @@ struct ExactInnerKernel {
         constexpr int32_t n = V::kBytes / 2;
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
-        const I m41 = V::Set16(41), m1023 = V::Set16(1023), m63 = V::Set16(63), top = V::Set16(static_cast<int16_t>(kExactSat));
+        // The swizzle's factor opaque: one multiplication a pixel.
+        const I m41 = V::Opaque(V::Set16(41)), m1023 = V::Set16(1023), m63 = V::Set16(63), top = V::Set16(static_cast<int16_t>(kExactSat));
         for (int32_t x = 1; x < w - 1; x += n) {
             const int32_t x0 = std::min(x, w - 1 - n);
             I s, level, sat;

@@ -70,6 +70,14 @@ KV_M I Max(I a, I b) {
 KV_M I Add16(I a, I b) { return KV_W(add_epi16)(a, b); }
 KV_M I Sub16(I a, I b) { return KV_W(sub_epi16)(a, b); }
 KV_M I Mul16(I a, I b) { return KV_W(mullo_epi16)(a, b); }
+// v, its value hidden from the compiler: a product by a constant kept
+// opaque stays one multiplication, where the compiler would build it from
+// shifts and adds (four instructions for 41 at AVX2, which took a tenth
+// of a loop's time).
+KV_M I Opaque(I v) {
+    asm("" : "+v"(v));
+    return v;
+}
 KV_M I MaxSigned16(I a, I b) { return KV_W(max_epi16)(a, b); }
 KV_M I MinSigned16(I a, I b) { return KV_W(min_epi16)(a, b); }
 KV_M I MulHiU16(I a, I b) { return KV_W(mulhi_epu16)(a, b); }

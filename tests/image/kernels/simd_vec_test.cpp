@@ -62,7 +62,7 @@ enum Op : int {
     kTruncD, kFloorD, kDoublesOfBits, kTopBits64, kBlend16, kRunningSums16, kBroadcastLast16,
     kStoreDoubles3To8, kStoreDoubles3To16, kStoreDoubles3To32, kDeinterleave64, kSwapHalves, kNarrowSigned32To16,
     kStoreD, kStreamD, kInterleaveLoD, kInterleaveHiD, kJoinLowHalvesD, kJoinHighHalvesD, kReversePairsD,
-    kBroadcastBlock, kMinBytes,
+    kBroadcastBlock, kMinBytes, kOpaque,
     kOps,
     // The members of the extensions, after those of every width.
     kPermuteBytes2 = kOps,
@@ -87,6 +87,7 @@ struct Members {
             const auto put = [&](const I& v) { V::Store(o, v); };
             switch (op) {
                 case kLoadStore: put(a); break;
+                case kOpaque: put(V::Opaque(a)); break;
                 case kZero: put(V::Zero()); break;
                 case kSet16: put(V::Set16(static_cast<int16_t>(in->b[0] | in->b[1] << 8))); break;
                 case kSet32: put(V::Set32(static_cast<int32_t>(in->b[0] | in->b[1] << 8 | in->b[2] << 16 | uint32_t(in->b[3]) << 24))); break;
@@ -371,7 +372,7 @@ void Plain(int op, const Inputs& in, uint8_t* out, int bytes) {
     const auto BD = [&](int i) { return Lane<double>(b, i); };
     const auto ones = [](bool t) { return t ? ~u64{0} : u64{0}; };
     switch (op) {
-        case kLoadStore: case kLoadDoubles: case kBitsOfD: case kStoreD: case kStreamD: std::memcpy(out, a, kIn); break;
+        case kLoadStore: case kOpaque: case kLoadDoubles: case kBitsOfD: case kStoreD: case kStreamD: std::memcpy(out, a, kIn); break;
         case kZero: std::memset(out, 0, kIn); break;
         case kSet16: Lanes<u16>(out, [&](int) { return B16(0); }); break;
         case kSet32: Lanes<u32>(out, [&](int) { return B32(0); }); break;
@@ -692,7 +693,7 @@ const std::set<std::string>& TableNames() {
         "LoadBlocks", "Divide24", "LoadHalves", "SumLanes64", "SumLanesSigned32", "LoadFirst", "TruncD", "FloorD", "DoublesOfBits",
         "TopBits64", "Blend16", "RunningSums16", "BroadcastLast16", "StoreDoubles3",
         "Deinterleave64", "SwapHalves", "NarrowSigned32To16", "StoreD", "StreamD", "StreamFence", "InterleaveLoD", "InterleaveHiD",
-        "JoinLowHalvesD", "JoinHighHalvesD", "ReversePairsD", "BroadcastBlock", "MinBytes"};
+        "JoinLowHalvesD", "JoinHighHalvesD", "ReversePairsD", "BroadcastBlock", "MinBytes", "Opaque"};
     return names;
 }
 
