@@ -3,6 +3,13 @@
 // from AVX2 up by in-block shuffles of a window of the tables where a
 // block's levels lie close, by lookups in 32-bit lanes where they do not;
 // and in plain code for a row the vector code declines.
+//
+// The constants of the byte sums, the byte test and the windows pass
+// through V::Opaque. Seen by the compiler, they did not fit AVX2's sixteen
+// vector registers beside the tables and sums, and it built them again in
+// every block (a move and a broadcast each); hidden, each stays in a
+// register or is read from the stack by the instruction that uses it: the
+// windows take 5-7% less at AVX2.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +27,7 @@ namespace {
 template <class V>
 inline void ByteSums(const uint8_t* row, const uint16_t* column, int32_t x0, typename V::I* s) {
     using I = typename V::I;
-    const I sat = V::Set16(static_cast<int16_t>(kExactSat));
+    const I sat = V::Opaque(V::Set16(static_cast<int16_t>(kExactSat)));
     for (int half = 0; half < 2; ++half) {
         const int32_t at = x0 + V::kBytes / 2 * half;
         const I l16 = V::LoadBytesTo16(row + at);
@@ -39,10 +46,10 @@ inline void ByteSums(const uint8_t* row, const uint16_t* column, int32_t x0, typ
 template <class V, int kSteps, class Look>
 inline uint64_t ByteSteps(const Look& look, typename V::I sLo, typename V::I sHi, uint8_t* out) {
     using I = typename V::I;
-    const I high = V::Set8(kStepSettled - 1);
+    const I high = V::Opaque(V::Set8(kStepSettled - 1));
     // The level of the first rank less one for each boundary; one back for
     // each not passed.
-    I res = V::Sub8(look(0), V::Set8(kSteps)), follow = V::Zero(), slot = V::Zero();
+    I res = V::Sub8(look(0), V::Opaque(V::Set8(kSteps))), follow = V::Zero(), slot = V::Zero();
     for (int i = 0; i < kSteps; ++i) {
         const I uLo = look(1 + i), uHs = look(1 + kSteps + i), uHi = V::And(uHs, high);
         // s < u where sHi < uHi + (sLo < uLo): not passed where sHi + (sLo
@@ -52,7 +59,7 @@ inline uint64_t ByteSteps(const Look& look, typename V::I sLo, typename V::I sHi
         const I match = V::And(V::Equal8(sHi, uHs), V::Equal8(sLo, uLo));
         follow = V::Or(follow, match);
         // A class cut by several boundaries matches each: any slot names it.
-        if (i) slot = V::Select(match, V::Set8(static_cast<int8_t>(i)), slot);
+        if (i) slot = V::Select(match, V::Opaque(V::Set8(static_cast<int8_t>(i))), slot);
     }
     V::Store(out, V::Select(follow, slot, res));
     return V::TopBits8(follow);
@@ -172,7 +179,7 @@ struct StepRowWindowKernel {
         if (w < n + 2) return false;
         VecColumnSums<V>(up, row, down, w, column);
         std::fill(marks, marks + (w + 63) / 64 + 1, uint64_t{0});
-        const I low = V::Set16(255), outside = V::Set8(-32);
+        const I low = V::Opaque(V::Set16(255)), outside = V::Opaque(V::Set8(-32));
         uint64_t any = 0;
         // Each chunk of blocks first finds where its blocks' windows begin:
         // found block by block, the least level held up every lookup after
